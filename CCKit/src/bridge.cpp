@@ -1,0 +1,42 @@
+#include "bridge.h"
+
+#include "cckit.h"
+
+#include <cstdlib>
+
+namespace cck {
+
+JobSlot &JobSlot::shared() {
+  static JobSlot *slot = new JobSlot();  // lives until the process ends; never destroyed under a running job
+  return *slot;
+}
+
+void JobSlot::put(std::shared_ptr<JobToken> token) {
+  std::lock_guard<std::mutex> guard(lock_);
+  task_ = std::move(token);
+}
+
+void JobSlot::release(const std::shared_ptr<JobToken> &token) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (task_ == token) task_.reset();
+}
+
+void JobSlot::cancel() {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (task_) task_->cancel();
+}
+
+bool JobSlot::holds(const std::shared_ptr<JobToken> &token) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return task_ == token;
+}
+
+}  // namespace cck
+
+extern "C" {
+
+void cck_free(char *s) { std::free(s); }
+
+void cck_cancel_job(void) { cck::JobSlot::shared().cancel(); }
+
+}  // extern "C"

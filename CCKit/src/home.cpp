@@ -1,0 +1,36 @@
+#include "home.h"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace cck {
+
+namespace {
+
+std::string database_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd *found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return {};
+  if (!found->pw_dir || !*found->pw_dir) return {};
+  return found->pw_dir;
+}
+
+}  // namespace
+
+std::string process_home() {
+  const char *home = std::getenv("HOME");
+  if (home && *home) return home;
+  std::string db = database_home();
+  return db.empty() ? "/" : db;
+}
+
+std::string real_home() {
+  std::string db = database_home();
+  return db.empty() ? process_home() : db;
+}
+
+}  // namespace cck

@@ -1,0 +1,13 @@
+// Home folders as the library sees them.
+#pragma once
+
+#include <string>
+
+namespace cck {
+
+// $HOME when set, else the user database's home folder, else "/".
+std::string process_home();
+// The user database's home folder for the real user id, else process_home().
+std::string real_home();
+
+}  // namespace cck

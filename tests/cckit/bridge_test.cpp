@@ -1,0 +1,125 @@
+// The job slot and the bridge that runs a speech job on a library thread: which job cck_cancel_job reaches.
+#include "bridge.h"
+#include "cckit.h"
+#include "request.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A job that reports it has started, then runs until it is cancelled or told to finish.
+struct ControlledJob {
+  std::promise<void> started;
+  std::promise<void> finish;
+  std::shared_future<void> finish_signal = finish.get_future().share();
+
+  std::function<std::string(const cck::JobToken &)> body() {
+    return [this](const cck::JobToken &token) {
+      started.set_value();
+      while (!token.cancelled()) {
+        if (finish_signal.wait_for(1ms) == std::future_status::ready) return std::string("finished");
+      }
+      return std::string("cancelled");
+    };
+  }
+};
+
+std::future<std::string> launch(ControlledJob &job) {
+  auto result = std::async(std::launch::async, [&job] { return cck::block_on<std::string>(job.body()); });
+  job.started.get_future().wait();
+  return result;
+}
+
+TEST(JobBridge, ResultComesBackOnTheCallingThread) {
+  const auto caller = std::this_thread::get_id();
+  std::thread::id worker;
+  const int answer = cck::block_on<int>([&](const cck::JobToken &) {
+    worker = std::this_thread::get_id();
+    return 42;
+  });
+  EXPECT_EQ(answer, 42);
+  EXPECT_NE(worker, caller);  // the work ran on a library thread
+}
+
+TEST(JobBridge, CancelReachesTheRunningJob) {
+  ControlledJob job;
+  auto result = launch(job);
+  cck_cancel_job();
+  EXPECT_EQ(result.get(), "cancelled");
+}
+
+TEST(JobBridge, CancelWithEmptySlotDoesNotTouchTheNextJob) {
+  cck_cancel_job();
+  cck_cancel_job();
+  ControlledJob job;
+  auto result = launch(job);
+  job.finish.set_value();
+  EXPECT_EQ(result.get(), "finished");
+  // The slot is empty again: a late cancel reaches nobody, and the next job runs untouched.
+  cck_cancel_job();
+  ControlledJob next;
+  auto next_result = launch(next);
+  next.finish.set_value();
+  EXPECT_EQ(next_result.get(), "finished");
+}
+
+TEST(JobBridge, OverlappingJobsCancelOnlyTheNewest) {
+  ControlledJob first, second;
+  auto first_result = launch(first);
+  auto second_result = launch(second);
+  cck_cancel_job();
+  EXPECT_EQ(second_result.get(), "cancelled");
+  // The first job was dropped from the slot without being cancelled.
+  EXPECT_EQ(first_result.wait_for(50ms), std::future_status::timeout);
+  first.finish.set_value();
+  EXPECT_EQ(first_result.get(), "finished");
+}
+
+TEST(JobBridge, FinishingOlderJobLeavesTheNewerOneCancellable) {
+  ControlledJob first, second;
+  auto first_result = launch(first);
+  auto second_result = launch(second);
+  first.finish.set_value();
+  EXPECT_EQ(first_result.get(), "finished");
+  // The older job's end must not empty the slot that now holds the newer job.
+  cck_cancel_job();
+  EXPECT_EQ(second_result.get(), "cancelled");
+}
+
+TEST(JobBridge, TokenIsInTheSlotBeforeTheWorkStarts) {
+  // Cancelling from inside the work, as a racing cancel that arrives at once would, reaches this very job.
+  const bool seen = cck::block_on<bool>([](const cck::JobToken &token) {
+    cck_cancel_job();
+    return token.cancelled();
+  });
+  EXPECT_TRUE(seen);
+}
+
+TEST(Replies, InvalidUtf8IsReplacedNotThrown) {
+  char *reply = cck::make_reply({{"path", std::string("/tmp/bad\xff\xfe name")}});
+  ASSERT_NE(reply, nullptr);
+  EXPECT_STREQ(reply, "{\"path\":\"/tmp/bad\xEF\xBF\xBD\xEF\xBF\xBD name\"}");
+  cck_free(reply);
+}
+
+TEST(Requests, InvalidUtf8InARequestIsRepairedBeforeParsing) {
+  const auto request = cck::read_request("{\"path\":\"/tmp/x\xff\"}");
+  EXPECT_EQ(cck::string_key(request, "path"), std::optional<std::string>("/tmp/x\xEF\xBF\xBD"));
+}
+
+TEST(Requests, WrongTypesReadAsAbsent) {
+  const auto request = cck::read_request("{\"lang\":5,\"diarize\":\"yes\",\"path\":\"/a\",\"flag\":false}");
+  EXPECT_FALSE(cck::string_key(request, "lang"));
+  EXPECT_FALSE(cck::bool_key(request, "diarize"));
+  EXPECT_EQ(cck::string_key(request, "path"), std::optional<std::string>("/a"));
+  EXPECT_EQ(cck::bool_key(request, "flag"), std::optional<bool>(false));
+}
+
+}  // namespace

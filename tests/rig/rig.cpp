@@ -1,0 +1,309 @@
+#include "rig.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace rig {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/corvocast-test-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (!::mkdtemp(buffer.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buffer.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+namespace {
+
+int decode_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+std::vector<char *> c_argv(const std::vector<std::string> &argv) {
+  std::vector<char *> out;
+  for (const auto &a : argv) out.push_back(const_cast<char *>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string> &argv, const std::string &input) {
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  auto args = c_argv(argv);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  RunResult result;
+  if (rc != 0) {
+    ::close(in_pipe[1]);
+    ::close(out_pipe[0]);
+    result.status = 127;
+    return result;
+  }
+  std::thread feeder([fd = in_pipe[1], &input] {
+    size_t done = 0;
+    while (done < input.size()) {
+      const ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+  });
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(out_pipe[0], chunk, sizeof chunk)) > 0) result.out.append(chunk, static_cast<size_t>(n));
+  ::close(out_pipe[0]);
+  feeder.join();
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = decode_status(status);
+  return result;
+}
+
+Child::Child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
+  std::vector<std::string> env_strings;
+  for (char **e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string key = entry.substr(0, entry.find('='));
+    if (!env.count(key)) env_strings.push_back(entry);
+  }
+  for (const auto &[key, value] : env) {
+    if (!value.empty()) env_strings.push_back(key + "=" + value);  // an empty value removes the variable
+  }
+  auto envp = c_argv(env_strings);
+  auto args = c_argv(argv);
+  if (::posix_spawnp(&pid_, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+}
+
+Child::~Child() {
+  if (pid_ > 0) stop(SIGKILL, 1000);
+}
+
+Child::Child(Child &&other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }
+
+Child &Child::operator=(Child &&other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0) stop(SIGKILL, 1000);
+    pid_ = other.pid_;
+    status_ = other.status_;
+    other.pid_ = -1;
+  }
+  return *this;
+}
+
+bool Child::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    status_ = decode_status(status);
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int Child::stop(int sig, int timeout_ms) {
+  if (!running()) return status_;
+  ::kill(pid_, sig);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      return wait();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+int Child::wait() {
+  if (pid_ <= 0) return status_;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = decode_status(status);
+  pid_ = -1;
+  return status_;
+}
+
+PulseRig::PulseRig() {
+  const std::string socket = dir_.file("native");
+  std::ifstream in(std::string(CORVOCAST_RIG_DIR) + "/pulse.pa");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string config = text.str();
+  for (size_t at; (at = config.find("@SOCKET@")) != std::string::npos;) config.replace(at, 8, socket);
+  std::ofstream(dir_.file("pulse.pa")) << config;
+  ::mkdir(dir_.file("runtime").c_str(), 0700);
+
+  daemon_ = Child({"pulseaudio", "-n", "-F", dir_.file("pulse.pa"), "--daemonize=no", "--exit-idle-time=-1",
+                   "--disallow-exit", "--use-pid-file=no", "--log-target=stderr", "--log-level=error"},
+                  {{"HOME", dir_.path()},
+                   {"XDG_RUNTIME_DIR", dir_.file("runtime")},
+                   {"PULSE_RUNTIME_PATH", dir_.file("runtime")},
+                   {"DBUS_SESSION_BUS_ADDRESS", ""},
+                   {"PULSE_SERVER", ""}});
+  server_ = "unix:" + socket;
+  if (const char *old = std::getenv("PULSE_SERVER")) previous_server_ = old;
+  ::setenv("PULSE_SERVER", server_.c_str(), 1);
+  for (int i = 0; i < 200 && daemon_.running(); ++i) {
+    if (::access(socket.c_str(), F_OK) == 0 && pactl({"info"}).status == 0) {
+      ok_ = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+PulseRig::~PulseRig() {
+  daemon_.stop(SIGTERM, 3000);
+  if (previous_server_) {
+    ::setenv("PULSE_SERVER", previous_server_->c_str(), 1);
+  } else {
+    ::unsetenv("PULSE_SERVER");
+  }
+}
+
+RunResult PulseRig::pactl(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {"pactl", "--server=" + server_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv);
+}
+
+Child PulseRig::play(const std::string &file, const std::string &sink) {
+  return Child({"paplay", "--server=" + server_, "--device=" + sink, file});
+}
+
+Child PulseRig::record(const std::string &file, const std::string &source) {
+  return Child({"parecord", "--server=" + server_, "--device=" + source, "--file-format=wav", "--format=float32le",
+                "--channels=1", "--rate=48000", "--latency-msec=20", file});
+}
+
+namespace {
+
+uint32_t le32(const unsigned char *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+uint16_t le16(const unsigned char *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+}  // namespace
+
+Wav read_wav(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Wav wav;
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4))
+    return wav;
+  int format = 0, bits = 0;
+  size_t pos = 12;
+  while (pos + 8 <= bytes.size()) {
+    const unsigned char *chunk = bytes.data() + pos;
+    size_t size = le32(chunk + 4);
+    if (std::memcmp(chunk, "fmt ", 4) == 0 && pos + 8 + 16 <= bytes.size()) {
+      format = le16(chunk + 8);
+      wav.channels = le16(chunk + 10);
+      wav.rate = static_cast<int>(le32(chunk + 12));
+      bits = le16(chunk + 22);
+      if (format == 0xFFFE && size >= 40) format = le16(chunk + 8 + 24);
+    } else if (std::memcmp(chunk, "data", 4) == 0) {
+      // A recorder killed before closing leaves the size at 0 or too large: read what is there.
+      if (size == 0 || pos + 8 + size > bytes.size()) size = bytes.size() - pos - 8;
+      const int width = bits / 8;
+      if (!wav.channels || !width) return wav;
+      const size_t frames = size / (static_cast<size_t>(width) * wav.channels);
+      const unsigned char *data = chunk + 8;
+      wav.samples.reserve(frames);
+      for (size_t f = 0; f < frames; ++f) {
+        double sum = 0;
+        for (int c = 0; c < wav.channels; ++c) {
+          const unsigned char *s = data + (f * wav.channels + c) * width;
+          double v = 0;
+          if (format == 3 && bits == 32) {
+            float x;
+            std::memcpy(&x, s, 4);
+            v = x;
+          } else if (bits == 16) {
+            v = static_cast<int16_t>(le16(s)) / 32768.0;
+          } else if (bits == 24) {
+            int32_t x = s[0] | (s[1] << 8) | (s[2] << 16);
+            if (x & 0x800000) x |= ~0xFFFFFF;
+            v = x / 8388608.0;
+          } else if (bits == 32) {
+            v = static_cast<int32_t>(le32(s)) / 2147483648.0;
+          }
+          sum += v;
+        }
+        wav.samples.push_back(static_cast<float>(sum / wav.channels));
+      }
+      return wav;
+    }
+    pos += 8 + size + (size & 1);
+  }
+  return wav;
+}
+
+double dominant_frequency(const std::vector<float> &samples, int rate, size_t from, size_t count, int lo, int hi) {
+  if (from >= samples.size()) return 0;
+  count = std::min(count, samples.size() - from);
+  double best = 0, best_power = -1;
+  for (int f = lo; f <= hi; ++f) {
+    // Goertzel for one bin.
+    const double w = 2 * M_PI * f / rate, coeff = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const double s0 = samples[from + i] + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    if (power > best_power) {
+      best_power = power;
+      best = f;
+    }
+  }
+  return best;
+}
+
+double rms_db(const std::vector<float> &samples, size_t from, size_t count) {
+  if (from >= samples.size()) return -200;
+  count = std::min(count, samples.size() - from);
+  double sum = 0;
+  for (size_t i = 0; i < count; ++i) sum += double(samples[from + i]) * samples[from + i];
+  return count ? 10 * std::log10(sum / count + 1e-20) : -200;
+}
+
+}  // namespace rig

@@ -1,0 +1,94 @@
+// The test rig: real components started and stopped by the tests themselves.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace rig {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit code, or 128 + signal
+  std::string out;  // standard output
+};
+
+// Runs argv to its end (no shell), feeding `input` on standard input; standard error passes through.
+RunResult run(const std::vector<std::string> &argv, const std::string &input = {});
+
+// A child process the test started; stopped by its pid, never by name.
+class Child {
+ public:
+  Child() = default;
+  Child(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env = {});
+  ~Child();
+  Child(Child &&other) noexcept;
+  Child &operator=(Child &&other) noexcept;
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Sends `sig`, waits up to timeout_ms, then kills. Returns the exit status as run() reports it.
+  int stop(int sig = 15, int timeout_ms = 3000);
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// A private PulseAudio server with the sinks and sources of pulse.pa. Points this process's PULSE_SERVER at it
+// while it lives.
+class PulseRig {
+ public:
+  PulseRig();
+  ~PulseRig();
+  bool ok() const { return ok_; }
+  const std::string &server() const { return server_; }
+  // pactl against this server; answers its output.
+  RunResult pactl(const std::vector<std::string> &args);
+  // Plays a sound file into a sink (default: the default sink) with paplay; the returned child ends with it.
+  Child play(const std::string &file, const std::string &sink = "speakers");
+  // Records a source to a WAV file with parecord until stopped.
+  Child record(const std::string &file, const std::string &source);
+
+  static constexpr const char *kSystemSink = "speakers";
+  static constexpr const char *kMicFeedSink = "micsink";
+  static constexpr const char *kMicSource = "mic";
+
+ private:
+  TempDir dir_;
+  Child daemon_;
+  std::string server_;
+  std::optional<std::string> previous_server_;
+  bool ok_ = false;
+};
+
+// Mono samples of a PCM (16, 24, 32 bit) or 32-bit float WAV file, channels averaged; empty when unreadable.
+struct Wav {
+  int rate = 0;
+  int channels = 0;
+  std::vector<float> samples;
+};
+Wav read_wav(const std::string &path);
+
+// The frequency (1 Hz steps, lo..hi) with the most energy in samples[from, from + count).
+double dominant_frequency(const std::vector<float> &samples, int rate, size_t from, size_t count, int lo = 50,
+                          int hi = 4000);
+// RMS level in dBFS of samples[from, from + count).
+double rms_db(const std::vector<float> &samples, size_t from, size_t count);
+
+}  // namespace rig

@@ -1,0 +1,61 @@
+// The private sound server carries audio the way every capture test expects: what is played into the default
+// output is heard on its monitor, and what is played into the microphone feed is heard on the microphone.
+#include "rig.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+struct Route {
+  const char *sink;
+  const char *source;
+  int tone_hz;
+};
+
+class PulseRigTest : public ::testing::TestWithParam<Route> {};
+
+TEST_P(PulseRigTest, ToneIsHeardOnTheSource) {
+  const Route route = GetParam();
+  rig::PulseRig pulse;
+  ASSERT_TRUE(pulse.ok());
+  rig::TempDir dir;
+  const std::string tone = dir.file("tone.wav"), heard = dir.file("heard.wav");
+  ASSERT_EQ(rig::run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", tone, "synth", "1.5", "sine",
+                      std::to_string(route.tone_hz), "vol", "0.5"}).status, 0);
+
+  rig::Child recorder = pulse.record(heard, route.source);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  rig::Child player = pulse.play(tone, route.sink);
+  EXPECT_EQ(player.wait(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  recorder.stop(SIGINT);
+
+  const rig::Wav wav = rig::read_wav(heard);
+  ASSERT_EQ(wav.rate, 48000);
+  ASSERT_GT(wav.samples.size(), 48000u);
+  // Find the loudest second and check it holds the tone.
+  size_t best = 0;
+  double best_db = -300;
+  for (size_t at = 0; at + 48000 <= wav.samples.size(); at += 4800) {
+    const double db = rig::rms_db(wav.samples, at, 48000);
+    if (db > best_db) best_db = db, best = at;
+  }
+  EXPECT_GT(best_db, -15.0);  // a 0.5 sine is -9 dBFS; the null sink passes it unchanged
+  EXPECT_NEAR(rig::dominant_frequency(wav.samples, wav.rate, best, 48000), route.tone_hz, 2.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, PulseRigTest,
+                         ::testing::Values(Route{"speakers", "speakers.monitor", 440},
+                                           Route{"micsink", "mic", 1000}));
+
+TEST(PulseRig, DefaultsAreTheRigDevices) {
+  rig::PulseRig pulse;
+  ASSERT_TRUE(pulse.ok());
+  EXPECT_EQ(pulse.pactl({"get-default-sink"}).out, "speakers\n");
+  EXPECT_EQ(pulse.pactl({"get-default-source"}).out, "mic\n");
+}
+
+}  // namespace
