@@ -75,7 +75,7 @@ build_project() {
     -DCMAKE_PREFIX_PATH="$WHISPER_PREFIX" "$@" >/dev/null
   local targets=()
   for t in ${CORVOCAST_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
-  cmake --build "$BUILD_DIR" -j"$(nproc)" "${targets[@]}"
+  cmake --build "$BUILD_DIR" -j"${CORVOCAST_JOBS:-$(nproc)}" "${targets[@]}"
 }
 
 mkdir -p "$CACHE"

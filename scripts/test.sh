@@ -3,7 +3,7 @@
 # library's boundary tests again under AddressSanitizer.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-JOBS="$(nproc)"
+JOBS="${CORVOCAST_JOBS:-$(nproc)}"
 
 bash "$ROOT/scripts/setup.sh"
 (cd "$ROOT/build" && ctest --output-on-failure -j"$JOBS")
