@@ -119,9 +119,15 @@ export const emit = (page, event, payload) => page.evaluate(([e, p]) => window._
 export const release = (page, name, spec) => page.evaluate(([n, s]) => window.__fake.release(n, s), [name, spec]);
 export const setAnswer = (page, name, spec) => page.evaluate(([n, s]) => window.__fake.setAnswer(n, s), [name, spec]);
 
-export async function waitForCall(page, name, count = 1) {
-  await page.waitForFunction(([n, c]) => window.__fake.calls.filter((x) => x.name === n).length >= c, [name, count]);
-  return (await calls(page)).filter((c) => c.name === name);
+// Polls from the test side: with Playwright's clock installed the page's own timers stand still.
+export async function waitForCall(page, name, count = 1, timeoutMs = 10_000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const found = (await calls(page)).filter((c) => c.name === name);
+    if (found.length >= count) return found;
+    if (Date.now() > deadline) throw new Error(`no ${count}× ${name} within ${timeoutMs} ms; calls: ${(await calls(page)).map((c) => c.name).join(' ')}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
 }
 
 export function chromiumAvailable() {
