@@ -117,6 +117,9 @@ export function installBridge([mode, config]) {
     window.__csp.push(`${e.violatedDirective} ${e.blockedURI}`);
   });
 
+  // The relay holds back the host's events until the stand-in can buffer them.
+  if (mode === 'host' && window.__hostReady) window.__hostReady();
+
   if (config.storage && !sessionStorage.getItem('__seeded')) {
     sessionStorage.setItem('__seeded', '1');
     localStorage.clear();
