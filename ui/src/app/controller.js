@@ -308,8 +308,7 @@ export class Controller {
         if (chosen !== null && devices.some((d) => d.name === chosen)) mic = chosen;
         else if (devices.some((d) => d.default)) mic = devices.find((d) => d.default).name;
         else if (devices.length) mic = devices[0].name;
-        this.set({ devices, mic: mic ?? this.state.mic });
-        if (mic === null && this.state.mic !== null && devices.length === 0) return;
+        this.set({ devices, mic });
       })
       .catch(() => {});
   }
