@@ -110,6 +110,7 @@ export class Controller {
     this.listeners = new Set();
     this.releases = [];
     this.timers = new Set();
+    this.armTimers = {};
     this.monitorOn = false;
     this.monitorDevice = undefined;
     this.monitorToken = 0;
@@ -544,7 +545,7 @@ export class Controller {
   async stopTake() {
     if (this.state.stopping) return 'busy';
     this.set({ stopping: true, discardArmed: false });
-    this.cancelLater(this.discardTimer);
+    this.cancelLater(this.armTimers.discardArmed);
     try {
       const done = await shell.invoke('rec_stop');
       if (!(Number(done.durationSecs) >= 1)) {
@@ -606,15 +607,21 @@ export class Controller {
     }
   }
 
-  discardTake() {
-    if (!this.state.discardArmed) {
-      this.set({ discardArmed: true });
-      this.cancelLater(this.discardTimer);
-      this.discardTimer = this.later(() => this.set({ discardArmed: false }), DISCARD_ARM_MS);
-      return;
+  // Destructive buttons act on the second press: the first sets state[name] to `on` for ms, then back to `off`.
+  // Answers true for the press that acts.
+  confirmed(name, on, off, ms) {
+    this.cancelLater(this.armTimers[name]);
+    if (this.state[name] !== on) {
+      this.set({ [name]: on });
+      this.armTimers[name] = this.later(() => this.set({ [name]: off }), ms);
+      return false;
     }
-    this.cancelLater(this.discardTimer);
-    this.set({ discardArmed: false });
+    this.set({ [name]: off });
+    return true;
+  }
+
+  discardTake() {
+    if (!this.confirmed('discardArmed', true, false, DISCARD_ARM_MS)) return;
     shell.invoke('rec_cancel').catch(() => {});
     this.set({ phase: 'idle' });
   }
@@ -634,14 +641,7 @@ export class Controller {
 
   // Two presses: the first arms the row's Discard for a few seconds.
   async discardRecovered(rec) {
-    if (this.state.recoveryArmed !== rec.path) {
-      this.set({ recoveryArmed: rec.path });
-      this.cancelLater(this.recoveryTimer);
-      this.recoveryTimer = this.later(() => this.set({ recoveryArmed: null }), REDO_ARM_MS);
-      return;
-    }
-    this.cancelLater(this.recoveryTimer);
-    this.set({ recoveryArmed: null });
+    if (!this.confirmed('recoveryArmed', rec.path, null, REDO_ARM_MS)) return;
     await shell.invoke('discard_recording', { path: rec.path }).catch(() => {});
     if (rec.remotePath) await shell.invoke('discard_recording', { path: rec.remotePath }).catch(() => {});
     this.set((s) => ({ recoverable: s.recoverable.filter((r) => r.path !== rec.path) }));
@@ -702,14 +702,7 @@ export class Controller {
 
   async recordAgain() {
     const s = this.state;
-    if (s.recordedHere && !s.redoArmed) {
-      this.set({ redoArmed: true });
-      this.cancelLater(this.redoTimer);
-      this.redoTimer = this.later(() => this.set({ redoArmed: false }), REDO_ARM_MS);
-      return;
-    }
-    this.cancelLater(this.redoTimer);
-    this.set({ redoArmed: false });
+    if (s.recordedHere && !this.confirmed('redoArmed', true, false, REDO_ARM_MS)) return;
     if (s.recordedHere) {
       await shell.invoke('discard_recording', { path: s.takePath }).catch(() => {});
       if (s.callInfo) await shell.invoke('discard_recording', { path: s.callInfo.remotePath }).catch(() => {});
