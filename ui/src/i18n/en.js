@@ -118,7 +118,7 @@ export const en = {
   "lvl.pause": "Pause",
   "lvl.position": "Position",
   "lvl.keyPlay": "Play or pause (Space)",
-  "lvl.keyFlip": "Switch between before and after (Tab)",
+  "lvl.keyFlip": "Switch between before and after (B)",
   "lvl.playFailed": "Couldn't play the excerpt.",
   "lvl.gainUp": "Volume +{n} dB",
   "lvl.gainDown": "Volume −{n} dB",

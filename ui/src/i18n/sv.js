@@ -118,7 +118,7 @@ export const sv = {
   "lvl.pause": "Pausa",
   "lvl.position": "Position",
   "lvl.keyPlay": "Spela eller pausa (mellanslag)",
-  "lvl.keyFlip": "Växla mellan före och efter (Tabb)",
+  "lvl.keyFlip": "Växla mellan före och efter (B)",
   "lvl.playFailed": "Utdraget gick inte att spela.",
   "lvl.gainUp": "Volym +{n} dB",
   "lvl.gainDown": "Volym −{n} dB",

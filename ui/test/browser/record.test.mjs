@@ -150,6 +150,23 @@ describe('the take', { skip: SKIP_NO_CHROMIUM }, () => {
     await context.close();
   });
 
+  test('while recording the page asks before unloading, and the menu cannot open a file', async () => {
+    const { page, context } = await idlePage();
+    const unloadAsks = () =>
+      page.evaluate(() => {
+        const e = new Event('beforeunload', { cancelable: true });
+        window.dispatchEvent(e);
+        return e.defaultPrevented;
+      });
+    assert.equal(await unloadAsks(), false);
+    await startTake(page);
+    assert.equal(await unloadAsks(), true);
+    await emit(page, 'menu', 'open-file');
+    await page.waitForTimeout(50);
+    assert.equal((await calls(page)).filter((c) => c.name === 'dialog_open').length, 0);
+    await context.close();
+  });
+
   test('start failures: refusals become notes with the settings button, others the alert', async () => {
     const cases = [
       ['err.micDenied', "CorvoCast isn't allowed to use the microphone", undefined, false],
