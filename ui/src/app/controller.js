@@ -490,15 +490,16 @@ export class Controller {
   onMeter(m) {
     if (!m || this.state.phase !== 'rec') return;
     const peak = Number(m.peak) || 0;
+    // A long take holds hundreds of thousands of peaks: append in place instead of copying per event.
+    this.state.micPeaks.push(peak);
     const patch = {
       seconds: Number(m.secs) || 0,
-      micPeaks: this.state.micPeaks.concat(peak),
       loudSeen: this.state.loudSeen || peak >= 0.012,
       soundSeen: this.state.soundSeen || peak > 0.000001,
     };
     if (this.state.recIsCall && m.remotePeak !== undefined && m.remotePeak !== null) {
       const remote = Number(m.remotePeak) || 0;
-      patch.remotePeaks = this.state.remotePeaks.concat(remote);
+      this.state.remotePeaks.push(remote);
       patch.remoteSeen = this.state.remoteSeen || remote >= 0.006;
     }
     this.set(patch);
