@@ -48,6 +48,15 @@ describe('start-up', { skip: SKIP_NO_CHROMIUM }, () => {
     await context.close();
   });
 
+  test('a late engine_ready answer still disables Record', async () => {
+    const { page, context } = await openPage(env.browser, env.url, { answers: { engine_ready: { delay: 400, value: false } } });
+    const record = page.getByRole('button', { name: 'Record', exact: true });
+    await record.waitFor();
+    await page.getByText("The sound engine couldn't start").waitFor();
+    assert.equal(await record.isDisabled(), true);
+    await context.close();
+  });
+
   test('stored values are normalised; an old save folder is handed over and forgotten only on success', async () => {
     const storage = { cc_level_v1: '30', cc_savedir: '/home/host/Old', cc_mic: 'Gone Mic', cc_publish_now: 'x' };
     for (const [answer, kept] of [[{ value: '/home/host/Old' }, null], [{ error: 'err.saveFailed' }, '/home/host/Old']]) {
