@@ -50,5 +50,3 @@ export function englishText(key) {
   const text = typeof key === 'string' ? key : String(key);
   return own(en, text) ? en[text] : text;
 }
-
-export const tablesForTests = tables;
