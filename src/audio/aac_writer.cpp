@@ -100,10 +100,11 @@ Result<std::unique_ptr<AacWriter>> AacWriter::create(const std::string &path, ui
     return avcodec_open2(s->encoder, codec, nullptr);
   };
   if (const int status = open_encoder(int64_t(clamped_kbps) * 1000); status < 0) {
+    // Only the bit rate was refused when the encoder opens with its own default.
+    if (open_encoder(0) < 0) return R::fail("err.encodeFailed");
     std::fprintf(stderr,
                  "[corvowave aac] kunde inte sätta bithastighet %d kbps (fel %d); använder kodarens standard\n",
                  clamped_kbps, status);
-    if (open_encoder(0) < 0) return R::fail("err.encodeFailed");
   }
 
   s->stream = avformat_new_stream(s->muxer, nullptr);

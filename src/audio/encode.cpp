@@ -75,19 +75,20 @@ audio::Result<std::string> export_atomic(const std::vector<float> &samples, uint
     const std::string final_path = numbered_path(output_path, number);
     if (path_taken(final_path)) continue;
     part = cc::utf8_sanitize(final_path) + ".part";
+    // Listed before it exists, so the exit hook never misses a ".part" file on disk.
+    part_started(part);
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0) {
       ::close(fd);
       break;
     }
-    if (errno != EEXIST) {
-      const int saved = errno;
+    const int saved = errno;
+    part_finished(part);
+    if (saved != EEXIST)
       return R::fail(format == "flac" ? std::string(std::strerror(saved)) : std::string("err.encodeFailed"));
-    }
   }
   if (number > kMaxNumber) return R::fail("err.saveFailed");
 
-  part_started(part);
   audio::Status status = sidon::encode(samples, rate, part, format, kbps);
   if (status.empty() && sidon::is_cancelled()) status = "err.cancelled";
   std::string written;
