@@ -107,11 +107,18 @@ template <class T>
 void append_mean(const AVFrame *frame, bool planar, std::vector<float> &out) {
   const int channels = std::max(frame->ch_layout.nb_channels, 1);
   const size_t frames = size_t(frame->nb_samples);
+  const size_t at = out.size();
+  out.resize(at + frames);
+  float *dst = out.data() + at;
+  if (channels == 1) {
+    for (size_t i = 0; i < frames; ++i) dst[i] = sample_at<T>(frame->extended_data[0], i);
+    return;
+  }
   for (size_t i = 0; i < frames; ++i) {
     float sum = 0.0f;
     for (int c = 0; c < channels; ++c)
       sum += planar ? sample_at<T>(frame->extended_data[c], i) : sample_at<T>(frame->data[0], i * channels + c);
-    out.push_back(sum / float(channels));
+    dst[i] = sum / float(channels);
   }
 }
 
