@@ -172,6 +172,47 @@ TEST_F(Sources, Rf64StatedLengthIsReadFromItsDs64Chunk) {
   EXPECT_EQ(audio::decode_mono(whole).error, "err.truncatedAudio");
 }
 
+// Overwrites the payload of `count` ADTS frames from frame `first` on with a channel pair element, which a mono
+// stream does not have: each of those packets fails to decode.
+void corrupt_adts_frames(const std::string &in, const std::string &out, size_t first, size_t count) {
+  std::ifstream source(in, std::ios::binary);
+  std::vector<uint8_t> b((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+  size_t pos = 0;
+  for (size_t frame = 0; pos + 7 <= b.size(); ++frame) {
+    ASSERT_TRUE(b[pos] == 0xFF && (b[pos + 1] & 0xF0) == 0xF0) << "no ADTS sync at " << pos;
+    const size_t header = (b[pos + 1] & 1) ? 7 : 9;
+    const size_t length = (size_t(b[pos + 3] & 3) << 11) | (size_t(b[pos + 4]) << 3) | (b[pos + 5] >> 5);
+    if (frame >= first && frame < first + count)
+      for (size_t k = pos + header; k < pos + length; ++k) b[k] = (k - pos - header) % 2 ? 0xFF : 0x20;
+    pos += length;
+  }
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+}
+
+TEST_F(Sources, SevenBadPacketsInARowAreSkippedTheEighthFails) {
+  const std::string clean = dir->file("clean.aac");
+  must_run(ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=2:sample_rate=48000", "-c:a", "aac", "-f", "adts", clean}));
+  const auto whole = audio::decode_mono(clean);
+  ASSERT_TRUE(whole) << whole.error;
+  struct Case {
+    size_t bad;
+    bool fails;
+  };
+  for (const auto &c : {Case{7, false}, Case{8, true}}) {
+    SCOPED_TRACE(c.bad);
+    const std::string damaged = dir->file("damaged-" + std::to_string(c.bad) + ".aac");
+    corrupt_adts_frames(clean, damaged, 20, c.bad);
+    const auto decoded = audio::decode_mono(damaged);
+    if (c.fails) {
+      EXPECT_EQ(decoded.error, "err.badAudio");
+    } else {
+      ASSERT_TRUE(decoded) << decoded.error;
+      EXPECT_LT(decoded.value.samples.size(), whole.value.samples.size());  // the bad packets gave nothing
+      EXPECT_GT(decoded.value.samples.size(), whole.value.samples.size() - 8 * 1024);
+    }
+  }
+}
+
 TEST_F(Sources, ChannelsAreAveraged) {
   // Left silent, right a 0.5 tone: the mono signal carries half the right channel's level.
   const auto right = fixtures::sine(1000, 0.5, 48000, 1.0);
