@@ -257,6 +257,8 @@ TEST_F(Sources, Waveform) {
   const auto answer = audio::waveform_data(ten, 2);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer.value.dump(), R"({"duration":1.0,"peaks":[1.0,0.375]})");
+  // 32-bit values travel in their shortest form.
+  EXPECT_EQ(audio::to_json({0.1f, {0.3f}}).dump(), R"({"duration":0.1,"peaks":[0.3]})");
   EXPECT_EQ(audio::waveform_data(dir->file("missing.wav"), 10).error, "err.openFailed");
 }
 
