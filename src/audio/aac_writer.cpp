@@ -25,7 +25,14 @@ struct AacWriter::State {
   AVFrame *frame = nullptr;
   AVPacket *packet = nullptr;
   int channels = 1;
-  std::vector<std::vector<float>> pending;  // per channel, fewer than one encoder frame
+  std::vector<std::vector<float>> pending;  // per channel; samples before `consumed` are already encoded
+  size_t consumed = 0;
+  size_t waiting() const { return pending[0].size() - consumed; }
+  // Drops what is encoded, once per write rather than once per frame.
+  void compact() {
+    for (auto &channel : pending) channel.erase(channel.begin(), channel.begin() + std::ptrdiff_t(consumed));
+    consumed = 0;
+  }
   int64_t next_pts = 0;
   bool header_written = false;
   bool finished = false;
@@ -58,10 +65,10 @@ struct AacWriter::State {
     frame->sample_rate = encoder->sample_rate;
     if (av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout) < 0) return false;
     if (av_frame_get_buffer(frame, 0) < 0) return false;
-    for (int c = 0; c < channels; ++c) {
-      std::copy_n(pending[c].begin(), frames, reinterpret_cast<float *>(frame->extended_data[c]));
-      pending[c].erase(pending[c].begin(), pending[c].begin() + std::ptrdiff_t(frames));
-    }
+    for (int c = 0; c < channels; ++c)
+      std::copy_n(pending[c].begin() + std::ptrdiff_t(consumed), frames,
+                  reinterpret_cast<float *>(frame->extended_data[c]));
+    consumed += frames;
     frame->pts = next_pts;
     next_pts += int64_t(frames);
     return avcodec_send_frame(encoder, frame) >= 0 && drain();
@@ -127,8 +134,9 @@ Status AacWriter::write(const float *interleaved, size_t frames) {
   for (size_t i = 0; i < frames; ++i)
     for (int c = 0; c < s.channels; ++c) s.pending[c].push_back(interleaved[i * size_t(s.channels) + size_t(c)]);
   const auto frame_size = size_t(s.encoder->frame_size > 0 ? s.encoder->frame_size : 1024);
-  while (s.pending[0].size() >= frame_size)
+  while (s.waiting() >= frame_size)
     if (!s.send(frame_size)) return "err.encodeFailed";
+  s.compact();
   return {};
 }
 
@@ -137,7 +145,7 @@ Status AacWriter::finish() {
   if (s.finished) return {};
   s.finished = true;
   bool ok = true;
-  if (!s.pending[0].empty()) ok = s.send(s.pending[0].size());  // the encoder takes a short last frame
+  if (s.waiting() > 0) ok = s.send(s.waiting());  // the encoder takes a short last frame
   ok = avcodec_send_frame(s.encoder, nullptr) >= 0 && s.drain() && ok;
   ok = av_write_trailer(s.muxer) == 0 && ok;
   ok = avio_closep(&s.muxer->pb) == 0 && ok;
