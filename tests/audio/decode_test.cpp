@@ -160,6 +160,18 @@ TEST_F(Sources, StatedLengthRule) {
   }
 }
 
+TEST_F(Sources, TakesLongerThanTwelveHoursAreRefused) {
+  // At 10 Hz twelve hours are 432,000 samples: a small file shows the cap.
+  const std::string over = dir->file("over-12h.wav");
+  const std::string under = dir->file("under-12h.wav");
+  fixtures::write_wav(over, std::vector<float>(432001, 0.25f), 10, 1, false);
+  fixtures::write_wav(under, std::vector<float>(432000, 0.25f), 10, 1, false);
+  EXPECT_EQ(audio::decode_mono(over).error, "err.badAudio");
+  const auto decoded = audio::decode_mono(under);
+  ASSERT_TRUE(decoded) << decoded.error;
+  EXPECT_EQ(decoded.value.samples.size(), 432000u);
+}
+
 TEST_F(Sources, Rf64StatedLengthIsReadFromItsDs64Chunk) {
   const std::string whole = dir->file("rf64.wav");
   must_run(ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=20:sample_rate=8000", "-c:a", "pcm_s16le", "-rf64", "always",
