@@ -213,18 +213,19 @@ TEST_F(Capture, FullDisk) {
   EXPECT_EQ(info->data_bytes, static_cast<uint32_t>(std::lround(done.value->duration_secs * 48000)) * 4);
   fs::remove(dir_.file("disk/filler"));
 
-  // Nothing reaches the file at all: the take is gone and the answer says why.
+  // Nothing reaches the file at all: the take is gone and the answer says why. The process may write no file
+  // beyond the take's header, which the take writes before it records.
   events_.clear();
-  started = recorder::rec_start(std::nullopt, false);
-  ASSERT_TRUE(started.has_value()) << started.error;
   std::signal(SIGXFSZ, SIG_IGN);
   rlimit old{};
   ::getrlimit(RLIMIT_FSIZE, &old);
   rlimit tight = old;
-  tight.rlim_cur = recorder::FloatWavWriter::kHeaderBytes;  // writes beyond the header fail
+  tight.rlim_cur = recorder::FloatWavWriter::kHeaderBytes;
   ::setrlimit(RLIMIT_FSIZE, &tight);
+  started = recorder::rec_start(std::nullopt, false);
   sleep_ms(400);
   ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_TRUE(started.has_value()) << started.error;
   EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{"err.diskWrite"});
   EXPECT_EQ(recorder::rec_stop().error, "err.diskWrite.empty");
   EXPECT_FALSE(fs::exists(*started.value));
