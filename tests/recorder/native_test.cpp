@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using rectest::sleep_ms;
 
-// What the stand-in library answers.
+// What the stand-in library answers. One for the whole run: threads of an ended take may still ask it.
 struct Fake {
   bool tap_supported = true;
   std::string vpmic_reply = R"({"ok":true})";
@@ -32,7 +32,7 @@ struct Fake {
   std::atomic<int> vpmic_stops{0}, tap_stops{0};
   std::string last_tap_request;
 };
-Fake *fake = nullptr;
+Fake *fake = new Fake();
 
 char *dup(const std::string &s) { return ::strdup(s.c_str()); }
 
@@ -69,17 +69,26 @@ std::string read_text(const std::string &path) {
 class StandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake = &fake_;
-    recorder::native() = fake_api();
+    static const bool installed = [] {
+      recorder::native() = fake_api();
+      return true;
+    }();
+    (void)installed;
+    fake->tap_supported = true;
+    fake->vpmic_reply = Fake{}.vpmic_reply;
+    fake->tap_reply = Fake{}.tap_reply;
+    fake->fault = 0;
+    fake->tap_start_ms = 0;
+    fake->vpmic_start_ms = 0;
+    fake->vpmic_stops = 0;
+    fake->tap_stops = 0;
     recorder::timeouts().stall = std::chrono::milliseconds(400);
   }
   void TearDown() override {
     recorder::rec_cancel();
-    sleep_ms(120);  // let watcher threads end before the stand-in goes
-    recorder::native() = recorder::NativeApi{};
-    fake = nullptr;
+    sleep_ms(120);  // let watcher threads end
   }
-  Fake fake_;
+  Fake &fake_ = *fake;
   rig::TempDir dir_;
   rectest::DataFolderHook data_{dir_.file("data")};
   rectest::Events events_;
@@ -231,6 +240,8 @@ TEST_F(StandInOnServer, CancelledCallDeletesEverything) {
 TEST(RealCall, BothSidesRecorded) {
   rig::PulseRig pulse;
   ASSERT_TRUE(pulse.ok());
+  sleep_ms(300);                               // threads of the stand-in takes end first
+  recorder::native() = recorder::NativeApi{};  // the real library from here on
   if (!cck_tap_supported()) GTEST_SKIP() << "the native library does not capture system audio here";
   rig::TempDir dir;
   rectest::DataFolderHook data(dir.file("data"));
