@@ -248,6 +248,11 @@ TEST(RealCall, BothSidesRecorded) {
   rectest::Events events;
   const std::string far = rectest::tone(dir, 440, 1.5, 0.5, "far.wav");
   const std::string near = rectest::tone(dir, 1000, 1.5, 0.5, "near.wav");
+  // A null sink wakes a fresh stream only when its current long block ends; a low-latency reader on both sinks
+  // keeps them waking often, as real devices do, so both sides start within the same few milliseconds.
+  rig::Child keep_far = pulse.record(dir.file("keep_far.wav"), "speakers.monitor");
+  rig::Child keep_near = pulse.record(dir.file("keep_near.wav"), "micsink.monitor");
+  sleep_ms(2500);
   const auto started = recorder::rec_start(std::nullopt, true);
   ASSERT_TRUE(started.has_value()) << started.error;
   rig::Child a = pulse.play(far, rig::PulseRig::kSystemSink);
