@@ -43,6 +43,34 @@ void answer(const Value &id, const shell::Outcome &outcome) {
   write_line(line);
 }
 
+// Test-only requests, present only when the tests set CORVOCAST_TEST_HOOKS: an event and channel messages sent
+// from a worker thread as a long command sends them, and a binary answer.
+bool test_request(shell::App &app, const Value &id, const std::string &cmd, const nlohmann::json &args) {
+  static const bool enabled = g_getenv("CORVOCAST_TEST_HOOKS") != nullptr;
+  if (!enabled || cmd.rfind("test_", 0) != 0) return false;
+  if (cmd == "test_emit") {
+    std::string event = args.value("event", std::string("test"));
+    Value payload = Value::parse(args.value("payload", nlohmann::json()).dump());
+    int64_t channel = args.value("channel", int64_t{-1});
+    int count = args.value("count", 0);
+    ++app.in_flight;
+    app.pool().submit([&app, id, event, payload, channel, count] {
+      app.emit(event, payload);
+      for (int i = 0; i < count; ++i) shell::send(shell::Channel{&app, channel}, "step", static_cast<float>(i));
+      app.post([&app, id] {
+        answer(id, shell::Outcome());
+        --app.in_flight;
+      });
+    });
+    return true;
+  }
+  if (cmd == "test_bytes") {
+    app.post([id] { answer(id, shell::Outcome::binary(std::string("\0\1abc", 5))); });
+    return true;
+  }
+  return false;
+}
+
 void handle_line(shell::App &app, const std::string &text) {
   if (text.find_first_not_of(" \t\r") == std::string::npos) return;
   std::string error;
@@ -67,6 +95,7 @@ void handle_line(shell::App &app, const std::string &text) {
   }
   nlohmann::json args = request->value("args", nlohmann::json::object());
   if (args.is_null()) args = nlohmann::json::object();
+  if (test_request(app, id, cmd, args)) return;
   if (!shell::dispatch_command(app, cmd, args, [id](const shell::Outcome &outcome) { answer(id, outcome); }))
     refuse(shell::not_found_text(cmd));
 }

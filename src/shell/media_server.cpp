@@ -46,13 +46,15 @@ void serve(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *,
   SoupRange *ranges = nullptr;
   int count = 0;
   SoupMessageHeaders *in = soup_server_message_get_request_headers(msg);
-  if (soup_message_headers_get_ranges(in, total, &ranges, &count) && count >= 1) {
+  bool ranged = soup_message_headers_get_ranges(in, total, &ranges, &count);
+  if (ranged && count >= 1 && ranges[0].start >= 0 && ranges[0].start <= ranges[0].end && ranges[0].end < total) {
     start = ranges[0].start;
     end = ranges[0].end;
     soup_message_headers_free_ranges(in, ranges);
     soup_message_headers_set_content_range(out, start, end, total);
     soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
   } else if (soup_message_headers_get_one(in, "Range")) {
+    if (ranged) soup_message_headers_free_ranges(in, ranges);
     soup_message_headers_replace(out, "Content-Range", ("bytes */" + std::to_string(total)).c_str());
     soup_server_message_set_status(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, nullptr);
     g_bytes_unref(whole);
