@@ -2,6 +2,7 @@
 #include "shell/close.h"
 #include "shell/commands.h"
 #include "shell/i18n.h"
+#include "shell/menu_model.h"
 #include "shell/window.h"
 
 #include <string>
@@ -16,30 +17,6 @@
 namespace shell {
 
 namespace {
-
-struct Item {
-  const char *sv, *en;
-  const char *action;  // "app.<name>"
-};
-
-const char *label(const Item &item) { return i18n::lang() == i18n::Lang::Sv ? item.sv : item.en; }
-
-GMenu *section(std::initializer_list<Item> items) {
-  GMenu *menu = g_menu_new();
-  for (const auto &item : items) g_menu_append(menu, label(item), item.action);
-  return menu;
-}
-
-void add_submenu(GMenu *bar, const Item &title, std::initializer_list<std::initializer_list<Item>> sections) {
-  GMenu *menu = g_menu_new();
-  for (const auto &items : sections) {
-    GMenu *part = section(items);
-    g_menu_append_section(menu, nullptr, G_MENU_MODEL(part));
-    g_object_unref(part);
-  }
-  g_menu_append_submenu(bar, label(title), G_MENU_MODEL(menu));
-  g_object_unref(menu);
-}
 
 void on_action(GSimpleAction *action, GVariant *, gpointer self) {
   handle_menu_event(*static_cast<Shell *>(self), g_action_get_name(G_ACTION(action)));
@@ -56,47 +33,29 @@ void edit(Shell &s, const char *command) {
 }  // namespace
 
 void menu::build(Shell &s) {
-  static const char *kActions[] = {
-      "about", "check-updates", "settings", "account", "corvocast-quit", "open-file", "close-window",
-      "undo", "redo", "cut", "copy", "paste", "select-all", "minimize", "zoom", "fullscreen",
-      "help-support", "help-privacy", "help-email"};
-  for (const char *name : kActions) {
-    GSimpleAction *action = g_simple_action_new(name, nullptr);
-    g_signal_connect(action, "activate", G_CALLBACK(on_action), &s);
-    g_action_map_add_action(G_ACTION_MAP(s.gtk), G_ACTION(action));
-    g_object_unref(action);
-  }
-  struct Accel {
-    const char *action, *keys;
-  };
-  for (const Accel &a : {Accel{"app.settings", "<Control>comma"}, Accel{"app.corvocast-quit", "<Control>q"},
-                         Accel{"app.open-file", "<Control>o"}, Accel{"app.close-window", "<Control>w"},
-                         Accel{"app.fullscreen", "F11"}}) {
-    const char *keys[] = {a.keys, nullptr};
-    gtk_application_set_accels_for_action(s.gtk, a.action, keys);
-  }
-
   GMenu *bar = g_menu_new();
-  add_submenu(bar, {"CorvoCast", "CorvoCast", nullptr},
-              {{{"Om CorvoCast", "About CorvoCast", "app.about"},
-                {"Sök efter uppdateringar …", "Check for Updates…", "app.check-updates"}},
-               {{"Inställningar …", "Settings…", "app.settings"},
-                {"Corvo Hub-konto …", "Corvo Hub Account…", "app.account"}},
-               {{"Avsluta CorvoCast", "Quit CorvoCast", "app.corvocast-quit"}}});
-  add_submenu(bar, {"Arkiv", "File", nullptr},
-              {{{"Öppna ljudfil …", "Open Audio File…", "app.open-file"}},
-               {{"Stäng fönster", "Close Window", "app.close-window"}}});
-  add_submenu(bar, {"Redigera", "Edit", nullptr},
-              {{{"Ångra", "Undo", "app.undo"}, {"Gör om", "Redo", "app.redo"}},
-               {{"Klipp ut", "Cut", "app.cut"}, {"Kopiera", "Copy", "app.copy"},
-                {"Klistra in", "Paste", "app.paste"}, {"Markera allt", "Select All", "app.select-all"}}});
-  add_submenu(bar, {"Fönster", "Window", nullptr},
-              {{{"Minimera", "Minimize", "app.minimize"}, {"Zooma", "Zoom", "app.zoom"}},
-               {{"Helskärm", "Enter Full Screen", "app.fullscreen"}}});
-  add_submenu(bar, {"Hjälp", "Help", nullptr},
-              {{{"CorvoCast support", "CorvoCast Support", "app.help-support"},
-                {"Integritetspolicy", "Privacy Policy", "app.help-privacy"}},
-               {{"Mejla support", "Email Support", "app.help-email"}}});
+  for (const auto &submenu : ::menu::model(i18n::lang())) {
+    GMenu *menu = g_menu_new();
+    for (const auto &items : submenu.sections) {
+      GMenu *part = g_menu_new();
+      for (const auto &item : items) {
+        std::string action = "app." + item.id;
+        g_menu_append(part, item.label.c_str(), action.c_str());
+        GSimpleAction *handler = g_simple_action_new(item.id.c_str(), nullptr);
+        g_signal_connect(handler, "activate", G_CALLBACK(on_action), &s);
+        g_action_map_add_action(G_ACTION_MAP(s.gtk), G_ACTION(handler));
+        g_object_unref(handler);
+        if (!item.accelerator.empty()) {
+          const char *keys[] = {item.accelerator.c_str(), nullptr};
+          gtk_application_set_accels_for_action(s.gtk, action.c_str(), keys);
+        }
+      }
+      g_menu_append_section(menu, nullptr, G_MENU_MODEL(part));
+      g_object_unref(part);
+    }
+    g_menu_append_submenu(bar, submenu.title.c_str(), G_MENU_MODEL(menu));
+    g_object_unref(menu);
+  }
   gtk_application_set_menubar(s.gtk, G_MENU_MODEL(bar));
   g_object_unref(bar);
 }

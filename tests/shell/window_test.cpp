@@ -109,7 +109,13 @@ TEST_F(Window, StartsAndCarriesCommandsEventsAndChannels) {
     const payload = await heard;
     await until(() => got.length >= 1000);
     const ordered = got.every((m, i) => m.progress === i && m.stage === 'step' && m.etaSecs === null);
-    await report({step: 'bridge', gate, unknown, argError, version, payload, count: got.length, ordered,
+    const menus = [];
+    c.listen('menu', (p) => menus.push(p));
+    for (const id of ['account', 'settings', 'open-file', 'check-updates', 'help-unknown'])
+      await c.service('test_menu', {id});
+    await until(() => menus.length >= 4);
+    await sleep(100);
+    await report({step: 'bridge', menus, gate, unknown, argError, version, payload, count: got.length, ordered,
                   keys: Object.keys(got[0])});
   )JS");
   json loaded = wait_step("loaded");
@@ -124,6 +130,8 @@ TEST_F(Window, StartsAndCarriesCommandsEventsAndChannels) {
   EXPECT_EQ(bridge["count"], 1000);
   EXPECT_EQ(bridge["ordered"], true);
   EXPECT_EQ(bridge["keys"], json({"progress", "stage", "etaSecs"}));
+  // Check for Updates ends with the settings, whatever the check does.
+  EXPECT_EQ(bridge["menus"], json({"account", "settings", "open-file", "settings"}));
 
   auto hints = rig::run({"xprop", "-name", "CorvoCast", "WM_NORMAL_HINTS"});
   EXPECT_NE(hints.out.find("minimum size: 820 by 600"), std::string::npos) << hints.out;
