@@ -24,6 +24,8 @@ Outcome updates_supported(shell::App &app);
 Outcome is_appstore(shell::App &app);
 // The user-requested check the menu item starts, as check_for_updates does.
 void check_now(shell::App &app);
+// Started once by the setup hook: the update thread.
+void start(shell::App &app);
 }  // namespace app_update
 
 namespace recorder {

@@ -191,6 +191,12 @@ bool test_service(Shell &s, const std::string &name, const json &args, Responder
     if (s.window) gtk_window_close(s.window);
   } else if (name == "test_signal") {
     std::raise(args.value("signal", SIGTERM));
+  } else if (name == "test_loads") {
+    static int loads = 0;
+    answer(respond, Value(++loads));
+    return true;
+  } else if (name == "test_crash") {
+    if (s.view) webkit_web_view_terminate_web_process(s.view);
   } else if (name == "test_menu") {
     handle_menu_event(s, args.value("id", std::string()));
   } else {

@@ -11,6 +11,7 @@ Outcome check_for_updates(App &) { return Outcome::fail(kNotAvailable); }
 Outcome updates_supported(App &) { return Outcome::fail(kNotAvailable); }
 Outcome is_appstore(App &) { return Outcome::fail(kNotAvailable); }
 void check_now(App &) {}
+void start(App &) {}
 }  // namespace app_update
 
 namespace recorder {

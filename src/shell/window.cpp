@@ -250,6 +250,46 @@ void on_destroy(GtkWidget *, gpointer self) {
   s.held.clear();
 }
 
+// Drops: the page gets the files' paths (a DOM drop event carries no paths). The data arrives while the drag
+// moves over the view; the drop announces the last set seen. WebKit still handles the drag itself.
+void on_drag_data(GtkWidget *, GdkDragContext *, gint, gint, GtkSelectionData *data, guint, guint, gpointer self) {
+  auto &s = *static_cast<Shell *>(self);
+  gchar **uris = gtk_selection_data_get_uris(data);
+  if (!uris) return;
+  s.dragged.clear();
+  for (gchar **uri = uris; *uri; ++uri)
+    if (auto path = file_url_to_path(*uri)) s.dragged.push_back(*path);
+  g_strfreev(uris);
+}
+
+gboolean on_drag_drop(GtkWidget *, GdkDragContext *, gint, gint, guint, gpointer self) {
+  g_timeout_add(100, [](gpointer self) -> gboolean {
+    auto &s = *static_cast<Shell *>(self);
+    if (s.dragged.empty()) return G_SOURCE_REMOVE;
+    Value paths = Value::array();
+    for (const auto &path : s.dragged) {
+      s.media.scope().allow_file(path);
+      paths.push_back(path);
+    }
+    s.dragged.clear();
+    s.app.emit("drag-drop", Value{{"paths", paths}});
+    return G_SOURCE_REMOVE;
+  }, self);
+  return FALSE;
+}
+
+// The session is ending: refuse while a take records or the page is busy, as any other quit.
+void on_query_end(GtkApplication *gtk, gpointer self) {
+  auto &s = *static_cast<Shell *>(self);
+  if (s.logout_inhibit) {
+    gtk_application_uninhibit(gtk, s.logout_inhibit);
+    s.logout_inhibit = 0;
+  }
+  if (!may_close(s.app))
+    s.logout_inhibit = gtk_application_inhibit(gtk, s.window, GTK_APPLICATION_INHIBIT_LOGOUT,
+                                               "A recording or an export is running");
+}
+
 gboolean on_terminate_signal(gpointer self) {
   auto &s = *static_cast<Shell *>(self);
   if (may_close(s.app)) s.app.exit(0);
@@ -317,6 +357,8 @@ void create_window(Shell &s) {
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
   g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &s);
+  g_signal_connect(s.view, "drag-data-received", G_CALLBACK(on_drag_data), &s);
+  g_signal_connect(s.view, "drag-drop", G_CALLBACK(on_drag_drop), &s);
 
   GtkWidget *window = gtk_application_window_new(s.gtk);
   s.window = GTK_WINDOW(window);
@@ -333,9 +375,19 @@ void create_window(Shell &s) {
   webkit_web_view_load_uri(s.view, "corvo://localhost/index.html");
 }
 
+// The setup hook, once the window exists: the update thread, then the assistant server.
+void setup_app(Shell &s) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  app_update::start(s.app);
+  mcp::start(s.app);
+}
+
 void on_activate(GApplication *, gpointer self) {
   auto &s = *static_cast<Shell *>(self);
   create_window(s);
+  setup_app(s);
   if (s.window) gtk_window_present(s.window);
 }
 
@@ -348,6 +400,7 @@ void on_open(GApplication *, GFile **files, gint count, const gchar *, gpointer 
     g_free(uri);
   }
   create_window(s);
+  setup_app(s);
   if (s.window) gtk_window_present(s.window);
 }
 
@@ -410,6 +463,8 @@ int run(int argc, char **argv) {
   g_signal_connect(s.gtk, "startup", G_CALLBACK(on_startup), &s);
   g_signal_connect(s.gtk, "activate", G_CALLBACK(on_activate), &s);
   g_signal_connect(s.gtk, "open", G_CALLBACK(on_open), &s);
+  g_object_set(s.gtk, "register-session", TRUE, nullptr);
+  g_signal_connect(s.gtk, "query-end", G_CALLBACK(on_query_end), &s);
 
   create_context();
   if (!s.media.start()) {

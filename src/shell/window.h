@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace shell {
 
@@ -29,6 +30,8 @@ struct Shell {
   bool committed = false;                      // the page's document exists: deliveries may go
   std::deque<std::function<void()>> held;      // deliveries waiting for the document
   std::string hooks_dir;                       // test hooks, empty unless the tests turn them on
+  std::vector<std::string> dragged;            // local paths of the drag over the view, if any
+  guint logout_inhibit = 0;                    // set while the session's end is refused
 };
 
 // The program: builds and runs the application; returns only through App::exit.

@@ -95,7 +95,7 @@ TEST_F(Window, StartsAndCarriesCommandsEventsAndChannels) {
   auto app = start(R"JS(
     await until(() => document.querySelector('#app main'));
     await report({step: 'loaded', href: location.href, rendered: !!document.querySelector('#app main'),
-                  width: innerWidth, height: innerHeight});
+                  languages: navigator.languages});
     const gate = await c.invoke('version_gate', {});
     let unknown = null;
     try { await c.invoke('rec_starts', {}); } catch (e) { unknown = e; }
@@ -121,6 +121,7 @@ TEST_F(Window, StartsAndCarriesCommandsEventsAndChannels) {
   json loaded = wait_step("loaded");
   EXPECT_EQ(loaded["href"], "corvo://localhost/index.html");
   EXPECT_EQ(loaded["rendered"], true);  // the page's script came from the embedded assets and ran
+  EXPECT_EQ(loaded["languages"], json({"en-US"}));  // the page hears the languages the backend chose from
   json bridge = wait_step("bridge");
   EXPECT_TRUE(bridge["gate"].is_null());
   EXPECT_EQ(bridge["unknown"], "command rec_starts not found");
@@ -234,6 +235,22 @@ TEST_F(Window, CloseTableThroughSignalWindowAndMenu) {
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged.back(), json({{"exit", 0}}));  // the exit hook ran
   }
+}
+
+TEST_F(Window, CrashedPageIsReloadedAndNoLongerBusy) {
+  auto app = start(R"JS(
+    if (await c.service('test_loads', {}) === 1) {
+      await c.invoke('set_busy', {on: true});
+      await report({step: 'busy'});
+      c.service('test_crash', {});
+    } else {
+      await report({step: 'reloaded'});
+      await c.service('test_signal', {signal: 15});
+    }
+  )JS");
+  wait_step("busy");
+  wait_step("reloaded");
+  EXPECT_EQ(wait_exit(app), 0);  // a busy flag left by the dead page would have refused the quit
 }
 
 TEST_F(Window, SecondLaunchHandsItsFileToTheFirst) {
