@@ -1,21 +1,13 @@
 #include "shell/media_server.h"
 
+#include "shell/token.h"
+
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
 namespace shell {
 
 namespace {
-
-std::string random_token() {
-  std::string token;
-  for (int i = 0; i < 4; ++i) {
-    char part[9];
-    g_snprintf(part, sizeof part, "%08x", g_random_int());
-    token += part;
-  }
-  return token;
-}
 
 void serve(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *, gpointer self) {
   auto *media = static_cast<MediaServer *>(self);

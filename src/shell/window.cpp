@@ -7,6 +7,7 @@
 #include "shell/commands.h"
 #include "shell/folders.h"
 #include "shell/i18n.h"
+#include "shell/token.h"
 
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -135,8 +136,7 @@ void on_binary_scheme(WebKitURISchemeRequest *request, gpointer self) {
 Value reply_of(Shell &s, const Outcome &outcome) {
   if (!outcome.ok) return Value{{"ok", false}, {"error", outcome.error}};
   if (outcome.bytes) {
-    char token[33];
-    for (int i = 0; i < 4; ++i) g_snprintf(token + 8 * i, 9, "%08x", g_random_int());
+    std::string token = random_token();
     s.binaries[token] = *outcome.bytes;
     return Value{{"ok", true}, {"value", {{"binary", std::string(kBinaryOrigin) + "/" + token}}}};
   }

@@ -166,6 +166,8 @@ TEST_F(Window, PageCannotReachOutsideItsScope) {
       fileUrl: await fails('file:///etc/passwd'), mediaFetch: await fails(url),
       escape: await fails('corvo://localhost/../../../../etc/passwd'),
       bin: await fails('corvo-bin://localhost/0123'),
+      urlFile: await c.service('open_url', {url: 'file:///etc/passwd'}).then(() => false, () => true),
+      urlScript: await c.service('open_url', {url: 'javascript:alert(1)'}).then(() => false, () => true),
       inlineRan: window.__inlineRan === true, violations,
       opened: window.open('https://example.org/') !== null});
     setTimeout(() => report({step: 'stayed', href: location.href}), 1500);
@@ -175,7 +177,7 @@ TEST_F(Window, PageCannotReachOutsideItsScope) {
   json scope = wait_step("scope");
   EXPECT_EQ(scope["url"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u) << scope.dump();
   EXPECT_NEAR(scope["duration"].get<double>(), 1.0, 0.05);  // <audio> read the file through the media server
-  for (const char *key : {"hidden", "outside", "passwd", "fileUrl", "mediaFetch", "escape", "bin"})
+  for (const char *key : {"hidden", "outside", "passwd", "fileUrl", "mediaFetch", "escape", "bin", "urlFile", "urlScript"})
     EXPECT_EQ(scope[key], true) << key;
   EXPECT_EQ(scope["inlineRan"], false);
   EXPECT_NE(scope["violations"].dump().find("script-src"), std::string::npos) << scope.dump();
