@@ -191,6 +191,31 @@ bool test_service(Shell &s, const std::string &name, const json &args, Responder
     if (s.window) gtk_window_close(s.window);
   } else if (name == "test_signal") {
     std::raise(args.value("signal", SIGTERM));
+  } else if (name == "test_answer_dialog") {
+    // Answers the open dialog as a user would: `select` picks a file in a file chooser (the folder loads in the
+    // background, so the answer comes in a later call), otherwise OK or Cancel is pressed.
+    bool ok = args.value("ok", false);
+    std::string file = args.value("select", std::string());
+    GList *windows = gtk_window_list_toplevels();
+    bool found = false;
+    for (GList *w = windows; w; w = w->next) {
+      if (!GTK_IS_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+      found = true;
+      if (GTK_IS_FILE_CHOOSER(w->data) && !file.empty()) {
+        GtkFileChooser *chooser = GTK_FILE_CHOOSER(w->data);
+        if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE)
+          gtk_file_chooser_set_filename(chooser, file.c_str());
+        else
+          gtk_file_chooser_select_filename(chooser, file.c_str());
+        break;
+      }
+      GtkResponseType response = GTK_IS_FILE_CHOOSER(w->data) ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_OK;
+      gtk_dialog_response(GTK_DIALOG(w->data), ok ? response : GTK_RESPONSE_CANCEL);
+      break;
+    }
+    g_list_free(windows);
+    answer(respond, Value(found));
+    return true;
   } else if (name == "test_loads") {
     static int loads = 0;
     answer(respond, Value(++loads));

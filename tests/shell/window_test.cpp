@@ -77,7 +77,9 @@ class Window : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ADD_FAILURE() << "no report '" << step << "'";
+    std::string seen;
+    for (const auto &r : reports()) seen += r.dump() + "\n";
+    ADD_FAILURE() << "no report '" << step << "'; the page reported:\n" << seen;
     return nullptr;
   }
 
@@ -237,6 +239,42 @@ TEST_F(Window, CloseTableThroughSignalWindowAndMenu) {
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged.back(), json({{"exit", 0}}));  // the exit hook ran
   }
+}
+
+TEST_F(Window, DialogsAnswerThePage) {
+  const std::string take = home.file("picked take.wav");
+  ASSERT_EQ(rig::run({"sox", "-n", "-r", "48000", "-c", "1", take, "synth", "0.5", "sine", "440"}).status, 0);
+  auto app = start(R"JS(
+    const answered = async (service, args, reply) => {
+      const pending = c.service(service, args);
+      let found = false;
+      for (let i = 0; i < 100 && !found; i++) {
+        await sleep(50);
+        if (reply.ok && SELECT[service]) {
+          found = await c.service('test_answer_dialog', {select: SELECT[service]});
+          await sleep(500);
+        }
+        found = await c.service('test_answer_dialog', reply);
+      }
+      return {found, value: await pending};
+    };
+    const yes = await answered('dialog_message', {title: 'T', message: 'M', buttons: 'ok_cancel'}, {ok: true});
+    const no = await answered('dialog_message', {title: 'T', message: 'M', kind: 'warning', buttons: 'yes_no'}, {ok: false});
+    const picked = await answered('dialog_open', {filters: [{name: 'Audio', extensions: ['wav']}]}, {ok: true});
+    const cancelled = await answered('dialog_open', {directory: true}, {ok: false});
+    let media = null;
+    try { media = await c.service('media_url', {path: TAKE}); } catch (e) { media = e; }
+    await report({step: 'dialogs', yes, no, picked, cancelled, media});
+  )JS",
+                   {{"TAKE", take}, {"SELECT", {{"dialog_open", take}}}});
+  json dialogs = wait_step("dialogs");
+  EXPECT_EQ(dialogs["yes"], json({{"found", true}, {"value", true}}));
+  EXPECT_EQ(dialogs["no"], json({{"found", true}, {"value", false}}));
+  EXPECT_EQ(dialogs["picked"], json({{"found", true}, {"value", take}}));
+  EXPECT_EQ(dialogs["cancelled"], json({{"found", true}, {"value", nullptr}}));
+  // A file the user picked may be played, though it lies outside the app's folders.
+  EXPECT_EQ(dialogs["media"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u) << dialogs.dump();
+  app.stop(SIGKILL);
 }
 
 TEST_F(Window, CrashedPageIsReloadedAndNoLongerBusy) {
