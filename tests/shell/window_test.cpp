@@ -111,13 +111,17 @@ TEST_F(Window, StartsAndCarriesCommandsEventsAndChannels) {
     const payload = await heard;
     await until(() => got.length >= 1000);
     const ordered = got.every((m, i) => m.progress === i && m.stage === 'step' && m.etaSecs === null);
+    // An event nobody listens to yet is kept for the first listener.
+    await c.service('test_emit', {event: 'early', payload: [5], channel: 0, count: 0});
+    await sleep(300);
+    const early = await Promise.race([new Promise((res) => c.listen('early', res)), sleep(3000).then(() => 'lost')]);
     const menus = [];
     c.listen('menu', (p) => menus.push(p));
     for (const id of ['account', 'settings', 'open-file', 'check-updates', 'help-unknown'])
       await c.service('test_menu', {id});
     await until(() => menus.length >= 4);
     await sleep(100);
-    await report({step: 'bridge', menus, gate, unknown, argError, version, payload, count: got.length, ordered,
+    await report({step: 'bridge', early, menus, gate, unknown, argError, version, payload, count: got.length, ordered,
                   keys: Object.keys(got[0])});
   )JS");
   json loaded = wait_step("loaded");
@@ -126,6 +130,7 @@ TEST_F(Window, StartsAndCarriesCommandsEventsAndChannels) {
   EXPECT_EQ(loaded["languages"], json({"en-US"}));  // the page hears the languages the backend chose from
   json bridge = wait_step("bridge");
   EXPECT_TRUE(bridge["gate"].is_null());
+  EXPECT_EQ(bridge["early"], json({5}));
   EXPECT_EQ(bridge["unknown"], "command rec_starts not found");
   EXPECT_EQ(bridge["argError"], "invalid args `on` for command `set_busy`: invalid type: string \"yes\", expected a boolean");
   EXPECT_EQ(bridge["version"], "1.4.3");
