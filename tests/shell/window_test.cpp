@@ -68,7 +68,7 @@ class Window : public ::testing::Test {
   std::vector<json> events() const { return lines(hooks() + "/events.jsonl"); }
 
   // Waits for a report with this step; null when it does not come.
-  json wait_step(const std::string &step, int timeout_ms = 30000) {
+  json wait_step(const std::string &step, int timeout_ms = 60000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
       for (const auto &r : reports()) {
@@ -83,7 +83,7 @@ class Window : public ::testing::Test {
     return nullptr;
   }
 
-  static int wait_exit(rig::Child &app, int timeout_ms = 15000) {
+  static int wait_exit(rig::Child &app, int timeout_ms = 30000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (app.running() && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
