@@ -33,7 +33,8 @@ const Command *find_command(std::string_view name);
 using Responder = std::function<void(const Outcome &)>;
 
 // Runs one request. False for a name not in the table (nothing runs; the caller answers not_found_text).
-// Loop commands answer before this returns; tasks answer later from the worker pool, through the main loop.
+// Loop commands run before this returns, tasks on the worker pool; every answer is delivered through the main
+// loop's queue, after whatever the body emitted.
 bool dispatch_command(App &app, const std::string &name, const json &args, Responder respond);
 
 std::string not_found_text(const std::string &name);
