@@ -1,0 +1,118 @@
+// Helpers shared by the recorder tests on the private sound server.
+#pragma once
+
+#include "cckit.h"
+#include "rig.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace capture {
+
+using nlohmann::json;
+
+// Takes ownership of a reply and answers it parsed.
+inline json take(char *reply) {
+  EXPECT_NE(reply, nullptr);
+  if (!reply) return json();
+  json value = json::parse(reply, nullptr, false);
+  cck_free(reply);
+  return value;
+}
+
+inline double now_ms() {
+  using namespace std::chrono;
+  return static_cast<double>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1000.0;
+}
+
+// Polls `done` every 10 ms for up to `timeout_ms`.
+inline bool wait_for(const std::function<bool()> &done, int timeout_ms = 3000) {
+  for (int waited = 0; waited < timeout_ms; waited += 10) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+inline std::string tone(const rig::TempDir &dir, const std::string &name, int hz, double secs) {
+  const std::string path = dir.file(name);
+  EXPECT_EQ(rig::run({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", path, "synth", std::to_string(secs), "sine",
+                      std::to_string(hz), "vol", "0.5"}).status, 0);
+  return path;
+}
+
+// The two size fields of a native take file and its length.
+struct TakeFile {
+  size_t size = 0;
+  uint32_t riff = 0, data = 0, rate = 0;
+};
+
+inline TakeFile take_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<unsigned char> b{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  TakeFile file;
+  file.size = b.size();
+  if (b.size() < 44) return file;
+  auto le32 = [&](size_t at) { return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24); };
+  file.riff = le32(4);
+  file.rate = le32(24);
+  file.data = le32(40);
+  return file;
+}
+
+// One private sound server for a whole test suite. A null sink that nobody records sleeps in blocks of seconds,
+// so a new stream would wait that long for its first buffer: a low-latency recording of each given source keeps
+// the sinks awake for the suite.
+class SharedRig {
+ public:
+  static void start(const std::vector<std::string> &keep_awake) {
+    dir_ = new rig::TempDir();
+    pulse_ = new rig::PulseRig();
+    for (const auto &source : keep_awake) {
+      keepers_.push_back(new rig::Child(pulse_->record(dir_->file("keep-" + std::to_string(keepers_.size()) + ".wav"),
+                                                       source)));
+    }
+  }
+  static void stop() {
+    for (auto *k : keepers_) delete k;
+    keepers_.clear();
+    delete pulse_;
+    delete dir_;
+    pulse_ = nullptr;
+    dir_ = nullptr;
+  }
+  static rig::PulseRig &pulse() { return *pulse_; }
+
+ private:
+  static inline rig::TempDir *dir_ = nullptr;
+  static inline rig::PulseRig *pulse_ = nullptr;
+  static inline std::vector<rig::Child *> keepers_;
+};
+
+// Points the library at a sound server that does not exist for a scope.
+class NoServer {
+ public:
+  NoServer() {
+    if (const char *old = std::getenv("PULSE_SERVER")) previous_ = old;
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/corvocast/native", 1);
+  }
+  ~NoServer() {
+    if (previous_.empty()) ::unsetenv("PULSE_SERVER");
+    else ::setenv("PULSE_SERVER", previous_.c_str(), 1);
+  }
+
+ private:
+  std::string previous_;
+};
+
+}  // namespace capture
