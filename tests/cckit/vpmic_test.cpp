@@ -153,17 +153,21 @@ TEST_F(VPMicTest, PauseCountsOnlyKeptAudio) {
   const std::string path = dir_.file("take.wav");
   ASSERT_EQ(start(path).value("ok", false), true);
   ASSERT_TRUE(running());
+  const double began = capture::now_ms();
   capture::sleep_ms(500);
   cck_vpmic_pause(true);
-  capture::sleep_ms(300);  // let what was under way arrive
+  const double paused_at = capture::now_ms();
+  capture::sleep_ms(300);  // what was under way has arrived
   const float secs_at_pause = g_secs.load();
   capture::sleep_ms(700);
-  EXPECT_EQ(g_secs.load(), secs_at_pause);
+  EXPECT_EQ(g_secs.load(), secs_at_pause);  // no meter counts paused audio
   cck_vpmic_pause(false);
+  const double paused_secs = (capture::now_ms() - paused_at) / 1000.0;
   capture::sleep_ms(500);
   const json stopped = take(cck_vpmic_stop());
+  const double wall = (capture::now_ms() - began) / 1000.0;
   const double secs = stopped["durationSecs"].get<double>();
-  EXPECT_NEAR(secs, 1.3, 0.3);  // 0.5 s + what arrived early in the pause + 0.5 s, not the 2 s that passed
+  EXPECT_NEAR(secs, wall - paused_secs, 0.25);
   EXPECT_NEAR(g_secs.load(), secs, 0.05);
   EXPECT_DOUBLE_EQ(secs, rig::read_wav(path).samples.size() / 48000.0);
 }
