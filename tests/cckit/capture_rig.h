@@ -11,6 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,20 +102,72 @@ class SharedRig {
   static inline std::vector<rig::Child *> keepers_;
 };
 
+// Sets an environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char *name, const std::string &value) : name_(name) {
+    if (const char *old = std::getenv(name)) previous_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (previous_) ::setenv(name_, previous_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv &) = delete;
+  ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+ private:
+  const char *name_;
+  std::optional<std::string> previous_;
+};
+
 // Points the library at a sound server that does not exist for a scope.
 class NoServer {
  public:
-  NoServer() {
-    if (const char *old = std::getenv("PULSE_SERVER")) previous_ = old;
-    ::setenv("PULSE_SERVER", "unix:/nonexistent/corvocast/native", 1);
-  }
-  ~NoServer() {
-    if (previous_.empty()) ::unsetenv("PULSE_SERVER");
-    else ::setenv("PULSE_SERVER", previous_.c_str(), 1);
-  }
+  NoServer() : server_("PULSE_SERVER", "unix:/nonexistent/corvocast/native") {}
 
  private:
-  std::string previous_;
+  ScopedEnv server_;
+};
+
+// A sound server with an output that admits only clients holding its own cookie. It runs as another user (a
+// client of the server's own user is always let in) and this process gets another cookie, so it is refused.
+// Needs root to switch users.
+class LockedServer {
+ public:
+  LockedServer() {
+    const std::string socket = dir_.file("native"), runtime = dir_.file("runtime");
+    ::mkdir(runtime.c_str(), 0700);
+    if (::chown(dir_.path().c_str(), kNobody, kNobody) != 0 || ::chown(runtime.c_str(), kNobody, kNobody) != 0) return;
+    std::ofstream(dir_.file("locked.pa")) << "load-module module-native-protocol-unix auth-anonymous=0 socket="
+                                          << socket << "\nload-module module-null-sink sink_name=speakers\n"
+                                          << "set-default-sink speakers\n";
+    std::ofstream(dir_.file("client-cookie"), std::ios::binary) << std::string(256, 'x');
+    daemon_ = rig::Child({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "pulseaudio", "-n", "-F", dir_.file("locked.pa"), "--daemonize=no", "--exit-idle-time=-1",
+                          "--disallow-exit", "--use-pid-file=no", "--realtime=no", "--high-priority=no",
+                          "--log-target=stderr", "--log-level=error"},
+                         {{"HOME", dir_.path()},
+                          {"XDG_RUNTIME_DIR", runtime},
+                          {"PULSE_RUNTIME_PATH", runtime},
+                          {"DBUS_SESSION_BUS_ADDRESS", ""},
+                          {"PULSE_SERVER", ""}});
+    ok_ = wait_for([&] { return ::access(socket.c_str(), F_OK) == 0; }, 5000);
+    server_.emplace("PULSE_SERVER", "unix:" + socket);
+    cookie_.emplace("PULSE_COOKIE", dir_.file("client-cookie"));
+  }
+  ~LockedServer() {
+    cookie_.reset();
+    server_.reset();
+    daemon_.stop();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr uid_t kNobody = 65534;
+  rig::TempDir dir_;
+  rig::Child daemon_;
+  std::optional<ScopedEnv> server_, cookie_;
+  bool ok_ = false;
 };
 
 }  // namespace capture

@@ -159,6 +159,14 @@ TEST_F(TapTest, UnsupportedWithoutServerOrOutput) {
   EXPECT_EQ(start(dir_.file("b.wav")), (json{{"error", "err.tapUnsupported"}}));
 }
 
+TEST_F(TapTest, RefusedByTheServerIsDenied) {
+  capture::LockedServer locked;
+  if (!locked.ok()) GTEST_SKIP() << "cannot run a server as another user (needs root)";
+  EXPECT_FALSE(cck_tap_supported());
+  EXPECT_EQ(start(dir_.file("a.wav")), (json{{"error", "err.tapDenied"}}));
+  EXPECT_FALSE(std::ifstream(dir_.file("a.wav")).good());  // nothing was created
+}
+
 TEST_F(TapTest, FullDiskSetsTheFaultBitAndTheTakeGoesOn) {
   SmallDisk disk("64k");
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs (needs root)";

@@ -188,6 +188,13 @@ TEST_F(VPMicTest, StartFailures) {
     EXPECT_EQ(reply.value("error", ""), "err.vpFailed");
     EXPECT_EQ(reply.value("detail", "").rfind("failed(\"vp enable: ", 0), 0u) << reply;
   }
+  {
+    capture::LockedServer locked;
+    if (locked.ok()) {
+      EXPECT_EQ(start(dir_.file("b.wav")),
+                (json{{"error", "err.vpFailed"}, {"detail", "failed(\"vp enable: Access denied\")"}}));
+    }
+  }
 }
 
 TEST_F(VPMicTest, FullDiskSetsTheFaultBitAndTheTakeGoesOn) {
