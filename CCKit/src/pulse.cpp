@@ -5,7 +5,6 @@
 namespace cck {
 
 struct PulseConnection::Stream {
-  PulseConnection *owner = nullptr;
   pa_stream *stream = nullptr;
   AudioSink *sink = nullptr;
   unsigned channels = 1;
@@ -139,7 +138,7 @@ std::unique_ptr<PulseConnection> PulseConnection::connect(const char *client_nam
     *error = PA_ERR_INTERNAL;
     return nullptr;
   }
-  Locked held(self->loop_);
+  Locked held(self->loop_);  // released before `self` when a failure below tears the connection down
   if (pa_context_connect(self->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     *error = pa_context_errno(self->context_);
     return nullptr;
@@ -171,9 +170,7 @@ void PulseConnection::close_streams() {
 PulseConnection::~PulseConnection() {
   if (!loop_) return;
   if (context_) close_streams();
-  // The destructor may run while connect() still holds the lock (a failed connect): stopping needs it released,
-  // which the Locked guard in connect() does before the unique_ptr is destroyed.
-  pa_threaded_mainloop_stop(loop_);
+  pa_threaded_mainloop_stop(loop_);  // joins the loop thread: no callback runs after this
   if (context_) {
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
@@ -242,7 +239,6 @@ bool PulseConnection::record(const std::string &source, uint32_t rate, unsigned 
   if (map && (map->channels != channels || !pa_channel_map_valid(map))) map = nullptr;
   Locked held(loop_);
   auto stream = std::make_unique<Stream>();
-  stream->owner = this;
   stream->sink = sink;
   stream->channels = channels;
   stream->stream = pa_stream_new(context_, stream_name, &spec, map);
