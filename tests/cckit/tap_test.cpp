@@ -44,6 +44,12 @@ class TapTest : public ::testing::Test {
     return capture::wait_for([] { return cck_tap_start_ms() != 0.0; });
   }
 
+  // A successful start, or the reply that says why not.
+  static ::testing::AssertionResult ok(const json &reply) {
+    if (reply.value("ok", false)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "start answered " << reply.dump();
+  }
+
   rig::PulseRig &pulse_ = capture::SharedRig::pulse();
   rig::TempDir dir_;
 };
@@ -94,7 +100,7 @@ TEST_F(TapTest, ToneOnTheDefaultOutputIsInTheTake) {
 TEST_F(TapTest, PausedStretchIsLeftOut) {
   const std::string low = capture::tone(dir_, "low.wav", 440, 0.8), high = capture::tone(dir_, "high.wav", 1000, 1.0);
   const std::string path = dir_.file("take_remote.wav");
-  ASSERT_EQ(start(path).value("ok", false), true);
+  ASSERT_TRUE(ok(start(path)));
   ASSERT_TRUE(running());
   const double t0 = capture::now_ms();
   EXPECT_EQ(pulse_.play(low).wait(), 0);
@@ -119,7 +125,7 @@ TEST_F(TapTest, PausedStretchIsLeftOut) {
 
 TEST_F(TapTest, StartFailures) {
   const std::string path = dir_.file("take_remote.wav");
-  ASSERT_EQ(start(path).value("ok", false), true);
+  ASSERT_TRUE(ok(start(path)));
   ASSERT_TRUE(running());
   // A second start leaves the running take alone.
   EXPECT_EQ(start(dir_.file("other.wav")), (json{{"error", "err.tapFailed"}, {"detail", "already running"}}));
@@ -171,7 +177,7 @@ TEST_F(TapTest, FullDiskSetsTheFaultBitAndTheTakeGoesOn) {
   SmallDisk disk("64k");
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs (needs root)";
   const std::string path = disk.file("take_remote.wav");
-  ASSERT_EQ(start(path).value("ok", false), true);
+  ASSERT_TRUE(ok(start(path)));
   ASSERT_TRUE(running());
   // 48 kHz mono float fills 64 KiB in about a third of a second.
   EXPECT_TRUE(capture::wait_for([] { return cck_rec_fault() != 0; }));

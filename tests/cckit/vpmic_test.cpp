@@ -53,6 +53,12 @@ class VPMicTest : public ::testing::Test {
     return index;
   }
 
+  // A successful start, or the reply that says why not.
+  static ::testing::AssertionResult ok(const json &reply) {
+    if (reply.value("ok", false)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "start answered " << reply.dump();
+  }
+
   rig::PulseRig &pulse_ = capture::SharedRig::pulse();
   rig::TempDir dir_;
 };
@@ -79,7 +85,7 @@ TEST_F(VPMicTest, EchoOfTheOutputIsCancelledAndTheTalkerKept) {
 
   const std::string raw = dir_.file("raw.wav"), path = dir_.file("take.wav");
   rig::Child unprocessed = pulse_.record(raw, "mic");
-  ASSERT_EQ(start(path).value("ok", false), true);
+  ASSERT_TRUE(ok(start(path)));
   ASSERT_TRUE(running());
   capture::sleep_ms(200);
   const double far_at = capture::now_ms();
@@ -131,7 +137,7 @@ TEST_F(VPMicTest, ChosenDeviceByItsDescription) {
   for (const Case c : {Case{"OtherMic", true}, Case{"No Such Microphone", false}, Case{nullptr, false}}) {
     SCOPED_TRACE(c.device ? c.device : "no device");
     const std::string path = dir_.file("take.wav");
-    ASSERT_EQ(start(path, c.device).value("ok", false), true);
+    ASSERT_TRUE(ok(start(path, c.device)));
     ASSERT_TRUE(running());
     EXPECT_EQ(pulse_.play(tone, "othersink").wait(), 0);
     capture::sleep_ms(200);
@@ -151,7 +157,7 @@ TEST_F(VPMicTest, ChosenDeviceByItsDescription) {
 
 TEST_F(VPMicTest, PauseCountsOnlyKeptAudio) {
   const std::string path = dir_.file("take.wav");
-  ASSERT_EQ(start(path).value("ok", false), true);
+  ASSERT_TRUE(ok(start(path)));
   ASSERT_TRUE(running());
   const double began = capture::now_ms();
   capture::sleep_ms(500);
@@ -174,7 +180,7 @@ TEST_F(VPMicTest, PauseCountsOnlyKeptAudio) {
 
 TEST_F(VPMicTest, StartFailures) {
   const std::string path = dir_.file("take.wav");
-  ASSERT_EQ(start(path).value("ok", false), true);
+  ASSERT_TRUE(ok(start(path)));
   EXPECT_EQ(start(dir_.file("other.wav")),
             (json{{"error", "err.vpFailed"}, {"detail", "failed(\"vpmic already running\")"}}));
   ASSERT_TRUE(running());
@@ -201,7 +207,7 @@ TEST_F(VPMicTest, FullDiskSetsTheFaultBitAndTheTakeGoesOn) {
   SmallDisk disk("64k");
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs (needs root)";
   const std::string path = disk.file("take.wav");
-  ASSERT_EQ(start(path).value("ok", false), true);
+  ASSERT_TRUE(ok(start(path)));
   ASSERT_TRUE(running());
   EXPECT_TRUE(capture::wait_for([] { return cck_rec_fault() != 0; }));
   EXPECT_EQ(cck_rec_fault(), 1);
