@@ -73,35 +73,6 @@ inline TakeFile take_file(const std::string &path) {
   return file;
 }
 
-// One private sound server for a whole test suite. A null sink that nobody records sleeps in blocks of seconds,
-// so a new stream would wait that long for its first buffer: a low-latency recording of each given source keeps
-// the sinks awake for the suite.
-class SharedRig {
- public:
-  static void start(const std::vector<std::string> &keep_awake) {
-    dir_ = new rig::TempDir();
-    pulse_ = new rig::PulseRig();
-    for (const auto &source : keep_awake) {
-      keepers_.push_back(new rig::Child(pulse_->record(dir_->file("keep-" + std::to_string(keepers_.size()) + ".wav"),
-                                                       source)));
-    }
-  }
-  static void stop() {
-    for (auto *k : keepers_) delete k;
-    keepers_.clear();
-    delete pulse_;
-    delete dir_;
-    pulse_ = nullptr;
-    dir_ = nullptr;
-  }
-  static rig::PulseRig &pulse() { return *pulse_; }
-
- private:
-  static inline rig::TempDir *dir_ = nullptr;
-  static inline rig::PulseRig *pulse_ = nullptr;
-  static inline std::vector<rig::Child *> keepers_;
-};
-
 // Sets an environment variable for a scope.
 class ScopedEnv {
  public:
@@ -119,6 +90,42 @@ class ScopedEnv {
  private:
   const char *name_;
   std::optional<std::string> previous_;
+};
+
+// One private sound server for a whole test suite. A null sink that nobody records sleeps in blocks of seconds,
+// so a new stream would wait that long for its first buffer: a low-latency recording of each given source keeps
+// the sinks awake for the suite. Clients of the suite send audio over the socket instead of shared memory: under
+// heavy load the server (PulseAudio 16.1) can abort on an assertion while it releases a departed client's shared
+// blocks, taking the whole suite with it.
+class SharedRig {
+ public:
+  static void start(const std::vector<std::string> &keep_awake) {
+    dir_ = new rig::TempDir();
+    std::ofstream(dir_->file("client.conf")) << "enable-shm = no\n";
+    client_config_ = new ScopedEnv("PULSE_CLIENTCONFIG", dir_->file("client.conf"));
+    pulse_ = new rig::PulseRig();
+    for (const auto &source : keep_awake) {
+      keepers_.push_back(new rig::Child(pulse_->record(dir_->file("keep-" + std::to_string(keepers_.size()) + ".wav"),
+                                                       source)));
+    }
+  }
+  static void stop() {
+    for (auto *k : keepers_) delete k;
+    keepers_.clear();
+    delete pulse_;
+    delete client_config_;
+    delete dir_;
+    pulse_ = nullptr;
+    client_config_ = nullptr;
+    dir_ = nullptr;
+  }
+  static rig::PulseRig &pulse() { return *pulse_; }
+
+ private:
+  static inline rig::TempDir *dir_ = nullptr;
+  static inline ScopedEnv *client_config_ = nullptr;
+  static inline rig::PulseRig *pulse_ = nullptr;
+  static inline std::vector<rig::Child *> keepers_;
 };
 
 // Points the library at a sound server that does not exist for a scope.
