@@ -269,9 +269,11 @@ TEST_F(RecordingHost, SoloTakeOfSpeech) {
   EXPECT_NEAR(take.samples.size() / 48000.0, secs, 0.001);
   EXPECT_GT(rectest::best_correlation(take.samples, rig::read_wav(phrase48).samples, 48000), 0.9);
 
-  // One meter per 50 ms of audio, rising seconds, no far side in a solo take.
+  // A meter after each buffer that completes 50 ms of audio since the last: with the server's 20 ms buffers that is
+  // one per 60 ms, about 17 a second; never more than 20.
   const auto meters = host.events_between("rec-meter", started.sent, stopped.answered);
-  EXPECT_NEAR(static_cast<double>(meters.size()), secs * 20, secs * 20 * 0.15);
+  EXPECT_GE(static_cast<double>(meters.size()), secs * 16);
+  EXPECT_LE(static_cast<double>(meters.size()), secs * 20 + 1);
   double last = 0, loudest = 0;
   for (const auto &m : meters) {
     const json &p = m.value["payload"];
@@ -513,9 +515,10 @@ TEST_F(RecordingHost, NoInputDevice) {
   ASSERT_TRUE(outputs_only.ok());
   const auto modules = outputs_only.pactl({"list", "short", "modules"}).out;
   std::istringstream rows(modules);
-  for (std::string row; std::getline(rows, row);)
-    if (row.find("module-remap-source") != std::string::npos)
-      ASSERT_EQ(outputs_only.pactl({"unload-module", row.substr(0, row.find('\t'))}).status, 0);
+  for (std::string row; std::getline(rows, row);) {
+    if (row.find("module-remap-source") == std::string::npos) continue;
+    ASSERT_EQ(outputs_only.pactl({"unload-module", row.substr(0, row.find('\t'))}).status, 0);
+  }
   const std::vector<std::pair<std::string, std::string>> servers = {
       {"no sound server", "unix:" + fixtures_.file("nothing-here")},
       {"outputs only", outputs_only.server()},
