@@ -1,6 +1,7 @@
 #include "sidon/blend.h"
 
 #include "mel/real_fft.h"
+#include "sidon/biquad.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -19,24 +20,6 @@ std::vector<float> hann(size_t size) {
   return w;
 }
 
-// 2nd-order high-pass, direct form I from rest; the caller's samples stay as they are.
-std::vector<float> high_pass(const float *x, size_t length, float w0) {
-  const float alpha = std::sin(w0) / 1.414f, a0 = 1.0f + alpha, c = std::cos(w0);
-  const float b0 = (1.0f + c) / 2.0f / a0, b1 = -(1.0f + c) / a0, b2 = b0;
-  const float a1 = -2.0f * c / a0, a2 = (1.0f - alpha) / a0;
-  std::vector<float> y(length);
-  float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-  for (size_t k = 0; k < length; ++k) {
-    const float out = b0 * x[k] + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-    x2 = x1;
-    x1 = x[k];
-    y2 = y1;
-    y1 = out;
-    y[k] = out;
-  }
-  return y;
-}
-
 struct Sizes {
   long maxlag, hop, W, step, seg, margin;
   Sizes(size_t n, uint32_t rate) {
@@ -52,7 +35,8 @@ struct Sizes {
 }  // namespace
 
 std::vector<float> onset_envelope(const float *x, size_t length, uint32_t rate, size_t hop) {
-  const std::vector<float> y = high_pass(x, length, 12566.371f / float(rate));
+  std::vector<float> y(x, x + length);
+  high_pass(y.data(), length, 12566.371f / float(rate));  // 2 kHz
   std::vector<float> env(hop ? length / hop : 0);
   for (size_t b = 0; b < env.size(); ++b) {
     float sum = 0.0f;
