@@ -1,11 +1,6 @@
 import { render } from 'preact';
+import { uiLang } from './i18n/index.js';
+import { App } from './app/App.jsx';
 
-function App() {
-  return (
-    <main>
-      <h1>CorvoCast</h1>
-    </main>
-  );
-}
-
-render(<App />, document.getElementById('app'));
+document.documentElement.lang = uiLang();
+render(<App />, document.getElementById('root'));

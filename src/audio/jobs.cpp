@@ -1,0 +1,31 @@
+#include "audio/jobs.h"
+
+namespace sidon {
+
+std::atomic<uint64_t> LAST_JOB{0};
+std::atomic<uint64_t> CANCELLED_UP_TO{0};
+thread_local uint64_t JOB = 0;
+
+JobScope::JobScope() : id_(LAST_JOB.fetch_add(1) + 1), previous_(JOB) { JOB = id_; }
+
+JobScope::~JobScope() { JOB = previous_; }
+
+bool is_cancelled() {
+  const uint64_t job = JOB;
+  return job != 0 && CANCELLED_UP_TO.load() >= job;
+}
+
+std::optional<std::string> check_cancel() {
+  if (is_cancelled()) return std::string("err.cancelled");
+  return std::nullopt;
+}
+
+void cancel_job() {
+  // An atomic maximum: a racing cancel with an older reading can never lower the mark.
+  const uint64_t last = LAST_JOB.load();
+  uint64_t mark = CANCELLED_UP_TO.load();
+  while (mark < last && !CANCELLED_UP_TO.compare_exchange_weak(mark, last)) {
+  }
+}
+
+}  // namespace sidon

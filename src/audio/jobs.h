@@ -1,0 +1,43 @@
+// Job ids for cancellable audio work: the pipelines take an id on their worker thread, the engine and the export
+// writer test it, and cancel_job cancels every id handed out so far in one atomic step.
+//
+// Process-wide state: LAST_JOB and CANCELLED_UP_TO (sequentially consistent atomics, start at 0, only grow);
+// JOB is per thread (0 = no job, never cancelled).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace sidon {
+
+extern std::atomic<uint64_t> LAST_JOB;
+extern std::atomic<uint64_t> CANCELLED_UP_TO;
+extern thread_local uint64_t JOB;
+
+// Takes a fresh id for the job running on this thread and puts the previous JOB back on every way out, so a
+// pooled worker thread never carries a stale id into its next job.
+class JobScope {
+ public:
+  JobScope();
+  ~JobScope();
+  JobScope(const JobScope &) = delete;
+  JobScope &operator=(const JobScope &) = delete;
+  uint64_t id() const { return id_; }
+
+ private:
+  uint64_t id_;
+  uint64_t previous_;
+};
+
+// True when this thread runs a job and that job has been cancelled.
+bool is_cancelled();
+
+// The same test as a result: nothing, or "err.cancelled".
+std::optional<std::string> check_cancel();
+
+// The command: cancels every job handed out so far. Answers nothing (null to the page).
+void cancel_job();
+
+}  // namespace sidon

@@ -1,0 +1,15 @@
+// The unit of exchange between the audio functions.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace audio {
+
+// Mono 32-bit float samples, nominally −1..1 and never clamped on the way, with their rate in Hz.
+struct Signal {
+  std::vector<float> samples;
+  uint32_t rate = 0;
+};
+
+}  // namespace audio

@@ -1,0 +1,39 @@
+// WAV headers: the canonical 44-byte header our writers emit, and a reader of RIFF/RF64 headers that reports what
+// the file states (FFmpeg quietly shortens a data chunk that the file does not hold, so the stated length has to
+// be read here).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace wav {
+
+constexpr uint16_t kFormatPcm = 1;
+constexpr uint16_t kFormatFloat = 3;
+constexpr uint16_t kFormatExtensible = 0xFFFE;
+constexpr size_t kHeaderSize = 44;
+
+// RIFF/WAVE with a 16-byte "fmt " chunk and the "data" chunk header; sizes little-endian.
+std::array<uint8_t, kHeaderSize> canonical_header(uint16_t format, uint16_t channels, uint32_t rate,
+                                                  uint16_t bits_per_sample, uint32_t data_size);
+
+// What a WAV file's header states.
+struct Info {
+  bool rf64 = false;
+  uint16_t format = 0;  // the sub-format for WAVE_FORMAT_EXTENSIBLE
+  uint16_t channels = 0;
+  uint32_t rate = 0;
+  uint16_t bits_per_sample = 0;
+  uint16_t block_align = 0;
+  uint64_t data_offset = 0;              // first byte of the samples
+  std::optional<uint64_t> data_size;     // none when the header leaves it open (0xFFFFFFFF outside RF64)
+  // Sample frames the header states, when it states a data size and a block size.
+  std::optional<uint64_t> frames() const;
+};
+
+// Reads the header of a RIFF/WAVE or RF64 file up to its "data" chunk; none when it is no such file.
+std::optional<Info> read_info(const std::string &path);
+
+}  // namespace wav

@@ -1,0 +1,55 @@
+#include "audio/wav_writer.h"
+
+#include "audio/wav.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace audio {
+namespace {
+
+struct FileCloser {
+  void operator()(FILE *f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// Streams the samples as little-endian integers of `bytes` bytes through a buffer of `buffer_bytes`.
+bool write_samples(FILE *file, const std::vector<float> &samples, int bytes, float full_scale, size_t buffer_bytes) {
+  std::vector<uint8_t> buffer;
+  buffer.reserve(buffer_bytes);
+  for (float x : samples) {
+    const auto v = uint32_t(to_integer_sample(x, full_scale));
+    for (int b = 0; b < bytes; ++b) buffer.push_back(uint8_t(v >> (8 * b)));
+    if (buffer.size() + bytes > buffer_bytes) {
+      if (std::fwrite(buffer.data(), 1, buffer.size(), file) != buffer.size()) return false;
+      buffer.clear();
+    }
+  }
+  return std::fwrite(buffer.data(), 1, buffer.size(), file) == buffer.size();
+}
+
+bool write_file(const std::string &path, const std::vector<float> &samples, uint32_t rate, int bytes,
+                float full_scale, size_t buffer_bytes) {
+  File file(std::fopen(path.c_str(), "wb"));
+  if (!file) return false;
+  const auto data_size = uint32_t(samples.size() * size_t(bytes));
+  const auto header = wav::canonical_header(wav::kFormatPcm, 1, rate, uint16_t(bytes * 8), data_size);
+  if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size()) return false;
+  if (!write_samples(file.get(), samples, bytes, full_scale, buffer_bytes)) return false;
+  if (std::fflush(file.get()) != 0) return false;
+  return std::fclose(file.release()) == 0;
+}
+
+}  // namespace
+
+Status write_wav(const std::string &path, const std::vector<float> &samples, uint32_t rate) {
+  if (uint64_t(samples.size()) * 2 + 36 > 0xFFFFFFFFull) return "err.saveFailed";
+  return write_file(path, samples, rate, 2, 32767.0f, 8 * 1024) ? Status{} : Status{"err.saveFailed"};
+}
+
+Status write_wav24(const std::string &path, const std::vector<float> &samples, uint32_t rate) {
+  if (samples.size() > kMaxWav24Samples) return "err.encodeFailed";
+  return write_file(path, samples, rate, 3, 8388607.0f, 64 * 1024) ? Status{} : Status{"err.encodeFailed"};
+}
+
+}  // namespace audio

@@ -1,0 +1,31 @@
+// WAV writers of the processing side: 16-bit for the rough mix and the listening excerpts (written in place), 24-bit
+// for exports (written through the atomic export).
+#pragma once
+
+#include "audio/result.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace audio {
+
+// Largest 24-bit mono signal whose RIFF size (data + 36) still fits in 32 bits: about 8.3 hours at 48 kHz.
+constexpr uint64_t kMaxWav24Samples = 1431655753;
+
+// Mono 16-bit PCM, canonical 44-byte header; samples trunc(clamp(x, −1, 1) × 32767), NaN as 0.
+// Creates or truncates the file; any failure → "err.saveFailed".
+Status write_wav(const std::string &path, const std::vector<float> &samples, uint32_t rate);
+
+// Mono 24-bit PCM, canonical 44-byte header; samples trunc(clamp(x, −1, 1) × 8388607), NaN as 0, low byte first.
+// Refuses more than kMaxWav24Samples before writing anything; any failure → "err.encodeFailed".
+Status write_wav24(const std::string &path, const std::vector<float> &samples, uint32_t rate);
+
+// The integer a sample becomes at a given full scale (32767, 8388607): clamped to ±1, truncated, NaN as 0.
+inline int32_t to_integer_sample(float x, float full_scale) {
+  if (!(x == x)) return 0;
+  const float clamped = x < -1.0f ? -1.0f : (x > 1.0f ? 1.0f : x);
+  return int32_t(clamped * full_scale);
+}
+
+}  // namespace audio

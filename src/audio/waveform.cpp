@@ -1,0 +1,68 @@
+#include "audio/waveform.h"
+
+#include "audio/decode.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace audio {
+
+std::vector<float> waveform_peaks(const std::vector<float> &samples, uint32_t buckets) {
+  const size_t n = samples.size();
+  if (n == 0) return {};
+  const size_t b = std::clamp<size_t>(buckets, 1, n);
+  const size_t piece = (n + b - 1) / b;
+  std::vector<float> peaks;
+  peaks.reserve((n + piece - 1) / piece);
+  for (size_t start = 0; start < n; start += piece) {
+    float peak = 0.0f;
+    for (size_t i = start; i < std::min(start + piece, n); ++i)
+      if (std::fabs(samples[i]) > peak) peak = std::fabs(samples[i]);  // NaN never compares greater
+    peaks.push_back(peak);
+  }
+  const float top = std::max(1e-6f, *std::max_element(peaks.begin(), peaks.end()));
+  for (float &p : peaks) p /= top;
+  return peaks;
+}
+
+Result<WaveformData> compute_waveform(const std::string &path, uint32_t buckets) {
+  auto decoded = decode_mono(path);
+  if (!decoded) return Result<WaveformData>::fail(decoded.error);
+  const Signal &signal = decoded.value;
+  WaveformData data;
+  data.duration = float(signal.samples.size()) / float(signal.rate);
+  data.peaks = waveform_peaks(signal.samples, buckets);
+  return Result<WaveformData>::ok(std::move(data));
+}
+
+namespace {
+
+// The double whose shortest decimal form is the float's own (0.1f is sent as 0.1, not 0.10000000149011612).
+double as_json_number(float value) {
+  if (!std::isfinite(value)) return 0.0;
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::strtod(std::string(text, end).c_str(), nullptr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const WaveformData &data) {
+  nlohmann::ordered_json out;
+  out["duration"] = as_json_number(data.duration);
+  auto peaks = nlohmann::ordered_json::array();
+  for (float p : data.peaks) peaks.push_back(as_json_number(p));
+  out["peaks"] = std::move(peaks);
+  return out;
+}
+
+Result<nlohmann::ordered_json> waveform_data(const std::string &path, uint32_t buckets) {
+  auto data = compute_waveform(path, buckets);
+  if (!data) return Result<nlohmann::ordered_json>::fail(data.error);
+  return Result<nlohmann::ordered_json>::ok(to_json(data.value));
+}
+
+}  // namespace audio

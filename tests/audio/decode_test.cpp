@@ -1,0 +1,277 @@
+// Decoding: a format matrix generated from one spoken source, the error keys, the stated-length rule, track choice
+// and the channel mean; and the waveform overview built on it.
+#include "audio/decode.h"
+#include "audio/waveform.h"
+#include "audio/wav.h"
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <unistd.h>
+
+namespace {
+
+using fixtures::must_run;
+
+class Sources : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new rig::TempDir();
+    speech48 = fixtures::speech_wav(*dir, 48000);
+    speech44 = fixtures::speech_wav(*dir, 44100);
+    speech48_s16 = dir->file("speech48-s16.wav");
+    speech44_s16 = dir->file("speech44-s16.wav");
+    must_run({"sox", speech48, "-b", "16", speech48_s16});
+    must_run({"sox", speech44, "-b", "16", speech44_s16});
+  }
+  static void TearDownTestSuite() { delete dir; }
+
+  static std::vector<std::string> ffmpeg(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-y", "-v", "error"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  static rig::TempDir *dir;
+  static std::string speech48, speech44, speech48_s16, speech44_s16;
+};
+
+rig::TempDir *Sources::dir = nullptr;
+std::string Sources::speech48, Sources::speech44, Sources::speech48_s16, Sources::speech44_s16;
+
+TEST_F(Sources, EveryFormatDecodesAtItsRateAndMatchesTheSource) {
+  const std::string cover = dir->file("cover.png");
+  must_run(ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x64", "-frames:v", "1", cover}));
+  const std::string plain_mp3 = dir->file("plain.mp3");
+  must_run({"lame", "--quiet", "-b", "128", speech48_s16, plain_mp3});
+
+  struct Case {
+    std::string file;
+    int rate;
+    std::vector<std::vector<std::string>> make;
+  };
+  const std::string &s48 = speech48, &s44 = speech44;
+  const std::vector<Case> cases = {
+      {"s16.wav", 48000, {ffmpeg({"-i", s48, "-c:a", "pcm_s16le", dir->file("s16.wav")})}},
+      {"s24.wav", 48000, {ffmpeg({"-i", s48, "-c:a", "pcm_s24le", dir->file("s24.wav")})}},
+      {"f32.wav", 48000, {ffmpeg({"-i", s48, "-c:a", "pcm_f32le", dir->file("f32.wav")})}},
+      {"adpcm.wav", 48000, {ffmpeg({"-i", s48, "-c:a", "adpcm_ms", dir->file("adpcm.wav")})}},
+      {"speech.aiff", 44100, {{"sox", s44, "-b", "16", dir->file("speech.aiff")}}},
+      {"speech.caf", 48000, {ffmpeg({"-i", s48, "-c:a", "pcm_s16le", dir->file("speech.caf")})}},
+      {"aac.m4a", 48000, {ffmpeg({"-i", s48, "-c:a", "aac", "-b:a", "128k", dir->file("aac.m4a")})}},
+      {"alac.m4a", 48000, {ffmpeg({"-i", s48, "-c:a", "alac", dir->file("alac.m4a")})}},
+      {"cover.mp3",
+       48000,
+       {ffmpeg({"-i", plain_mp3, "-i", cover, "-map", "0:a", "-map", "1:v", "-c", "copy", "-id3v2_version", "3",
+                "-disposition:v", "attached_pic", dir->file("cover.mp3")})}},
+      {"speech.aac", 48000, {ffmpeg({"-i", s48, "-c:a", "aac", "-f", "adts", dir->file("speech.aac")})}},
+      {"speech.ogg", 44100, {{"oggenc", "-Q", "-q", "5", "-o", dir->file("speech.ogg"), speech44_s16}}},
+      {"speech.webm", 48000, {ffmpeg({"-i", s48, "-c:a", "libvorbis", "-q:a", "5", dir->file("speech.webm")})}},
+      {"speech.flac", 44100, {{"flac", "-s", "-f", "-o", dir->file("speech.flac"), speech44_s16}}},
+      {"video-first.mp4",
+       48000,
+       {ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=64x64:r=10", "-i", s48, "-map", "0:v", "-map", "1:a", "-c:v",
+                "mpeg4", "-c:a", "aac", "-shortest", dir->file("video-first.mp4")})}},
+  };
+  const auto reference48 = rig::read_wav(speech48).samples;
+  const auto reference44 = rig::read_wav(speech44).samples;
+  ASSERT_GT(reference48.size(), 48000u);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    for (const auto &command : c.make) must_run(command);
+    const auto decoded = audio::decode_mono(dir->file(c.file));
+    ASSERT_TRUE(decoded) << decoded.error;
+    EXPECT_EQ(decoded.value.rate, uint32_t(c.rate));
+    const auto &reference = c.rate == 48000 ? reference48 : reference44;
+    // Lossy codecs keep their priming samples, so the match is taken at the best lag.
+    EXPECT_GT(fixtures::best_correlation(reference, decoded.value.samples, 5000), 0.99);
+  }
+}
+
+TEST_F(Sources, FailuresAnswerTheirKeys) {
+  const std::string random_bytes = dir->file("random.dat");
+  {
+    std::mt19937 gen(3);
+    std::ofstream out(random_bytes, std::ios::binary);
+    for (int i = 0; i < 64 * 1024; ++i) out.put(char(gen() & 0xFF));
+  }
+  const std::string header_only = dir->file("header-only.wav");
+  fixtures::write_wav(header_only, {}, 48000, 1, false);
+
+  struct Case {
+    std::string path;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {dir->file("missing.wav"), "err.openFailed"},
+      {dir->path(), "err.openFailed"},
+      {random_bytes, "err.badAudio"},
+      {header_only, "err.decodeFailed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto decoded = audio::decode_mono(c.path);
+    EXPECT_FALSE(decoded);
+    EXPECT_EQ(decoded.error, c.key);
+  }
+}
+
+// A 16-bit mono WAV whose header states `stated` seconds but holds `held` seconds; a data size of 0xFFFFFFFF when
+// stated is negative (a writer that never knew its length).
+std::string short_wav(const rig::TempDir &dir, const std::string &name, double stated, double held) {
+  const int rate = 8000;
+  const auto data = fixtures::sine(300, 0.3, rate, held);
+  const uint32_t stated_size = stated < 0 ? 0xFFFFFFFFu : uint32_t(std::llround(stated * rate)) * 2;
+  auto header = wav::canonical_header(wav::kFormatPcm, 1, rate, 16, stated_size);
+  const std::string path = dir.file(name);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(header.data()), std::streamsize(header.size()));
+  for (float x : data) {
+    const auto v = int16_t(x * 32767);
+    out.write(reinterpret_cast<const char *>(&v), 2);
+  }
+  return path;
+}
+
+TEST_F(Sources, StatedLengthRule) {
+  struct Case {
+    const char *name;
+    double stated, held;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"20-holds-9.wav", 20, 9, true},
+      {"20-holds-17.1.wav", 20, 17.1, false},     // 17.1 + 2 ≥ 19
+      {"20-holds-16.9.wav", 20, 16.9, true},
+      {"10-holds-1.wav", 10, 1, false},           // 10 s or less is never tested
+      {"unstated-holds-1.wav", -1, 1, false},     // no stated length, never rejected
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = audio::decode_mono(short_wav(*dir, c.name, c.stated, c.held));
+    if (c.truncated) {
+      EXPECT_EQ(decoded.error, "err.truncatedAudio");
+    } else {
+      ASSERT_TRUE(decoded) << decoded.error;
+      EXPECT_NEAR(double(decoded.value.samples.size()) / 8000.0, c.held, 0.001);
+    }
+  }
+}
+
+TEST_F(Sources, TakesLongerThanTwelveHoursAreRefused) {
+  // At 10 Hz twelve hours are 432,000 samples: a small file shows the cap.
+  const std::string over = dir->file("over-12h.wav");
+  const std::string under = dir->file("under-12h.wav");
+  fixtures::write_wav(over, std::vector<float>(432001, 0.25f), 10, 1, false);
+  fixtures::write_wav(under, std::vector<float>(432000, 0.25f), 10, 1, false);
+  EXPECT_EQ(audio::decode_mono(over).error, "err.badAudio");
+  const auto decoded = audio::decode_mono(under);
+  ASSERT_TRUE(decoded) << decoded.error;
+  EXPECT_EQ(decoded.value.samples.size(), 432000u);
+}
+
+TEST_F(Sources, Rf64StatedLengthIsReadFromItsDs64Chunk) {
+  const std::string whole = dir->file("rf64.wav");
+  must_run(ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=20:sample_rate=8000", "-c:a", "pcm_s16le", "-rf64", "always",
+                   whole}));
+  const auto info = wav::read_info(whole);
+  ASSERT_TRUE(info && info->rf64);
+  ASSERT_EQ(info->frames().value_or(0), 160000u);
+  ASSERT_TRUE(audio::decode_mono(whole));
+  ASSERT_EQ(::truncate(whole.c_str(), off_t(info->data_offset + 9 * 8000 * 2)), 0);
+  EXPECT_EQ(audio::decode_mono(whole).error, "err.truncatedAudio");
+}
+
+// Overwrites the payload of `count` ADTS frames from frame `first` on with a channel pair element, which a mono
+// stream does not have: each of those packets fails to decode.
+void corrupt_adts_frames(const std::string &in, const std::string &out, size_t first, size_t count) {
+  std::ifstream source(in, std::ios::binary);
+  std::vector<uint8_t> b((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+  size_t pos = 0;
+  for (size_t frame = 0; pos + 7 <= b.size(); ++frame) {
+    ASSERT_TRUE(b[pos] == 0xFF && (b[pos + 1] & 0xF0) == 0xF0) << "no ADTS sync at " << pos;
+    const size_t header = (b[pos + 1] & 1) ? 7 : 9;
+    const size_t length = (size_t(b[pos + 3] & 3) << 11) | (size_t(b[pos + 4]) << 3) | (b[pos + 5] >> 5);
+    if (frame >= first && frame < first + count)
+      for (size_t k = pos + header; k < pos + length; ++k) b[k] = (k - pos - header) % 2 ? 0xFF : 0x20;
+    pos += length;
+  }
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+}
+
+TEST_F(Sources, SevenBadPacketsInARowAreSkippedTheEighthFails) {
+  const std::string clean = dir->file("clean.aac");
+  must_run(ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=2:sample_rate=48000", "-c:a", "aac", "-f", "adts", clean}));
+  const auto whole = audio::decode_mono(clean);
+  ASSERT_TRUE(whole) << whole.error;
+  struct Case {
+    size_t bad;
+    bool fails;
+  };
+  for (const auto &c : {Case{7, false}, Case{8, true}}) {
+    SCOPED_TRACE(c.bad);
+    const std::string damaged = dir->file("damaged-" + std::to_string(c.bad) + ".aac");
+    corrupt_adts_frames(clean, damaged, 20, c.bad);
+    const auto decoded = audio::decode_mono(damaged);
+    if (c.fails) {
+      EXPECT_EQ(decoded.error, "err.badAudio");
+    } else {
+      ASSERT_TRUE(decoded) << decoded.error;
+      EXPECT_LT(decoded.value.samples.size(), whole.value.samples.size());  // the bad packets gave nothing
+      EXPECT_GT(decoded.value.samples.size(), whole.value.samples.size() - 8 * 1024);
+    }
+  }
+}
+
+TEST_F(Sources, ChannelsAreAveraged) {
+  // Left silent, right a 0.5 tone: the mono signal carries half the right channel's level.
+  const auto right = fixtures::sine(1000, 0.5, 48000, 1.0);
+  std::vector<float> stereo;
+  for (float r : right) {
+    stereo.push_back(0.0f);
+    stereo.push_back(r);
+  }
+  const std::string path = dir->file("left-silent.wav");
+  fixtures::write_wav(path, stereo, 48000, 2);
+  const auto decoded = audio::decode_mono(path);
+  ASSERT_TRUE(decoded) << decoded.error;
+  ASSERT_EQ(decoded.value.samples.size(), right.size());
+  for (size_t i = 0; i < right.size(); i += 97) EXPECT_FLOAT_EQ(decoded.value.samples[i], right[i] / 2);
+}
+
+TEST_F(Sources, Waveform) {
+  const std::string ten = dir->file("ten.wav");
+  fixtures::write_wav(ten, {0.1f, -0.2f, 0.05f, 0.4f, -0.8f, 0.2f, 0.1f, 0.1f, 0.0f, -0.3f}, 10, 1);
+  const std::string silent = dir->file("silent.wav");
+  fixtures::write_wav(silent, std::vector<float>(480, 0.0f), 48000, 1);
+
+  struct Case {
+    std::string path;
+    uint32_t buckets;
+    std::vector<float> peaks;
+  };
+  const std::vector<Case> cases = {
+      {ten, 6, {0.25f, 0.5f, 1.0f, 0.125f, 0.375f}},  // pieces of 2: five peaks
+      {ten, 0, {1.0f}},                              // 0 counts as 1
+      {ten, 4, {0.25f, 1.0f, 0.125f, 0.375f}},       // pieces of 3, the last one shorter
+      {ten, 100, {0.125f, 0.25f, 0.0625f, 0.5f, 1.0f, 0.25f, 0.125f, 0.125f, 0.0f, 0.375f}},
+      {silent, 3, {0.0f, 0.0f, 0.0f}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.buckets);
+    const auto data = audio::compute_waveform(c.path, c.buckets);
+    ASSERT_TRUE(data) << data.error;
+    ASSERT_EQ(data.value.peaks.size(), c.peaks.size());
+    for (size_t i = 0; i < c.peaks.size(); ++i) EXPECT_NEAR(data.value.peaks[i], c.peaks[i], 1e-6);
+  }
+  const auto answer = audio::waveform_data(ten, 2);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer.value.dump(), R"({"duration":1.0,"peaks":[1.0,0.375]})");
+  // 32-bit values travel in their shortest form.
+  EXPECT_EQ(audio::to_json({0.1f, {0.3f}}).dump(), R"({"duration":0.1,"peaks":[0.3]})");
+  EXPECT_EQ(audio::waveform_data(dir->file("missing.wav"), 10).error, "err.openFailed");
+}
+
+}  // namespace

@@ -1,0 +1,335 @@
+// Export writers and the atomic export: exact WAV bytes, lossless round trips, the AAC file's shape, free names,
+// ".part" files that never outlive a failure, cancel or exit, and deletion of this run's exports only.
+#include "audio/decode.h"
+#include "audio/encode.h"
+#include "audio/flac_writer.h"
+#include "audio/jobs.h"
+#include "audio/loudness.h"
+#include "audio/wav_writer.h"
+#include "exports/exports.h"
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> read_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint32_t le(const std::vector<uint8_t> &b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= uint32_t(b[at + size_t(i)]) << (8 * i);
+  return v;
+}
+
+int32_t signed24(uint32_t v) { return int32_t(v << 8) >> 8; }
+
+bool exists(const std::string &path) { return fs::exists(fs::symlink_status(path)); }
+
+std::vector<std::string> parts_in(const std::string &folder) {
+  std::vector<std::string> parts;
+  for (const auto &entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".part") parts.push_back(entry.path().string());
+  return parts;
+}
+
+std::string probe(const std::string &path, const std::string &entries) {
+  return rig::run({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "default=nw=1", path}).out;
+}
+
+const std::vector<float> kEdgeSamples = {0.0f, 0.5f, -0.5f, 1.5f, -1.5f, NAN, 1e-7f, -1.0f, 0.25f};
+
+TEST(WavWriters, HeaderFieldsAndSampleConversion) {
+  rig::TempDir dir;
+  struct Case {
+    const char *name;
+    int bytes;
+    std::vector<int32_t> expected;  // trunc(clamp(x) × full scale), NaN as 0
+  };
+  const Case cases[] = {
+      {"24-bit", 3, {0, 4194303, -4194303, 8388607, -8388607, 0, 0, -8388607, 2097151}},
+      {"16-bit", 2, {0, 16383, -16383, 32767, -32767, 0, 0, -32767, 8191}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(std::string(c.name) + ".wav");
+    const auto status = c.bytes == 3 ? audio::write_wav24(path, kEdgeSamples, 44100)
+                                     : audio::write_wav(path, kEdgeSamples, 44100);
+    ASSERT_EQ(status, "");
+    const auto b = read_bytes(path);
+    const uint32_t data_size = uint32_t(kEdgeSamples.size()) * uint32_t(c.bytes);
+    ASSERT_EQ(b.size(), 44 + data_size);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+    EXPECT_EQ(le(b, 4, 4), data_size + 36);
+    EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 16), "WAVEfmt ");
+    const std::pair<size_t, uint32_t> fields[] = {{16, 16}, {20, 1}, {22, 1}, {24, 44100}};
+    for (auto [at, value] : fields) EXPECT_EQ(le(b, at, at == 20 || at == 22 ? 2 : 4), value) << at;
+    EXPECT_EQ(le(b, 28, 4), 44100u * uint32_t(c.bytes));
+    EXPECT_EQ(le(b, 32, 2), uint32_t(c.bytes));
+    EXPECT_EQ(le(b, 34, 2), uint32_t(c.bytes * 8));
+    EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
+    EXPECT_EQ(le(b, 40, 4), data_size);
+    for (size_t i = 0; i < c.expected.size(); ++i) {
+      const uint32_t raw = le(b, 44 + i * size_t(c.bytes), c.bytes);
+      EXPECT_EQ(c.bytes == 3 ? signed24(raw) : int32_t(int16_t(raw)), c.expected[i]) << i;
+    }
+  }
+  EXPECT_EQ(audio::write_wav(dir.file("no/such/folder.wav"), kEdgeSamples, 48000), "err.saveFailed");
+  EXPECT_EQ(audio::write_wav24(dir.file("no/such/folder.wav"), kEdgeSamples, 48000), "err.encodeFailed");
+}
+
+TEST(LosslessExports, ReadBackBitExact) {
+  rig::TempDir dir;
+  const auto x = fixtures::noise(0.99, 48000, 3.0, 5);
+  struct Case {
+    const char *format;
+    double full_scale;
+  };
+  for (const auto &c : {Case{"wav", 8388607.0}, Case{"flac", 8388607.0}}) {
+    SCOPED_TRACE(c.format);
+    const std::string path = dir.file(std::string("take.") + c.format);
+    ASSERT_EQ(sidon::encode(x, 48000, path, c.format, 128), "");
+    const auto decoded = audio::decode_mono(path);
+    ASSERT_TRUE(decoded) << decoded.error;
+    ASSERT_EQ(decoded.value.rate, 48000u);
+    ASSERT_EQ(decoded.value.samples.size(), x.size());
+    for (size_t i = 0; i < x.size(); ++i)
+      ASSERT_EQ(decoded.value.samples[i], float(int32_t(x[i] * float(c.full_scale))) / 8388608.0f) << i;
+  }
+  // The FLAC stream itself: valid by the reference tool, mono, 24-bit, fixed blocks of 4096.
+  const std::string flac = dir.file("take.flac");
+  EXPECT_EQ(rig::run({"flac", "-t", "-s", flac}).status, 0);
+  EXPECT_EQ(rig::run({"metaflac", "--show-min-blocksize", "--show-max-blocksize", "--show-bps", "--show-channels",
+                      "--show-sample-rate", "--show-total-samples", flac})
+                .out,
+            "4096\n4096\n24\n1\n48000\n144000\n");
+}
+
+class AacExport : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new rig::TempDir();
+    speech = rig::read_wav(fixtures::speech_wav(*dir, 48000)).samples;
+  }
+  static void TearDownTestSuite() { delete dir; }
+  static rig::TempDir *dir;
+  static std::vector<float> speech;
+};
+rig::TempDir *AacExport::dir = nullptr;
+std::vector<float> AacExport::speech;
+
+TEST_F(AacExport, IsMonoAacInAnM4aFile) {
+  const std::string path = dir->file("episode.m4a");
+  ASSERT_EQ(sidon::encode(speech, 48000, path, "m4a", 128), "");
+  EXPECT_EQ(probe(path, "stream=codec_name,channels,sample_rate"), "codec_name=aac\nsample_rate=48000\nchannels=1\n");
+  EXPECT_EQ(probe(path, "format_tags=major_brand"), "TAG:major_brand=M4A \n");
+  const auto decoded = audio::decode_mono(path);
+  ASSERT_TRUE(decoded) << decoded.error;
+  EXPECT_GT(fixtures::best_correlation(speech, decoded.value.samples, 4096), 0.99);
+  EXPECT_NEAR(*audio::loudness(decoded.value.samples, 48000), *audio::loudness(speech, 48000), 0.3);
+}
+
+TEST_F(AacExport, BitRateIsClampedTo64Through256) {
+  auto encoded = [&](const std::string &name, int kbps) {
+    const std::string path = dir->file(name);
+    EXPECT_EQ(sidon::encode(speech, 48000, path, "m4a", kbps), "");
+    return read_bytes(path);
+  };
+  EXPECT_EQ(encoded("32.m4a", 32), encoded("64.m4a", 64));
+  EXPECT_EQ(encoded("320.m4a", 320), encoded("256.m4a", 256));
+  EXPECT_NE(encoded("128.m4a", 128), encoded("64b.m4a", 64));
+}
+
+TEST_F(AacExport, FormatWordIsExactAndFloatsPassUnclipped) {
+  const std::string upper = dir->file("upper.flac");
+  ASSERT_EQ(sidon::encode(speech, 48000, upper, "FLAC", 128), "");
+  EXPECT_EQ(probe(upper, "stream=codec_name"), "codec_name=aac\n");
+  // Samples beyond ±1 reach the AAC encoder as they are.
+  const std::string loud = dir->file("loud.m4a");
+  ASSERT_EQ(sidon::encode(fixtures::sine(440, 1.5, 48000, 1.0), 48000, loud, "m4a", 128), "");
+  EXPECT_GT(fixtures::peak(audio::decode_mono(loud).value.samples), 1.3);
+  // An empty signal still makes a complete file, just without audio data.
+  const std::string empty = dir->file("empty.m4a");
+  ASSERT_EQ(sidon::encode({}, 48000, empty, "m4a", 128), "");
+  EXPECT_EQ(probe(empty, "format_tags=major_brand"), "TAG:major_brand=M4A \n");
+  // A rate the encoder cannot take.
+  EXPECT_EQ(sidon::encode(speech, 1000, dir->file("odd.m4a"), "m4a", 128), "err.encodeFailed");
+}
+
+TEST(UniquePath, FirstFreeName) {
+  rig::TempDir dir;
+  auto touch = [&](const std::string &name) { std::ofstream(dir.file(name)) << "x"; };
+  touch("Show.m4a");
+  touch("Show (2).m4a");
+  touch("Bare");
+  ASSERT_EQ(::symlink("/nonexistent/target", dir.file("Link.wav").c_str()), 0);
+  const std::string bad_stem = std::string("B\xff") + "d.wav";
+  touch(bad_stem);
+  struct Case {
+    std::string wanted, expected;
+  };
+  const Case cases[] = {
+      {dir.file("Free.m4a"), dir.file("Free.m4a")},
+      {dir.file("Show.m4a"), dir.file("Show (3).m4a")},
+      {dir.file("Bare"), dir.file("Bare (2).m4a")},  // numbered forms gain ".m4a"
+      {dir.file("Link.wav"), dir.file("Link (2).wav")},  // a dangling link still takes the name
+      {dir.file(bad_stem), dir.file("avsnitt (2).wav")},
+      {"relative-free-name.m4a", "relative-free-name.m4a"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(exports::unique_path(c.wanted), c.expected);
+}
+
+TEST(ExportAtomic, TakenNameGetsANumberAndNoPartRemains) {
+  rig::TempDir dir;
+  std::ofstream(dir.file("episode.wav")) << "an earlier export";
+  const auto before = exports::exported().size();
+  const auto x = fixtures::sine(440, 0.5, 48000, 0.5);
+  const auto written = exports::export_atomic(x, 48000, dir.file("episode.wav"), "wav", 128);
+  ASSERT_TRUE(written) << written.error;
+  EXPECT_EQ(written.value, dir.file("episode (2).wav"));
+  EXPECT_EQ(read_bytes(dir.file("episode.wav")).size(), 17u);  // never replaced
+  EXPECT_EQ(audio::decode_mono(written.value).value.samples.size(), x.size());
+  EXPECT_TRUE(parts_in(dir.path()).empty());
+  EXPECT_TRUE(exports::current_parts().empty());
+  ASSERT_EQ(exports::exported().size(), before + 1);
+  EXPECT_EQ(exports::exported().back(), written.value);
+}
+
+TEST(ExportAtomic, FailuresLeaveNothing) {
+  rig::TempDir dir;
+  const auto before = exports::exported();
+  const auto x = fixtures::sine(440, 0.5, 48000, 0.5);
+  struct Case {
+    const char *name;
+    std::string path;
+    uint32_t rate;
+    std::string format;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing folder", dir.file("gone/episode.m4a"), 48000, "m4a", "err.encodeFailed"},
+      {"rate the AAC encoder refuses", dir.file("odd.m4a"), 1000, "m4a", "err.encodeFailed"},
+      {"FLAC rate out of range", dir.file("odd.flac"), 1000000, "flac", "err.encodeFailed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = exports::export_atomic(x, c.rate, c.path, c.format, 128);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_FALSE(exists(c.path));
+  }
+  EXPECT_TRUE(parts_in(dir.path()).empty());
+  EXPECT_EQ(exports::exported(), before);
+}
+
+TEST(ExportAtomic, CancelledBeforeOrDuringEncoding) {
+  rig::TempDir dir;
+  const auto before = exports::exported();
+  {
+    sidon::JobScope job;
+    sidon::cancel_job();
+    EXPECT_EQ(exports::export_atomic({0.1f}, 48000, dir.file("early.m4a"), "m4a", 128).error, "err.cancelled");
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  // A minute of AAC: cancelled as soon as its ".part" file appears, it stops within a chunk.
+  const auto long_take = fixtures::noise(0.3, 48000, 60.0);
+  auto running = std::async(std::launch::async, [&] {
+    sidon::JobScope job;
+    return exports::export_atomic(long_take, 48000, dir.file("long.m4a"), "m4a", 128);
+  });
+  const std::string part = dir.file("long.m4a.part");
+  while (!exists(part) && running.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  ASSERT_EQ(exports::current_parts(), std::vector<std::string>{part});
+  sidon::cancel_job();
+  EXPECT_EQ(running.get().error, "err.cancelled");
+  EXPECT_FALSE(exists(part));
+  EXPECT_FALSE(exists(dir.file("long.m4a")));
+  EXPECT_EQ(exports::exported(), before);
+  EXPECT_TRUE(exports::current_parts().empty());
+}
+
+TEST(ExportAtomic, ExitRemovesThePartBeingWritten) {
+  rig::TempDir dir;
+  const auto long_take = fixtures::noise(0.3, 48000, 60.0);
+  auto running = std::async(std::launch::async, [&] {
+    return exports::export_atomic(long_take, 48000, dir.file("quit.m4a"), "m4a", 128);
+  });
+  const std::string part = dir.file("quit.m4a.part");
+  // Wait until the encoder is writing into it (the file header is out).
+  auto writing = [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(part, ec);
+    return !ec && size > 0;
+  };
+  while (!writing() && running.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  exports::remove_part();
+  EXPECT_FALSE(exists(part));
+  EXPECT_EQ(running.get().error, "err.saveFailed");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(ExportAtomic, ConcurrentExportsNeverShareAFile) {
+  rig::TempDir dir;
+  const auto x = fixtures::noise(0.5, 48000, 1.0);
+  constexpr int kExports = 8;
+  std::atomic<bool> go{false};
+  std::vector<std::future<audio::Result<std::string>>> running;
+  for (int i = 0; i < kExports; ++i)
+    running.push_back(std::async(std::launch::async, [&] {
+      while (!go) std::this_thread::yield();
+      return exports::export_atomic(x, 48000, dir.file("ep.wav"), "wav", 128);
+    }));
+  go = true;
+  std::set<std::string> names;
+  for (auto &r : running) {
+    auto result = r.get();
+    ASSERT_TRUE(result) << result.error;
+    names.insert(result.value);
+  }
+  std::set<std::string> expected = {dir.file("ep.wav")};
+  for (int n = 2; n <= kExports; ++n) expected.insert(dir.file("ep (" + std::to_string(n) + ").wav"));
+  EXPECT_EQ(names, expected);
+  for (const auto &name : names) EXPECT_EQ(audio::decode_mono(name).value.samples.size(), x.size());
+  EXPECT_TRUE(parts_in(dir.path()).empty());
+}
+
+TEST(DiscardExports, OnlyThisRunsExports) {
+  rig::TempDir dir;
+  const auto x = fixtures::sine(440, 0.5, 48000, 0.2);
+  const std::string first = exports::export_atomic(x, 48000, dir.file("one.wav"), "wav", 128).value;
+  const std::string second = exports::export_atomic(x, 48000, dir.file("two.wav"), "wav", 128).value;
+  const std::string earlier_run = dir.file("earlier.wav");
+  std::ofstream(earlier_run) << "x";
+  // Paths compare component by component; unknown paths are left alone.
+  exports::discard_exports({dir.path() + "//one.wav", earlier_run, dir.file("never.wav")});
+  EXPECT_FALSE(exists(first));
+  EXPECT_TRUE(exists(second));
+  EXPECT_TRUE(exists(earlier_run));
+  const auto listed = exports::exported();
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), first), 0);
+  // Once discarded, a file of the same name made otherwise is not deleted by a second call.
+  std::ofstream(first) << "made by someone else";
+  exports::discard_exports({first});
+  EXPECT_TRUE(exists(first));
+  exports::discard_exports({second});
+  EXPECT_FALSE(exists(second));
+}
+
+}  // namespace

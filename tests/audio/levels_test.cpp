@@ -1,0 +1,158 @@
+// Loudness, normalisation and the peak limiter: EBU Tech 3341-style signals made here, the limiter's ceiling
+// property and its worked cases.
+#include "audio/limiter.h"
+#include "audio/loudness.h"
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace {
+
+// A 1 kHz sine whose single-channel integrated loudness is `lufs` (K-weighting is within 0.01 dB of flat at 1 kHz).
+std::vector<float> tone_at(double lufs, double seconds, int rate = 48000) {
+  const double amplitude = std::sqrt(2.0) * std::pow(10.0, lufs / 20.0);
+  return fixtures::sine(1000, amplitude, rate, seconds);
+}
+
+std::vector<float> concat(std::initializer_list<std::vector<float>> parts) {
+  std::vector<float> out;
+  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(Loudness, Tech3341StyleSignals) {
+  struct Case {
+    const char *name;
+    std::vector<float> signal;
+    int rate;
+    double expected;
+  };
+  const Case cases[] = {
+      {"steady −23", tone_at(-23, 20), 48000, -23.0},
+      {"steady −33", tone_at(-33, 20), 48000, -33.0},
+      {"steady −23 at 44.1 kHz", tone_at(-23, 20, 44100), 44100, -23.0},
+      // Quiet passages 13 LU down fall under the relative gate.
+      {"gated −36/−23/−36", concat({tone_at(-36, 5), tone_at(-23, 30), tone_at(-36, 5)}), 48000, -23.0},
+      // Passages 6 LU apart all count, by energy.
+      {"−26/−20/−26", concat({tone_at(-26, 10), tone_at(-20, 10), tone_at(-26, 10)}), 48000, -23.0},
+      // Under the absolute gate of −70 LUFS: ignored.
+      {"−72/−36/−23/−36/−72",
+       concat({tone_at(-72, 10), tone_at(-36, 10), tone_at(-23, 60), tone_at(-36, 10), tone_at(-72, 10)}), 48000,
+       -23.0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto measured = audio::loudness(c.signal, uint32_t(c.rate));
+    ASSERT_TRUE(measured);
+    EXPECT_NEAR(*measured, c.expected, 0.1);
+  }
+}
+
+TEST(Loudness, NoneForSilenceNearSilenceAndShortSignals) {
+  EXPECT_FALSE(audio::loudness(std::vector<float>(48000, 0.0f), 48000));
+  EXPECT_FALSE(audio::loudness(tone_at(-80, 5), 48000));
+  EXPECT_FALSE(audio::loudness(tone_at(-20, 0.3), 48000));  // shorter than one 400 ms block
+  EXPECT_FALSE(audio::loudness({}, 48000));
+}
+
+TEST(Loudnorm, PinkNoiseLandsOnTargetWhenTheLimiterIsIdle) {
+  auto x = fixtures::pink_noise(0.02, 48000, 20.0);
+  ASSERT_TRUE(audio::loudness(x, 48000));
+  audio::loudnorm(x, 48000, -16.0);
+  EXPECT_LE(fixtures::peak(x), audio::kLoudnormCeiling);
+  EXPECT_NEAR(*audio::loudness(x, 48000), -16.0, 0.05);
+}
+
+TEST(Loudnorm, QuietSpeechGainsExactlyTheDifference) {
+  // Pink noise at about −26 LUFS with low peaks: one constant gain of 10^((−16 − L) / 20), no limiting.
+  const auto x = fixtures::pink_noise(0.008, 48000, 10.0);
+  const double before = *audio::loudness(x, 48000);
+  auto y = x;
+  audio::loudnorm(y, 48000, -16.0);
+  const float gain = std::pow(10.0f, float((-16.0 - before) / 20.0));
+  for (size_t i = 0; i < x.size(); i += 101) ASSERT_FLOAT_EQ(y[i], x[i] * gain);
+}
+
+TEST(Loudnorm, UnmeasurableSignalIsOnlyLimited) {
+  // Too short to measure (under one 400 ms block): no gain applied, but a full-scale click still ends under the
+  // ceiling.
+  auto x = tone_at(-80, 0.35);
+  const auto original = x;
+  x[10000] = 1.0f;
+  ASSERT_FALSE(audio::loudness(x, 48000));
+  audio::loudnorm(x, 48000, -16.0);
+  EXPECT_LE(fixtures::peak(x), audio::kLoudnormCeiling);
+  EXPECT_FLOAT_EQ(x[10], original[10]);  // far before the click: untouched
+}
+
+// The largest value of the signal and of its Catmull-Rom curve at quarter steps.
+double curve_peak(const std::vector<float> &x) {
+  double top = fixtures::peak(x);
+  const size_t n = x.size();
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const double p0 = x[i == 0 ? 0 : i - 1], p1 = x[i], p2 = x[i + 1], p3 = x[std::min(i + 2, n - 1)];
+    for (double t : {0.25, 0.5, 0.75}) {
+      const double v = 0.5 * (2 * p1 + (p2 - p0) * t + (2 * p0 - 5 * p1 + 4 * p2 - p3) * t * t +
+                              (-p0 + 3 * p1 - 3 * p2 + p3) * t * t * t);
+      top = std::max(top, std::fabs(v));
+    }
+  }
+  return top;
+}
+
+TEST(Limiter, NothingRisesAboveTheCeiling) {
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> level(0.2f, 3.0f);
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    // Loud noise bursts, single clicks and a near-Nyquist tone (the worst case between samples).
+    auto x = fixtures::noise(level(gen), 48000, 0.5, uint32_t(trial + 1));
+    const auto tone = fixtures::sine(23000, level(gen), 48000, 0.5);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = (i / 4000) % 2 ? tone[i] : x[i] * float((i / 1000) % 3);
+    x[gen() % x.size()] = level(gen) * 2;
+    const float ceiling = trial % 2 ? 0.8414f : 0.999f;
+    audio::limit_peaks(x, 48000, ceiling);
+    EXPECT_LE(curve_peak(x), ceiling * (1 + 1e-6));
+  }
+}
+
+TEST(Limiter, ClickInSilence) {
+  // A 2.0 click with ceiling 0.8414: exactly the ceiling at the click; the gain (seen on a small offset) is
+  // already 0.4207 in the 240 samples before it and recovers with a 60 ms time constant after it.
+  std::vector<float> x(48000, 0.001f);
+  x[10000] = 2.0f;
+  audio::limit_peaks(x, 48000, 0.8414f);
+  EXPECT_FLOAT_EQ(x[10000], 0.8414f);
+  EXPECT_NEAR(x[10000 - 240] / 0.001f, 0.4207f, 1e-4);
+  EXPECT_NEAR(x[10000 - 241] / 0.001f, 1.0f, 1e-6);
+  EXPECT_NEAR(x[10000 + 2880] / 0.001f, 1.0f - 0.5793f * std::exp(-1.0f), 2e-3);
+}
+
+TEST(Limiter, WorkedCases) {
+  struct Case {
+    const char *name;
+    std::vector<float> in;
+    std::vector<float> out;
+  };
+  const float scale = 0.8414f / 0.9f;
+  const Case cases[] = {
+      // No sample over the ceiling, but the curve between the two 0.8 samples reaches 0.9.
+      {"between samples", {0.0f, 0.8f, 0.8f, 0.0f}, {0.0f, 0.8f * scale, 0.8f * scale, 0.0f}},
+      // Three samples: no inter-sample check, only the sample peak.
+      {"three samples", {0.0f, 0.9f, 0.0f}, {0.0f, 0.8414f, 0.0f}},
+      // At most 0.45 × ceiling: untouched.
+      {"quiet", {0.1f, -0.3f, 0.37f, 0.2f, -0.37f}, {0.1f, -0.3f, 0.37f, 0.2f, -0.37f}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto x = c.in;
+    audio::limit_peaks(x, 48000, 0.8414f);
+    ASSERT_EQ(x.size(), c.out.size());
+    for (size_t i = 0; i < x.size(); ++i) EXPECT_FLOAT_EQ(x[i], c.out[i]);
+  }
+}
+
+}  // namespace

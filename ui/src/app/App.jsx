@@ -1,0 +1,190 @@
+import { useEffect, useMemo, useState } from 'preact/hooks';
+import { Controller, selectedShow } from './controller.js';
+import { translate as t, locale } from '../i18n/index.js';
+import { fileName, initials, longDay, recordedWhen } from '../lib/format.js';
+import * as shell from '../shell/index.js';
+import { RecordScreen } from './RecordScreen.jsx';
+import { GearIcon, MicIcon, CheckIcon } from './icons.jsx';
+
+function useController() {
+  const controller = useMemo(() => new Controller(), []);
+  const [state, setState] = useState(controller.state);
+  useEffect(() => {
+    const off = controller.subscribe(setState);
+    controller.start();
+    // Keys are heard before any other handler so a focused control cannot swallow Ctrl+R.
+    const down = (e) => controller.onKeyDown(e);
+    const up = (e) => controller.onKeyUp(e);
+    window.addEventListener('keydown', down, true);
+    window.addEventListener('keyup', up, true);
+    return () => {
+      off();
+      window.removeEventListener('keydown', down, true);
+      window.removeEventListener('keyup', up, true);
+      controller.dispose();
+    };
+  }, [controller]);
+  return [state, controller];
+}
+
+function TopBar({ state, c }) {
+  const show = selectedShow(state);
+  const update = state.update;
+  const v = update && update.version ? update.version : '';
+  const account = state.account;
+  return (
+    <header class="topbar">
+      <div class="brand">
+        <img class="corvo-mark" src="corvo-mark.svg" width="22" height="22" alt="" />
+        <span class="brand-name">
+          Corvo<span class="brand-sub">Cast</span>
+        </span>
+      </div>
+      <div class="topbar-right">
+        {update && update.status === 'ready' && (
+          <span class="chip info" title={t('upd.ready', { v })}>
+            {t('upd.chip', { v })}
+          </span>
+        )}
+        {show && (
+          <button class="pill" title={t('acct.show')} onClick={() => c.openSettings()}>
+            <MicIcon /> <span>{show.title}</span>
+          </button>
+        )}
+        <button class="icon-button" aria-label={t('set.title')} title={t('set.title')} onClick={() => c.openSettings()}>
+          <GearIcon />
+        </button>
+        {account && account.signedIn && (
+          <button class="avatar" title={account.email} onClick={() => c.openSettings()}>
+            {initials(account.name, account.email)}
+          </button>
+        )}
+      </div>
+    </header>
+  );
+}
+
+function pageHeading(state) {
+  const now = new Date();
+  const show = selectedShow(state);
+  const today = [longDay(now, locale()), show && show.title].filter(Boolean).join(' · ');
+  switch (state.phase) {
+    case 'idle':
+      return { title: t('page.new'), sub: today };
+    case 'rec':
+      return { title: t(state.paused ? 'page.paused' : 'page.recording'), sub: today };
+    case 'edit':
+    case 'busy': {
+      let sub = '';
+      if (state.recordedHere && state.recordedAt) sub = t('page.recordedAt', { when: recordedWhen(state.recordedAt, locale()) });
+      else if (!state.recordedHere && state.takePath) sub = fileName(state.takePath);
+      return { title: state.title.trim() || t('page.new'), sub };
+    }
+    default:
+      return { title: t('page.new'), sub: '' };
+  }
+}
+
+function PageHead({ state, c }) {
+  const { title, sub } = pageHeading(state);
+  return (
+    <div class="page-head">
+      <div class="page-titles">
+        <h1>
+          {state.phase === 'rec' && <span class={`rec-dot${state.paused ? ' paused' : ''}`} aria-hidden="true" />}
+          {state.phase === 'done' && !state.doneError && <CheckIcon />}
+          <span class="page-title">{title}</span>
+        </h1>
+        {sub && <p class="page-sub">{sub}</p>}
+      </div>
+      {state.phase === 'idle' && (
+        <button class="button" onClick={() => c.chooseFile()}>
+          {t('act.openFile')}
+        </button>
+      )}
+      {state.phase === 'edit' && <span class="chip">{t('chip.notPublished')}</span>}
+    </div>
+  );
+}
+
+// The episode page proper arrives with the editor; here it shows what is open and how to leave it.
+function EpisodeScreen({ state, c }) {
+  const label = state.recordedHere ? (state.redoArmed ? 'edit.redoConfirm' : 'edit.redo') : 'edit.pickOther';
+  return (
+    <section class="episode">
+      <div class="card">
+        <p class="take-path">{fileName(state.takePath)}</p>
+      </div>
+      <div class="action-bar">
+        <button class={`button${state.redoArmed ? ' danger' : ''}`} onClick={() => c.recordAgain()}>
+          {t(label)}
+        </button>
+      </div>
+    </section>
+  );
+}
+
+function VersionGateDialog({ url }) {
+  return (
+    <div class="modal-backdrop">
+      <div class="modal" role="alertdialog" aria-modal="true" aria-labelledby="vgate-title">
+        <h2 id="vgate-title">{t('vgate.title')}</h2>
+        <p>{t('vgate.body')}</p>
+        <div class="modal-actions">
+          <button class="button primary" onClick={() => shell.openUrl(url).catch(() => {})}>
+            {t('vgate.open')}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function SimpleDialog({ title, onClose }) {
+  return (
+    <div class="modal-backdrop">
+      <div class="modal" role="dialog" aria-modal="true" aria-label={title}>
+        <h2>{title}</h2>
+        <div class="modal-actions">
+          <button class="button" onClick={onClose}>
+            {t('set.close')}
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function App() {
+  const [state, c] = useController();
+  return (
+    <div class={`app${state.dragOver ? ' dragging' : ''}`}>
+      <TopBar state={state} c={c} />
+      {state.preparing ? (
+        <main class="main">
+          <div class="card preparing" role="status">
+            <div class="spinner" aria-hidden="true" />
+            <h2>{t('prep.title')}</h2>
+            <p>{t('prep.sub')}</p>
+          </div>
+        </main>
+      ) : (
+        <main class="main">
+          <PageHead state={state} c={c} />
+          {state.error && (
+            <div class="alert error" role="alert">
+              {state.error}
+            </div>
+          )}
+          {(state.phase === 'idle' || state.phase === 'rec') && <RecordScreen state={state} c={c} />}
+          {(state.phase === 'edit' || state.phase === 'busy') && <EpisodeScreen state={state} c={c} />}
+        </main>
+      )}
+      {state.engineReady === false && !state.preparing && <div class="toast warn">{t('foot.warn')}</div>}
+      {state.gateUrl !== null && <VersionGateDialog url={state.gateUrl} />}
+      {state.accountOpen && <SimpleDialog title={t('acct.title')} onClose={() => c.closeDialogs()} />}
+      {state.settingsOpen && <SimpleDialog title={t('set.title')} onClose={() => c.closeDialogs()} />}
+    </div>
+  );
+}
+

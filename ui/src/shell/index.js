@@ -1,0 +1,112 @@
+// The page's one way to the backend: a thin wrapper around the bridge the window installs as window.__corvo.
+// Test browsers install a stand-in with the same shape, so the page runs unchanged in both.
+import { pathsFromUriList } from '../lib/format.js';
+
+function bridge() {
+  const b = globalThis.window && window.__corvo;
+  if (!b) throw new Error('err.startFailed');
+  return b;
+}
+
+const asFailure = (error) => (typeof error === 'string' ? error : error && error.message ? error.message : String(error));
+
+// A backend command: resolves with its value, rejects with its error string.
+export function invoke(cmd, args = {}) {
+  try {
+    return bridge().invoke(cmd, args).catch((e) => Promise.reject(asFailure(e)));
+  } catch (e) {
+    return Promise.reject(asFailure(e));
+  }
+}
+
+// A command with a progress channel; onProgress gets each message in order.
+export async function invokeWithProgress(cmd, args, onProgress) {
+  const b = bridge();
+  const id = b.channel(onProgress);
+  try {
+    return await invoke(cmd, { ...args, channel: id });
+  } finally {
+    b.closeChannel(id);
+  }
+}
+
+function service(name, args = {}) {
+  try {
+    return bridge().service(name, args).catch((e) => Promise.reject(asFailure(e)));
+  } catch (e) {
+    return Promise.reject(asFailure(e));
+  }
+}
+
+// Subscribes to a backend event; answers the function that releases it.
+export function listen(event, callback) {
+  try {
+    return bridge().listen(event, callback);
+  } catch {
+    return () => {};
+  }
+}
+
+export const openDialog = ({ directory = false, multiple = false, filters = [], title = '', defaultPath = '' } = {}) =>
+  service('dialog_open', { directory, multiple, filters, title, defaultPath });
+export const saveDialog = ({ title = '', defaultPath = '', filters = [] } = {}) =>
+  service('dialog_save', { title, defaultPath, filters });
+// Answers whether OK (or Yes) was chosen.
+export const messageDialog = ({ title, message, kind = 'info', buttons = 'ok' }) =>
+  service('dialog_message', { title, message, kind, buttons }).then((v) => v === true);
+export const notify = (title, body) => service('notify', { title, body });
+export const openUrl = (url) => service('open_url', { url });
+export const reveal = (path) => service('reveal', { path });
+export const mediaUrl = (path) => service('media_url', { path });
+export const appVersion = () => service('version', {});
+export const homeDir = () => service('home_dir', {});
+
+// Window focus changes: the page hears them as the document's own focus and blur.
+export function onFocusChange(callback) {
+  const focus = () => callback(true);
+  const blur = () => callback(false);
+  window.addEventListener('focus', focus);
+  window.addEventListener('blur', blur);
+  return () => {
+    window.removeEventListener('focus', focus);
+    window.removeEventListener('blur', blur);
+  };
+}
+
+// File drag and drop over the window: enter, over, leave, and drop with the local paths of the files.
+export function onDragDrop(callback) {
+  let depth = 0;
+  const hasFiles = (e) => e.dataTransfer && [...(e.dataTransfer.types || [])].some((t) => t === 'Files' || t === 'text/uri-list');
+  const enter = (e) => {
+    if (!hasFiles(e)) return;
+    e.preventDefault();
+    depth += 1;
+    callback({ type: 'enter' });
+  };
+  const over = (e) => {
+    if (!hasFiles(e)) return;
+    e.preventDefault();
+    callback({ type: 'over' });
+  };
+  const leave = (e) => {
+    if (!hasFiles(e)) return;
+    depth = Math.max(0, depth - 1);
+    if (depth === 0) callback({ type: 'leave' });
+  };
+  const drop = (e) => {
+    if (!hasFiles(e)) return;
+    e.preventDefault();
+    depth = 0;
+    callback({ type: 'drop', paths: pathsFromUriList(e.dataTransfer.getData('text/uri-list')) });
+  };
+  window.addEventListener('dragenter', enter);
+  window.addEventListener('dragover', over);
+  window.addEventListener('dragleave', leave);
+  window.addEventListener('drop', drop);
+  return () => {
+    window.removeEventListener('dragenter', enter);
+    window.removeEventListener('dragover', over);
+    window.removeEventListener('dragleave', leave);
+    window.removeEventListener('drop', drop);
+  };
+}

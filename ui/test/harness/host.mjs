@@ -1,0 +1,112 @@
+// Relay between a test page and the headless command host: the page's bridge stand-in hands each command to
+// this process, which writes it as one JSON line to the host and routes the host's answers, events and channel
+// messages back into the page.
+import { spawn } from 'node:child_process';
+import { existsSync } from 'node:fs';
+import { createInterface } from 'node:readline';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
+const ERROR_KEY = /^(err|chErr|upd)\./;
+
+// The host binary from CTest, else from the usual build folder; null when it is not built.
+export function findHost() {
+  const candidates = [process.env.CORVOCAST_HOST, join(REPO, 'build/src/corvocast-host'), join(REPO, 'build/corvocast-host')];
+  return candidates.find((p) => p && existsSync(p)) || null;
+}
+
+export class HostRelay {
+  // fallbacks: answers for commands the host does not serve (it answers them with a text that is no error key);
+  // each use is reported on standard error, so a test never hides a real failure behind them.
+  // command: the host's path, or [program, ...arguments].
+  constructor(command, { env = {}, fallbacks = {} } = {}) {
+    this.command = Array.isArray(command) ? command : [command];
+    this.env = env;
+    this.fallbacks = fallbacks;
+    this.nextId = 1;
+    this.pending = new Map();
+    this.queue = [];
+    this.page = null;
+    this.ready = false;
+    this.stderr = '';
+    this.events = [];
+  }
+
+  start() {
+    const [program, ...args] = this.command;
+    this.child = spawn(program, args, { env: { ...process.env, ...this.env }, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.child.stderr.on('data', (d) => {
+      this.stderr += d;
+    });
+    this.exited = new Promise((ok) => this.child.on('exit', (code, signal) => ok({ code, signal })));
+    this.exited.then(() => {
+      for (const { resolve: answer } of this.pending.values()) answer({ ok: false, error: 'host exited' });
+      this.pending.clear();
+    });
+    createInterface({ input: this.child.stdout }).on('line', (line) => this.onLine(line));
+  }
+
+  onLine(line) {
+    let msg;
+    try {
+      msg = JSON.parse(line);
+    } catch {
+      process.stderr.write(`[host relay] not JSON: ${line}\n`);
+      return;
+    }
+    if (typeof msg.id === 'number' && this.pending.has(msg.id)) {
+      const { resolve: answer, cmd } = this.pending.get(msg.id);
+      this.pending.delete(msg.id);
+      if (!msg.ok && cmd in this.fallbacks && !ERROR_KEY.test(String(msg.error))) {
+        process.stderr.write(`[host relay] ${cmd} not served by the host (${msg.error}); the test's stand-in answers\n`);
+        answer({ ok: true, value: this.fallbacks[cmd] });
+        return;
+      }
+      answer(msg);
+    } else if (typeof msg.event === 'string') {
+      this.events.push(msg);
+      this.deliver(['event', msg.event, msg.payload ?? null]);
+    } else if (typeof msg.channel === 'number') {
+      this.deliver(['channel', msg.channel, msg.message]);
+    }
+  }
+
+  deliver(item) {
+    if (!this.ready) {
+      this.queue.push(item);
+      return;
+    }
+    const [kind, a, b] = item;
+    const script = kind === 'event' ? ([e, p]) => window.__corvo._emit(e, p) : ([id, m]) => window.__corvo._message(id, m);
+    this.page.evaluate(script, [a, b]).catch(() => {});
+  }
+
+  call({ cmd, args }) {
+    const id = this.nextId++;
+    return new Promise((answer) => {
+      this.pending.set(id, { resolve: answer, cmd });
+      this.child.stdin.write(`${JSON.stringify({ id, cmd, args: args || {} })}\n`);
+    });
+  }
+
+  // Called by openPage before the page loads.
+  async attach(page) {
+    this.page = page;
+    await page.exposeFunction('__hostCall', (msg) => this.call(msg));
+    await page.exposeFunction('__hostReady', () => {
+      this.ready = true;
+      for (const item of this.queue.splice(0)) this.deliver(item);
+    });
+  }
+
+  async stop() {
+    if (!this.child || this.child.exitCode !== null) return;
+    this.child.stdin.end();
+    const timer = setTimeout(() => this.child.kill('SIGTERM'), 3000);
+    const killer = setTimeout(() => this.child.kill('SIGKILL'), 6000);
+    await this.exited;
+    clearTimeout(timer);
+    clearTimeout(killer);
+  }
+}

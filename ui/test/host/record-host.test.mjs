@@ -1,0 +1,85 @@
+// End to end: the page in Chromium drives the real backend through the headless command host, on a private
+// PulseAudio whose microphone hears the speech the test plays.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { buildPage, launch, openPage, serve } from '../harness/browser.mjs';
+import { findHost, HostRelay } from '../harness/host.mjs';
+import { pulseAvailable, startPulse } from '../harness/pulse.mjs';
+import { SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
+
+const HOST = findHost();
+const SKIP =
+  SKIP_NO_CHROMIUM ||
+  (!HOST && 'corvocast-host is not built yet: the end-to-end page tests run once the command host exists') ||
+  (!pulseAvailable() && 'pulseaudio is not installed') ||
+  (spawnSync('espeak-ng', ['--version']).status !== 0 && 'espeak-ng is not installed');
+
+const BUNDLE_ID = 'app.corvo.corvocast';
+
+describe('recording end to end through corvocast-host', { skip: SKIP }, () => {
+  let browser;
+  let server;
+  let pulse;
+  let home;
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), 'corvo-e2e-'));
+    for (const d of ['data', 'config', 'runtime', 'Documents']) mkdirSync(join(home, d), { recursive: true, mode: 0o700 });
+    pulse = await startPulse();
+    assert.ok(pulse.ok, 'the private PulseAudio did not start');
+    server = await serve(buildPage());
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    server?.close();
+    await pulse?.stop();
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  test('Record, the meter moves while speech plays, Stop opens the episode with the take', async () => {
+    const speech = join(home, 'speech.wav');
+    execFileSync('espeak-ng', ['-v', 'en-us', '-s', '150', '-w', speech,
+      'Welcome to the show. Today we talk about recording podcasts on Linux, and how the level meter follows my voice.']);
+    const relay = new HostRelay(HOST, {
+      env: {
+        HOME: home,
+        XDG_DATA_HOME: join(home, 'data'),
+        XDG_CONFIG_HOME: join(home, 'config'),
+        XDG_RUNTIME_DIR: join(home, 'runtime'),
+        PULSE_SERVER: pulse.server,
+      },
+      // Commands of parts the host may not serve yet; the recording path itself is never stood in for.
+      fallbacks: { engine_ready: true, prewarm_engine: null, version_gate: null, mcp_status: null, ch_account: null, ch_refresh_if_due: null },
+    });
+    relay.start();
+    try {
+      const { page, context } = await openPage(browser, server.url, { host: relay });
+      const record = page.getByRole('button', { name: 'Record', exact: true });
+      await record.waitFor({ timeout: 30_000 });
+      await page.waitForFunction(() => !document.querySelector('button.record')?.disabled);
+      await record.click();
+      await page.getByRole('button', { name: 'Stop', exact: true }).waitFor({ timeout: 20_000 });
+
+      const player = pulse.play(speech);
+      // The meter's value is the newest microphone peak in dB; silence sits at the floor.
+      await page.waitForFunction(() => Number(document.querySelector('.level-meter')?.getAttribute('aria-valuenow')) > -40, null, { timeout: 15_000 });
+      await page.locator('.elapsed.live', { hasText: /0:0[3-9]/ }).waitFor({ timeout: 20_000 });
+      player.kill('SIGTERM');
+
+      await page.getByRole('button', { name: 'Stop', exact: true }).click();
+      await page.getByRole('heading', { level: 1, name: /^Episode / }).waitFor({ timeout: 20_000 });
+      const takeName = (await page.locator('.take-path').innerText()).trim();
+      assert.match(takeName, /^rec_\d+\.wav$/);
+      const recordings = join(home, 'data', BUNDLE_ID, 'recordings');
+      assert.ok(existsSync(join(recordings, takeName)), `${takeName} not in ${recordings}: ${existsSync(recordings) ? readdirSync(recordings) : 'missing'}`);
+      await context.close();
+    } finally {
+      await relay.stop();
+      if (relay.stderr) process.stderr.write(relay.stderr);
+    }
+  });
+});
