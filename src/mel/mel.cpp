@@ -1,6 +1,6 @@
 #include "mel/mel.h"
 
-#include "mel/real_fft.h"
+#include "audio/fft.h"
 
 #include <algorithm>
 #include <array>
@@ -61,7 +61,7 @@ Features input_features(const float *samples, size_t count) {
 
   const auto window = povey_window();
   const auto weights = filter_bank();
-  RealFft fft(kFftSize);
+  fft::RealFft transform(kFftSize);
   std::array<float, kFftSize> buffer{};
   std::array<std::complex<float>, kBins> spectrum{};
   std::array<float, kBins> power{};
@@ -82,7 +82,7 @@ Features input_features(const float *samples, size_t count) {
     for (size_t i = 0; i < kFrameLength; ++i) buffer[i] *= window[i];
     std::fill(buffer.begin() + kFrameLength, buffer.end(), 0.0f);
 
-    fft.forward(buffer.data(), spectrum.data());
+    transform.forward(buffer.data(), spectrum.data());
     for (size_t k = 0; k < kBins; ++k) power[k] = std::norm(spectrum[k]);
     for (size_t m = 0; m < kMelBins; ++m) {
       float energy = 0.0f;

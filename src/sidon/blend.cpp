@@ -1,6 +1,6 @@
 #include "sidon/blend.h"
 
-#include "mel/real_fft.h"
+#include "audio/fft.h"
 #include "sidon/biquad.h"
 
 #include <algorithm>
@@ -13,12 +13,6 @@ namespace sidon {
 namespace {
 
 using Spectrum = std::vector<std::complex<float>>;
-
-std::vector<float> hann(size_t size) {
-  std::vector<float> w(size);
-  for (size_t i = 0; i < size; ++i) w[i] = 0.5f - 0.5f * float(std::cos(2.0 * M_PI * double(i) / double(size)));
-  return w;
-}
 
 struct Sizes {
   long maxlag, hop, W, step, seg, margin;
@@ -110,17 +104,17 @@ float level_gain(const float *E, const float *O, size_t n, uint32_t rate) {
   const size_t spacing = (n - 1024) / frames;
   const float bin_hz = float(rate) / 1024.0f;
   const size_t lo = size_t(300.0f / bin_hz), hi = size_t(3000.0f / bin_hz);
-  const std::vector<float> window = hann(1024);
-  mel::RealFft fft(1024);
+  const std::vector<float> window = fft::hann(1024);
+  fft::RealFft transform(1024);
   std::vector<float> frame(1024);
   Spectrum spectrumE(513), spectrumO(513);
   std::vector<std::pair<float, float>> cells;  // (|O|², |E|²)
   for (size_t j = 0; j < frames; ++j) {
     const size_t start = j * spacing;
     for (size_t i = 0; i < 1024; ++i) frame[i] = E[start + i] * window[i];
-    fft.forward(frame.data(), spectrumE.data());
+    transform.forward(frame.data(), spectrumE.data());
     for (size_t i = 0; i < 1024; ++i) frame[i] = O[start + i] * window[i];
-    fft.forward(frame.data(), spectrumO.data());
+    transform.forward(frame.data(), spectrumO.data());
     for (size_t k = lo; k < hi && k < 513; ++k) cells.emplace_back(std::norm(spectrumO[k]), std::norm(spectrumE[k]));
   }
   // The loudest fifth of the recording's cells: where the voice is, not the room.
@@ -138,14 +132,14 @@ float bandwidth(const float *O, size_t n, uint32_t rate) {
   float fc = float(rate) / 2.0f;
   if (n < 8192) return fc;
   const size_t frames = std::min<size_t>(n / 4096, 400), spacing = (n - 4096) / frames;
-  const std::vector<float> window = hann(4096);
-  mel::RealFft fft(4096);
+  const std::vector<float> window = fft::hann(4096);
+  fft::RealFft transform(4096);
   std::vector<float> frame(4096);
   Spectrum spectrum(2049);
   std::vector<float> P(2049, 0.0f);
   for (size_t j = 0; j < frames; ++j) {
     for (size_t i = 0; i < 4096; ++i) frame[i] = O[j * spacing + i] * window[i];
-    fft.forward(frame.data(), spectrum.data());
+    transform.forward(frame.data(), spectrum.data());
     for (size_t k = 0; k < 2049; ++k) P[k] += std::norm(spectrum[k]);
   }
   std::vector<float> speech_band;
@@ -201,8 +195,8 @@ void guided_blend(std::vector<float> &E, const std::vector<float> &O, uint32_t r
   // been analysed; its first 256 samples are then final and go back into E, behind every sample still to be read.
   constexpr size_t N = 1024, H = 256, B = 513, Ring = 5;
   const size_t T = (n + H - 1) / H;
-  const std::vector<float> window = hann(N);
-  mel::RealFft fft(N);
+  const std::vector<float> window = fft::hann(N);
+  fft::RealFft transform(N);
   std::vector<Spectrum> specO(Ring, Spectrum(B)), specE(Ring, Spectrum(B));
   std::vector<std::vector<float>> powO(Ring, std::vector<float>(B)), powE(Ring, std::vector<float>(B));
   std::vector<float> acc(N, 0.0f), weight(N, 0.0f), frame(N), raw(B), y(N);
@@ -220,9 +214,9 @@ void guided_blend(std::vector<float> &E, const std::vector<float> &O, uint32_t r
   auto analyse = [&](size_t t) {
     const size_t slot = t % Ring, start = t * H;
     for (size_t i = 0; i < N; ++i) frame[i] = start + i < n ? O[start + i] * window[i] : 0.0f;
-    fft.forward(frame.data(), specO[slot].data());
+    transform.forward(frame.data(), specO[slot].data());
     for (size_t i = 0; i < N; ++i) frame[i] = start + i < n ? E[start + i] * inverse_gain * window[i] : 0.0f;
-    fft.forward(frame.data(), specE[slot].data());
+    transform.forward(frame.data(), specE[slot].data());
     smoothed(specO[slot], powO[slot]);
     smoothed(specE[slot], powE[slot]);
   };
@@ -238,7 +232,7 @@ void guided_blend(std::vector<float> &E, const std::vector<float> &O, uint32_t r
       const float G = std::pow(std::clamp(se / (so + 1e-12f), 0.001f, 1.0f), amount);
       Y[k] = specO[slot][k] * (G * wO[k]) + specE[slot][k] * wE[k];
     }
-    fft.inverse(Y.data(), y.data());
+    transform.inverse(Y.data(), y.data());
     const size_t start = c * H;
     for (size_t i = 0; i < N; ++i) {
       const size_t at = (start + i) % N;

@@ -1,6 +1,7 @@
 #include "sidon/provisioning.h"
 
 #include "coreml/coreml.h"
+#include "utf8.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -24,21 +25,9 @@ std::mutex MODEL_COPY_LOCK;
 
 constexpr const char *kStampFile = "models.stamp";
 
-bool valid_utf8(const char *s) {
-  const auto *p = reinterpret_cast<const unsigned char *>(s);
-  while (*p) {
-    int extra = *p < 0x80 ? 0 : (*p >> 5) == 0x6 ? 1 : (*p >> 4) == 0xE ? 2 : (*p >> 3) == 0x1E ? 3 : -1;
-    if (extra < 0) return false;
-    ++p;
-    for (int i = 0; i < extra; ++i, ++p)
-      if ((*p & 0xC0) != 0x80) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> env_text(const char *name) {
   const char *value = std::getenv(name);
-  if (!value || !valid_utf8(value)) return std::nullopt;
+  if (!value || cc::utf8_sanitize(value) != value) return std::nullopt;  // set and valid UTF-8
   return std::string(value);
 }
 

@@ -66,7 +66,8 @@ Error run_windows(const std::vector<float> &v, size_t out_len, const WindowModel
     // Window sample j lands at output index 3·start + j; a longer answer is cut at three times its input.
     const size_t base = 3 * start;
     const size_t first = joint > base ? joint - base : 0;
-    const size_t last = std::min({audio.size(), 3 * m, buffer.size() - base});
+    const size_t room = base < buffer.size() ? buffer.size() - base : 0;
+    const size_t last = std::min({audio.size(), 3 * m, room});
     for (size_t j = first; j < last; ++j) {
       const size_t g = base + j;
       if (start > 0 && g < joint + kCrossfade) {

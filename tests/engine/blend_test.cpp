@@ -2,7 +2,7 @@
 // extension and silence.
 #include "sidon/blend.h"
 
-#include "mel/real_fft.h"
+#include "audio/fft.h"
 
 #include <gtest/gtest.h>
 
@@ -132,7 +132,7 @@ TEST(GuidedBlend, BandLimitedRecordingGainsTheModelsHighs) {
   const size_t n = 96000;
   std::vector<float> O = bursty_noise(n, 29);
   {
-    mel::RealFft fft(n);
+    fft::RealFft fft(n);
     std::vector<std::complex<float>> spectrum(fft.bins());
     fft.forward(O.data(), spectrum.data());
     for (size_t k = 0; k < spectrum.size(); ++k)

@@ -91,6 +91,16 @@ TEST_F(Provisioning, IncompleteOverrideIsIgnored) {
   EXPECT_EQ(read_file(working_ / "Sidon-Predictor.pt"), "predictor v1");
 }
 
+TEST_F(Provisioning, OverrideThatIsNotUnicodeIsIgnored) {
+  const std::string odd = home_.path() + "/models-\xff";
+  write_file(odd + "/Sidon-Predictor.pt", "p");
+  write_file(odd + "/Sidon-Vocoder.pt", "v");
+  ::setenv("CORVOCAST_SIDON_DIR", odd.c_str(), 1);
+  EXPECT_FALSE(sidon::engine_ready());
+  std::string dir;
+  EXPECT_EQ(sidon::model_dir(dir), "err.engineMissing");
+}
+
 TEST_F(Provisioning, FirstRunCopiesOnceThenLoadsFromTheCopy) {
   install();
   EXPECT_TRUE(sidon::engine_ready()) << "the installed folder counts before any copy";

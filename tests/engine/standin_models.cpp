@@ -56,6 +56,11 @@ def forward(self, features: Tensor) -> Tensor:
 def forward(self, features: Tensor) -> Dict[str, Tensor]:
     return {'audio': torch.arange(479040).float().reshape([1, 479040])}
 )";
+    case Vocoder::Tone:
+      return R"(
+def forward(self, features: Tensor) -> Tensor:
+    return torch.sin(torch.arange(479040).double() * 0.1308996938995747).float().reshape([1, 479040]) * 0.3
+)";
     case Vocoder::TooFew:
       return R"(
 def forward(self, features: Tensor) -> Tensor:

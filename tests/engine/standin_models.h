@@ -17,6 +17,7 @@ enum class Vocoder {
   EchoRows,  // the first 960 values of each of the 499 rows: the features come back where the window put them
   Ramp,      // sample j is j (as float32), whatever the features: shows where each window's samples land
   DictRamp,  // the ramp as the entry "audio" of a dictionary
+  Tone,      // a 1 kHz tone at amplitude 0.3 (48 kHz), whatever the features: a voice-like level to blend and master
   TooFew,    // 479039 samples
   Infinite,  // the ramp with one +inf
 };
