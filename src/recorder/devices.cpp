@@ -1,0 +1,115 @@
+#include "recorder/devices.h"
+
+#include "recorder/pulse.h"
+
+#include <cmath>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char **environ;
+
+namespace recorder {
+
+namespace {
+
+bool authorised() { return (hooks().mic_status ? hooks().mic_status() : 3) == 3; }
+
+// The first input device (not a monitor) with the given user-facing name.
+std::optional<pulse::Source> device_named(pulse::Connection &conn, const std::string &name) {
+  const auto list = conn.sources();
+  if (!list) return std::nullopt;
+  for (const auto &s : *list)
+    if (!s.monitor && s.description == name) return s;
+  return std::nullopt;
+}
+
+std::optional<std::string> default_name(pulse::Connection &conn) {
+  const auto def = conn.default_source_name();
+  const auto list = conn.sources();
+  if (!def || !list) return std::nullopt;
+  for (const auto &s : *list)
+    if (s.name == *def) return s.description;
+  return std::nullopt;
+}
+
+std::optional<float> gain_read(pulse::Connection &conn, const std::string &name) {
+  const auto source = device_named(conn, name);
+  if (!source || !pa_cvolume_valid(&source->volume)) return std::nullopt;
+  return pulse::volume_scalar(source->volume);
+}
+
+bool spawn_detached(const std::vector<std::string> &argv) {
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  std::thread([pid] {
+    int status;
+    ::waitpid(pid, &status, 0);
+  }).detach();
+  return true;
+}
+
+}  // namespace
+
+ojson rec_devices() {
+  ojson list = ojson::array();
+  if (!authorised()) return list;
+  auto conn = pulse::Connection::open();
+  if (!conn) return list;
+  const auto def = default_name(*conn);
+  const auto sources = conn->sources();
+  if (!sources) return list;
+  for (const auto &s : *sources) {
+    if (s.monitor) continue;
+    ojson info;
+    info["name"] = s.description;
+    info["default"] = def && *def == s.description;
+    info["sampleRate"] = s.spec.rate;
+    info["gain"] = gain_read(*conn, s.description).has_value();
+    list.push_back(std::move(info));
+  }
+  return list;
+}
+
+std::optional<float> mic_gain_get(const std::optional<std::string> &device) {
+  if (!authorised()) return std::nullopt;
+  auto conn = pulse::Connection::open();
+  if (!conn) return std::nullopt;
+  const auto name = device ? device : default_name(*conn);
+  if (!name) return std::nullopt;
+  return gain_read(*conn, *name);
+}
+
+Result<float> mic_gain_set(const std::optional<std::string> &device, double value) {
+  using R = Result<float>;
+  const int status = hooks().mic_status ? hooks().mic_status() : 3;
+  if (const auto refused = hooks().may_open_without_asking ? hooks().may_open_without_asking(status) : std::nullopt)
+    return R::fail(*refused);
+  // An unreachable sound server is no microphone.
+  auto conn = pulse::Connection::open();
+  if (!conn) return R::fail("err.noMic");
+  const auto name = device ? device : default_name(*conn);
+  if (!name) return R::fail("err.noMic");
+  const double clamped = std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
+  const auto source = device_named(*conn, *name);
+  if (!source) return R::fail("err.gainUnsupported");
+  pa_cvolume volume;
+  pa_cvolume_set(&volume, std::max<uint8_t>(1, source->volume.channels),
+                 static_cast<pa_volume_t>(std::lround(clamped * PA_VOLUME_NORM)));
+  if (!conn->set_source_volume(source->index, volume)) return R::fail("err.gainUnsupported");
+  const auto now = gain_read(*conn, *name);
+  if (!now) return R::fail("err.gainUnsupported");
+  return R::ok(*now);
+}
+
+void open_mic_settings(const std::optional<std::string> &pane) {
+  const bool audio = pane && *pane == "audio";
+  // pavucontrol's tabs: 2 recording streams (what system-audio capture reads), 4 input devices.
+  if (spawn_detached({"pavucontrol", audio ? "--tab=2" : "--tab=4"})) return;
+  spawn_detached({"gnome-control-center", "sound"});
+}
+
+}  // namespace recorder

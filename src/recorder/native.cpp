@@ -1,0 +1,89 @@
+#include "recorder/native.h"
+
+#include "transcribe/bridge_json.h"
+#include "utf8.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace recorder {
+
+NativeApi &native() {
+  static NativeApi api;
+  return api;
+}
+
+bool reply_ok(const nlohmann::json &reply) {
+  return reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
+}
+
+double reply_number(const nlohmann::json &reply, const char *key) {
+  if (!reply.is_object() || !reply.contains(key) || !reply[key].is_number()) return 0;
+  return reply[key].get<double>();
+}
+
+namespace {
+
+std::string request_text(const nlohmann::json &request) {
+  return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+nlohmann::json start_vpmic(const std::string &path, const std::optional<std::string> &device) {
+  nlohmann::json request = {{"path", path}, {"device", nullptr}};
+  if (device) request["device"] = *device;
+  const std::string text = request_text(request);
+  auto reply = transcribe::bridge_json(native().vpmic_start(text.c_str(), &vp_meter));
+  if (reply_ok(reply)) {
+    store_f32(MIC_SECS, 0);
+    store_f32(MIC_PEAK, 0);
+  }
+  return reply;
+}
+
+nlohmann::json start_tap(const std::string &remote_path) {
+  const std::string text = request_text({{"path", remote_path}});
+  auto reply = transcribe::bridge_json(native().tap_start(text.c_str(), &tap_meter));
+  if (reply_ok(reply)) store_f32(REMOTE_PEAK, 0);
+  return reply;
+}
+
+VpStopped stop_vpmic() {
+  const auto reply = transcribe::bridge_json(native().vpmic_stop());
+  return {static_cast<float>(reply_number(reply, "durationSecs")), reply_number(reply, "startEpochMs")};
+}
+
+double stop_tap() { return reply_number(transcribe::bridge_json(native().tap_stop()), "startEpochMs"); }
+
+void run_native_watcher(std::shared_ptr<TakeFlags> flags) {
+  using clock = std::chrono::steady_clock;
+  auto stall_since = clock::now();
+  float last_secs = std::nanf("");
+  if (flags->stop.load()) return;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const float secs = load_f32(MIC_SECS);
+    if (flags->paused.load() || !(secs == last_secs)) {
+      stall_since = clock::now();
+      last_secs = secs;
+    }
+    if (native().rec_fault() != 0) {
+      emit("rec-error", "err.diskWrite");
+      return;
+    }
+    if (clock::now() - stall_since > timeouts().stall) {
+      emit("rec-error", "err.micStopped");
+      return;
+    }
+    Meter meter;
+    meter.secs = secs;
+    meter.peak = std::min(take_f32(MIC_PEAK), 1.0f);
+    meter.remote_peak = std::min(take_f32(REMOTE_PEAK), 1.0f);
+    emit("rec-meter", to_json(meter));
+    if (flags->stop.load()) return;
+  }
+}
+
+}  // namespace recorder

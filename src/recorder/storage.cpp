@@ -1,0 +1,201 @@
+#include "recorder/storage.h"
+
+#include "recorder/takes.h"
+#include "transcribe/bridge_json.h"
+#include "utf8.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace recorder {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool make_folder(const std::string &path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  return !ec && fs::is_directory(path, ec);
+}
+
+std::optional<std::string> stored_folder() {
+  const auto reply = transcribe::bridge_json(cck_savedir_get());
+  if (reply.is_object() && reply.contains("path") && reply["path"].is_string())
+    return reply["path"].get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> env_text(const char *name) {
+  const char *v = std::getenv(name);
+  if (!v) return std::nullopt;
+  const std::string text = v;
+  if (cc::utf8_sanitize(text) != text) return std::nullopt;
+  return text;
+}
+
+// The documents folder from the user's XDG user-dirs file, when it names one other than the home folder.
+std::optional<std::string> xdg_documents(const std::string &home) {
+  const auto config = env_text("XDG_CONFIG_HOME");
+  const std::string file = (config && !config->empty() ? *config : home + "/.config") + "/user-dirs.dirs";
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string key = "XDG_DOCUMENTS_DIR=\"";
+    if (line.rfind(key, 0) != 0 || line.size() < key.size() + 1 || line.back() != '"') continue;
+    std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+    if (value.rfind("$HOME", 0) == 0) value = home + value.substr(5);
+    if (value.empty() || value[0] != '/' || fs::path(value) == fs::path(home)) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> save_dir() {
+  using R = Result<std::string>;
+  if (const auto stored = stored_folder(); stored && make_folder(*stored)) return R::ok(*stored);
+  const auto home = env_text("HOME");
+  if (!home || home->empty()) return R::fail("err.noHome");
+  const std::string docs = xdg_documents(*home).value_or(*home + "/Documents");
+  const std::string folder = docs + "/CorvoCast";
+  if (!make_folder(folder)) return R::fail("err.saveFailed");
+  return R::ok(folder);
+}
+
+Result<ojson> save_dir_info() {
+  const auto stored = stored_folder();
+  const bool custom = stored && make_folder(*stored);
+  const auto path = save_dir();
+  if (!path.has_value()) return Result<ojson>::fail(path.error);
+  const auto home = transcribe::bridge_json(cck_real_home());
+  const std::string real_home =
+      home.is_object() && home.contains("home") && home["home"].is_string() ? home["home"].get<std::string>() : "/";
+  bool hidden = false;
+  if (!custom) {
+    const auto home_env = env_text("HOME");
+    hidden = env_text("APP_SANDBOX_CONTAINER_ID").has_value() ||
+             (home_env && home_env->find("/Library/Containers/") != std::string::npos);
+  }
+  ojson info;
+  info["path"] = *path.value;
+  info["custom"] = custom;
+  info["hiddenDefault"] = hidden;
+  info["suggest"] = real_home + "/Documents";
+  return Result<ojson>::ok(info);
+}
+
+Result<std::string> ensure_dir(const std::string &path) {
+  using R = Result<std::string>;
+  if (!make_folder(path)) return R::fail("err.saveFailed");
+  // Created exclusively and never through a link, so the probe cannot clobber or follow anything already there.
+  const std::string probe = (fs::path(path) / (".corvocast_probe_" + std::to_string(::getpid()))).native();
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return R::fail("err.saveFailed");
+  const bool written = ::write(fd, "x", 1) == 1;
+  const bool closed = ::close(fd) == 0;
+  ::unlink(probe.c_str());
+  if (!written || !closed) return R::fail("err.saveFailed");
+  return R::ok(path);
+}
+
+Result<std::string> set_save_dir(const std::string &path) {
+  using R = Result<std::string>;
+  const auto ensured = ensure_dir(path);
+  if (!ensured.has_value()) return ensured;
+  const std::string request =
+      nlohmann::json{{"path", path}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const auto reply = transcribe::bridge_json(cck_savedir_set(request.c_str()));
+  if (reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>())
+    return R::ok(path);
+  return R::fail("err.saveFailed");
+}
+
+void clear_save_dir() { cck_savedir_clear(); }
+
+Backups recording_backups(const fs::path &folder) {
+  Backups out;
+  std::set<std::string> busy;
+  for (const auto &p : recorder().busy_paths()) {
+    busy.insert(p);
+    busy.insert(recovery_marker(p));
+    std::string mix = p;
+    while (mix.size() >= 4 && mix.compare(mix.size() - 4, 4, ".wav") == 0) mix.resize(mix.size() - 4);
+    busy.insert(mix + "_mix.wav");
+  }
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec), end;
+  if (ec) return out;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path &entry = it->path();
+    const std::string path = entry.native();
+    if (busy.count(path)) continue;  // the take being recorded belongs to nobody's clean-up
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const std::string ext = entry.extension().native();
+    if (ext == ".recovery") {
+      const std::string take = (entry.parent_path() / entry.stem()).native();
+      std::error_code missing;
+      if (!fs::exists(take, missing)) out.deletable.emplace_back(path, size);
+    } else if (ext == ".wav") {
+      if (!take_is_kept(path)) {
+        out.deletable.emplace_back(path, size);
+      } else {
+        out.kept_bytes += size;
+        const std::string name = entry.filename().native();
+        auto ends = [&](const std::string &tail) {
+          return name.size() >= tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (!ends("_remote.wav") && !ends("_mix.wav")) ++out.kept_takes;
+      }
+    }
+  }
+  return out;
+}
+
+Result<ojson> storage_info() {
+  const auto data = hooks().data_dir ? hooks().data_dir() : std::nullopt;
+  if (!data) return Result<ojson>::fail("err.noHome");
+  const Backups backups = recording_backups(*data / "recordings");
+  uint64_t deletable_bytes = 0;
+  for (const auto &[path, size] : backups.deletable) deletable_bytes += size;
+  const auto models = transcribe::bridge_json(cck_models_bytes());
+  uint64_t model_bytes = 0;
+  if (models.is_object() && models.contains("bytes") && models["bytes"].is_number_unsigned())
+    model_bytes = models["bytes"].get<uint64_t>();
+  ojson info;
+  info["freeBytes"] = free_bytes(data->native());
+  info["recordingsBytes"] = deletable_bytes;
+  info["keptTakes"] = backups.kept_takes;
+  info["keptBytes"] = backups.kept_bytes;
+  info["transcriptionModelsBytes"] = model_bytes;
+  return Result<ojson>::ok(info);
+}
+
+Status clear_recording_backups() {
+  if (recorder().is_active()) return Status::fail("err.recActive");
+  const auto data = hooks().data_dir ? hooks().data_dir() : std::nullopt;
+  if (!data) return Status::fail("err.noHome");
+  for (const auto &[path, size] : recording_backups(*data / "recordings").deletable) remove_file(path);
+  return succeeded();
+}
+
+Status discard_recording(const std::string &path) {
+  const auto dir = recordings_dir();
+  if (!dir) return Status::fail("err.noHome");
+  if (!path_inside(path, *dir)) return succeeded();
+  remove_file(path);
+  remove_file(recovery_marker(path));
+  return succeeded();
+}
+
+}  // namespace recorder

@@ -1,0 +1,266 @@
+#include "recorder/takes.h"
+
+#include "recorder/native.h"
+#include "recorder/wav_file.h"
+#include "utf8.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <thread>
+#include <unistd.h>
+
+namespace recorder {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string path_text(const fs::path &p) { return cc::utf8_sanitize(p.native()); }
+
+bool ends_with(const std::string &s, const std::string &tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool exists_following_links(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string number_text(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[400];
+  const auto r = std::fabs(v) < 1e16 ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
+                                     : std::to_chars(buf, buf + sizeof buf, v);
+  std::string s(buf, r.ptr);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::optional<std::string> read_small_file(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return text;
+}
+
+uint32_t get32(const unsigned char *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
+
+bool pwrite32(int fd, uint32_t v, off_t at) {
+  unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                        static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
+  return ::pwrite(fd, b, 4, at) == 4;
+}
+
+// The microphone take of the group that a take file, far-side take or rough mix belongs to.
+std::string group_mic_take(const std::string &path) {
+  if (path.size() > 10 && ends_with(path, "_remote.wav")) return path.substr(0, path.size() - 11) + ".wav";
+  if (path.size() >= 8 && ends_with(path, "_mix.wav")) return path.substr(0, path.size() - 8) + ".wav";
+  return path;
+}
+
+uint64_t modified_ms(const std::string &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+}  // namespace
+
+std::optional<fs::path> recordings_dir() {
+  const auto data = hooks().data_dir ? hooks().data_dir() : std::nullopt;
+  if (!data) return std::nullopt;
+  return *data / "recordings";
+}
+
+std::string mic_take_name(uint64_t n) { return "rec_" + std::to_string(n) + ".wav"; }
+std::string remote_take_name(uint64_t n) { return "rec_" + std::to_string(n) + "_remote.wav"; }
+
+std::string recovery_marker(const std::string &take_path) { return take_path + ".recovery"; }
+
+std::string starts_marker(double mic_start_ms, double remote_start_ms) {
+  return "{\"micStartMs\":" + number_text(mic_start_ms) + ",\"remoteStartMs\":" + number_text(remote_start_ms) + "}";
+}
+
+std::string far_side_name(const std::string &take_path) {
+  std::string stem = take_path;
+  while (ends_with(stem, ".wav")) stem.resize(stem.size() - 4);
+  return stem + "_remote.wav";
+}
+
+bool write_marker(const std::string &take_path, const std::string &text) {
+  const std::string marker = recovery_marker(take_path);
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
+
+void remove_file(const std::string &path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+}
+
+bool take_is_kept(const std::string &path) {
+  const std::string mic = group_mic_take(path);
+  return exists_following_links(recovery_marker(mic)) || exists_following_links(recovery_marker(far_side_name(mic)));
+}
+
+uint64_t free_bytes(const std::string &folder) {
+  if (folder.find('\0') != std::string::npos) return 0;
+  struct statvfs st;
+  if (::statvfs(folder.c_str(), &st) != 0) return 0;
+  const unsigned __int128 bytes = static_cast<unsigned __int128>(st.f_bavail) * st.f_frsize;
+  return bytes > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(bytes);
+}
+
+Result<bool> repair_interrupted_wav(const std::string &path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Result<bool>::fail("err.openFailed");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Result<bool>::fail("err.openFailed");
+  const uint64_t length = static_cast<uint64_t>(st.st_size);
+  if (length < 45 || length - 8 > 0xFFFFFFFFull) return Result<bool>::ok(false);
+  unsigned char head[4096];
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(length, sizeof head));
+  if (::pread(fd, head, want, 0) != static_cast<ssize_t>(want)) return Result<bool>::fail("err.badAudio");
+  if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return Result<bool>::ok(false);
+  uint32_t block_align = 1;
+  size_t p = 12;
+  while (p + 8 <= want) {
+    const uint32_t size = get32(head + p + 4);
+    if (std::memcmp(head + p, "fmt ", 4) == 0 && p + 8 + 14 <= want) {
+      const uint32_t align = head[p + 8 + 12] | (head[p + 8 + 13] << 8);
+      if (align > 0) block_align = align;
+    } else if (std::memcmp(head + p, "data", 4) == 0) {
+      const uint64_t data_start = p + 8;
+      if (length <= data_start || length - data_start >= (1ull << 32)) return Result<bool>::ok(false);
+      const uint64_t available = length - data_start;
+      // Only whole sample frames count: a frame cut short by the crash is left outside the data chunk.
+      const uint64_t whole = available - available % block_align;
+      if (size == available || size == whole) return Result<bool>::ok(false);
+      if (!pwrite32(fd, static_cast<uint32_t>(data_start - 8 + whole), 4) ||
+          !pwrite32(fd, static_cast<uint32_t>(whole), static_cast<off_t>(p + 4)) || ::fsync(fd) != 0)
+        return Result<bool>::fail("err.saveFailed");
+      if (!exists_following_links(recovery_marker(path)) && !write_marker(path, "interrupted\n"))
+        return Result<bool>::fail("err.saveFailed");
+      return Result<bool>::ok(true);
+    }
+    p += 8 + static_cast<size_t>(size) + (size % 2);
+  }
+  return Result<bool>::ok(false);
+}
+
+Result<ojson> recoverable_recordings() {
+  const auto dir = recordings_dir();
+  if (!dir) return Result<ojson>::fail("err.noHome");
+  std::vector<fs::path> takes;
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec), end;
+  if (ec) return Result<ojson>::ok(ojson::array());
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".wav") takes.push_back(it->path());
+  }
+  std::sort(takes.begin(), takes.end());
+
+  // The take being recorded is not interrupted: neither repaired nor offered.
+  std::set<std::string> busy;
+  for (const auto &p : recorder().busy_paths()) busy.insert(group_mic_take(p));
+  auto is_busy = [&](const fs::path &p) { return busy.count(group_mic_take(p.native())) > 0; };
+
+  for (const auto &take : takes) {
+    if (is_busy(take) || take.filename().native().find("_mix.") != std::string::npos) continue;
+    repair_interrupted_wav(take.native());
+  }
+
+  struct Entry {
+    uint64_t modified;
+    ojson json;
+  };
+  std::vector<Entry> entries;
+  for (const auto &take : takes) {
+    if (is_busy(take)) continue;
+    const std::string name = take.filename().native();
+    const bool valid_name = cc::utf8_sanitize(name) == name;
+    if (valid_name && (name.find("_remote.") != std::string::npos || name.find("_mix.") != std::string::npos))
+      continue;
+    const std::string path = take.native();
+    const std::string far = far_side_name(path);
+    if (!exists_following_links(recovery_marker(path)) && !exists_following_links(recovery_marker(far))) continue;
+    nlohmann::json marker = nullptr;
+    if (const auto text = read_small_file(recovery_marker(path)))
+      marker = nlohmann::json::parse(*text, nullptr, false);
+    const auto info = read_wav_info(path);
+    if (!info) continue;
+    const uint64_t samples = info->data_bytes / (info->bits / 8);
+    const uint64_t frames = samples / info->channels;
+    const float duration = static_cast<float>(frames) / static_cast<float>(info->rate == 0 ? 1 : info->rate);
+    ojson j;
+    j["path"] = path_text(take);
+    if (exists_following_links(far)) j["remotePath"] = cc::utf8_sanitize(far);
+    j["durationSecs"] = f32_json(duration);
+    const uint64_t modified = modified_ms(path);
+    j["modifiedMs"] = modified;
+    for (const char *key : {"micStartMs", "remoteStartMs"}) {
+      if (marker.is_object() && marker.contains(key) && marker[key].is_number()) j[key] = marker[key].get<double>();
+    }
+    entries.push_back({modified, std::move(j)});
+  }
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry &a, const Entry &b) { return a.modified > b.modified; });
+  ojson list = ojson::array();
+  for (auto &e : entries) list.push_back(std::move(e.json));
+  return Result<ojson>::ok(std::move(list));
+}
+
+bool path_inside(const fs::path &path, const fs::path &folder) {
+  for (const auto &part : path)
+    if (part == "..") return false;
+  auto p = path.begin();
+  for (const auto &part : folder) {
+    if (part.empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != part) return false;
+    ++p;
+  }
+  return true;
+}
+
+void acknowledge_recovery(const std::string &path) {
+  const auto dir = recordings_dir();
+  if (!dir || !path_inside(path, *dir)) return;
+  remove_file(recovery_marker(path));
+  remove_file(recovery_marker(far_side_name(path)));
+}
+
+void keep_call_starts(std::string mic_path, bool native_mic, std::shared_ptr<TakeFlags> flags) {
+  for (int poll = 0; poll < 600; ++poll) {
+    if (flags->stop.load()) return;
+    const double mic = native_mic ? native().vpmic_start_ms() : flags->mic_start_ms.load();
+    const double remote = native().tap_start_ms();
+    if (mic > 0 && remote > 0) {
+      write_marker(mic_path, starts_marker(mic, remote));
+      // A take cancelled meanwhile leaves no marker behind.
+      if (flags->stop.load() && !exists_following_links(mic_path)) remove_file(recovery_marker(mic_path));
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace recorder

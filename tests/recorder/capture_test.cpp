@@ -1,0 +1,261 @@
+// Solo takes on a private sound server: speech played into the microphone, pause, an unplugged microphone, a
+// source that delivers nothing, a full disk, and a take whose process is killed.
+#include "recorder/lifecycle.h"
+#include "recorder/storage.h"
+#include "recorder/takes.h"
+#include "recorder/wav_file.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using rectest::sleep_ms;
+
+class Capture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pulse_ = new rig::PulseRig(); }
+  static void TearDownTestSuite() {
+    delete pulse_;
+    pulse_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(pulse_->ok()); }
+  void TearDown() override { recorder::rec_cancel(); }
+  static rig::PulseRig *pulse_;
+  rig::TempDir dir_;
+  rectest::DataFolderHook data_{dir_.file("data")};
+  rectest::Events events_;
+};
+rig::PulseRig *Capture::pulse_ = nullptr;
+
+std::string read_text(const std::string &path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(Capture, SoloTakeOfSpeech) {
+  const std::string phrase = rectest::speech(dir_, "Welcome to the show. Today we talk about ravens and crows.");
+  const std::string phrase48 = dir_.file("speech48.wav");
+  ASSERT_EQ(rig::run({"sox", phrase, "-r", "48000", "-e", "floating-point", "-b", "32", phrase48}).status, 0);
+
+  const auto before = recorder::now_epoch_ms();
+  const auto started = recorder::rec_start(std::nullopt, false);
+  ASSERT_TRUE(started.has_value()) << started.error;
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string path = *started.value;
+  EXPECT_EQ(fs::path(path).parent_path(), fs::path(data_.recordings()));
+  EXPECT_TRUE(recorder::recorder().is_active());
+  EXPECT_EQ(recorder::rec_start(std::nullopt, false).error, "err.recActive");
+
+  rig::Child player = pulse_->play(phrase, rig::PulseRig::kMicFeedSink);
+  EXPECT_EQ(player.wait(), 0);
+  sleep_ms(300);
+
+  // A scan or a clean-up while the take records leaves it alone.
+  const auto listed = recorder::recoverable_recordings();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed.value->empty());
+  EXPECT_FALSE(fs::exists(recorder::recovery_marker(path)));
+  EXPECT_EQ(recorder::clear_recording_backups().error, "err.recActive");
+  EXPECT_TRUE(recorder::recording_backups(data_.recordings()).deletable.empty());
+
+  const auto stopped = recorder::rec_stop();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(stopped.has_value()) << stopped.error;
+  const auto &done = *stopped.value;
+  EXPECT_FALSE(recorder::recorder().is_active());
+  EXPECT_EQ(done.path, path);
+  EXPECT_NEAR(done.duration_secs, wall, 0.25);
+  EXPECT_FALSE(done.remote_path);
+  EXPECT_EQ(done.remote_start_ms, 0);
+  EXPECT_GE(done.mic_start_ms, static_cast<double>(before));
+  EXPECT_LT(done.mic_start_ms, static_cast<double>(before) + 2000);
+  EXPECT_EQ(read_text(recorder::recovery_marker(path)), recorder::starts_marker(done.mic_start_ms, 0));
+
+  const rig::Wav take = rig::read_wav(path);
+  ASSERT_EQ(take.rate, 48000);
+  EXPECT_NEAR(take.samples.size() / 48000.0, done.duration_secs, 0.001);
+  const rig::Wav played = rig::read_wav(phrase48);
+  // The null sink and the remap source pass the speech through; only the server's resampling differs.
+  EXPECT_GT(rectest::best_correlation(take.samples, played.samples, 48000), 0.9);
+
+  const auto meters = events_.payloads("rec-meter");
+  // One meter per 50 ms of audio.
+  EXPECT_NEAR(static_cast<double>(meters.size()), done.duration_secs * 20, done.duration_secs * 20 * 0.2);
+  float last = 0, loudest = 0;
+  for (const auto &m : meters) {
+    EXPECT_FALSE(m.contains("remotePeak"));
+    EXPECT_GE(m["secs"].get<float>(), last);
+    last = m["secs"].get<float>();
+    loudest = std::max(loudest, m["peak"].get<float>());
+  }
+  EXPECT_GT(loudest, 0.1f);
+  EXPECT_EQ(events_.count("rec-error"), 0u);
+  EXPECT_EQ(recorder::rec_stop().error, "err.generic");
+}
+
+TEST_F(Capture, PauseLeavesThePausedTimeOut) {
+  ASSERT_TRUE(recorder::rec_start(std::nullopt, false).has_value());
+  sleep_ms(1000);
+  recorder::rec_pause(true);
+  sleep_ms(150);  // meters of audio already queued may still arrive
+  const size_t before_pause = events_.count("rec-meter");
+  sleep_ms(1000);
+  EXPECT_EQ(events_.count("rec-meter"), before_pause);
+  recorder::rec_pause(false);
+  sleep_ms(1000);
+  const auto done = recorder::rec_stop();
+  ASSERT_TRUE(done.has_value()) << done.error;
+  EXPECT_NEAR(done.value->duration_secs, 2.15, 0.25);
+}
+
+TEST_F(Capture, UnpluggedMicrophoneKeepsTheTake) {
+  const auto loaded = pulse_->pactl({"load-module", "module-remap-source", "source_name=usbmic",
+                                     "master=micsink.monitor", "source_properties=device.description=UsbMic"});
+  ASSERT_EQ(loaded.status, 0);
+  const std::string module = loaded.out.substr(0, loaded.out.find('\n'));
+  const auto started = recorder::rec_start("UsbMic", false);
+  ASSERT_TRUE(started.has_value()) << started.error;
+  sleep_ms(1000);
+  ASSERT_EQ(pulse_->pactl({"unload-module", module}).status, 0);
+  sleep_ms(600);
+  EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{"err.micDisconnected"});
+  EXPECT_TRUE(recorder::recorder().is_active());  // the take stays until the user stops it
+  const auto done = recorder::rec_stop();
+  ASSERT_TRUE(done.has_value()) << done.error;
+  EXPECT_NEAR(done.value->duration_secs, 1.0, 0.25);
+  EXPECT_TRUE(fs::exists(*started.value));
+  EXPECT_TRUE(fs::exists(recorder::recovery_marker(*started.value)));
+  EXPECT_EQ(rig::read_wav(*started.value).samples.size(), static_cast<size_t>(std::lround(done.value->duration_secs * 48000)));
+}
+
+TEST_F(Capture, SourceThatDeliversNothingRefusesTheStart) {
+  const std::string fifo = dir_.file("dead.fifo");
+  const auto loaded = pulse_->pactl({"load-module", "module-pipe-source", "source_name=dead", "file=" + fifo,
+                                     "format=s16le", "rate=48000", "channels=1",
+                                     "source_properties=device.description=DeadMic"});
+  ASSERT_EQ(loaded.status, 0);
+  recorder::timeouts().start_report = std::chrono::milliseconds(1500);
+  const auto started = recorder::rec_start("DeadMic", false);
+  EXPECT_EQ(started.error, "err.noMic");
+  EXPECT_FALSE(recorder::recorder().is_active());
+  EXPECT_TRUE(fs::is_empty(data_.recordings()));  // no empty take is left behind
+  pulse_->pactl({"unload-module", loaded.out.substr(0, loaded.out.find('\n'))});
+}
+
+// A small file system of our own; unmounted again at the end.
+class Tmpfs {
+ public:
+  Tmpfs(const std::string &at, const std::string &size) : at_(at) {
+    fs::create_directories(at);
+    ok_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return ok_; }
+  // Takes all free space (the take keeps writing meanwhile, so the last bit is written until the disk refuses).
+  bool fill(const std::string &file) {
+    struct statvfs st;
+    ::statvfs(at_.c_str(), &st);
+    const uint64_t free = st.f_bavail * st.f_frsize;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+    bool ok = ::fallocate(fd, 0, 0, static_cast<off_t>(free - (1 << 20))) == 0;
+    ::lseek(fd, 0, SEEK_END);
+    static const char zeros[4096] = {};
+    while (::write(fd, zeros, sizeof zeros) > 0) {
+    }
+    ok = ok && errno == ENOSPC;
+    ::close(fd);
+    return ok;
+  }
+
+ private:
+  std::string at_;
+  bool ok_ = false;
+};
+
+TEST_F(Capture, FullDisk) {
+  Tmpfs small(dir_.file("small"), "8m");
+  if (!small.ok()) GTEST_SKIP() << "cannot mount tmpfs";
+  {
+    rectest::DataFolderHook data(dir_.file("small"));
+    EXPECT_EQ(recorder::rec_start(std::nullopt, false).error, "err.lowDisk");
+  }
+
+  Tmpfs disk(dir_.file("disk"), "520m");
+  ASSERT_TRUE(disk.ok());
+  rectest::DataFolderHook data(dir_.file("disk"));
+  // The disk fills up during the take: the audio written so far is kept, the fault is reported once.
+  auto started = recorder::rec_start(std::nullopt, false);
+  ASSERT_TRUE(started.has_value()) << started.error;
+  sleep_ms(300);
+  ASSERT_TRUE(disk.fill(dir_.file("disk/filler")));
+  sleep_ms(500);
+  EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{"err.diskWrite"});
+  auto done = recorder::rec_stop();
+  ASSERT_TRUE(done.has_value()) << done.error;
+  EXPECT_GT(done.value->duration_secs, 0.1f);
+  EXPECT_LT(done.value->duration_secs, 0.6f);
+  const auto info = recorder::read_wav_info(*started.value);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->data_bytes, static_cast<uint32_t>(std::lround(done.value->duration_secs * 48000)) * 4);
+  fs::remove(dir_.file("disk/filler"));
+
+  // Nothing reaches the file at all: the take is gone and the answer says why. The process may write no file
+  // beyond the take's header, which the take writes before it records.
+  events_.clear();
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit tight = old;
+  tight.rlim_cur = recorder::FloatWavWriter::kHeaderBytes;
+  ::setrlimit(RLIMIT_FSIZE, &tight);
+  started = recorder::rec_start(std::nullopt, false);
+  sleep_ms(400);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ASSERT_TRUE(started.has_value()) << started.error;
+  EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{"err.diskWrite"});
+  EXPECT_EQ(recorder::rec_stop().error, "err.diskWrite.empty");
+  EXPECT_FALSE(fs::exists(*started.value));
+  EXPECT_FALSE(fs::exists(recorder::recovery_marker(*started.value)));
+}
+
+TEST_F(Capture, KilledTakeIsRepairedAndOffered) {
+  const std::string data = dir_.file("data");
+  const std::string note = dir_.file("started");
+  rig::Child child({TAKE_CHILD, data, note});
+  for (int i = 0; i < 300 && !fs::exists(note); ++i) sleep_ms(10);
+  ASSERT_TRUE(fs::exists(note));
+  sleep_ms(2000);
+  ::kill(child.pid(), SIGKILL);
+  child.wait();
+  const std::string path = read_text(note);
+
+  const auto listed = recorder::recoverable_recordings();
+  ASSERT_TRUE(listed.has_value()) << listed.error;
+  ASSERT_EQ(listed.value->size(), 1u);
+  const auto &take = (*listed.value)[0];
+  EXPECT_EQ(take["path"], path);
+  EXPECT_NEAR(take["durationSecs"].get<double>(), 2.0, 0.3);
+  EXPECT_FALSE(take.contains("micStartMs"));
+  EXPECT_EQ(read_text(recorder::recovery_marker(path)), "interrupted\n");
+  EXPECT_NEAR(rig::read_wav(path).samples.size() / 48000.0, take["durationSecs"].get<double>(), 0.01);
+
+  recorder::acknowledge_recovery(path);
+  EXPECT_TRUE(recorder::recoverable_recordings().value->empty());
+  EXPECT_TRUE(fs::exists(path));
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// Input devices, gain and the level monitor against the sound server, checked with pactl.
+#include "recorder/devices.h"
+#include "recorder/lifecycle.h"
+#include "recorder/monitor.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+
+namespace {
+
+using rectest::sleep_ms;
+
+class Devices : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pulse_ = new rig::PulseRig(); }
+  static void TearDownTestSuite() {
+    delete pulse_;
+    pulse_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(pulse_->ok()); }
+  void TearDown() override {
+    recorder::stop_monitor();
+    recorder::rec_cancel();
+    pulse_->pactl({"set-source-volume", "mic", "100%"});
+    pulse_->pactl({"set-default-source", "mic"});
+  }
+  static rig::PulseRig *pulse_;
+  rig::TempDir dir_;
+  rectest::DataFolderHook data_{dir_.file("data")};
+  rectest::Events events_;
+};
+rig::PulseRig *Devices::pulse_ = nullptr;
+
+recorder::ojson find(const recorder::ojson &list, const std::string &name) {
+  for (const auto &d : list)
+    if (d["name"] == name) return d;
+  return nullptr;
+}
+
+TEST_F(Devices, ListFollowsTheServer) {
+  auto list = recorder::rec_devices();
+  const auto mic = find(list, "TestMic");
+  ASSERT_TRUE(mic.is_object()) << list.dump();
+  EXPECT_EQ(mic["default"], true);
+  EXPECT_EQ(mic["sampleRate"], 48000);
+  EXPECT_EQ(mic["gain"], true);
+  for (const auto &d : list) EXPECT_EQ(d["name"].get<std::string>().find("Monitor"), std::string::npos);
+
+  const auto loaded = pulse_->pactl({"load-module", "module-remap-source", "source_name=mic2",
+                                     "master=micsink.monitor", "source_properties=device.description=SecondMic"});
+  ASSERT_EQ(loaded.status, 0);
+  ASSERT_EQ(pulse_->pactl({"set-default-source", "mic2"}).status, 0);
+  list = recorder::rec_devices();
+  EXPECT_EQ(find(list, "SecondMic")["default"], true);
+  EXPECT_EQ(find(list, "TestMic")["default"], false);
+  pulse_->pactl({"unload-module", loaded.out.substr(0, loaded.out.find('\n'))});
+}
+
+// A fresh stream on the rig's null sinks gets its first audio only when the sink's current (long) block ends.
+bool first_live_level(rectest::Events &events) {
+  for (int i = 0; i < 150; ++i) {
+    for (const auto &l : events.payloads("mic-level"))
+      if (l["live"] == true) return true;
+    sleep_ms(20);
+  }
+  return false;
+}
+
+// The level of a steady tone as the monitor reports it.
+double monitored_rms(rig::PulseRig &pulse, rectest::Events &events, const std::string &tone) {
+  events.clear();
+  EXPECT_TRUE(recorder::mic_monitor_start(std::nullopt).has_value());
+  EXPECT_TRUE(first_live_level(events));
+  rig::Child player = pulse.play(tone, rig::PulseRig::kMicFeedSink);
+  sleep_ms(700);
+  events.clear();
+  sleep_ms(600);
+  const auto levels = events.payloads("mic-level");
+  player.stop();
+  recorder::stop_monitor();
+  if (levels.empty()) return -200;
+  double sum = 0;
+  for (const auto &l : levels) sum += l["rmsDb"].get<double>();
+  return sum / levels.size();
+}
+
+TEST_F(Devices, GainAgainstPactl) {
+  const std::string tone = rectest::tone(dir_, 1000, 4, 0.5, "tone.wav");
+  const double full = monitored_rms(*pulse_, events_, tone);
+  EXPECT_NEAR(full, -9.03, 1.0);  // a 0.5 sine
+
+  const auto set = recorder::mic_gain_set("TestMic", 0.5);
+  ASSERT_TRUE(set.has_value()) << set.error;
+  EXPECT_FLOAT_EQ(*set.value, 0.5f);
+  EXPECT_NE(pulse_->pactl({"get-source-volume", "mic"}).out.find(" 50%"), std::string::npos);
+  EXPECT_FLOAT_EQ(*recorder::mic_gain_get(std::nullopt), 0.5f);
+  // The server's volume curve is cubic: half the slider is about -18 dB.
+  EXPECT_NEAR(monitored_rms(*pulse_, events_, tone) - full, -18.06, 1.0);
+
+  EXPECT_FLOAT_EQ(*recorder::mic_gain_set(std::nullopt, 1.5).value, 1.0f);
+  EXPECT_FLOAT_EQ(*recorder::mic_gain_set(std::nullopt, -0.2).value, 0.0f);
+  EXPECT_NE(pulse_->pactl({"get-source-volume", "mic"}).out.find(" 0%"), std::string::npos);
+  EXPECT_EQ(recorder::mic_gain_set("NoSuchMic", 0.5).error, "err.gainUnsupported");
+  EXPECT_FALSE(recorder::mic_gain_get("NoSuchMic"));
+}
+
+TEST_F(Devices, LevelMonitor) {
+  const std::string tone = rectest::tone(dir_, 1000, 3, 1.0, "full.wav");
+  ASSERT_TRUE(recorder::mic_monitor_start(std::nullopt).has_value());
+  // Digital silence first: the floor.
+  ASSERT_TRUE(first_live_level(events_));
+  auto levels = events_.payloads("mic-level");
+  ASSERT_FALSE(levels.empty());
+  EXPECT_EQ(levels.back()["peakDb"], -100.0);
+  EXPECT_EQ(levels.back()["live"], true);
+  rig::Child player = pulse_->play(tone, rig::PulseRig::kMicFeedSink);
+  sleep_ms(800);
+  events_.clear();
+  sleep_ms(660);
+  levels = events_.payloads("mic-level");
+  // About 15 events a second.
+  EXPECT_NEAR(static_cast<double>(levels.size()), 10, 3);
+  ASSERT_FALSE(levels.empty());
+  EXPECT_NEAR(levels.back()["peakDb"].get<double>(), 0.0, 0.5);
+  EXPECT_NEAR(levels.back()["rmsDb"].get<double>(), -3.01, 0.5);
+
+  // A take stops the monitor; the monitor refuses to start during a take.
+  ASSERT_TRUE(recorder::rec_start(std::nullopt, false).has_value());
+  EXPECT_EQ(recorder::mic_monitor_start(std::nullopt).error, "err.recActive");
+  sleep_ms(150);
+  levels = events_.payloads("mic-level");
+  ASSERT_FALSE(levels.empty());
+  EXPECT_EQ(levels.back(), (recorder::ojson{{"peakDb", -100.0}, {"rmsDb", -100.0}, {"live", false}}));
+  recorder::rec_cancel();
+  player.stop();
+}
+
+TEST_F(Devices, MonitorEndsByItself) {
+  recorder::timeouts().monitor_max = std::chrono::seconds(3);
+  ASSERT_TRUE(recorder::mic_monitor_start(std::nullopt).has_value());
+  ASSERT_TRUE(first_live_level(events_));
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    const auto levels = events_.payloads("mic-level");
+    ended = levels.back()["live"] == false;
+    if (!ended) sleep_ms(20);
+  }
+  ASSERT_TRUE(ended);
+  const size_t seen = events_.count("mic-level");
+  sleep_ms(300);
+  EXPECT_EQ(events_.count("mic-level"), seen);
+}
+
+TEST_F(Devices, PermissionStates) {
+  auto saved = recorder::hooks().mic_status;
+  for (const auto &[status, key] : {std::pair{0, "err.micNotAsked"}, {1, "err.micDenied"}, {2, "err.micDenied"}}) {
+    recorder::hooks().mic_status = [status = status] { return status; };
+    EXPECT_TRUE(recorder::rec_devices().empty());
+    EXPECT_FALSE(recorder::mic_gain_get(std::nullopt));
+    EXPECT_EQ(recorder::mic_gain_set(std::nullopt, 0.5).error, key);
+    EXPECT_EQ(recorder::mic_monitor_start(std::nullopt).error, key);
+  }
+  recorder::hooks().mic_status = saved;
+}
+
+TEST_F(Devices, NoSoundServerIsNoMicrophone) {
+  const std::string server = std::getenv("PULSE_SERVER");
+  ::setenv("PULSE_SERVER", ("unix:" + dir_.file("nothing-here")).c_str(), 1);
+  EXPECT_TRUE(recorder::rec_devices().empty());
+  EXPECT_FALSE(recorder::mic_gain_get(std::nullopt));
+  EXPECT_EQ(recorder::mic_gain_set(std::nullopt, 0.5).error, "err.noMic");
+  EXPECT_EQ(recorder::mic_monitor_start(std::nullopt).error, "err.noMic");
+  EXPECT_EQ(recorder::rec_start(std::nullopt, false).error, "err.noMic");
+  EXPECT_TRUE(std::filesystem::is_empty(data_.recordings()));
+  EXPECT_EQ(events_.count("mic-level"), 0u);
+  ::setenv("PULSE_SERVER", server.c_str(), 1);
+}
+
+TEST_F(Devices, SoundSettingsOpenWithoutAShell) {
+  // A stand-in pavucontrol on PATH notes its arguments.
+  const std::string bin = dir_.file("bin");
+  std::filesystem::create_directories(bin);
+  const std::string note = dir_.file("args");
+  {
+    std::ofstream script(bin + "/pavucontrol");
+    script << "#!/bin/sh\necho \"$@\" >> '" << note << "'\n";
+  }
+  ::chmod((bin + "/pavucontrol").c_str(), 0755);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", (bin + ":" + path).c_str(), 1);
+  recorder::open_mic_settings("audio");
+  recorder::open_mic_settings("Audio");
+  recorder::open_mic_settings(std::nullopt);
+  ::setenv("PATH", path.c_str(), 1);
+  std::string text;
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in(note);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (std::count(text.begin(), text.end(), '\n') == 3) break;
+    sleep_ms(20);
+  }
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"--tab=2", "--tab=4", "--tab=4"}));
+}
+
+}  // namespace

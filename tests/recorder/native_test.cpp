@@ -1,0 +1,281 @@
+// Call takes and the native watcher. The library's recorders are stood in for by small functions so that the
+// states the sound server cannot produce on demand (a stalled microphone, a failing file, a refused tap) can be
+// reached; the microphone's plain fallback records on the private sound server. A call take with the real
+// library runs when the library supports system-audio capture.
+#include "recorder/lifecycle.h"
+#include "recorder/native.h"
+#include "recorder/takes.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+namespace fs = std::filesystem;
+using rectest::sleep_ms;
+
+// What the stand-in library answers. One for the whole run: threads of an ended take may still ask it.
+struct Fake {
+  bool tap_supported = true;
+  std::string vpmic_reply = R"({"ok":true})";
+  std::string tap_reply = R"({"ok":true,"startEpochMs":5.0})";
+  std::string vpmic_stop_reply = R"({"ok":true,"durationSecs":3.5,"startEpochMs":1000.0})";
+  std::string tap_stop_reply = R"({"ok":true,"durationSecs":3.0,"startEpochMs":1040.0})";
+  std::atomic<int> fault{0};
+  std::atomic<double> tap_start_ms{0}, vpmic_start_ms{0};
+  std::atomic<int> vpmic_paused{-1}, tap_paused{-1};
+  std::atomic<int> vpmic_stops{0}, tap_stops{0};
+  std::string last_tap_request;
+};
+Fake *fake = new Fake();
+
+char *dup(const std::string &s) { return ::strdup(s.c_str()); }
+
+recorder::NativeApi fake_api() {
+  recorder::NativeApi api;
+  api.tap_supported = [] { return fake->tap_supported; };
+  api.tap_start = [](const char *req, CCTapMeter) {
+    fake->last_tap_request = req;
+    return dup(fake->tap_reply);
+  };
+  api.tap_pause = [](bool p) { fake->tap_paused = p; };
+  api.tap_stop = [] {
+    ++fake->tap_stops;
+    return dup(fake->tap_stop_reply);
+  };
+  api.tap_start_ms = [] { return fake->tap_start_ms.load(); };
+  api.rec_fault = [] { return static_cast<int32_t>(fake->fault.load()); };
+  api.rec_fault_reset = [] { fake->fault = 0; };
+  api.vpmic_start = [](const char *, CCMicMeter) { return dup(fake->vpmic_reply); };
+  api.vpmic_pause = [](bool p) { fake->vpmic_paused = p; };
+  api.vpmic_stop = [] {
+    ++fake->vpmic_stops;
+    return dup(fake->vpmic_stop_reply);
+  };
+  api.vpmic_start_ms = [] { return fake->vpmic_start_ms.load(); };
+  return api;
+}
+
+std::string read_text(const std::string &path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class StandIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const bool installed = [] {
+      recorder::native() = fake_api();
+      return true;
+    }();
+    (void)installed;
+    fake->tap_supported = true;
+    fake->vpmic_reply = Fake{}.vpmic_reply;
+    fake->tap_reply = Fake{}.tap_reply;
+    fake->fault = 0;
+    fake->tap_start_ms = 0;
+    fake->vpmic_start_ms = 0;
+    fake->vpmic_stops = 0;
+    fake->tap_stops = 0;
+    recorder::timeouts().stall = std::chrono::milliseconds(400);
+  }
+  void TearDown() override {
+    recorder::rec_cancel();
+    sleep_ms(120);  // let watcher threads end
+  }
+  Fake &fake_ = *fake;
+  rig::TempDir dir_;
+  rectest::DataFolderHook data_{dir_.file("data")};
+  rectest::Events events_;
+};
+
+TEST_F(StandIn, WatcherMetersAndCapsPeaks) {
+  auto flags = std::make_shared<recorder::TakeFlags>();
+  std::thread watcher(recorder::run_native_watcher, flags);
+  for (int i = 1; i <= 8; ++i) {
+    recorder::vp_meter(0.05f * i, 1.7f);
+    sleep_ms(50);
+  }
+  flags->stop = true;
+  watcher.join();
+  const auto meters = events_.payloads("rec-meter");
+  ASSERT_GE(meters.size(), 5u);
+  for (const auto &m : meters) {
+    EXPECT_LE(m["peak"].get<float>(), 1.0f);
+    ASSERT_TRUE(m.contains("remotePeak"));  // 0, not absent, without far-side audio
+    EXPECT_EQ(m["remotePeak"], 0.0);
+  }
+  EXPECT_EQ(events_.count("rec-error"), 0u);
+}
+
+TEST_F(StandIn, WatcherReportsAStallOnceAndNotWhilePaused) {
+  auto flags = std::make_shared<recorder::TakeFlags>();
+  flags->paused = true;
+  std::thread paused(recorder::run_native_watcher, flags);
+  sleep_ms(700);  // longer than the stall limit, but paused
+  EXPECT_EQ(events_.count("rec-error"), 0u);
+  flags->paused = false;
+  paused.join();  // resumed: the stall clock starts afresh and runs out
+  EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{"err.micStopped"});
+  const size_t meters = events_.count("rec-meter");
+  sleep_ms(200);
+  EXPECT_EQ(events_.count("rec-meter"), meters);  // nothing after the report
+}
+
+TEST_F(StandIn, WatcherReportsAFileFaultBeforeAStall) {
+  auto flags = std::make_shared<recorder::TakeFlags>();
+  fake_.fault = 2;  // the far-side file alone
+  recorder::run_native_watcher(flags);
+  EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{"err.diskWrite"});
+
+  events_.clear();
+  flags->stop = true;
+  recorder::run_native_watcher(flags);
+  EXPECT_EQ(events_.count("rec-meter") + events_.count("rec-error"), 0u);
+}
+
+TEST_F(StandIn, CallWithTheNativeMicrophone) {
+  const auto started = recorder::rec_start(std::nullopt, true);
+  ASSERT_TRUE(started.has_value()) << started.error;
+  const std::string path = *started.value;
+  EXPECT_EQ(nlohmann::json::parse(fake_.last_tap_request)["path"], recorder::far_side_name(path));
+  recorder::rec_pause(true);
+  EXPECT_EQ(fake_.vpmic_paused, 1);
+  EXPECT_EQ(fake_.tap_paused, 1);
+  recorder::rec_pause(false);
+  // Both first-audio times known: the start-times thread marks the take.
+  fake_.vpmic_start_ms = 1000.0;
+  fake_.tap_start_ms = 1040.0;
+  for (int i = 0; i < 50 && !fs::exists(recorder::recovery_marker(path)); ++i) sleep_ms(20);
+  EXPECT_EQ(read_text(recorder::recovery_marker(path)), recorder::starts_marker(1000, 1040));
+  const auto done = recorder::rec_stop();
+  ASSERT_TRUE(done.has_value()) << done.error;
+  EXPECT_FLOAT_EQ(done.value->duration_secs, 3.5f);
+  EXPECT_EQ(done.value->mic_start_ms, 1000.0);
+  EXPECT_EQ(done.value->remote_start_ms, 1040.0);
+  EXPECT_EQ(*done.value->remote_path, recorder::far_side_name(path));
+  EXPECT_EQ(fake_.vpmic_stops, 1);
+  EXPECT_EQ(fake_.tap_stops, 1);
+}
+
+class StandInOnServer : public StandIn {
+ protected:
+  static void SetUpTestSuite() { pulse_ = new rig::PulseRig(); }
+  static void TearDownTestSuite() {
+    delete pulse_;
+    pulse_ = nullptr;
+  }
+  static rig::PulseRig *pulse_;
+};
+rig::PulseRig *StandInOnServer::pulse_ = nullptr;
+
+TEST_F(StandInOnServer, CallFallsBackToThePlainMicrophone) {
+  ASSERT_TRUE(pulse_->ok());
+  fake_.vpmic_reply = R"j({"error":"err.vpFailed","detail":"failed(\"vp format\")"})j";
+  const auto started = recorder::rec_start(std::nullopt, true);
+  ASSERT_TRUE(started.has_value()) << started.error;
+  recorder::tap_meter(0.3f);
+  sleep_ms(500);
+  fake_.tap_start_ms = 1765650000000.0;
+  sleep_ms(300);
+  const auto meters = events_.payloads("rec-meter");
+  ASSERT_FALSE(meters.empty());
+  bool heard_far_side = false;
+  for (const auto &m : meters) {
+    ASSERT_TRUE(m.contains("remotePeak"));
+    heard_far_side = heard_far_side || m["remotePeak"].get<float>() > 0.29f;
+  }
+  EXPECT_TRUE(heard_far_side);
+  const auto done = recorder::rec_stop();
+  ASSERT_TRUE(done.has_value()) << done.error;
+  EXPECT_EQ(fake_.vpmic_stops, 0);
+  EXPECT_NEAR(done.value->duration_secs, 0.8, 0.2);
+  EXPECT_GT(done.value->mic_start_ms, 0);
+  EXPECT_EQ(done.value->remote_start_ms, 1040.0);
+  EXPECT_TRUE(done.value->remote_path);
+  EXPECT_EQ(events_.count("rec-error"), 0u);
+}
+
+TEST_F(StandInOnServer, RefusedTapLeavesNoTakeBehind) {
+  ASSERT_TRUE(pulse_->ok());
+  fake_.vpmic_reply = R"({"error":"err.vpFailed"})";
+  fake_.tap_reply = R"({"error":"err.tapDenied"})";
+  EXPECT_EQ(recorder::rec_start(std::nullopt, true).error, "err.tapDenied");
+  EXPECT_TRUE(fs::is_empty(data_.recordings()));
+  EXPECT_FALSE(recorder::recorder().is_active());
+
+  fake_.vpmic_reply = R"({"ok":true})";
+  fake_.tap_reply = R"({"error":42})";
+  EXPECT_EQ(recorder::rec_start(std::nullopt, true).error, "err.tapFailed");
+  EXPECT_EQ(fake_.vpmic_stops, 1);  // the native microphone it started is stopped again
+  EXPECT_TRUE(fs::is_empty(data_.recordings()));
+
+  fake_.tap_supported = false;
+  EXPECT_EQ(recorder::rec_start(std::nullopt, true).error, "err.tapUnsupported");
+  // A solo take never asks for the tap.
+  const auto solo = recorder::rec_start(std::nullopt, false);
+  ASSERT_TRUE(solo.has_value()) << solo.error;
+  recorder::rec_cancel();
+  EXPECT_TRUE(fs::is_empty(data_.recordings()));
+}
+
+TEST_F(StandInOnServer, CancelledCallDeletesEverything) {
+  ASSERT_TRUE(pulse_->ok());
+  fake_.vpmic_reply = R"({"error":"err.vpFailed"})";
+  const auto started = recorder::rec_start(std::nullopt, true);
+  ASSERT_TRUE(started.has_value()) << started.error;
+  std::ofstream(recorder::far_side_name(*started.value)) << "far side";
+  sleep_ms(300);
+  recorder::rec_cancel();
+  EXPECT_TRUE(fs::is_empty(data_.recordings()));
+  EXPECT_EQ(fake_.tap_stops, 1);
+}
+
+// With the real library: both sides of a call on the private sound server.
+TEST(RealCall, BothSidesRecorded) {
+  rig::PulseRig pulse;
+  ASSERT_TRUE(pulse.ok());
+  sleep_ms(300);                               // threads of the stand-in takes end first
+  recorder::native() = recorder::NativeApi{};  // the real library from here on
+  if (!cck_tap_supported()) GTEST_SKIP() << "the native library does not capture system audio here";
+  rig::TempDir dir;
+  rectest::DataFolderHook data(dir.file("data"));
+  rectest::Events events;
+  const std::string far = rectest::tone(dir, 440, 1.5, 0.5, "far.wav");
+  const std::string near = rectest::tone(dir, 1000, 1.5, 0.5, "near.wav");
+  // A null sink wakes a fresh stream only when its current long block ends; a low-latency reader on both sinks
+  // keeps them waking often, as real devices do, so both sides start within the same few milliseconds.
+  rig::Child keep_far = pulse.record(dir.file("keep_far.wav"), "speakers.monitor");
+  rig::Child keep_near = pulse.record(dir.file("keep_near.wav"), "micsink.monitor");
+  sleep_ms(2500);
+  const auto started = recorder::rec_start(std::nullopt, true);
+  ASSERT_TRUE(started.has_value()) << started.error;
+  rig::Child a = pulse.play(far, rig::PulseRig::kSystemSink);
+  rig::Child b = pulse.play(near, rig::PulseRig::kMicFeedSink);
+  a.wait();
+  b.wait();
+  sleep_ms(300);
+  const auto done = recorder::rec_stop();
+  ASSERT_TRUE(done.has_value()) << done.error;
+  ASSERT_TRUE(done.value->remote_path);
+  EXPECT_GT(done.value->mic_start_ms, 0);
+  EXPECT_GT(done.value->remote_start_ms, 0);
+  EXPECT_LT(std::abs(done.value->mic_start_ms - done.value->remote_start_ms), 100);
+  const auto remote = rig::read_wav(*done.value->remote_path);
+  ASSERT_GT(remote.samples.size(), static_cast<size_t>(remote.rate));
+  size_t loudest = 0;
+  double best = -300;
+  for (size_t at = 0; at + remote.rate / 2 <= remote.samples.size(); at += remote.rate / 10) {
+    const double db = rig::rms_db(remote.samples, at, remote.rate / 2);
+    if (db > best) best = db, loudest = at;
+  }
+  EXPECT_NEAR(rig::dominant_frequency(remote.samples, remote.rate, loudest, remote.rate / 2), 440, 3);
+  EXPECT_TRUE(fs::exists(done.value->path));
+}
+
+}  // namespace

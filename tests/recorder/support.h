@@ -1,0 +1,52 @@
+// Shared pieces of the recording tests: events caught from the module, a data folder per test, audio fixtures
+// generated on the spot, and a signal comparison.
+#pragma once
+
+#include "recorder/state.h"
+#include "rig.h"
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace rectest {
+
+// Catches every event the module emits while it lives.
+class Events {
+ public:
+  Events();
+  ~Events();
+  std::vector<recorder::ojson> payloads(const std::string &event);
+  size_t count(const std::string &event);
+  void clear();
+  void record(const std::string &event, const recorder::ojson &payload);
+
+ private:
+  std::mutex m_;
+  std::vector<std::pair<std::string, recorder::ojson>> seen_;
+};
+
+// Points the module's application data folder at `folder` while it lives; short time limits for the tests.
+class DataFolderHook {
+ public:
+  explicit DataFolderHook(const std::string &folder);
+  ~DataFolderHook();
+  std::string recordings() const { return folder_ + "/recordings"; }
+
+ private:
+  std::string folder_;
+  std::function<std::optional<std::filesystem::path>()> saved_;
+};
+
+// espeak-ng speech at 22050 Hz, and the same resampled to 48 kHz for comparisons.
+std::string speech(const rig::TempDir &dir, const std::string &text, const std::string &name = "speech.wav");
+std::string tone(const rig::TempDir &dir, int hz, double secs, double volume, const std::string &name);
+
+// Highest normalised correlation of `needle` inside `hay` (both at one rate), searched on 10 ms envelopes and
+// then sample by sample around the best envelope lag.
+double best_correlation(const std::vector<float> &hay, const std::vector<float> &needle, int rate);
+
+void sleep_ms(int ms);
+
+}  // namespace rectest
