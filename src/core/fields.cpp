@@ -1,0 +1,146 @@
+#include "core/fields.h"
+
+#include <unordered_set>
+
+namespace core {
+
+std::optional<json> parse_strict(std::string_view text, std::string *error) {
+  // One set of seen keys per open object; the callback sees keys in document order.
+  std::vector<std::unordered_set<std::string>> open;
+  std::string duplicate;
+  auto callback = [&](int, json::parse_event_t event, json &parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        open.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second && duplicate.empty())
+          duplicate = parsed.get<std::string>();
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  json value = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    if (error) *error = "not one JSON value";
+    return std::nullopt;
+  }
+  if (!duplicate.empty()) {
+    if (error) *error = "duplicate field `" + duplicate + "`";
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string describe(const json &value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean ") + (value.get<bool>() ? "true" : "false");
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer " + value.dump();
+    case json::value_t::number_float: return "floating point " + value.dump();
+    case json::value_t::string: return "string " + value.dump();
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "bytes";
+  }
+}
+
+Fields::Fields(const json &object) : object_(object) {}
+
+bool Fields::fail(const char *key, std::string reason) {
+  error_key_ = key;
+  reason_ = std::move(reason);
+  return false;
+}
+
+bool Fields::wrong_type(const char *key, const json &value, const char *expected) {
+  return fail(key, "invalid type: " + describe(value) + ", expected " + expected);
+}
+
+const json *Fields::find(const char *key, bool optional) {
+  if (failed()) return nullptr;
+  if (!object_.is_object()) {
+    fail(key, "expected a JSON object, found " + describe(object_));
+    return nullptr;
+  }
+  auto it = object_.find(key);
+  if (it == object_.end() || (optional && it->is_null())) {
+    if (!optional) fail(key, std::string("missing required key ") + key);
+    return nullptr;
+  }
+  return &*it;
+}
+
+bool Fields::boolean(const char *key) {
+  const json *v = find(key, false);
+  if (!v) return false;
+  if (!v->is_boolean()) return wrong_type(key, *v, "a boolean");
+  return v->get<bool>();
+}
+
+double Fields::number(const char *key) {
+  const json *v = find(key, false);
+  if (!v) return 0;
+  if (!v->is_number()) return wrong_type(key, *v, "a number"), 0;
+  return v->get<double>();
+}
+
+std::string Fields::str(const char *key) {
+  const json *v = find(key, false);
+  if (!v) return {};
+  if (!v->is_string()) return wrong_type(key, *v, "a string"), std::string();
+  return v->get<std::string>();
+}
+
+std::vector<std::string> Fields::strings(const char *key) {
+  const json *v = find(key, false);
+  if (!v) return {};
+  if (!v->is_array()) return wrong_type(key, *v, "a sequence of strings"), std::vector<std::string>();
+  std::vector<std::string> out;
+  for (const auto &item : *v) {
+    if (!item.is_string()) return wrong_type(key, item, "a string"), std::vector<std::string>();
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+json Fields::object(const char *key) {
+  const json *v = find(key, false);
+  if (!v) return nullptr;
+  if (!v->is_object()) return wrong_type(key, *v, "a map"), json(nullptr);
+  return *v;
+}
+
+json Fields::any(const char *key) {
+  const json *v = find(key, false);
+  return v ? *v : json(nullptr);
+}
+
+std::optional<bool> Fields::opt_boolean(const char *key) {
+  const json *v = find(key, true);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) return wrong_type(key, *v, "a boolean"), std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<double> Fields::opt_number(const char *key) {
+  const json *v = find(key, true);
+  if (!v) return std::nullopt;
+  if (!v->is_number()) return wrong_type(key, *v, "a number"), std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<std::string> Fields::opt_str(const char *key) {
+  const json *v = find(key, true);
+  if (!v) return std::nullopt;
+  if (!v->is_string()) return wrong_type(key, *v, "a string"), std::nullopt;
+  return v->get<std::string>();
+}
+
+}  // namespace core

@@ -1,0 +1,57 @@
+// Reading JSON requests by key: the one reader behind every command's arguments and every request record.
+// Keys are matched exactly; a value of the wrong type is an error naming the key; a key repeated in one object is
+// an error (a plain parse would silently keep the last one).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace core {
+
+using json = nlohmann::json;
+
+// Parses exactly one JSON value. A repeated key in any object, trailing text or bad syntax answers nullopt with a
+// reason in *error.
+std::optional<json> parse_strict(std::string_view text, std::string *error);
+
+// How a JSON value is named in a type error: `string "abc"`, `integer 5`, `boolean true`, `null`, ...
+std::string describe(const json &value);
+
+// Reads fields of one JSON object. The first failing read is remembered; later reads do nothing and answer empty
+// values, so a caller reads every field in order and checks failed() once.
+class Fields {
+ public:
+  // `object` may be anything: a non-object fails the first read.
+  explicit Fields(const json &object);
+
+  bool boolean(const char *key);
+  double number(const char *key);
+  std::string str(const char *key);
+  std::vector<std::string> strings(const char *key);
+  json object(const char *key);  // a nested record, still unread
+  json any(const char *key);     // any value, null included; only a missing key fails
+
+  // Optional: a missing key or null reads as nullopt.
+  std::optional<bool> opt_boolean(const char *key);
+  std::optional<double> opt_number(const char *key);
+  std::optional<std::string> opt_str(const char *key);
+
+  bool failed() const { return !error_key_.empty() || !reason_.empty(); }
+  const std::string &error_key() const { return error_key_; }  // the key that failed
+  const std::string &reason() const { return reason_; }        // why, e.g. "missing required key on"
+
+ private:
+  const json *find(const char *key, bool optional);
+  bool fail(const char *key, std::string reason);
+  bool wrong_type(const char *key, const json &value, const char *expected);
+
+  const json &object_;
+  std::string error_key_;
+  std::string reason_;
+};
+
+}  // namespace core

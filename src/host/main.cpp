@@ -1,0 +1,134 @@
+// corvocast-host: the command registry and bodies without a window. JSON lines on standard input are requests,
+// JSON lines on standard output are answers, events and channel messages. Tests and the page's tests in a
+// browser drive the real backend through it.
+//
+//   in:  {"id":N,"cmd":"name","args":{...}}            a channel is "channel": K inside args
+//   out: {"id":N,"ok":true,"value":...} | {"id":N,"ok":true,"bytes":"<base64>"} | {"id":N,"ok":false,"error":"..."}
+//        {"event":"name","payload":...}   {"channel":K,"message":{...}}
+#include "core/fields.h"
+#include "shell/app.h"
+#include "shell/registry.h"
+
+#include <glib.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+
+namespace {
+
+using shell::Value;
+
+void write_line(const Value &line) {
+  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void answer(const Value &id, const shell::Outcome &outcome) {
+  Value line;
+  line["id"] = id;
+  line["ok"] = outcome.ok;
+  if (!outcome.ok) {
+    line["error"] = outcome.error;
+  } else if (outcome.bytes) {
+    gchar *encoded = g_base64_encode(reinterpret_cast<const guchar *>(outcome.bytes->data()), outcome.bytes->size());
+    line["bytes"] = encoded;
+    g_free(encoded);
+  } else {
+    line["value"] = outcome.value;
+  }
+  write_line(line);
+}
+
+// Test-only requests, present only when the tests set CORVOCAST_TEST_HOOKS: an event and channel messages sent
+// from a worker thread as a long command sends them, and a binary answer.
+bool test_request(shell::App &app, const Value &id, const std::string &cmd, const nlohmann::json &args) {
+  static const bool enabled = g_getenv("CORVOCAST_TEST_HOOKS") != nullptr;
+  if (!enabled || cmd.rfind("test_", 0) != 0) return false;
+  if (cmd == "test_emit") {
+    std::string event = args.value("event", std::string("test"));
+    Value payload = Value::parse(args.value("payload", nlohmann::json()).dump());
+    int64_t channel = args.value("channel", int64_t{-1});
+    int count = args.value("count", 0);
+    ++app.in_flight;
+    app.pool().submit([&app, id, event, payload, channel, count] {
+      app.emit(event, payload);
+      for (int i = 0; i < count; ++i) shell::send(shell::Channel{&app, channel}, "step", static_cast<float>(i));
+      app.post([&app, id] {
+        answer(id, shell::Outcome());
+        --app.in_flight;
+      });
+    });
+    return true;
+  }
+  if (cmd == "test_bytes") {
+    app.post([id] { answer(id, shell::Outcome::binary(std::string("\0\1abc", 5))); });
+    return true;
+  }
+  return false;
+}
+
+void handle_line(shell::App &app, const std::string &text) {
+  if (text.find_first_not_of(" \t\r") == std::string::npos) return;
+  std::string error;
+  auto request = core::parse_strict(text, &error);
+  Value id = nullptr;
+  // The id of a request that is otherwise unreadable still goes back when it can be found.
+  auto loose = request ? *request : nlohmann::json::parse(text, nullptr, false);
+  if (loose.is_object() && loose.contains("id")) id = Value::parse(loose.at("id").dump());
+  // Answers given here go through the main queue too, so quick requests are answered in their order.
+  auto refuse = [&app, id](std::string error) {
+    app.post([id, error] { answer(id, shell::Outcome::fail(error)); });
+  };
+  if (!request) {
+    refuse("bad request: " + error);
+    return;
+  }
+  core::Fields fields(*request);
+  std::string cmd = fields.str("cmd");
+  if (fields.failed()) {
+    refuse("bad request: " + fields.reason());
+    return;
+  }
+  nlohmann::json args = request->value("args", nlohmann::json::object());
+  if (args.is_null()) args = nlohmann::json::object();
+  if (test_request(app, id, cmd, args)) return;
+  if (!shell::dispatch_command(app, cmd, args, [id](const shell::Outcome &outcome) { answer(id, outcome); }))
+    refuse(shell::not_found_text(cmd));
+}
+
+}  // namespace
+
+int main() {
+  static shell::App app;  // lives until _Exit
+  app.deliver_event = [](const std::string &event, const Value &payload) {
+    Value line;
+    line["event"] = event;
+    line["payload"] = payload;
+    write_line(line);
+  };
+  app.deliver_message = [](int64_t channel, const Value &message) {
+    Value line;
+    line["channel"] = channel;
+    line["message"] = message;
+    write_line(line);
+  };
+
+  GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+  std::thread([] {
+    std::string line;
+    while (std::getline(std::cin, line)) app.post([line] { handle_line(app, line); });
+    // End of input: wait for every running command, then leave the way the app does.
+    app.post([] {
+      g_timeout_add(10, [](gpointer) -> gboolean {
+        if (app.in_flight.load() > 0) return G_SOURCE_CONTINUE;
+        app.exit(0);
+      }, nullptr);
+    });
+  }).detach();
+  g_main_loop_run(loop);
+  return 0;
+}

@@ -1,0 +1,42 @@
+// The command registry and dispatcher: the one table of the 62 commands the page may call, with the reader of
+// each command's arguments and where its body runs.
+#pragma once
+
+#include "shell/app.h"
+#include "shell/outcome.h"
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace shell {
+
+enum class Runs {
+  Loop,  // synchronously on the main loop
+  Task,  // as a task on the worker pool
+  Pool,  // a task whose heavy work runs on the worker pool (the same pool here)
+};
+
+struct Call;
+struct Command {
+  const char *name;
+  Runs runs;
+  Outcome (*run)(Call &);  // reads the arguments in order, then calls the body
+};
+
+// Every command, in the order of the command index.
+std::span<const Command> commands();
+const Command *find_command(std::string_view name);
+
+// Delivers one answer on the main loop. Called exactly once per request.
+using Responder = std::function<void(const Outcome &)>;
+
+// Runs one request. False for a name not in the table (nothing runs; the caller answers not_found_text).
+// Loop commands run before this returns, tasks on the worker pool; every answer is delivered through the main
+// loop's queue, after whatever the body emitted.
+bool dispatch_command(App &app, const std::string &name, const json &args, Responder respond);
+
+std::string not_found_text(const std::string &name);
+
+}  // namespace shell

@@ -1,0 +1,290 @@
+// The window's own services for the page: dialogs, notifications, URLs, revealing files, media URLs, version and
+// home folder. Every answer is delivered exactly once on the main loop.
+#include "cckit.h"
+#include "core/fields.h"
+#include "shell/close.h"
+#include "shell/window.h"
+#include "transcribe/bridge_json.h"
+
+#include <gio/gio.h>
+
+#include <csignal>
+#include <fstream>
+
+namespace shell {
+
+namespace {
+
+void answer(Responder &respond, Outcome outcome) {
+  auto once = std::move(respond);
+  if (once) once(outcome);
+}
+
+void add_filters(GtkFileChooser *chooser, const json &filters) {
+  if (!filters.is_array()) return;
+  for (const auto &f : filters) {
+    if (!f.is_object()) continue;
+    GtkFileFilter *filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.value("name", std::string("Files")).c_str());
+    for (const auto &ext : f.value("extensions", json::array())) {
+      if (!ext.is_string()) continue;
+      std::string e = ext.get<std::string>();
+      gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
+      gchar *upper = g_ascii_strup(e.c_str(), -1);
+      gtk_file_filter_add_pattern(filter, (std::string("*.") + upper).c_str());
+      g_free(upper);
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+struct Pending {
+  Shell *shell;
+  Responder respond;
+  bool save = false;
+  bool multiple = false;
+};
+
+void on_chooser_response(GtkNativeDialog *dialog, gint response, gpointer data) {
+  auto *pending = static_cast<Pending *>(data);
+  Outcome out;  // null when cancelled
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList *files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    Value paths = Value::array();
+    for (GSList *f = files; f; f = f->next) {
+      std::string path = static_cast<char *>(f->data);
+      // What the user picked may be played and opened.
+      if (!pending->save) pending->shell->media.scope().allow_file(path);
+      paths.push_back(path);
+    }
+    g_slist_free_full(files, g_free);
+    if (pending->multiple)
+      out = paths;
+    else if (!paths.empty())
+      out = paths[0];
+  }
+  answer(pending->respond, out);
+  delete pending;
+  g_object_unref(dialog);
+}
+
+void file_dialog(Shell &s, const json &args, Responder respond, bool save) {
+  core::Fields in(args);
+  bool directory = in.opt_boolean("directory").value_or(false);
+  bool multiple = in.opt_boolean("multiple").value_or(false);
+  std::string title = in.opt_str("title").value_or("");
+  std::string default_path = in.opt_str("defaultPath").value_or("");
+  if (in.failed()) return answer(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                     : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative *dialog = gtk_file_chooser_native_new(title.c_str(), s.window, action, nullptr, nullptr);
+  GtkFileChooser *chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, !save && multiple);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!default_path.empty()) {
+    if (g_file_test(default_path.c_str(), G_FILE_TEST_IS_DIR)) {
+      gtk_file_chooser_set_current_folder(chooser, default_path.c_str());
+    } else {
+      gchar *folder = g_path_get_dirname(default_path.c_str());
+      gchar *name = g_path_get_basename(default_path.c_str());
+      if (g_file_test(folder, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, folder);
+      if (save) gtk_file_chooser_set_current_name(chooser, name);
+      g_free(folder);
+      g_free(name);
+    }
+  }
+  if (args.is_object() && args.contains("filters")) add_filters(chooser, args["filters"]);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  auto *pending = new Pending{&s, std::move(respond), save, !save && multiple};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void on_message_response(GtkDialog *dialog, gint response, gpointer data) {
+  auto *pending = static_cast<Pending *>(data);
+  answer(pending->respond, Value(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES));
+  delete pending;
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void message_dialog(Shell &s, const json &args, Responder respond) {
+  core::Fields in(args);
+  std::string title = in.opt_str("title").value_or("");
+  std::string message = in.opt_str("message").value_or("");
+  std::string kind = in.opt_str("kind").value_or("info");
+  std::string buttons = in.opt_str("buttons").value_or("ok");
+  if (in.failed()) return answer(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
+  GtkButtonsType set = buttons == "ok_cancel" ? GTK_BUTTONS_OK_CANCEL : buttons == "yes_no" ? GTK_BUTTONS_YES_NO
+                                                                                           : GTK_BUTTONS_OK;
+  GtkWidget *dialog = gtk_message_dialog_new(s.window, GTK_DIALOG_MODAL, type, set, "%s", title.c_str());
+  if (!message.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  auto *pending = new Pending{&s, std::move(respond)};
+  g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), pending);
+  gtk_widget_show_all(dialog);
+}
+
+// Reveal: the file manager's D-Bus interface, else the containing folder.
+void on_show_items(GObject *bus, GAsyncResult *result, gpointer data) {
+  auto *path = static_cast<std::string *>(data);
+  GError *error = nullptr;
+  GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (reply) {
+    g_variant_unref(reply);
+  } else {
+    g_clear_error(&error);
+    gchar *folder = g_path_get_dirname(path->c_str());
+    gchar *uri = g_filename_to_uri(folder, nullptr, nullptr);
+    if (uri) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    g_free(uri);
+    g_free(folder);
+  }
+  delete path;
+}
+
+Outcome reveal(const std::string &path) {
+  gchar *uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri || path.empty() || path[0] != '/') {
+    g_free(uri);
+    return Outcome::fail("err.fileMissing");
+  }
+  GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  const gchar *uris[] = {uri, nullptr};
+  if (bus) {
+    g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                           "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_show_items, new std::string(path));
+    g_object_unref(bus);
+  } else {
+    on_show_items(nullptr, nullptr, new std::string(path));
+  }
+  g_free(uri);
+  return nullptr;
+}
+
+// ---- test-only services, present only when the tests turn the hooks on ----
+
+bool test_service(Shell &s, const std::string &name, const json &args, Responder &respond) {
+  if (s.hooks_dir.empty() || name.rfind("test_", 0) != 0) return false;
+  if (name == "test_report") {
+    std::ofstream(s.hooks_dir + "/report.jsonl", std::ios::app) << args.dump() << "\n";
+  } else if (name == "test_emit") {
+    // From a worker thread, as a long command would: one event, then `count` progress messages.
+    std::string event = args.value("event", std::string("test"));
+    Value payload = Value::parse(args.value("payload", json()).dump());
+    int64_t channel = args.value("channel", int64_t{-1});
+    int count = args.value("count", 0);
+    App *app = &s.app;
+    s.app.pool().submit([app, event, payload, channel, count] {
+      app->emit(event, payload);
+      for (int i = 0; i < count; ++i) send(Channel{app, channel}, "step", static_cast<float>(i));
+    });
+  } else if (name == "test_recording") {
+    std::string flag = s.hooks_dir + "/recording";
+    if (args.value("on", false))
+      std::ofstream(flag) << "1";
+    else
+      std::remove(flag.c_str());
+  } else if (name == "test_close_window") {
+    if (s.window) gtk_window_close(s.window);
+  } else if (name == "test_signal") {
+    std::raise(args.value("signal", SIGTERM));
+  } else if (name == "test_answer_dialog") {
+    // Answers the open dialog as a user would: `select` picks a file in a file chooser (the folder loads in the
+    // background, so the answer comes in a later call), otherwise OK or Cancel is pressed.
+    bool ok = args.value("ok", false);
+    std::string file = args.value("select", std::string());
+    GList *windows = gtk_window_list_toplevels();
+    bool found = false;
+    for (GList *w = windows; w; w = w->next) {
+      if (!GTK_IS_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
+      found = true;
+      if (GTK_IS_FILE_CHOOSER(w->data) && !file.empty()) {
+        GtkFileChooser *chooser = GTK_FILE_CHOOSER(w->data);
+        if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE)
+          gtk_file_chooser_set_filename(chooser, file.c_str());
+        else
+          gtk_file_chooser_select_filename(chooser, file.c_str());
+        break;
+      }
+      GtkResponseType response = GTK_IS_FILE_CHOOSER(w->data) ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_OK;
+      gtk_dialog_response(GTK_DIALOG(w->data), ok ? response : GTK_RESPONSE_CANCEL);
+      break;
+    }
+    g_list_free(windows);
+    answer(respond, Value(found));
+    return true;
+  } else if (name == "test_loads") {
+    static int loads = 0;
+    answer(respond, Value(++loads));
+    return true;
+  } else if (name == "test_crash") {
+    if (s.view) webkit_web_view_terminate_web_process(s.view);
+  } else if (name == "test_menu") {
+    handle_menu_event(s, args.value("id", std::string()));
+  } else {
+    return false;
+  }
+  answer(respond, nullptr);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> save_folder() {
+  nlohmann::json chosen = transcribe::bridge_json(cck_savedir_get());
+  if (chosen.is_object() && chosen.contains("path") && chosen["path"].is_string())
+    return chosen["path"].get<std::string>();
+  const char *documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  std::string base = documents ? documents : std::string(g_get_home_dir()) + "/Documents";
+  return base + "/CorvoCast";
+}
+
+bool open_url(const std::string &url) {
+  gchar *scheme = g_uri_parse_scheme(url.c_str());
+  bool allowed = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0 ||
+                            g_ascii_strcasecmp(scheme, "mailto") == 0);
+  g_free(scheme);
+  return allowed && g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+}
+
+void run_service(Shell &s, const std::string &name, const json &args, Responder respond) {
+  if (test_service(s, name, args, respond)) return;
+  core::Fields in(args);
+  if (name == "dialog_open") return file_dialog(s, args, std::move(respond), false);
+  if (name == "dialog_save") return file_dialog(s, args, std::move(respond), true);
+  if (name == "dialog_message") return message_dialog(s, args, std::move(respond));
+  if (name == "notify") {
+    std::string title = in.str("title");
+    std::string body = in.opt_str("body").value_or("");
+    if (in.failed()) return answer(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+    GNotification *note = g_notification_new(title.c_str());
+    if (!body.empty()) g_notification_set_body(note, body.c_str());
+    g_application_send_notification(G_APPLICATION(s.gtk), nullptr, note);
+    g_object_unref(note);
+    return answer(respond, nullptr);
+  }
+  if (name == "open_url") {
+    std::string url = in.str("url");
+    if (in.failed()) return answer(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+    return answer(respond, open_url(url) ? Outcome() : Outcome::fail("err.openUrl"));
+  }
+  if (name == "reveal") {
+    std::string path = in.str("path");
+    if (in.failed()) return answer(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+    return answer(respond, reveal(path));
+  }
+  if (name == "media_url") {
+    std::string path = in.str("path");
+    if (in.failed()) return answer(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+    auto url = s.media.url_for(path);
+    return answer(respond, url ? Outcome(*url) : Outcome::fail("err.fileMissing"));
+  }
+  if (name == "version") return answer(respond, Value(kVersion));
+  if (name == "home_dir") return answer(respond, Value(g_get_home_dir()));
+  answer(respond, Outcome::fail("service " + name + " not found"));
+}
+
+}  // namespace shell

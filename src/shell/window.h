@@ -1,0 +1,59 @@
+// The application window: a GtkApplication with one WebKitWebView showing the embedded page.
+#pragma once
+
+#include "shell/app.h"
+#include "shell/media_server.h"
+#include "shell/registry.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+inline constexpr const char *kAppOrigin = "corvo://localhost";
+inline constexpr const char *kBinaryOrigin = "corvo-bin://localhost";
+
+// Everything the window side holds; one per process, alive until exit.
+struct Shell {
+  App app;
+  GtkApplication *gtk = nullptr;
+  GtkWindow *window = nullptr;
+  WebKitWebView *view = nullptr;
+  MediaServer media;
+  std::string csp;
+  std::map<std::string, std::string> binaries;  // token → bytes of a binary answer, fetched once
+  bool committed = false;                      // the page's document exists: deliveries may go
+  std::deque<std::function<void()>> held;      // deliveries waiting for the document
+  std::string hooks_dir;                       // test hooks, empty unless the tests turn them on
+  std::vector<std::string> dragged;            // local paths of the drag over the view, if any
+  guint logout_inhibit = 0;                    // set while the session's end is refused
+};
+
+// The program: builds and runs the application; returns only through App::exit.
+int run(int argc, char **argv);
+
+// The page's services other than commands (dialogs, URLs, media, ...).
+void run_service(Shell &shell, const std::string &name, const json &args, Responder respond);
+
+// The content-security policy of every page response.
+std::string content_security_policy(const std::string &media_origin);
+
+// Menu (menu.cpp).
+namespace menu {
+void build(Shell &shell);  // menubar, actions and accelerators, labels in the UI language
+void handle(Shell &shell, const std::string &id);
+}  // namespace menu
+void handle_menu_event(Shell &shell, const std::string &id);
+
+// The save folder: the one the native library keeps, else Documents/CorvoCast.
+std::optional<std::string> save_folder();
+
+// Opening addresses: http, https and mailto only. False when refused or nothing could open it.
+bool open_url(const std::string &url);
+
+}  // namespace shell

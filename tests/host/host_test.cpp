@@ -1,0 +1,129 @@
+// corvocast-host: JSON lines in, answers, events and channel messages out, as the page's tests drive it.
+#include "rig.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <sstream>
+
+namespace {
+
+using json = nlohmann::json;
+
+class Host : public ::testing::Test {
+ protected:
+  Host() {
+    setenv("HOME", home.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", home.file("data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", home.file("config").c_str(), 1);
+    setenv("CORVOCAST_TEST_HOOKS", "1", 1);
+  }
+  ~Host() override { unsetenv("CORVOCAST_TEST_HOOKS"); }
+
+  std::vector<json> run(const std::string &input, int *status = nullptr) {
+    auto result = rig::run({CORVOCAST_HOST}, input);
+    if (status) *status = result.status;
+    std::vector<json> lines;
+    std::istringstream out(result.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(json::parse(line));
+    return lines;
+  }
+  static const json *answer(const std::vector<json> &lines, int id) {
+    for (const auto &line : lines)
+      if (line.contains("id") && line["id"] == id) return &line;
+    return nullptr;
+  }
+  rig::TempDir home;
+};
+
+TEST_F(Host, AnswersRequestsAndErrors) {
+  int status = -1;
+  auto lines = run(R"({"id":1,"cmd":"version_gate","args":{}}
+{"id":2,"cmd":"rec_starts","args":{}}
+{"id":3,"cmd":"set_busy","args":{"on":"yes"}}
+{"id":4,"cmd":"set_busy","args":{"on":true,"unknown":[1]}}
+{"id":5,"cmd":"take_pending_open"}
+{"id":6,"cmd":"set_busy","args":{"on":true,"on":false}}
+this is not json
+{"id":7,"cmd":"rec_stop","args":{}}
+)",
+                   &status);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(*answer(lines, 1), json::parse(R"({"id":1,"ok":true,"value":null})"));
+  EXPECT_EQ(*answer(lines, 2), json::parse(R"({"id":2,"ok":false,"error":"command rec_starts not found"})"));
+  EXPECT_EQ((*answer(lines, 3))["error"],
+            "invalid args `on` for command `set_busy`: invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(*answer(lines, 4), json::parse(R"({"id":4,"ok":true,"value":null})"));
+  EXPECT_EQ(*answer(lines, 5), json::parse(R"({"id":5,"ok":true,"value":null})"));
+  EXPECT_EQ((*answer(lines, 6))["error"], "bad request: duplicate field `on`");
+  EXPECT_EQ(*answer(lines, 7), json::parse(R"({"id":7,"ok":false,"error":"err.notAvailable"})"));
+  const json *bad = answer(lines, -1);
+  EXPECT_EQ(bad, nullptr);
+  int null_ids = 0;
+  for (const auto &line : lines) null_ids += line["id"].is_null();
+  EXPECT_EQ(null_ids, 1);  // the line that is no JSON
+}
+
+TEST_F(Host, QuickRequestsAreAnsweredInOrder) {
+  std::string input;
+  for (int i = 1; i <= 200; ++i)
+    input += R"({"id":)" + std::to_string(i) + (i % 3 ? R"(,"cmd":"set_busy","args":{"on":true}})"
+                                                       : R"(,"cmd":"nothing_here"})") + "\n";
+  auto lines = run(input);
+  ASSERT_EQ(lines.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(lines[i]["id"], i + 1);
+}
+
+TEST_F(Host, EmitsEventsAndChannelMessagesInOrder) {
+  auto lines = run(R"({"id":1,"cmd":"test_emit","args":{"event":"stt-progress","payload":{"stage":"transcribing"},"channel":42,"count":500}}
+{"id":2,"cmd":"test_bytes"}
+)");
+  ASSERT_EQ(lines.size(), 503u);
+  EXPECT_EQ(*answer(lines, 2), json::parse(R"({"id":2,"ok":true,"bytes":"AAFhYmM="})"));
+  size_t first = 0;
+  while (first < lines.size() && !lines[first].contains("event")) ++first;
+  ASSERT_LT(first, lines.size());
+  EXPECT_EQ(lines[first], json::parse(R"({"event":"stt-progress","payload":{"stage":"transcribing"}})"));
+  int expected = 0;
+  for (size_t i = first + 1; i < lines.size(); ++i) {
+    if (!lines[i].contains("channel")) continue;
+    EXPECT_EQ(lines[i]["channel"], 42);
+    EXPECT_EQ(lines[i]["message"], json({{"progress", expected}, {"stage", "step"}, {"etaSecs", nullptr}}));
+    ++expected;
+  }
+  EXPECT_EQ(expected, 500);
+  EXPECT_TRUE(lines.back().contains("id"));  // the command's answer comes after everything it sent
+  EXPECT_EQ(lines.back()["id"], 1);
+}
+
+TEST_F(Host, EndOfInputWaitsForRunningCommands) {
+  // version_gate runs on the pool; the host must not exit before it answers.
+  int status = -1;
+  std::string input;
+  for (int i = 1; i <= 50; ++i) input += R"({"id":)" + std::to_string(i) + R"(,"cmd":"version_gate"})" "\n";
+  auto lines = run(input, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(lines.size(), 50u);
+}
+
+TEST_F(Host, QuitAppEndsTheHostWithoutAnAnswer) {
+  int status = -1;
+  auto lines = run(R"({"id":1,"cmd":"set_busy","args":{"on":true}}
+{"id":2,"cmd":"quit_app"}
+)",
+                   &status);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["id"], 1);
+}
+
+TEST_F(Host, TestRequestsNeedTheHooks) {
+  unsetenv("CORVOCAST_TEST_HOOKS");
+  auto lines = run(R"({"id":1,"cmd":"test_emit","args":{}})" "\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["error"], "command test_emit not found");
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The shared request reader: exact keys, typed reads naming the key, repeated keys refused.
+#include "core/fields.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using core::json;
+
+TEST(ParseStrict, RefusesRepeatedKeysAtAnyDepthAndBadText) {
+  struct Case {
+    const char *text;
+    bool ok;
+    const char *error;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", true, ""},
+      {R"({"a":1,"a":2})", false, "duplicate field `a`"},
+      {R"({"req":{"x":1,"x":1}})", false, "duplicate field `x`"},
+      {R"([{"a":1},{"a":2}])", true, ""},  // the same key in sibling objects is fine
+      {R"({"a":{"b":1},"b":2})", true, ""},
+      {R"({"a":1} trailing)", false, "not one JSON value"},
+      {"", false, "not one JSON value"},
+  };
+  for (const auto &c : cases) {
+    std::string error;
+    auto value = core::parse_strict(c.text, &error);
+    EXPECT_EQ(value.has_value(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(error, c.error) << c.text;
+    }
+  }
+}
+
+TEST(Fields, ReadsTypedValuesAndNamesTheFailingKey) {
+  json args = json::parse(R"({"on":true,"n":2.5,"s":"x","list":["a","b"],"req":{"k":1},"nul":null,"extra":7})");
+  core::Fields in(args);
+  EXPECT_TRUE(in.boolean("on"));
+  EXPECT_DOUBLE_EQ(in.number("n"), 2.5);
+  EXPECT_EQ(in.str("s"), "x");
+  EXPECT_EQ(in.strings("list"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(in.object("req")["k"], 1);
+  EXPECT_TRUE(in.any("nul").is_null());
+  EXPECT_FALSE(in.opt_str("nul").has_value());
+  EXPECT_FALSE(in.opt_number("absent").has_value());
+  EXPECT_FALSE(in.failed());  // "extra" was never read and never matters
+}
+
+TEST(Fields, FirstFailureWinsWithItsReason) {
+  struct Case {
+    const char *args;
+    const char *key;
+    const char *reason;
+  };
+  const Case cases[] = {
+      {R"({})", "on", "missing required key on"},
+      {R"({"on":null})", "on", "invalid type: null, expected a boolean"},  // only optional keys may be null
+      {R"({"on":"yes"})", "on", "invalid type: string \"yes\", expected a boolean"},
+      {R"({"on":1})", "on", "invalid type: integer 1, expected a boolean"},
+      {R"({"on":true,"n":"3"})", "n", "invalid type: string \"3\", expected a number"},
+      {R"({"on":true,"n":1,"list":["a",2]})", "list", "invalid type: integer 2, expected a string"},
+      {R"([1])", "on", "expected a JSON object, found sequence"},
+  };
+  for (const auto &c : cases) {
+    json args = json::parse(c.args);
+    core::Fields in(args);
+    in.boolean("on");
+    in.number("n");
+    in.strings("list");
+    in.str("never-read-after-a-failure");
+    EXPECT_TRUE(in.failed()) << c.args;
+    EXPECT_EQ(in.error_key(), c.key) << c.args;
+    EXPECT_EQ(in.reason(), c.reason) << c.args;
+  }
+}
+
+TEST(Fields, OptionalWithWrongTypeIsAnError) {
+  json args = json::parse(R"({"device":5})");
+  core::Fields in(args);
+  EXPECT_FALSE(in.opt_str("device").has_value());
+  EXPECT_TRUE(in.failed());
+  EXPECT_EQ(in.reason(), "invalid type: integer 5, expected a string");
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// The loopback media server and the scope of files the page may load through it.
+#include "rig.h"
+#include "shell/media_server.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+void write(const std::string &path, const std::string &bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+TEST(MediaScope, AdmitsAllowedFilesOnly) {
+  rig::TempDir dir;
+  const std::string rec = dir.file("recordings"), other = dir.file("other");
+  mkdir(rec.c_str(), 0700);
+  mkdir(other.c_str(), 0700);
+  mkdir((rec + "/.hidden").c_str(), 0700);
+  write(rec + "/take.wav", "RIFF");
+  write(rec + "/.secret.wav", "RIFF");
+  write(rec + "/.hidden/a.wav", "RIFF");
+  write(other + "/picked.wav", "RIFF");
+  write(other + "/private.txt", "secret");
+  symlink((other + "/private.txt").c_str(), (rec + "/link.wav").c_str());
+  symlink((rec + "/take.wav").c_str(), (other + "/into.wav").c_str());
+
+  shell::MediaScope scope;
+  scope.allow_folder(rec);
+  scope.allow_file(other + "/picked.wav");
+  struct Case {
+    std::string path;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {rec + "/take.wav", true},
+      {rec + "/../recordings/take.wav", true},
+      {other + "/into.wav", true},  // a link resolving into the folder is the file in the folder
+      {other + "/picked.wav", true},
+      {rec + "/.secret.wav", false},
+      {rec + "/.hidden/a.wav", false},
+      {rec + "/link.wav", false},  // resolves outside
+      {other + "/private.txt", false},
+      {rec + "/missing.wav", false},
+      {rec, false},  // a folder
+      {"/etc/passwd", false},
+      {"take.wav", false},
+  };
+  for (const auto &c : cases) EXPECT_EQ(scope.admit(c.path).has_value(), c.admitted) << c.path;
+}
+
+class MediaServerTest : public ::testing::Test {
+ protected:
+  // curl in a thread while this thread runs the server's loop.
+  rig::RunResult fetch(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {"curl", "-s", "-S", "--max-time", "10"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = std::async(std::launch::async, [argv] { return rig::run(argv); });
+    while (result.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready)
+      g_main_context_iteration(nullptr, FALSE);
+    return result.get();
+  }
+  rig::TempDir dir;
+  shell::MediaServer media;
+};
+
+TEST_F(MediaServerTest, ServesRegisteredFilesWithRanges) {
+  ASSERT_TRUE(media.start());
+  const std::string file = dir.file("take.wav");
+  std::string data;
+  for (int i = 0; i < 1000; ++i) data += static_cast<char>(i % 251);
+  write(file, data);
+  media.scope().allow_folder(dir.path());
+  auto url = media.url_for(file);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->rfind(media.origin() + "/", 0), 0u);
+  EXPECT_EQ(media.url_for(file), url);  // one URL per file
+
+  auto whole = fetch({*url});
+  EXPECT_EQ(whole.out, data);
+  auto part = fetch({"-D", "-", "-H", "Range: bytes=10-19", *url});
+  EXPECT_NE(part.out.find("206"), std::string::npos);
+  EXPECT_NE(part.out.find("Content-Range: bytes 10-19/1000"), std::string::npos);
+  EXPECT_EQ(part.out.substr(part.out.size() - 10), data.substr(10, 10));
+  auto head = fetch({"-I", *url});
+  EXPECT_NE(head.out.find("Content-Length: 1000"), std::string::npos);
+  EXPECT_NE(head.out.find("Accept-Ranges: bytes"), std::string::npos);
+  auto bad_range = fetch({"-o", "/dev/null", "-w", "%{http_code}", "-H", "Range: bytes=5000-6000", *url});
+  EXPECT_EQ(bad_range.out, "416");
+}
+
+TEST_F(MediaServerTest, RefusesEverythingElse) {
+  ASSERT_TRUE(media.start());
+  write(dir.file("take.wav"), "RIFFdata");
+  media.scope().allow_folder(dir.path());
+  EXPECT_FALSE(media.url_for("/etc/passwd"));
+  auto url = media.url_for(dir.file("take.wav"));
+  ASSERT_TRUE(url);
+  std::string base = url->substr(0, url->rfind('/'));
+  const std::string wrong_token = media.origin() + "/00000000000000000000000000000000/1";
+  for (const std::string &target : {base + "/2", base + "/0", wrong_token, media.origin() + "/"}) {
+    auto out = fetch({"-o", "/dev/null", "-w", "%{http_code}", target});
+    EXPECT_EQ(out.out, "404") << target;
+  }
+  auto post = fetch({"-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", *url});
+  EXPECT_EQ(post.out, "405");
+  // A file swapped for a link out of the scope after it was handed out is no longer served.
+  unlink(dir.file("take.wav").c_str());
+  symlink("/etc/passwd", dir.file("take.wav").c_str());
+  auto swapped = fetch({"-o", "/dev/null", "-w", "%{http_code}", *url});
+  EXPECT_EQ(swapped.out, "404");
+}
+
+}  // namespace

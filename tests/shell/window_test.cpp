@@ -1,0 +1,325 @@
+// The real window under Xvfb: the program is started with its test hooks on (CORVOCAST_TEST_HOOKS names a folder),
+// a script injected into the page drives the bridge and reports back through a test-only service.
+#include "rig.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+using json = nlohmann::json;
+
+// Shared by every injected script: report(), sleep(), until().
+const char *kPrelude = R"JS(
+const c = window.__corvo;
+const report = (x) => c.service('test_report', x);
+const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
+async function until(test, ms = 5000) {
+  for (let t = 0; t < ms && !test(); t += 20) await sleep(20);
+  return test();
+}
+)JS";
+
+class Window : public ::testing::Test {
+ protected:
+  Window() {
+    mkdir(hooks().c_str(), 0700);
+    mkdir(home.file("data").c_str(), 0700);
+    mkdir(home.file("data/app.corvo.corvocast").c_str(), 0700);
+    mkdir(recordings().c_str(), 0700);
+  }
+  std::string hooks() const { return home.file("hooks"); }
+  std::string recordings() const { return home.file("data/app.corvo.corvocast/recordings"); }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home.path()},
+            {"XDG_DATA_HOME", home.file("data")},
+            {"XDG_CONFIG_HOME", home.file("config")},
+            {"CORVOCAST_TEST_HOOKS", hooks()},
+            {"LANGUAGE", "en_US"},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  }
+
+  // `constants` become `const NAME = <json>;` lines ahead of the script.
+  rig::Child start(const std::string &script, const json &constants = json::object(),
+                   std::vector<std::string> args = {}) {
+    std::string defines;
+    for (const auto &[name, value] : constants.items()) defines += "const " + name + " = " + value.dump() + ";\n";
+    std::ofstream(hooks() + "/inject.js") << kPrelude << defines << "(async () => { try {\n"
+                                          << script << "\n} catch (e) { await report({step: 'error', error: String(e)}); } })();\n";
+    args.insert(args.begin(), CORVOCAST_APP);
+    return rig::Child(args, env());
+  }
+
+  static std::vector<json> lines(const std::string &path) {
+    std::vector<json> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(json::parse(line));
+    return out;
+  }
+  std::vector<json> reports() const { return lines(hooks() + "/report.jsonl"); }
+  std::vector<json> events() const { return lines(hooks() + "/events.jsonl"); }
+
+  // Waits for a report with this step; null when it does not come.
+  json wait_step(const std::string &step, int timeout_ms = 60000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto &r : reports()) {
+        if (r.value("step", "") == "error") ADD_FAILURE() << "page script: " << r.dump();
+        if (r.value("step", "") == step) return r;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string seen;
+    for (const auto &r : reports()) seen += r.dump() + "\n";
+    ADD_FAILURE() << "no report '" << step << "'; the page reported:\n" << seen;
+    return nullptr;
+  }
+
+  static int wait_exit(rig::Child &app, int timeout_ms = 30000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (app.running() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return app.running() ? -1 : app.wait();
+  }
+
+  rig::TempDir home;
+};
+
+TEST_F(Window, StartsAndCarriesCommandsEventsAndChannels) {
+  auto app = start(R"JS(
+    await until(() => document.querySelector('#root > *'));
+    await report({step: 'loaded', href: location.href, rendered: !!document.querySelector('#root > *'),
+                  languages: navigator.languages});
+    const gate = await c.invoke('version_gate', {});
+    let unknown = null;
+    try { await c.invoke('rec_starts', {}); } catch (e) { unknown = e; }
+    let argError = null;
+    try { await c.invoke('set_busy', {on: 'yes'}); } catch (e) { argError = e; }
+    const version = await c.service('version', {});
+    const got = [];
+    const id = c.channel((m) => got.push(m));
+    const heard = new Promise((res) => c.listen('stt-progress', res));
+    await c.service('test_emit', {event: 'stt-progress', payload: {stage: 'transcribing'}, channel: id, count: 1000});
+    const payload = await heard;
+    await until(() => got.length >= 1000);
+    const ordered = got.every((m, i) => m.progress === i && m.stage === 'step' && m.etaSecs === null);
+    // An event nobody listens to yet is kept for the first listener.
+    await c.service('test_emit', {event: 'early', payload: [5], channel: 0, count: 0});
+    await sleep(300);
+    const early = await Promise.race([new Promise((res) => c.listen('early', res)), sleep(3000).then(() => 'lost')]);
+    const menus = [];
+    c.listen('menu', (p) => menus.push(p));
+    for (const id of ['account', 'settings', 'open-file', 'check-updates', 'help-unknown'])
+      await c.service('test_menu', {id});
+    await until(() => menus.length >= 4);
+    await sleep(100);
+    await report({step: 'bridge', early, menus, gate, unknown, argError, version, payload, count: got.length, ordered,
+                  keys: Object.keys(got[0])});
+  )JS");
+  json loaded = wait_step("loaded");
+  EXPECT_EQ(loaded["href"], "corvo://localhost/index.html");
+  EXPECT_EQ(loaded["rendered"], true);  // the page's script came from the embedded assets and ran
+  EXPECT_EQ(loaded["languages"], json({"en-US"}));  // the page hears the languages the backend chose from
+  json bridge = wait_step("bridge");
+  EXPECT_TRUE(bridge["gate"].is_null());
+  EXPECT_EQ(bridge["early"], json({5}));
+  EXPECT_EQ(bridge["unknown"], "command rec_starts not found");
+  EXPECT_EQ(bridge["argError"], "invalid args `on` for command `set_busy`: invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(bridge["version"], "1.4.3");
+  EXPECT_EQ(bridge["payload"], json({{"stage", "transcribing"}}));
+  EXPECT_EQ(bridge["count"], 1000);
+  EXPECT_EQ(bridge["ordered"], true);
+  EXPECT_EQ(bridge["keys"], json({"progress", "stage", "etaSecs"}));
+  // Check for Updates ends with the settings, whatever the check does.
+  EXPECT_EQ(bridge["menus"], json({"account", "settings", "open-file", "settings"}));
+
+  auto hints = rig::run({"xprop", "-name", "CorvoCast", "WM_NORMAL_HINTS"});
+  EXPECT_NE(hints.out.find("minimum size: 820 by 600"), std::string::npos) << hints.out;
+  auto info = rig::run({"xwininfo", "-name", "CorvoCast"});
+  EXPECT_NE(info.out.find("Width: 1080"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("Height: 760"), std::string::npos) << info.out;
+  EXPECT_EQ(app.stop(SIGTERM), 0);  // nothing records, nothing busy: the terminate request quits
+}
+
+TEST_F(Window, PageCannotReachOutsideItsScope) {
+  const std::string take = recordings() + "/take.wav";
+  ASSERT_EQ(rig::run({"sox", "-n", "-r", "48000", "-c", "1", take, "synth", "1", "sine", "440"}).status, 0);
+  ASSERT_EQ(rig::run({"cp", take, recordings() + "/.hidden.wav"}).status, 0);
+  ASSERT_EQ(rig::run({"cp", take, home.file("private.wav")}).status, 0);
+  auto app = start(R"JS(
+    const refused = async (path) => { try { await c.service('media_url', {path}); return false; } catch (e) { return true; } };
+    const url = await c.service('media_url', {path: TAKE});
+    const audio = new Audio();
+    const meta = new Promise((res) => { audio.onloadedmetadata = () => res(audio.duration); audio.onerror = () => res(-1); });
+    audio.src = url;
+    const duration = await meta;
+    const fails = async (target) => { try { const r = await fetch(target); return !r.ok; } catch (e) { return true; } };
+    const violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective));
+    const s = document.createElement('script');
+    s.textContent = 'window.__inlineRan = true;';
+    document.head.appendChild(s);
+    await sleep(300);
+    await report({step: 'scope', url, duration,
+      hidden: await refused(HIDDEN), outside: await refused(PRIVATE), passwd: await refused('/etc/passwd'),
+      fileUrl: await fails('file:///etc/passwd'), mediaFetch: await fails(url),
+      escape: await fails('corvo://localhost/../../../../etc/passwd'),
+      bin: await fails('corvo-bin://localhost/0123'),
+      urlFile: await c.service('open_url', {url: 'file:///etc/passwd'}).then(() => false, () => true),
+      urlScript: await c.service('open_url', {url: 'javascript:alert(1)'}).then(() => false, () => true),
+      inlineRan: window.__inlineRan === true, violations,
+      opened: window.open('https://example.org/') !== null});
+    setTimeout(() => report({step: 'stayed', href: location.href}), 1500);
+    location.href = 'https://example.org/';
+  )JS",
+                   {{"TAKE", take}, {"HIDDEN", recordings() + "/.hidden.wav"}, {"PRIVATE", home.file("private.wav")}});
+  json scope = wait_step("scope");
+  EXPECT_EQ(scope["url"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u) << scope.dump();
+  EXPECT_NEAR(scope["duration"].get<double>(), 1.0, 0.05);  // <audio> read the file through the media server
+  for (const char *key : {"hidden", "outside", "passwd", "fileUrl", "mediaFetch", "escape", "bin", "urlFile", "urlScript"})
+    EXPECT_EQ(scope[key], true) << key;
+  EXPECT_EQ(scope["inlineRan"], false);
+  EXPECT_NE(scope["violations"].dump().find("script-src"), std::string::npos) << scope.dump();
+  EXPECT_EQ(scope["opened"], false);
+  json stayed = wait_step("stayed");
+  EXPECT_EQ(stayed["href"], "corvo://localhost/index.html");
+  app.stop(SIGKILL);
+}
+
+// Recording × busy through the terminate signal, the window's close and the menu's quit; then `last` ends it.
+TEST_F(Window, CloseTableThroughSignalWindowAndMenu) {
+  for (const char *last : {"signal", "close", "quit_app"}) {
+    SCOPED_TRACE(last);
+    std::remove((hooks() + "/report.jsonl").c_str());
+    std::remove((hooks() + "/events.jsonl").c_str());
+    auto app = start(R"JS(
+      const seen = [];
+      c.listen('close-blocked', (p) => seen.push(['close-blocked', p]));
+      c.listen('quit-requested', (p) => seen.push(['quit-requested', p]));
+      const attempt = async (way) => {
+        if (way === 'signal') await c.service('test_signal', {signal: 15});
+        if (way === 'close') await c.service('test_close_window', {});
+        if (way === 'menu') await c.service('test_menu', {id: 'corvocast-quit'});
+      };
+      const cases = [];
+      for (const [rec, busy] of [[true, false], [false, true], [true, true]]) {
+        for (const way of ['signal', 'close', 'menu']) {
+          seen.length = 0;
+          await c.service('test_recording', {on: rec});
+          await c.invoke('set_busy', {on: busy});
+          await attempt(way);
+          await sleep(150);
+          cases.push({rec, busy, way, seen: [...seen]});
+        }
+      }
+      await report({step: 'table', cases});
+      await c.invoke('set_busy', {on: false});
+      if (LAST === 'quit_app') {
+        await c.service('test_recording', {on: true});  // quit_app is never refused
+        c.invoke('quit_app', {});
+      } else {
+        await c.service('test_recording', {on: false});
+        await attempt(LAST);
+      }
+    )JS",
+                     {{"LAST", last}});
+    json table = wait_step("table");
+    ASSERT_TRUE(table.is_object());
+    ASSERT_EQ(table["cases"].size(), 9u);
+    for (const auto &c : table["cases"]) {
+      json want = c["rec"].get<bool>() ? json::parse(R"([["close-blocked","err.closeWhileRecording"]])")
+                                       : json::parse(R"([["quit-requested",null]])");
+      EXPECT_EQ(c["seen"], want) << c.dump();
+    }
+    EXPECT_EQ(wait_exit(app), 0);
+    auto logged = events();
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.back(), json({{"exit", 0}}));  // the exit hook ran
+  }
+}
+
+TEST_F(Window, DialogsAnswerThePage) {
+  const std::string take = home.file("picked take.wav");
+  ASSERT_EQ(rig::run({"sox", "-n", "-r", "48000", "-c", "1", take, "synth", "0.5", "sine", "440"}).status, 0);
+  auto app = start(R"JS(
+    const answered = async (service, args, reply) => {
+      const pending = c.service(service, args);
+      let found = false;
+      for (let i = 0; i < 100 && !found; i++) {
+        await sleep(50);
+        if (reply.ok && SELECT[service]) {
+          found = await c.service('test_answer_dialog', {select: SELECT[service]});
+          await sleep(500);
+        }
+        found = await c.service('test_answer_dialog', reply);
+      }
+      return {found, value: await pending};
+    };
+    const yes = await answered('dialog_message', {title: 'T', message: 'M', buttons: 'ok_cancel'}, {ok: true});
+    const no = await answered('dialog_message', {title: 'T', message: 'M', kind: 'warning', buttons: 'yes_no'}, {ok: false});
+    const picked = await answered('dialog_open', {filters: [{name: 'Audio', extensions: ['wav']}]}, {ok: true});
+    const cancelled = await answered('dialog_open', {directory: true}, {ok: false});
+    let media = null;
+    try { media = await c.service('media_url', {path: TAKE}); } catch (e) { media = e; }
+    await report({step: 'dialogs', yes, no, picked, cancelled, media});
+  )JS",
+                   {{"TAKE", take}, {"SELECT", {{"dialog_open", take}}}});
+  json dialogs = wait_step("dialogs");
+  EXPECT_EQ(dialogs["yes"], json({{"found", true}, {"value", true}}));
+  EXPECT_EQ(dialogs["no"], json({{"found", true}, {"value", false}}));
+  EXPECT_EQ(dialogs["picked"], json({{"found", true}, {"value", take}}));
+  EXPECT_EQ(dialogs["cancelled"], json({{"found", true}, {"value", nullptr}}));
+  // A file the user picked may be played, though it lies outside the app's folders.
+  EXPECT_EQ(dialogs["media"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u) << dialogs.dump();
+  app.stop(SIGKILL);
+}
+
+TEST_F(Window, CrashedPageIsReloadedAndNoLongerBusy) {
+  auto app = start(R"JS(
+    if (await c.service('test_loads', {}) === 1) {
+      await c.invoke('set_busy', {on: true});
+      await report({step: 'busy'});
+      c.service('test_crash', {});
+    } else {
+      await report({step: 'reloaded'});
+      await c.service('test_signal', {signal: 15});
+    }
+  )JS");
+  wait_step("busy");
+  wait_step("reloaded");
+  EXPECT_EQ(wait_exit(app), 0);  // a busy flag left by the dead page would have refused the quit
+}
+
+TEST_F(Window, SecondLaunchHandsItsFileToTheFirst) {
+  auto app = start(R"JS(
+    const opened = [];
+    c.listen('open-file', (p) => opened.push(p));
+    await report({step: 'ready'});
+    await until(() => opened.length > 0, 20000);
+    const first = await c.invoke('take_pending_open', {});
+    const second = await c.invoke('take_pending_open', {});
+    await report({step: 'opened', opened, first, second});
+  )JS");
+  wait_step("ready");
+  const std::string file = home.file("my episode.wav");
+  std::ofstream(file) << "RIFF";
+  std::vector<std::string> second = {CORVOCAST_APP, file};
+  auto forward = rig::Child(second, env());
+  EXPECT_EQ(wait_exit(forward), 0);
+  json opened = wait_step("opened");
+  EXPECT_EQ(opened["opened"], json({file}));
+  EXPECT_EQ(opened["first"], file);
+  EXPECT_TRUE(opened["second"].is_null());
+  EXPECT_TRUE(app.running());
+  app.stop(SIGKILL);
+}
+
+}  // namespace
