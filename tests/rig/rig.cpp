@@ -172,8 +172,10 @@ PulseRig::PulseRig() {
   std::ofstream(dir_.file("pulse.pa")) << config;
   ::mkdir(dir_.file("runtime").c_str(), 0700);
 
+  // No shared memory: the daemon can abort on a memory-block assertion when a shared-memory client leaves
+  // under load.
   daemon_ = Child({"pulseaudio", "-n", "-F", dir_.file("pulse.pa"), "--daemonize=no", "--exit-idle-time=-1",
-                   "--disallow-exit", "--use-pid-file=no", "--log-target=stderr", "--log-level=error"},
+                   "--disallow-exit", "--disable-shm=yes", "--use-pid-file=no", "--log-target=stderr", "--log-level=error"},
                   {{"HOME", dir_.path()},
                    {"XDG_RUNTIME_DIR", dir_.file("runtime")},
                    {"PULSE_RUNTIME_PATH", dir_.file("runtime")},

@@ -19,7 +19,7 @@ export async function startPulse() {
   mkdirSync(join(dir, 'runtime'), { mode: 0o700 });
   const daemon = spawn(
     'pulseaudio',
-    ['-n', '-F', join(dir, 'pulse.pa'), '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit', '--use-pid-file=no', '--log-target=stderr', '--log-level=error'],
+    ['-n', '-F', join(dir, 'pulse.pa'), '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit', '--disable-shm=yes', '--use-pid-file=no', '--log-target=stderr', '--log-level=error'],
     { env: { ...process.env, HOME: dir, XDG_RUNTIME_DIR: join(dir, 'runtime'), PULSE_RUNTIME_PATH: join(dir, 'runtime'), DBUS_SESSION_BUS_ADDRESS: '', PULSE_SERVER: '' }, stdio: ['ignore', 'ignore', 'inherit'] },
   );
   const server = `unix:${socket}`;

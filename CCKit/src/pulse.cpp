@@ -1,0 +1,276 @@
+#include "pulse.h"
+
+#include <cstring>
+
+namespace cck {
+
+struct PulseConnection::Stream {
+  pa_stream *stream = nullptr;
+  AudioSink *sink = nullptr;
+  unsigned channels = 1;
+};
+
+namespace {
+
+// Holds the main-loop lock for a scope.
+class Locked {
+ public:
+  explicit Locked(pa_threaded_mainloop *loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+  Locked(const Locked &) = delete;
+  Locked &operator=(const Locked &) = delete;
+
+ private:
+  pa_threaded_mainloop *loop_;
+};
+
+// One query in flight: its callbacks fill the fields and wake the waiting caller.
+struct Query {
+  pa_threaded_mainloop *loop = nullptr;
+  bool done = false;
+  bool failed = false;
+  std::string sink_name, source_name;
+  std::vector<SourceInfo> sources;
+};
+
+SourceInfo to_info(const pa_source_info &info) {
+  SourceInfo out;
+  out.name = info.name ? info.name : "";
+  out.description = info.description ? info.description : "";
+  out.spec = info.sample_spec;
+  out.map = info.channel_map;
+  out.monitor = info.monitor_of_sink != PA_INVALID_INDEX;
+  return out;
+}
+
+void on_server_info(pa_context *, const pa_server_info *info, void *data) {
+  auto *q = static_cast<Query *>(data);
+  if (info) {
+    q->sink_name = info->default_sink_name ? info->default_sink_name : "";
+    q->source_name = info->default_source_name ? info->default_source_name : "";
+  } else {
+    q->failed = true;
+  }
+  q->done = true;
+  pa_threaded_mainloop_signal(q->loop, 0);
+}
+
+void on_sink_info(pa_context *, const pa_sink_info *info, int eol, void *data) {
+  auto *q = static_cast<Query *>(data);
+  if (eol < 0) q->failed = true;
+  if (info && info->monitor_source_name) q->source_name = info->monitor_source_name;
+  if (eol != 0) {
+    q->done = true;
+    pa_threaded_mainloop_signal(q->loop, 0);
+  }
+}
+
+void on_source_info(pa_context *, const pa_source_info *info, int eol, void *data) {
+  auto *q = static_cast<Query *>(data);
+  if (eol < 0) q->failed = true;
+  if (info) q->sources.push_back(to_info(*info));
+  if (eol != 0) {
+    q->done = true;
+    pa_threaded_mainloop_signal(q->loop, 0);
+  }
+}
+
+// Waits (main-loop lock held) until the query's callback has run or the connection has gone.
+bool finish_query(pa_threaded_mainloop *loop, pa_context *context, pa_operation *op, Query &q, int *error) {
+  if (!op) {
+    *error = pa_context_errno(context);
+    return false;
+  }
+  while (!q.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
+         PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+    pa_threaded_mainloop_wait(loop);
+  }
+  pa_operation_unref(op);
+  if (!q.done || q.failed) {
+    *error = pa_context_errno(context);
+    if (*error == PA_OK) *error = PA_ERR_UNKNOWN;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void PulseConnection::on_context_state(pa_context *, void *self) {
+  pa_threaded_mainloop_signal(static_cast<PulseConnection *>(self)->loop_, 0);
+}
+
+void PulseConnection::on_stream_state(pa_stream *, void *self) {
+  pa_threaded_mainloop_signal(static_cast<PulseConnection *>(self)->loop_, 0);
+}
+
+void PulseConnection::on_read(pa_stream *s, size_t, void *data) {
+  auto *stream = static_cast<Stream *>(data);
+  const size_t frame_bytes = sizeof(float) * stream->channels;
+  for (;;) {
+    const void *bytes = nullptr;
+    size_t size = 0;
+    if (pa_stream_peek(s, &bytes, &size) < 0 || size == 0) return;
+    if (bytes) {  // null with a size is a hole in the stream: nothing to record
+      pa_usec_t latency = 0;
+      int negative = 0;
+      if (pa_stream_get_latency(s, &latency, &negative) != 0 || negative) latency = 0;
+      stream->sink->on_audio(static_cast<const float *>(bytes), size / frame_bytes, stream->channels, latency);
+    }
+    pa_stream_drop(s);
+  }
+}
+
+std::unique_ptr<PulseConnection> PulseConnection::connect(const char *client_name, int *error) {
+  std::unique_ptr<PulseConnection> self(new PulseConnection());
+  self->loop_ = pa_threaded_mainloop_new();
+  if (!self->loop_) {
+    *error = PA_ERR_INTERNAL;
+    return nullptr;
+  }
+  self->context_ = pa_context_new(pa_threaded_mainloop_get_api(self->loop_), client_name);
+  if (!self->context_) {
+    *error = PA_ERR_INTERNAL;
+    return nullptr;
+  }
+  pa_context_set_state_callback(self->context_, on_context_state, self.get());
+  if (pa_threaded_mainloop_start(self->loop_) < 0) {
+    *error = PA_ERR_INTERNAL;
+    return nullptr;
+  }
+  Locked held(self->loop_);  // released before `self` when a failure below tears the connection down
+  if (pa_context_connect(self->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    *error = pa_context_errno(self->context_);
+    return nullptr;
+  }
+  for (;;) {
+    const pa_context_state_t state = pa_context_get_state(self->context_);
+    if (state == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(state)) {
+      *error = pa_context_errno(self->context_);
+      if (*error == PA_OK) *error = PA_ERR_CONNECTIONREFUSED;
+      return nullptr;
+    }
+    pa_threaded_mainloop_wait(self->loop_);
+  }
+  return self;
+}
+
+void PulseConnection::close_streams() {
+  Locked held(loop_);
+  for (auto &s : streams_) {
+    pa_stream_set_read_callback(s->stream, nullptr, nullptr);
+    pa_stream_set_state_callback(s->stream, nullptr, nullptr);
+    pa_stream_disconnect(s->stream);
+    pa_stream_unref(s->stream);
+  }
+  streams_.clear();
+}
+
+PulseConnection::~PulseConnection() {
+  if (!loop_) return;
+  if (context_) close_streams();
+  pa_threaded_mainloop_stop(loop_);  // joins the loop thread: no callback runs after this
+  if (context_) {
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+  }
+  pa_threaded_mainloop_free(loop_);
+}
+
+bool PulseConnection::defaults(std::string *sink, std::string *source, int *error) {
+  Locked held(loop_);
+  Query q;
+  q.loop = loop_;
+  if (!finish_query(loop_, context_, pa_context_get_server_info(context_, on_server_info, &q), q, error)) return false;
+  if (sink) *sink = q.sink_name;
+  if (source) *source = q.source_name;
+  return true;
+}
+
+std::optional<SourceInfo> PulseConnection::sink_monitor(const std::string &sink, int *error) {
+  std::string monitor;
+  {
+    Locked held(loop_);
+    Query q;
+    q.loop = loop_;
+    if (!finish_query(loop_, context_, pa_context_get_sink_info_by_name(context_, sink.c_str(), on_sink_info, &q), q,
+                      error))
+      return std::nullopt;
+    monitor = q.source_name;
+  }
+  if (monitor.empty()) return SourceInfo{};
+  return source(monitor, error);
+}
+
+std::optional<SourceInfo> PulseConnection::source(const std::string &name, int *error) {
+  Locked held(loop_);
+  Query q;
+  q.loop = loop_;
+  if (!finish_query(loop_, context_, pa_context_get_source_info_by_name(context_, name.c_str(), on_source_info, &q),
+                    q, error))
+    return std::nullopt;
+  if (q.sources.empty()) {
+    *error = PA_ERR_NOENTITY;
+    return std::nullopt;
+  }
+  return q.sources.front();
+}
+
+std::vector<SourceInfo> PulseConnection::input_sources(int *error) {
+  Locked held(loop_);
+  Query q;
+  q.loop = loop_;
+  if (!finish_query(loop_, context_, pa_context_get_source_info_list(context_, on_source_info, &q), q, error)) return {};
+  std::vector<SourceInfo> inputs;
+  for (auto &s : q.sources)
+    if (!s.monitor) inputs.push_back(std::move(s));
+  return inputs;
+}
+
+bool PulseConnection::record(const std::string &source, uint32_t rate, unsigned channels, const pa_channel_map *map,
+                             AudioSink *sink, const char *stream_name, int *error) {
+  pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, static_cast<uint8_t>(channels)};
+  if (!pa_sample_spec_valid(&spec)) {
+    *error = PA_ERR_INVALID;
+    return false;
+  }
+  if (map && (map->channels != channels || !pa_channel_map_valid(map))) map = nullptr;
+  Locked held(loop_);
+  auto stream = std::make_unique<Stream>();
+  stream->sink = sink;
+  stream->channels = channels;
+  stream->stream = pa_stream_new(context_, stream_name, &spec, map);
+  if (!stream->stream) {
+    *error = pa_context_errno(context_);
+    return false;
+  }
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);  // every field "server's choice" ...
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUs, &spec));  // ... except the fragment
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                    PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+  pa_stream_set_state_callback(stream->stream, on_stream_state, this);
+  pa_stream_set_read_callback(stream->stream, on_read, stream.get());
+  Stream *raw = stream.get();
+  streams_.push_back(std::move(stream));
+  auto fail = [&](int code) {
+    *error = code == PA_OK ? PA_ERR_UNKNOWN : code;
+    pa_stream_set_read_callback(raw->stream, nullptr, nullptr);
+    pa_stream_set_state_callback(raw->stream, nullptr, nullptr);
+    pa_stream_disconnect(raw->stream);
+    pa_stream_unref(raw->stream);
+    streams_.pop_back();
+    return false;
+  };
+  if (pa_stream_connect_record(raw->stream, source.c_str(), &attr, flags) < 0) return fail(pa_context_errno(context_));
+  for (;;) {
+    const pa_stream_state_t state = pa_stream_get_state(raw->stream);
+    if (state == PA_STREAM_READY) return true;
+    if (!PA_STREAM_IS_GOOD(state)) return fail(pa_context_errno(context_));
+    pa_threaded_mainloop_wait(loop_);
+  }
+}
+
+}  // namespace cck

@@ -1,0 +1,49 @@
+// What a native recorder shares between its controlling calls and its audio thread: all of it atomic, so the
+// audio thread takes no lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace cck {
+
+struct RecorderCounters {
+  std::atomic<double> sample_rate{48000.0};
+  std::atomic<uint64_t> written{0};
+  std::atomic<double> first_buffer_epoch_ms{0.0};
+  std::atomic<bool> paused{false};
+
+  double duration_secs() const {
+    const double rate = sample_rate.load();
+    return rate > 0 ? static_cast<double>(written.load()) / rate : 0.0;
+  }
+};
+
+inline double epoch_ms_now() {
+  using namespace std::chrono;
+  return static_cast<double>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1000.0;
+}
+
+// Stamps the first kept buffer once: the time its first sample was captured, i.e. now less the stream latency.
+inline void stamp_first_buffer(std::atomic<double> &first, uint64_t latency_us) {
+  if (first.load(std::memory_order_relaxed) != 0.0) return;
+  double expected = 0.0;
+  first.compare_exchange_strong(expected, epoch_ms_now() - static_cast<double>(latency_us) / 1000.0);
+}
+
+// Mixes interleaved frames down to mono (the mean of the channels) and answers the largest magnitude.
+inline float mix_to_mono(const float *interleaved, size_t frames, unsigned channels, float *mono) {
+  float peak = 0.f;
+  for (size_t i = 0; i < frames; ++i) {
+    float sum = 0.f;
+    for (unsigned c = 0; c < channels; ++c) sum += interleaved[i * channels + c];
+    const float v = channels == 1 ? sum : sum / static_cast<float>(channels);
+    mono[i] = v;
+    const float magnitude = v < 0 ? -v : v;
+    if (magnitude > peak) peak = magnitude;
+  }
+  return peak;
+}
+
+}  // namespace cck

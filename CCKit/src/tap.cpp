@@ -1,0 +1,185 @@
+// SystemTap: records what the default output plays (its sink's monitor source) into a mono take file.
+#include "cckit.h"
+#include "pulse.h"
+#include "rec_fault.h"
+#include "recorder_state.h"
+#include "request.h"
+#include "take_queue.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+namespace cck {
+
+namespace {
+
+// Why a native recorder did not start.
+struct StartFailure {
+  enum Kind { denied, failed, unsupported } kind;
+  std::string message;
+};
+
+class SystemTap final : public AudioSink {
+ public:
+  static SystemTap &shared() {
+    static SystemTap tap;
+    return tap;
+  }
+
+  // Answers the start time, or why there is none.
+  bool start(const std::string &path, CCTapMeter meter, double *started_ms, StartFailure *failure);
+  void pause(bool paused) {
+    std::lock_guard<std::mutex> held(lock_);
+    counters_.paused.store(paused);
+  }
+  json stop();
+  double start_ms() const { return counters_.first_buffer_epoch_ms.load(); }
+
+  void on_audio(const float *interleaved, size_t frames, unsigned channels, uint64_t latency_us) override;
+
+ private:
+  void clean_up();
+
+  std::mutex lock_;
+  std::unique_ptr<PulseConnection> connection_;  // set exactly while recording
+  std::unique_ptr<TakeQueue> queue_;
+  RecorderCounters counters_;
+  std::atomic<CCTapMeter> meter_{nullptr};
+  std::vector<float> mono_;  // audio thread's scratch, sized at start
+};
+
+bool SystemTap::start(const std::string &path, CCTapMeter meter, double *started_ms, StartFailure *failure) {
+  std::lock_guard<std::mutex> held(lock_);
+  if (connection_) {
+    *failure = {StartFailure::failed, "already running"};
+    return false;
+  }
+  int error = PA_OK;
+  auto connection = PulseConnection::connect("CorvoCast Call Tap", &error);
+  if (!connection) {
+    *failure = {error == PA_ERR_ACCESS ? StartFailure::denied : StartFailure::unsupported, ""};
+    return false;
+  }
+  std::string sink;
+  if (!connection->defaults(&sink, nullptr, &error)) {
+    *failure = {StartFailure::failed, "tap format: " + std::to_string(error)};
+    return false;
+  }
+  if (sink.empty()) {
+    *failure = {StartFailure::unsupported, ""};
+    return false;
+  }
+  const auto monitor = connection->sink_monitor(sink, &error);
+  if (!monitor) {
+    if (error == PA_ERR_NOENTITY) *failure = {StartFailure::unsupported, ""};
+    else *failure = {StartFailure::failed, "tap format: " + std::to_string(error)};
+    return false;
+  }
+  if (monitor->name.empty()) {
+    *failure = {StartFailure::failed, "no tap object"};
+    return false;
+  }
+  if (monitor->spec.rate == 0 || monitor->spec.channels == 0) {
+    *failure = {StartFailure::failed, "tap format: 0"};
+    return false;
+  }
+  counters_.sample_rate.store(monitor->spec.rate);
+  auto writer = WavWriter::create(path, monitor->spec.rate, kFaultTapFile);
+  if (!writer) {
+    *failure = {StartFailure::failed, "wav create"};
+    return false;
+  }
+  queue_ = std::make_unique<TakeQueue>(std::move(writer), kFaultTapFile);
+  mono_.assign(4096, 0.f);
+  counters_.written.store(0);
+  counters_.first_buffer_epoch_ms.store(0.0);
+  counters_.paused.store(false);
+  meter_.store(meter);
+  if (!connection->record(monitor->name, monitor->spec.rate, monitor->spec.channels, &monitor->map, this,
+                          "CorvoCast Call Recorder", &error)) {
+    connection.reset();
+    clean_up();
+    if (error == PA_ERR_ACCESS) *failure = {StartFailure::denied, ""};
+    else *failure = {StartFailure::failed, "start: " + std::to_string(error)};
+    return false;
+  }
+  connection_ = std::move(connection);
+  *started_ms = epoch_ms_now();
+  return true;
+}
+
+void SystemTap::on_audio(const float *interleaved, size_t frames, unsigned channels, uint64_t latency_us) {
+  if (counters_.paused.load(std::memory_order_relaxed)) return;
+  if (frames == 0) return;
+  stamp_first_buffer(counters_.first_buffer_epoch_ms, latency_us);
+  float peak = 0.f;
+  const size_t chunk = mono_.size();
+  for (size_t done = 0; done < frames; done += chunk) {
+    const size_t n = std::min(chunk, frames - done);
+    peak = std::max(peak, mix_to_mono(interleaved + done * channels, n, channels, mono_.data()));
+    queue_->push(mono_.data(), n);
+  }
+  counters_.written.fetch_add(frames, std::memory_order_relaxed);
+  if (CCTapMeter meter = meter_.load(std::memory_order_relaxed)) meter(std::min(peak, 1.f));
+}
+
+// Stops the stream before the writer, so every sample delivered is in the file when it is closed.
+void SystemTap::clean_up() {
+  connection_.reset();
+  if (queue_) {
+    queue_->finish();
+    queue_.reset();
+  }
+  meter_.store(nullptr);
+}
+
+json SystemTap::stop() {
+  std::lock_guard<std::mutex> held(lock_);
+  // Capture ends before the duration is read, so the answer counts exactly the samples the file receives.
+  connection_.reset();
+  const double duration = counters_.duration_secs();
+  const double first = counters_.first_buffer_epoch_ms.load();
+  clean_up();
+  return {{"ok", true}, {"durationSecs", duration}, {"startEpochMs", first}};
+}
+
+}  // namespace
+
+}  // namespace cck
+
+extern "C" {
+
+// True when a sound server answers and has a default output whose audio can be recorded.
+bool cck_tap_supported(void) {
+  int error = PA_OK;
+  auto connection = cck::PulseConnection::connect("CorvoCast", &error);
+  if (!connection) return false;
+  std::string sink;
+  if (!connection->defaults(&sink, nullptr, &error) || sink.empty()) return false;
+  const auto monitor = connection->sink_monitor(sink, &error);
+  return monitor && !monitor->name.empty();
+}
+
+char *cck_tap_start(const char *json_text, CCTapMeter meter) {
+  const auto path = cck::string_key(cck::read_request(json_text), "path");
+  if (!path) return cck::make_reply_text("{\"error\":\"err.tapFailed\"}");
+  double started_ms = 0;
+  cck::StartFailure failure{};
+  if (cck::SystemTap::shared().start(*path, meter, &started_ms, &failure))
+    return cck::make_reply({{"ok", true}, {"startEpochMs", started_ms}});
+  switch (failure.kind) {
+    case cck::StartFailure::denied: return cck::make_reply_text("{\"error\":\"err.tapDenied\"}");
+    case cck::StartFailure::unsupported: return cck::make_reply_text("{\"error\":\"err.tapUnsupported\"}");
+    case cck::StartFailure::failed: break;
+  }
+  return cck::make_reply({{"error", "err.tapFailed"}, {"detail", failure.message}});
+}
+
+void cck_tap_pause(bool paused) { cck::SystemTap::shared().pause(paused); }
+
+char *cck_tap_stop(void) { return cck::make_reply(cck::SystemTap::shared().stop()); }
+
+double cck_tap_start_ms(void) { return cck::SystemTap::shared().start_ms(); }
+
+}  // extern "C"

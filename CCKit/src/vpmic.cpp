@@ -1,0 +1,228 @@
+// VPMic: the chosen microphone with the default output's monitor as the echo reference, echo-cancelled and
+// written as a mono take file.
+#include "cckit.h"
+#include "echo_canceller.h"
+#include "pulse.h"
+#include "rec_fault.h"
+#include "recorder_state.h"
+#include "request.h"
+#include "take_queue.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace cck {
+
+namespace {
+
+class VPMic {
+ public:
+  static VPMic &shared() {
+    static VPMic mic;
+    return mic;
+  }
+
+  // Answers an empty text on success, else the failure's message.
+  std::string start(const std::string &path, const std::optional<std::string> &device, CCMicMeter meter);
+  void pause(bool paused) {
+    std::lock_guard<std::mutex> held(lock_);
+    counters_.paused.store(paused);
+  }
+  json stop();
+  double start_ms() const { return counters_.first_buffer_epoch_ms.load(); }
+
+ private:
+  // The two streams arrive on the same main-loop thread, so the canceller is only ever used by one thread.
+  struct Near final : AudioSink {
+    VPMic *mic;
+    void on_audio(const float *data, size_t frames, unsigned channels, uint64_t latency_us) override {
+      mic->on_near(data, frames, channels, latency_us);
+    }
+  };
+  struct Far final : AudioSink {
+    VPMic *mic;
+    void on_audio(const float *data, size_t frames, unsigned channels, uint64_t) override {
+      mic->on_far(data, frames, channels);
+    }
+  };
+
+  VPMic() {
+    near_sink_.mic = this;
+    far_sink_.mic = this;
+  }
+  void on_near(const float *interleaved, size_t frames, unsigned channels, uint64_t latency_us);
+  void on_far(const float *interleaved, size_t frames, unsigned channels);
+  void clean_up();
+
+  std::mutex lock_;
+  std::unique_ptr<PulseConnection> connection_;  // set exactly while recording
+  std::unique_ptr<EchoCanceller> canceller_;
+  std::unique_ptr<TakeQueue> queue_;
+  RecorderCounters counters_;
+  std::atomic<CCMicMeter> meter_{nullptr};
+  Near near_sink_;
+  Far far_sink_;
+  // Audio thread's scratch, sized at start.
+  std::vector<float> mono_, processed_;
+};
+
+std::string VPMic::start(const std::string &path, const std::optional<std::string> &device, CCMicMeter meter) {
+  std::lock_guard<std::mutex> held(lock_);
+  if (connection_) return "vpmic already running";
+  int error = PA_OK;
+  auto connection = PulseConnection::connect("CorvoCast Voice", &error);
+  if (!connection) return std::string("vp enable: ") + pa_strerror(error);
+
+  std::optional<SourceInfo> source;
+  if (device) {
+    for (auto &candidate : connection->input_sources(&error)) {
+      if (candidate.description == *device) {
+        source = std::move(candidate);
+        break;
+      }
+    }
+  }
+  std::string default_sink, default_source;
+  if (!connection->defaults(&default_sink, &default_source, &error))
+    return std::string("vp enable: ") + pa_strerror(error);
+  if (!source) {
+    if (default_source.empty()) return std::string("vp enable: ") + pa_strerror(PA_ERR_NOENTITY);
+    source = connection->source(default_source, &error);
+    if (!source) return std::string("vp enable: ") + pa_strerror(error);
+  }
+  std::optional<SourceInfo> reference;
+  if (!default_sink.empty()) reference = connection->sink_monitor(default_sink, &error);
+  if (!reference || reference->name.empty()) return "vp enable: no echo reference";
+  if (source->spec.rate == 0 || source->spec.channels == 0) return "vp format";
+
+  const uint32_t rate = source->spec.rate;
+  std::string why;
+  auto canceller = EchoCanceller::create(static_cast<int>(rate), &why);
+  if (!canceller) return "vp enable: " + why;
+  counters_.sample_rate.store(rate);
+  auto writer = WavWriter::create(path, rate, kFaultMicFile);
+  if (!writer) return "wav create";
+
+  canceller_ = std::move(canceller);
+  queue_ = std::make_unique<TakeQueue>(std::move(writer), kFaultMicFile);
+  const size_t frame = canceller_->frame_size();
+  mono_.assign(std::max<size_t>(frame, 4096), 0.f);
+  processed_.assign(frame * (EchoCanceller::kMaxWaitFrames + 4), 0.f);
+  counters_.written.store(0);
+  counters_.first_buffer_epoch_ms.store(0.0);
+  counters_.paused.store(false);
+  meter_.store(meter);
+
+  // The reference first, so the microphone's first frames already have their far end.
+  const bool started =
+      connection->record(reference->name, rate, reference->spec.channels, &reference->map, &far_sink_,
+                         "CorvoCast Echo Reference", &error) &&
+      connection->record(source->name, rate, source->spec.channels, &source->map, &near_sink_,
+                         "CorvoCast Microphone", &error);
+  if (!started) {
+    connection.reset();
+    // A take that never started keeps its bare header with both sizes 0.
+    queue_->abandon();
+    queue_.reset();
+    canceller_.reset();
+    meter_.store(nullptr);
+    return std::string("vp start: ") + pa_strerror(error);
+  }
+  connection_ = std::move(connection);
+  return {};
+}
+
+void VPMic::on_far(const float *interleaved, size_t frames, unsigned channels) {
+  const size_t chunk = mono_.size();
+  for (size_t done = 0; done < frames; done += chunk) {
+    const size_t n = std::min(chunk, frames - done);
+    mix_to_mono(interleaved + done * channels, n, channels, mono_.data());
+    canceller_->push_far(mono_.data(), n);
+  }
+}
+
+void VPMic::on_near(const float *interleaved, size_t frames, unsigned channels, uint64_t latency_us) {
+  // The canceller keeps running while paused, so its echo model stays current; only the output is dropped.
+  const bool paused = counters_.paused.load(std::memory_order_relaxed);
+  const size_t frame = canceller_->frame_size();
+  const double rate = counters_.sample_rate.load(std::memory_order_relaxed);
+  float peak = 0.f;
+  size_t kept = 0;
+  for (size_t done = 0; done < frames; done += frame) {
+    const size_t n = std::min(frame, frames - done);
+    mix_to_mono(interleaved + done * channels, n, channels, mono_.data());
+    const size_t out = canceller_->push_near(mono_.data(), n, processed_.data(), processed_.size());
+    if (out == 0 || paused) continue;
+    if (counters_.first_buffer_epoch_ms.load(std::memory_order_relaxed) == 0.0) {
+      // The processed samples are older than this buffer by what the canceller still holds.
+      const double held_back = static_cast<double>(canceller_->pending() + out) - static_cast<double>(done + n);
+      stamp_first_buffer(counters_.first_buffer_epoch_ms,
+                         latency_us + static_cast<uint64_t>(std::max(0.0, held_back) * 1e6 / rate));
+    }
+    for (size_t i = 0; i < out; ++i) peak = std::max(peak, std::abs(processed_[i]));
+    queue_->push(processed_.data(), out);
+    kept += out;
+  }
+  if (kept == 0) return;
+  const uint64_t written = counters_.written.fetch_add(kept, std::memory_order_relaxed) + kept;
+  if (CCMicMeter meter = meter_.load(std::memory_order_relaxed))
+    meter(static_cast<float>(static_cast<double>(written) / rate), std::min(peak, 1.f));
+}
+
+void VPMic::clean_up() {
+  connection_.reset();
+  if (queue_) {
+    queue_->finish();
+    queue_.reset();
+  }
+  canceller_.reset();
+  meter_.store(nullptr);
+}
+
+json VPMic::stop() {
+  std::lock_guard<std::mutex> held(lock_);
+  // Capture ends before the duration is read, so the answer counts exactly the samples the file receives.
+  connection_.reset();
+  const double duration = counters_.duration_secs();
+  const double first = counters_.first_buffer_epoch_ms.load();
+  clean_up();
+  return {{"ok", true}, {"durationSecs", duration}, {"startEpochMs", first}};
+}
+
+// failed("message") with inner quotes and backslashes escaped, as the application logs it.
+std::string failed_detail(const std::string &message) {
+  std::string out = "failed(\"";
+  for (char c : message) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\")";
+}
+
+}  // namespace
+
+}  // namespace cck
+
+extern "C" {
+
+char *cck_vpmic_start(const char *json_text, CCMicMeter meter) {
+  const cck::json request = cck::read_request(json_text);
+  const auto path = cck::string_key(request, "path");
+  if (!path) return cck::make_reply_text("{\"error\":\"err.vpFailed\"}");
+  const std::string failure = cck::VPMic::shared().start(*path, cck::string_key(request, "device"), meter);
+  if (failure.empty()) return cck::make_reply_text("{\"ok\":true}");
+  return cck::make_reply({{"error", "err.vpFailed"}, {"detail", cck::failed_detail(failure)}});
+}
+
+void cck_vpmic_pause(bool paused) { cck::VPMic::shared().pause(paused); }
+
+char *cck_vpmic_stop(void) { return cck::make_reply(cck::VPMic::shared().stop()); }
+
+double cck_vpmic_start_ms(void) { return cck::VPMic::shared().start_ms(); }
+
+// Linux has no per-application microphone permission: always authorised.
+int32_t cck_mic_auth(void) { return 3; }
+
+}  // extern "C"

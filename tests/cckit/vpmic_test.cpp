@@ -1,0 +1,224 @@
+// The echo-cancelled microphone on the private sound server: the far end played on the default output reaches
+// the microphone through a real echo path and is cancelled; the near talker keeps its level; devices, pause, start
+// failures and a full disk.
+#include "capture_rig.h"
+#include "small_disk.h"
+#include "speech.h"
+
+#include <atomic>
+#include <cmath>
+
+namespace {
+
+using capture::json;
+using capture::take;
+
+std::atomic<float> g_secs{0.f};
+std::atomic<int> g_meters{0};
+
+void mic_meter(float secs, float) {
+  g_secs.store(secs);
+  g_meters.fetch_add(1);
+}
+
+class VPMicTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { capture::SharedRig::start({"speakers.monitor", "mic"}); }
+  static void TearDownTestSuite() { capture::SharedRig::stop(); }
+  void SetUp() override {
+    ASSERT_TRUE(pulse_.ok());
+    cck_rec_fault_reset();
+    g_secs = 0.f;
+    g_meters = 0;
+  }
+  void TearDown() override {
+    take(cck_vpmic_stop());
+    cck_rec_fault_reset();
+  }
+
+  json start(const std::string &path, const char *device = nullptr) {
+    json request = {{"path", path}};
+    if (device) request["device"] = device;
+    return take(cck_vpmic_start(request.dump().c_str(), mic_meter));
+  }
+  bool running() {
+    return capture::wait_for([] { return cck_vpmic_start_ms() != 0.0; });
+  }
+  // Loads a module for the scope of a test and unloads it by its index.
+  std::string load(const std::vector<std::string> &args) {
+    std::vector<std::string> all = {"load-module"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::string index = pulse_.pactl(all).out;
+    while (!index.empty() && index.back() == '\n') index.pop_back();
+    return index;
+  }
+
+  // A successful start, or the reply that says why not.
+  static ::testing::AssertionResult ok(const json &reply) {
+    if (reply.value("ok", false)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "start answered " << reply.dump();
+  }
+
+  rig::PulseRig &pulse_ = capture::SharedRig::pulse();
+  rig::TempDir dir_;
+};
+
+// First sample louder than `level` at or after `from`.
+size_t onset(const std::vector<float> &samples, size_t from, float level = 0.02f) {
+  for (size_t i = from; i < samples.size(); ++i)
+    if (std::fabs(samples[i]) > level) return i;
+  return samples.size();
+}
+
+TEST_F(VPMicTest, EchoOfTheOutputIsCancelledAndTheTalkerKept) {
+  const std::string far = speech::make(dir_, "far", "en-us", speech::kFarText);
+  const std::string near = speech::make(dir_, "near", "en-gb+f3", speech::kNearText);
+  const size_t far_len = rig::read_wav(far).samples.size(), near_len = rig::read_wav(near).samples.size();
+  ASSERT_GT(far_len, 5u * 48000);
+  ASSERT_GT(near_len, 3u * 48000);
+  // The room: what the speakers play reaches the microphone 60 ms later.
+  const std::string loopback =
+      load({"module-loopback", "source=speakers.monitor", "sink=micsink", "latency_msec=60", "source_dont_move=1",
+            "sink_dont_move=1"});
+  ASSERT_FALSE(loopback.empty());
+  capture::sleep_ms(300);
+
+  const std::string raw = dir_.file("raw.wav"), path = dir_.file("take.wav");
+  rig::Child unprocessed = pulse_.record(raw, "mic");
+  ASSERT_TRUE(ok(start(path)));
+  ASSERT_TRUE(running());
+  capture::sleep_ms(200);
+  const double far_at = capture::now_ms();
+  EXPECT_EQ(pulse_.play(far).wait(), 0);
+  capture::sleep_ms(300);
+  EXPECT_EQ(pulse_.play(near, "micsink").wait(), 0);
+  capture::sleep_ms(300);
+  const json stopped = take(cck_vpmic_stop());
+  unprocessed.stop(SIGINT);
+  pulse_.pactl({"unload-module", loopback});
+
+  const rig::Wav mic = rig::read_wav(raw), take_wav = rig::read_wav(path);
+  ASSERT_EQ(take_wav.rate, 48000);
+  ASSERT_GT(mic.samples.size(), far_len + near_len);
+  EXPECT_DOUBLE_EQ(stopped["durationSecs"].get<double>(), take_wav.samples.size() / 48000.0);
+
+  // The unprocessed microphone: the echo from its onset, the talker from the next onset after it.
+  const size_t echo_at = onset(mic.samples, 0);
+  const size_t settle = 2 * 48000, echo_len = far_len - settle - 4800;
+  const double mic_echo_db = rig::rms_db(mic.samples, echo_at + settle, echo_len);
+  EXPECT_NEAR(mic_echo_db, rig::rms_db(rig::read_wav(far).samples, settle, echo_len), 3.0) << "no echo path";
+  // The take: the echo by the clock, 2 s after the far end began.
+  const auto far_in_take = static_cast<size_t>((far_at - stopped["startEpochMs"].get<double>()) * 48.0);
+  ASSERT_LE(far_in_take + settle + echo_len, take_wav.samples.size());
+  const double take_echo_db = rig::rms_db(take_wav.samples, far_in_take + settle, echo_len);
+  EXPECT_LT(take_echo_db, mic_echo_db - 20.0) << "microphone " << mic_echo_db << " dBFS, take " << take_echo_db;
+  std::printf("on the rig: %.1f dB less echo\n", mic_echo_db - take_echo_db);
+
+  const size_t mic_talk = onset(mic.samples, echo_at + far_len + 4800);
+  const size_t take_talk = onset(take_wav.samples, far_in_take + far_len + 4800);
+  const size_t talk_len = near_len - 9600;
+  EXPECT_NEAR(rig::rms_db(take_wav.samples, take_talk, talk_len), rig::rms_db(mic.samples, mic_talk, talk_len), 1.0);
+}
+
+TEST_F(VPMicTest, ChosenDeviceByItsDescription) {
+  // A second microphone, fed by its own sink, plays a tone; the default microphone hears nothing.
+  const std::string sink = load({"module-null-sink", "sink_name=othersink", "rate=48000",
+                                 "sink_properties=device.description=OtherFeed"});
+  const std::string source = load({"module-remap-source", "source_name=othermic", "master=othersink.monitor",
+                                   "source_properties=device.description=OtherMic"});
+  ASSERT_FALSE(source.empty());
+  rig::Child keeper = pulse_.record(dir_.file("keep.wav"), "othermic");
+  const std::string tone = capture::tone(dir_, "tone.wav", 700, 0.6);
+
+  struct Case {
+    const char *device;
+    bool hears_tone;
+  };
+  for (const Case c : {Case{"OtherMic", true}, Case{"No Such Microphone", false}, Case{nullptr, false}}) {
+    SCOPED_TRACE(c.device ? c.device : "no device");
+    const std::string path = dir_.file("take.wav");
+    ASSERT_TRUE(ok(start(path, c.device)));
+    ASSERT_TRUE(running());
+    EXPECT_EQ(pulse_.play(tone, "othersink").wait(), 0);
+    capture::sleep_ms(200);
+    take(cck_vpmic_stop());
+    const rig::Wav wav = rig::read_wav(path);
+    ASSERT_GT(wav.samples.size(), 24000u);
+    double loudest = -300;
+    for (size_t at = 0; at + 9600 <= wav.samples.size(); at += 4800)
+      loudest = std::max(loudest, rig::rms_db(wav.samples, at, 9600));
+    if (c.hears_tone) EXPECT_GT(loudest, -15.0);
+    else EXPECT_LT(loudest, -60.0);
+  }
+  keeper.stop(SIGINT);
+  pulse_.pactl({"unload-module", source});
+  pulse_.pactl({"unload-module", sink});
+}
+
+TEST_F(VPMicTest, PauseCountsOnlyKeptAudio) {
+  const std::string path = dir_.file("take.wav");
+  ASSERT_TRUE(ok(start(path)));
+  ASSERT_TRUE(running());
+  const double began = capture::now_ms();
+  capture::sleep_ms(500);
+  cck_vpmic_pause(true);
+  const double paused_at = capture::now_ms();
+  capture::sleep_ms(300);  // what was under way has arrived
+  const float secs_at_pause = g_secs.load();
+  capture::sleep_ms(700);
+  EXPECT_EQ(g_secs.load(), secs_at_pause);  // no meter counts paused audio
+  cck_vpmic_pause(false);
+  const double paused_secs = (capture::now_ms() - paused_at) / 1000.0;
+  capture::sleep_ms(500);
+  const json stopped = take(cck_vpmic_stop());
+  const double wall = (capture::now_ms() - began) / 1000.0;
+  const double secs = stopped["durationSecs"].get<double>();
+  EXPECT_NEAR(secs, wall - paused_secs, 0.25);
+  EXPECT_NEAR(g_secs.load(), secs, 0.05);
+  EXPECT_DOUBLE_EQ(secs, rig::read_wav(path).samples.size() / 48000.0);
+}
+
+TEST_F(VPMicTest, StartFailures) {
+  const std::string path = dir_.file("take.wav");
+  ASSERT_TRUE(ok(start(path)));
+  EXPECT_EQ(start(dir_.file("other.wav")),
+            (json{{"error", "err.vpFailed"}, {"detail", "failed(\"vpmic already running\")"}}));
+  ASSERT_TRUE(running());
+  capture::sleep_ms(200);
+  EXPECT_GT(take(cck_vpmic_stop())["durationSecs"].get<double>(), 0.15);
+
+  EXPECT_EQ(start(dir_.path()), (json{{"error", "err.vpFailed"}, {"detail", "failed(\"wav create\")"}}));
+  {
+    capture::NoServer none;
+    const json reply = start(dir_.file("a.wav"));
+    EXPECT_EQ(reply.value("error", ""), "err.vpFailed");
+    EXPECT_EQ(reply.value("detail", "").rfind("failed(\"vp enable: ", 0), 0u) << reply;
+  }
+  {
+    capture::LockedServer locked;
+    if (locked.ok()) {
+      EXPECT_EQ(start(dir_.file("b.wav")),
+                (json{{"error", "err.vpFailed"}, {"detail", "failed(\"vp enable: Access denied\")"}}));
+    }
+  }
+}
+
+TEST_F(VPMicTest, FullDiskSetsTheFaultBitAndTheTakeGoesOn) {
+  SmallDisk disk("64k");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs (needs root)";
+  const std::string path = disk.file("take.wav");
+  ASSERT_TRUE(ok(start(path)));
+  ASSERT_TRUE(running());
+  EXPECT_TRUE(capture::wait_for([] { return cck_rec_fault() != 0; }));
+  EXPECT_EQ(cck_rec_fault(), 1);
+  const int meters = g_meters.load();
+  capture::sleep_ms(400);
+  EXPECT_GT(g_meters.load(), meters);  // still recording
+  const json stopped = take(cck_vpmic_stop());
+  const capture::TakeFile file = capture::take_file(path);
+  EXPECT_GT(stopped["durationSecs"].get<double>(), file.data / 4 / 48000.0 + 0.2);
+  EXPECT_EQ(file.riff, file.data + 36);
+  EXPECT_LE(file.data, file.size - 44);
+}
+
+}  // namespace

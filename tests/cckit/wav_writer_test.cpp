@@ -1,0 +1,168 @@
+// The native take file and its serial writer: header bytes, sizes patched only at close, write failures raising
+// the file's fault bit, and samples handed over by another thread arriving whole and in order.
+#include "rec_fault.h"
+#include "rig.h"
+#include "small_disk.h"
+#include "take_queue.h"
+#include "wav_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<unsigned char> bytes_of(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint32_t le32(const std::vector<unsigned char> &b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24);
+}
+
+uint16_t le16(const std::vector<unsigned char> &b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
+
+std::vector<float> ramp(size_t n) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i) / static_cast<float>(n) - 0.5f;
+  return v;
+}
+
+class WavWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { cck::rec_fault_reset(); }
+  void TearDown() override { cck::rec_fault_reset(); }
+  rig::TempDir dir_;
+};
+
+TEST_F(WavWriterTest, HeaderAndSizesOfAThousandFrames) {
+  const std::string path = dir_.file("take.wav");
+  auto writer = cck::WavWriter::create(path, 48000, cck::kFaultTapFile);
+  ASSERT_TRUE(writer);
+  const std::vector<float> samples = ramp(1000);
+  writer->append(samples.data(), 600);
+  writer->append(samples.data() + 600, 400);
+
+  auto open_bytes = bytes_of(path);  // while recording both sizes stay 0
+  ASSERT_EQ(open_bytes.size(), 4044u);
+  EXPECT_EQ(le32(open_bytes, 4), 0u);
+  EXPECT_EQ(le32(open_bytes, 40), 0u);
+
+  writer->close();
+  const auto b = bytes_of(path);
+  ASSERT_EQ(b.size(), 4044u);
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+  EXPECT_EQ(le32(b, 4), 4036u);
+  EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 16), "WAVEfmt ");
+  EXPECT_EQ(le32(b, 16), 16u);
+  EXPECT_EQ(le16(b, 20), 3);  // IEEE float
+  EXPECT_EQ(le16(b, 22), 1);
+  EXPECT_EQ(le32(b, 24), 48000u);
+  EXPECT_EQ(le32(b, 28), 192000u);
+  EXPECT_EQ(le16(b, 32), 4);
+  EXPECT_EQ(le16(b, 34), 32);
+  EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
+  EXPECT_EQ(le32(b, 40), 4000u);
+  std::vector<float> back(1000);
+  std::memcpy(back.data(), b.data() + 44, 4000);
+  EXPECT_EQ(back, samples);
+  EXPECT_EQ(cck::rec_fault_bits(), 0);
+}
+
+TEST_F(WavWriterTest, UnclosedFileKeepsZeroSizes) {
+  const std::string path = dir_.file("take.wav");
+  {
+    auto writer = cck::WavWriter::create(path, 44100, cck::kFaultMicFile);
+    ASSERT_TRUE(writer);
+    const std::vector<float> samples = ramp(10);
+    writer->append(samples.data(), samples.size());
+  }
+  const auto b = bytes_of(path);
+  ASSERT_EQ(b.size(), 84u);
+  EXPECT_EQ(le32(b, 4), 0u);
+  EXPECT_EQ(le32(b, 24), 44100u);
+  EXPECT_EQ(le32(b, 40), 0u);
+}
+
+TEST_F(WavWriterTest, PathsThatCannotBeCreated) {
+  EXPECT_FALSE(cck::WavWriter::create(dir_.path(), 48000, 2));                    // a folder
+  EXPECT_FALSE(cck::WavWriter::create(dir_.file("missing/take.wav"), 48000, 2));  // no such folder
+  EXPECT_EQ(cck::rec_fault_bits(), 0);
+}
+
+TEST_F(WavWriterTest, FullDiskRaisesTheFaultBitAndKeepsWhatWasWritten) {
+  SmallDisk disk("16k");
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs (needs root)";
+  const std::string path = disk.file("take.wav");
+  auto writer = cck::WavWriter::create(path, 48000, cck::kFaultTapFile);
+  ASSERT_TRUE(writer);
+  const std::vector<float> block = ramp(1024);
+  for (int i = 0; i < 64 && !writer->failed(); ++i) writer->append(block.data(), block.size());
+  ASSERT_TRUE(writer->failed());
+  EXPECT_EQ(cck::rec_fault_bits(), cck::kFaultTapFile);
+  const uint64_t kept = writer->data_bytes();
+  writer->append(block.data(), block.size());  // dropped
+  EXPECT_EQ(writer->data_bytes(), kept);
+  writer->close();
+  const auto b = bytes_of(path);
+  EXPECT_EQ(kept % 4, 0u);
+  EXPECT_EQ(le32(b, 40), kept);
+  EXPECT_EQ(le32(b, 4), kept + 36);
+  EXPECT_GE(b.size(), 44 + kept);
+
+  // Both recorders share the bits: they accumulate until reset.
+  cck::rec_fault_raise(cck::kFaultMicFile);
+  EXPECT_EQ(cck::rec_fault_bits(), 3);
+  cck::rec_fault_reset();
+  EXPECT_EQ(cck::rec_fault_bits(), 0);
+}
+
+TEST_F(WavWriterTest, QueueWritesEverySampleInOrderFromAnotherThread) {
+  const std::string path = dir_.file("take.wav");
+  constexpr size_t kCapacity = 4096;
+  cck::TakeQueue queue(cck::WavWriter::create(path, 48000, cck::kFaultMicFile), cck::kFaultMicFile, kCapacity);
+  const std::vector<float> samples = ramp(200000);
+  std::thread producer([&] {
+    // Uneven pieces that wrap the ring many times; the producer paces itself so nothing overflows.
+    for (size_t at = 0, piece = 1; at < samples.size(); at += piece, piece = piece % 997 + 1) {
+      const size_t n = std::min(piece, samples.size() - at);
+      while (queue.queued() + n > kCapacity) std::this_thread::yield();
+      queue.push(samples.data() + at, n);
+    }
+  });
+  producer.join();
+  queue.finish();
+  EXPECT_EQ(cck::rec_fault_bits(), 0);
+  EXPECT_EQ(rig::read_wav(path).samples, samples);
+}
+
+TEST_F(WavWriterTest, QueueOverflowIsAFaultOfTheFile) {
+  const std::string path = dir_.file("take.wav");
+  cck::TakeQueue queue(cck::WavWriter::create(path, 48000, cck::kFaultMicFile), cck::kFaultMicFile, 16);
+  const std::vector<float> samples = ramp(64);
+  queue.push(samples.data(), 8);
+  queue.push(samples.data(), 64);  // more than the ring holds: dropped
+  queue.finish();
+  EXPECT_EQ(cck::rec_fault_bits(), cck::kFaultMicFile);
+  const rig::Wav wav = rig::read_wav(path);
+  EXPECT_EQ(wav.samples, std::vector<float>(samples.begin(), samples.begin() + 8));
+}
+
+TEST_F(WavWriterTest, AbandonedQueueLeavesTheBareHeader) {
+  const std::string path = dir_.file("take.wav");
+  {
+    cck::TakeQueue queue(cck::WavWriter::create(path, 48000, cck::kFaultMicFile), cck::kFaultMicFile);
+    queue.abandon();
+  }
+  const auto b = bytes_of(path);
+  ASSERT_EQ(b.size(), 44u);
+  EXPECT_EQ(le32(b, 4), 0u);
+  EXPECT_EQ(le32(b, 40), 0u);
+}
+
+}  // namespace
