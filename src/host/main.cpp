@@ -7,6 +7,7 @@
 //        {"event":"name","payload":...}   {"channel":K,"message":{...}}
 #include "core/fields.h"
 #include "shell/app.h"
+#include "shell/commands.h"
 #include "shell/registry.h"
 
 #include <glib.h>
@@ -116,6 +117,7 @@ int main() {
     line["message"] = message;
     write_line(line);
   };
+  recorder::connect(app);
 
   GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
   std::thread([] {

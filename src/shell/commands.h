@@ -31,6 +31,9 @@ void start(shell::App &app);
 namespace recorder {
 using shell::Outcome;
 using Opt = std::optional<std::string>;
+// Points the module's hooks at the application: its events, its data folder, the microphone permission. Each
+// front end calls it once, before its loop runs.
+void connect(shell::App &app);
 Outcome rec_start(shell::App &app, Opt device, bool call);
 Outcome rec_stop(shell::App &app);
 Outcome rec_cancel(shell::App &app);

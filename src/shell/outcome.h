@@ -33,7 +33,7 @@ struct Outcome {
   }
 };
 
-// The answer of bodies whose subsystem has not landed yet.
-inline constexpr const char *kNotAvailable = "err.notAvailable";
+// The answer of bodies whose subsystem has not landed yet: the generic error key, so the page shows its text.
+inline constexpr const char *kNotAvailable = "err.generic";
 
 }  // namespace shell

@@ -269,7 +269,7 @@ void run_service(Shell &s, const std::string &name, const json &args, Responder 
   if (name == "open_url") {
     std::string url = in.str("url");
     if (in.failed()) return answer(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
-    return answer(respond, open_url(url) ? Outcome() : Outcome::fail("err.openUrl"));
+    return answer(respond, open_url(url) ? Outcome() : Outcome::fail("err.generic"));
   }
   if (name == "reveal") {
     std::string path = in.str("path");

@@ -1,4 +1,4 @@
-// Placeholder bodies for the commands whose modules have not landed. Each answers err.notAvailable; a module that
+// Placeholder bodies for the commands whose modules have not landed. Each answers kNotAvailable; a module that
 // lands defines its bodies in its own sources and deletes its block here.
 #include "shell/commands.h"
 
@@ -14,43 +14,14 @@ void check_now(App &) {}
 void start(App &) {}
 }  // namespace app_update
 
-namespace recorder {
-Outcome rec_start(App &, Opt, bool) { return Outcome::fail(kNotAvailable); }
-Outcome rec_stop(App &) { return Outcome::fail(kNotAvailable); }
-Outcome rec_cancel(App &) { return Outcome::fail(kNotAvailable); }
-Outcome rec_pause(App &, bool) { return Outcome::fail(kNotAvailable); }
-Outcome tap_supported(App &) { return Outcome::fail(kNotAvailable); }
-Outcome mic_monitor_start(App &, Opt) { return Outcome::fail(kNotAvailable); }
-Outcome mic_monitor_stop(App &) { return Outcome::fail(kNotAvailable); }
-Outcome rec_devices(App &) { return Outcome::fail(kNotAvailable); }
-Outcome mic_gain_get(App &, Opt) { return Outcome::fail(kNotAvailable); }
-Outcome mic_gain_set(App &, Opt, double) { return Outcome::fail(kNotAvailable); }
-Outcome open_mic_settings(App &, Opt) { return Outcome::fail(kNotAvailable); }
-Outcome recoverable_recordings(App &) { return Outcome::fail(kNotAvailable); }
-Outcome acknowledge_recovery(App &, const std::string &) { return Outcome::fail(kNotAvailable); }
-Outcome save_dir(App &) { return Outcome::fail(kNotAvailable); }
-Outcome save_dir_info(App &) { return Outcome::fail(kNotAvailable); }
-Outcome set_save_dir(App &, const std::string &) { return Outcome::fail(kNotAvailable); }
-Outcome clear_save_dir(App &) { return Outcome::fail(kNotAvailable); }
-Outcome ensure_dir(App &, const std::string &) { return Outcome::fail(kNotAvailable); }
-Outcome storage_info(App &) { return Outcome::fail(kNotAvailable); }
-Outcome discard_recording(App &, const std::string &) { return Outcome::fail(kNotAvailable); }
-Outcome clear_recording_backups(App &) { return Outcome::fail(kNotAvailable); }
-Outcome discard_exports(App &, const std::vector<std::string> &) { return Outcome::fail(kNotAvailable); }
-bool is_active() { return false; }
-void remove_part() {}
-}  // namespace recorder
-
 namespace audio {
 Outcome listen_audio(App &, const std::string &) { return Outcome::fail(kNotAvailable); }
-Outcome waveform_data(App &, const std::string &, double) { return Outcome::fail(kNotAvailable); }
 Outcome analyze_quality(App &, const std::string &, bool) { return Outcome::fail(kNotAvailable); }
 Outcome analyze_call(App &, const json &) { return Outcome::fail(kNotAvailable); }
 Outcome call_rough_mix(App &, const json &) { return Outcome::fail(kNotAvailable); }
 Outcome export_raw(App &, const json &, shell::Channel) { return Outcome::fail(kNotAvailable); }
 Outcome enhance_audio(App &, const json &, shell::Channel) { return Outcome::fail(kNotAvailable); }
 Outcome enhance_call(App &, const json &, shell::Channel) { return Outcome::fail(kNotAvailable); }
-Outcome cancel_job(App &) { return Outcome::fail(kNotAvailable); }
 Outcome engine_ready(App &) { return Outcome::fail(kNotAvailable); }
 Outcome prewarm_engine(App &) { return Outcome::fail(kNotAvailable); }
 }  // namespace audio

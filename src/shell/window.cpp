@@ -453,6 +453,7 @@ int run(int argc, char **argv) {
   s.gtk = gtk_application_new(folders::kBundleId, G_APPLICATION_HANDLES_OPEN);
   s.app.deliver_event = [](const std::string &event, const Value &payload) { deliver_event(s, event, payload); };
   s.app.deliver_message = [](int64_t channel, const Value &message) { deliver_message(s, channel, message); };
+  recorder::connect(s.app);
   if (!s.hooks_dir.empty()) {
     s.app.recording_active = [] {
       struct stat info {};

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 namespace {
@@ -58,7 +59,7 @@ this is not json
   EXPECT_EQ(*answer(lines, 4), json::parse(R"({"id":4,"ok":true,"value":null})"));
   EXPECT_EQ(*answer(lines, 5), json::parse(R"({"id":5,"ok":true,"value":null})"));
   EXPECT_EQ((*answer(lines, 6))["error"], "bad request: duplicate field `on`");
-  EXPECT_EQ(*answer(lines, 7), json::parse(R"({"id":7,"ok":false,"error":"err.notAvailable"})"));
+  EXPECT_EQ(*answer(lines, 7), json::parse(R"({"id":7,"ok":false,"error":"err.generic"})"));  // no take to stop
   const json *bad = answer(lines, -1);
   EXPECT_EQ(bad, nullptr);
   int null_ids = 0;
@@ -117,6 +118,37 @@ TEST_F(Host, QuitAppEndsTheHostWithoutAnAnswer) {
   EXPECT_EQ(status, 0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["id"], 1);
+}
+
+// The recording commands reach the recording module, which finds its takes in the application data folder.
+TEST_F(Host, RecordingCommandsUseTheDataFolder) {
+  const std::string recordings = home.file("data/app.corvo.corvocast/recordings");
+  ASSERT_EQ(rig::run({"mkdir", "-p", recordings}).status, 0);
+  const std::string take = recordings + "/rec_5.wav";
+  ASSERT_EQ(rig::run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", take, "synth", "2", "sine", "440"}).status, 0);
+  std::ofstream(take + ".recovery") << R"({"micStartMs":12.0,"remoteStartMs":0.0})";
+  const json request = {{"path", take}};
+  auto lines = run(R"({"id":1,"cmd":"recoverable_recordings"}
+{"id":2,"cmd":"acknowledge_recovery","args":)" + request.dump() + R"(}
+{"id":3,"cmd":"recoverable_recordings"}
+{"id":4,"cmd":"discard_recording","args":)" + request.dump() + R"(}
+{"id":5,"cmd":"tap_supported"}
+{"id":6,"cmd":"rec_pause","args":{"on":true}}
+{"id":7,"cmd":"waveform_data","args":{"path":"/nonexistent.wav","buckets":4}}
+)");
+  const json *found = answer(lines, 1);
+  ASSERT_NE(found, nullptr);
+  ASSERT_EQ((*found)["value"].size(), 1u) << found->dump();
+  EXPECT_EQ((*found)["value"][0]["path"], take);
+  EXPECT_NEAR((*found)["value"][0]["durationSecs"].get<double>(), 2.0, 0.01);
+  EXPECT_EQ((*found)["value"][0]["micStartMs"], 12.0);
+  EXPECT_EQ(*answer(lines, 2), json::parse(R"({"id":2,"ok":true,"value":null})"));
+  EXPECT_EQ(*answer(lines, 3), json::parse(R"({"id":3,"ok":true,"value":[]})"));
+  EXPECT_EQ(*answer(lines, 4), json::parse(R"({"id":4,"ok":true,"value":null})"));
+  EXPECT_FALSE(std::ifstream(take).good());
+  EXPECT_TRUE((*answer(lines, 5))["value"].is_boolean());
+  EXPECT_EQ(*answer(lines, 6), json::parse(R"({"id":6,"ok":true,"value":null})"));  // no take: nothing to pause
+  EXPECT_EQ(*answer(lines, 7), json::parse(R"({"id":7,"ok":false,"error":"err.openFailed"})"));
 }
 
 TEST_F(Host, TestRequestsNeedTheHooks) {

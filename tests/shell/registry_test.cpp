@@ -3,6 +3,7 @@
 #include "shell/commands.h"
 #include "shell/mic_access.h"
 #include "shell/registry.h"
+#include "recorder/state.h"
 
 #include <gtest/gtest.h>
 
@@ -92,13 +93,19 @@ TEST_F(Registry, UnknownNamesAreNotHandled) {
 }
 
 TEST_F(Registry, ArgumentTable) {
+  // Without a data folder a take stops at its folder check, so an accepted rec_start answers err.noHome.
+  struct NoDataFolder {
+    decltype(recorder::Hooks::data_dir) kept = recorder::hooks().data_dir;
+    NoDataFolder() { recorder::hooks().data_dir = [] { return std::optional<std::filesystem::path>(); }; }
+    ~NoDataFolder() { recorder::hooks().data_dir = kept; }
+  } no_data_folder;
   struct Case {
     const char *cmd, *args;
-    const char *error;  // the whole answer's error; err.notAvailable means the arguments were accepted
+    const char *error;  // the whole answer's error; an error key means the body ran, so the arguments were accepted
   };
   const Case cases[] = {
       {"rec_start", R"({"device":null})", "invalid args `call` for command `rec_start`: missing required key call"},
-      {"rec_start", R"({"call":true})", "err.notAvailable"},
+      {"rec_start", R"({"call":true})", "err.noHome"},
       {"rec_start", R"({"device":3,"call":true})",
        "invalid args `device` for command `rec_start`: invalid type: integer 3, expected a string"},
       {"set_busy", R"({"on":"yes"})",
@@ -108,15 +115,22 @@ TEST_F(Registry, ArgumentTable) {
        "invalid args `channel` for command `export_raw`: invalid type: string \"x\", expected a channel id"},
       {"export_raw", R"({"req":[],"channel":1})",
        "invalid args `req` for command `export_raw`: invalid type: sequence, expected a map"},
-      {"export_raw", R"({"req":{},"channel":1,"unknown":1})", "err.notAvailable"},
+      {"export_raw", R"({"req":{},"channel":1,"unknown":1})", shell::kNotAvailable},
       {"discard_exports", R"({"paths":["a",1]})",
        "invalid args `paths` for command `discard_exports`: invalid type: integer 1, expected a string"},
       {"transcribe_export", R"({"audioPath":"a","lang":"sv","episode":"e","speakerLabel":"T"})",
        "invalid args `localText` for command `transcribe_export`: missing required key localText"},
       {"mcp_reply", R"({"id":1,"ok":true})", "invalid args `result` for command `mcp_reply`: missing required key result"},
-      {"mcp_reply", R"({"id":1,"ok":true,"result":null})", "err.notAvailable"},
+      {"mcp_reply", R"({"id":1,"ok":true,"result":null})", shell::kNotAvailable},
       {"waveform_data", R"({"path":"/x","buckets":"10"})",
        "invalid args `buckets` for command `waveform_data`: invalid type: string \"10\", expected a number"},
+      {"waveform_data", R"({"path":"/nonexistent/take.wav","buckets":10})", "err.openFailed"},
+      {"waveform_data", R"({"path":"/x","buckets":2.5})",
+       "invalid args `buckets` for command `waveform_data`: invalid value: 2.5, expected an unsigned 32-bit integer"},
+      {"waveform_data", R"({"path":"/x","buckets":-1})",
+       "invalid args `buckets` for command `waveform_data`: invalid value: -1.0, expected an unsigned 32-bit integer"},
+      {"mic_gain_set", R"({"device":null})",
+       "invalid args `value` for command `mic_gain_set`: missing required key value"},
   };
   for (const auto &c : cases) {
     auto out = call(c.cmd, c.args);

@@ -194,55 +194,71 @@ TEST_F(Window, PageCannotReachOutsideItsScope) {
   app.stop(SIGKILL);
 }
 
-// Recording × busy through the terminate signal, the window's close and the menu's quit; then `last` ends it.
+// While a take records, the terminate signal, the window's close and the menu's quit are all refused with
+// "close-blocked", busy or not, and the page shows the refusal in its alert. Busy alone asks the page with
+// "quit-requested"; the page, not busy itself, then quits at once through quit_app. Each run ends one way.
 TEST_F(Window, CloseTableThroughSignalWindowAndMenu) {
-  for (const char *last : {"signal", "close", "quit_app"}) {
-    SCOPED_TRACE(last);
+  struct Ending {
+    const char *way;
+    bool recording, busy;
+    int quit_requests;  // "quit-requested" events the ending sends
+  };
+  const Ending endings[] = {
+      {"signal", false, true, 1},   // the page answers the request with quit_app
+      {"menu", false, true, 1},
+      {"close", false, false, 0},   // nothing to protect: the window closes
+      {"quit_app", true, false, 0}, // quit_app is never refused, even while recording
+  };
+  for (const auto &ending : endings) {
+    SCOPED_TRACE(ending.way);
     std::remove((hooks() + "/report.jsonl").c_str());
     std::remove((hooks() + "/events.jsonl").c_str());
     auto app = start(R"JS(
-      const seen = [];
-      c.listen('close-blocked', (p) => seen.push(['close-blocked', p]));
-      c.listen('quit-requested', (p) => seen.push(['quit-requested', p]));
       const attempt = async (way) => {
         if (way === 'signal') await c.service('test_signal', {signal: 15});
         if (way === 'close') await c.service('test_close_window', {});
         if (way === 'menu') await c.service('test_menu', {id: 'corvocast-quit'});
       };
+      const alertText = () => document.querySelector('[role=alert]')?.textContent || '';
+      // The first refusal waits in the bridge until the page subscribes; its alert shows the page has started.
+      await c.service('test_recording', {on: true});
+      await attempt('signal');
+      const alerted = await until(() => alertText().includes(BLOCKED), 30000);
+      const seen = [];
+      c.listen('close-blocked', (p) => seen.push(['close-blocked', p]));
+      c.listen('quit-requested', (p) => seen.push(['quit-requested', p]));
       const cases = [];
-      for (const [rec, busy] of [[true, false], [false, true], [true, true]]) {
+      for (const busy of [false, true]) {
         for (const way of ['signal', 'close', 'menu']) {
           seen.length = 0;
-          await c.service('test_recording', {on: rec});
           await c.invoke('set_busy', {on: busy});
           await attempt(way);
+          await until(() => seen.length > 0);
           await sleep(150);
-          cases.push({rec, busy, way, seen: [...seen]});
+          cases.push({busy, way, seen: [...seen]});
         }
       }
-      await report({step: 'table', cases});
-      await c.invoke('set_busy', {on: false});
-      if (LAST === 'quit_app') {
-        await c.service('test_recording', {on: true});  // quit_app is never refused
-        c.invoke('quit_app', {});
-      } else {
-        await c.service('test_recording', {on: false});
-        await attempt(LAST);
-      }
+      await report({step: 'table', alerted, alert: alertText(), cases});
+      await c.service('test_recording', {on: END.recording});
+      await c.invoke('set_busy', {on: END.busy});
+      if (END.way === 'quit_app') c.invoke('quit_app', {});
+      else await attempt(END.way);
     )JS",
-                     {{"LAST", last}});
+                     {{"END", {{"way", ending.way}, {"recording", ending.recording}, {"busy", ending.busy}}},
+                      {"BLOCKED", "Finish or discard the recording before closing CorvoCast"}});
     json table = wait_step("table");
     ASSERT_TRUE(table.is_object());
-    ASSERT_EQ(table["cases"].size(), 9u);
-    for (const auto &c : table["cases"]) {
-      json want = c["rec"].get<bool>() ? json::parse(R"([["close-blocked","err.closeWhileRecording"]])")
-                                       : json::parse(R"([["quit-requested",null]])");
-      EXPECT_EQ(c["seen"], want) << c.dump();
-    }
+    EXPECT_EQ(table["alerted"], true) << table["alert"];
+    ASSERT_EQ(table["cases"].size(), 6u);
+    for (const auto &c : table["cases"])
+      EXPECT_EQ(c["seen"], json::parse(R"([["close-blocked","err.closeWhileRecording"]])")) << c.dump();
     EXPECT_EQ(wait_exit(app), 0);
     auto logged = events();
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged.back(), json({{"exit", 0}}));  // the exit hook ran
+    int quit_requests = 0;
+    for (const auto &line : logged) quit_requests += line.value("event", "") == "quit-requested";
+    EXPECT_EQ(quit_requests, ending.quit_requests);
   }
 }
 

@@ -1,0 +1,31 @@
+// The audio commands that have landed: the waveform overview and the cancel of running jobs.
+#include "shell/commands.h"
+
+#include "audio/jobs.h"
+#include "audio/waveform.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+using shell::App;
+using shell::Outcome;
+
+namespace audio {
+
+Outcome waveform_data(App &, const std::string &path, double buckets) {
+  // The page asks for a whole count; anything else is a bad argument, not a count to round.
+  if (!(buckets >= 0 && buckets <= std::numeric_limits<uint32_t>::max() && std::floor(buckets) == buckets))
+    return Outcome::fail("invalid args `buckets` for command `waveform_data`: invalid value: " +
+                         shell::Value(buckets).dump() + ", expected an unsigned 32-bit integer");
+  auto result = waveform_data(path, static_cast<uint32_t>(buckets));
+  if (!result) return Outcome::fail(result.error);
+  return Outcome(std::move(result.value));
+}
+
+Outcome cancel_job(App &) {
+  sidon::cancel_job();
+  return nullptr;
+}
+
+}  // namespace audio
