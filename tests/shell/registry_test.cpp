@@ -94,8 +94,11 @@ TEST_F(Registry, UnknownNamesAreNotHandled) {
 
 TEST_F(Registry, ArgumentTable) {
   // Without a data folder a take stops at its folder check, so an accepted rec_start answers err.noHome.
-  auto data_dir = recorder::hooks().data_dir;
-  recorder::hooks().data_dir = [] { return std::optional<std::filesystem::path>(); };
+  struct NoDataFolder {
+    decltype(recorder::Hooks::data_dir) kept = recorder::hooks().data_dir;
+    NoDataFolder() { recorder::hooks().data_dir = [] { return std::optional<std::filesystem::path>(); }; }
+    ~NoDataFolder() { recorder::hooks().data_dir = kept; }
+  } no_data_folder;
   struct Case {
     const char *cmd, *args;
     const char *error;  // the whole answer's error; an error key means the body ran, so the arguments were accepted
@@ -135,7 +138,6 @@ TEST_F(Registry, ArgumentTable) {
     EXPECT_FALSE(out->ok) << c.cmd << " " << c.args;
     EXPECT_EQ(out->error, c.error) << c.cmd << " " << c.args;
   }
-  recorder::hooks().data_dir = data_dir;
 }
 
 TEST_F(Registry, SetBusyKeepsItsValueOnABadArgument) {

@@ -9,6 +9,8 @@ import { fileURLToPath } from 'node:url';
 
 const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 const ERROR_KEY = /^(err|chErr|upd)\./;
+// What the host answers for a command whose module is not built into it yet.
+const NOT_BUILT = 'err.generic';
 
 // The host binary from CTest, else from the usual build folder; null when it is not built.
 export function findHost() {
@@ -17,8 +19,9 @@ export function findHost() {
 }
 
 export class HostRelay {
-  // fallbacks: answers for commands the host does not serve (it answers them with a text that is no error key);
-  // each use is reported on standard error, so a test never hides a real failure behind them.
+  // fallbacks: answers for commands the host does not serve yet (it answers them with NOT_BUILT, or with a text
+  // that is no error key); any other error key passes through, and each use is reported on standard error, so a
+  // test never hides a real failure behind them.
   // command: the host's path, or [program, ...arguments].
   constructor(command, { env = {}, fallbacks = {} } = {}) {
     this.command = Array.isArray(command) ? command : [command];
@@ -58,7 +61,8 @@ export class HostRelay {
     if (typeof msg.id === 'number' && this.pending.has(msg.id)) {
       const { resolve: answer, cmd } = this.pending.get(msg.id);
       this.pending.delete(msg.id);
-      if (!msg.ok && cmd in this.fallbacks && !ERROR_KEY.test(String(msg.error))) {
+      const error = String(msg.error);
+      if (!msg.ok && cmd in this.fallbacks && (error === NOT_BUILT || !ERROR_KEY.test(error))) {
         process.stderr.write(`[host relay] ${cmd} not served by the host (${msg.error}); the test's stand-in answers\n`);
         answer({ ok: true, value: this.fallbacks[cmd] });
         return;

@@ -20,6 +20,9 @@ createInterface({ input: process.stdin }).on('line', (line) => {
       return out({ id, ok: true, value: { outputPath: '/out/a.wav' } });
     case 'rec_start':
       return out({ id, ok: false, error: 'err.noMic' });
+    case 'mcp_status':
+      // as the host answers a command whose module is not built in
+      return out({ id, ok: false, error: 'err.generic' });
     case 'ping_event':
       out({ event: 'rec-meter', payload: { secs: 1, peak: 0.5 } });
       return out({ id, ok: true, value: null });

@@ -22,7 +22,9 @@ describe('host relay', { skip: SKIP_NO_CHROMIUM }, () => {
   });
 
   test('answers, failures, bytes, progress channels, and events from before the page loaded', async () => {
-    const relay = new HostRelay([process.execPath, STUB], { fallbacks: { prewarm_engine: null, version_gate: null } });
+    const relay = new HostRelay([process.execPath, STUB], {
+      fallbacks: { prewarm_engine: null, version_gate: null, mcp_status: null, rec_start: 'stand-in' },
+    });
     relay.start();
     const { page, context } = await openPage(browser, server.url, { host: relay });
     // The early "open-file" reached the page although it was sent before the page subscribed.
@@ -39,15 +41,17 @@ describe('host relay', { skip: SKIP_NO_CHROMIUM }, () => {
         failed: await settle(c.invoke('rec_start', { call: false })),
         unknown: await settle(c.invoke('nothing')),
         fallback: await settle(c.invoke('prewarm_engine')),
+        notBuilt: await settle(c.invoke('mcp_status')),
         exported,
         messages,
         bytes: new TextDecoder().decode(bytes),
       };
     });
     assert.deepEqual(results.echo, { a: [1, 'å'] });
-    assert.deepEqual(results.failed, { e: 'err.noMic' });
+    assert.deepEqual(results.failed, { e: 'err.noMic' });  // a real error key is never stood in for
     assert.deepEqual(results.unknown, { e: 'unknown command nothing' });
     assert.deepEqual(results.fallback, { v: null });
+    assert.deepEqual(results.notBuilt, { v: null });
     assert.deepEqual(results.exported, { outputPath: '/out/a.wav' });
     assert.deepEqual(results.messages, [0, 50, 100]);
     assert.equal(results.bytes, 'RIFF1234');

@@ -1,0 +1,111 @@
+#include "coreml/coreml.h"
+
+#include <torch/script.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace coreml {
+
+struct Model::Impl {
+  torch::jit::Module module;
+};
+
+Model::Model() = default;
+Model::~Model() = default;
+Model::Model(Model &&) noexcept = default;
+Model &Model::operator=(Model &&) noexcept = default;
+
+ComputeUnits compute_units() {
+  const char *value = std::getenv("CORVOCAST_COMPUTE");
+  if (!value) return ComputeUnits::CpuAndGpu;
+  // Exact, case-sensitive words; anything else keeps the default.
+  if (std::strcmp(value, "cpu") == 0) return ComputeUnits::CpuOnly;
+  if (std::strcmp(value, "all") == 0) return ComputeUnits::All;
+  if (std::strcmp(value, "ane") == 0) return ComputeUnits::CpuAndNeuralEngine;
+  return ComputeUnits::CpuAndGpu;
+}
+
+Error load_model(const std::string &path, Model &out) {
+  (void)compute_units();  // read at every load as the setting demands; there is only the CPU to run on
+  try {
+    auto impl = std::make_unique<Model::Impl>();
+    impl->module = torch::jit::load(path, torch::kCPU);
+    impl->module.eval();
+    out.impl_ = std::move(impl);
+    return {};
+  } catch (const c10::Error &e) {
+    return "CoreML kunde inte ladda " + path + ": " + e.what_without_backtrace();
+  } catch (const std::exception &e) {
+    return "CoreML kunde inte ladda " + path + ": " + e.what();
+  }
+}
+
+namespace {
+
+// The model's answer as flat float32 values; float16 (and any other floating type) is converted.
+bool read_f32(const torch::Tensor &tensor, std::vector<float> &out) {
+  if (!tensor.is_floating_point()) return false;
+  torch::Tensor flat = tensor.to(torch::kCPU, torch::kFloat32).contiguous().reshape({-1});
+  const float *data = flat.data_ptr<float>();
+  out.assign(data, data + flat.numel());
+  return true;
+}
+
+}  // namespace
+
+Error run(const Model &model, const char *input_name, const char *output_name, const std::vector<int64_t> &shape,
+          const std::vector<float> &input, size_t expected_count, std::vector<float> &output) {
+  const Error failed = "err.inferenceFailed";
+  if (!model.impl()) return failed;
+  try {
+    c10::InferenceMode inference;
+    torch::Tensor array = torch::zeros(shape, torch::kFloat32);
+    const size_t count = std::min<size_t>(array.numel(), input.size());
+    std::memcpy(array.data_ptr<float>(), input.data(), count * sizeof(float));
+
+    // The input goes by name, so a model whose argument is named otherwise is refused rather than fed blindly.
+    torch::jit::Method forward = model.impl()->module.get_method("forward");
+    c10::IValue answer = forward({}, {{input_name, array}});
+
+    torch::Tensor result;
+    if (answer.isTensor()) {
+      result = answer.toTensor();
+    } else if (answer.isGenericDict()) {
+      auto dict = answer.toGenericDict();
+      auto found = dict.find(std::string(output_name));
+      if (found == dict.end() || !found->value().isTensor()) return failed;
+      result = found->value().toTensor();
+    } else {
+      return failed;
+    }
+    if (!read_f32(result, output)) return failed;
+  } catch (const std::exception &) {
+    return failed;
+  }
+  // A short answer or a non-finite value would turn into silence or noise further on: refuse it here.
+  if (output.size() != expected_count) return failed;
+  for (float v : output)
+    if (!std::isfinite(v)) return failed;
+  return {};
+}
+
+Error Sidon::load(const std::string &folder, Sidon &out) {
+  Sidon pair;
+  if (Error e = load_model(folder + "/" + kPredictorFile, pair.predictor_); !e.empty()) return e;
+  if (Error e = load_model(folder + "/" + kVocoderFile, pair.vocoder_); !e.empty()) return e;
+  out = std::move(pair);
+  return {};
+}
+
+Error Sidon::window(const std::vector<float> &features, std::vector<float> &audio) const {
+  std::vector<float> hidden;
+  if (Error e = run(predictor_, "input_features", "features", {1, kRows, kFeatureWidth}, features, kHiddenValues,
+                    hidden);
+      !e.empty())
+    return e;
+  return run(vocoder_, "features", "audio", {1, kRows, kHiddenWidth}, hidden, kWindowSamples, audio);
+}
+
+}  // namespace coreml

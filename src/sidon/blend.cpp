@@ -1,0 +1,256 @@
+#include "sidon/blend.h"
+
+#include "audio/fft.h"
+#include "sidon/biquad.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <complex>
+
+namespace sidon {
+
+namespace {
+
+using Spectrum = std::vector<std::complex<float>>;
+
+struct Sizes {
+  long maxlag, hop, W, step, seg, margin;
+  Sizes(size_t n, uint32_t rate) {
+    maxlag = long(0.1f * float(rate));
+    hop = std::max<long>(1, long(rate) / 1000);
+    W = long(rate) / 10;
+    step = long(rate) / 20;
+    seg = std::max<long>(long(rate) / 10, long(n) / 32);
+    margin = maxlag + hop;
+  }
+};
+
+}  // namespace
+
+std::vector<float> onset_envelope(const float *x, size_t length, uint32_t rate, size_t hop) {
+  std::vector<float> y(x, x + length);
+  high_pass(y.data(), length, 12566.371f / float(rate));  // 2 kHz
+  std::vector<float> env(hop ? length / hop : 0);
+  for (size_t b = 0; b < env.size(); ++b) {
+    float sum = 0.0f;
+    for (size_t i = b * hop; i < (b + 1) * hop; ++i) sum += y[i] * y[i];
+    env[b] = std::log(sum / float(hop) + 1e-10f);
+  }
+  if (!env.empty()) {
+    double total = 0.0;
+    for (float v : env) total += v;
+    const float mean = float(total / double(env.size()));
+    for (float &v : env) v -= mean;
+  }
+  return env;
+}
+
+namespace detail {
+
+long alignment_shift(const float *E, const float *O, size_t n, uint32_t rate) {
+  const Sizes z(n, rate);
+  // Coarse: correlate the onset envelopes over ±100 ms in steps of one block.
+  const std::vector<float> envE = onset_envelope(E, n, rate, size_t(z.hop));
+  const std::vector<float> envO = onset_envelope(O, n, rate, size_t(z.hop));
+  const long L = z.maxlag / z.hop, len = long(envE.size());
+  long best = 0;
+  float best_score = -FLT_MAX;
+  for (long l = -L; l <= L; ++l) {
+    double score = 0.0;
+    for (long i = std::max(0L, l); i < std::min(len, len + l); ++i) score += double(envE[i]) * double(envO[i - l]);
+    if (float(score) > best_score) {
+      best_score = float(score);
+      best = l;
+    }
+  }
+  const long D = best * z.hop;
+  auto clamped = [&](long v) { return std::clamp(v, -z.maxlag, z.maxlag); };
+  if (long(n) < 2 * z.margin + z.W + z.seg) return clamped(D);
+
+  // Fine: sample-exact correlation around D, over the loudest 100 ms of each segment of the recording.
+  std::vector<long> starts;
+  for (long s = z.margin; s + z.seg + z.margin + z.W <= long(n); s += z.seg) {
+    long chosen = s;
+    double chosen_energy = -1.0;
+    for (long p = s; p == s || p < s + z.seg - z.W; p += z.step) {
+      double energy = 0.0;
+      for (long i = p; i < p + z.W; ++i) energy += double(O[i]) * double(O[i]);
+      if (energy >= chosen_energy) {  // a later window wins ties
+        chosen_energy = energy;
+        chosen = p;
+      }
+    }
+    starts.push_back(chosen);
+  }
+  if (starts.empty()) return clamped(D);
+  long shift = D;
+  float best_fine = -FLT_MAX;
+  for (long d = std::max(D - z.hop, -z.maxlag); d <= std::min(D + z.hop, z.maxlag); ++d) {
+    double score = 0.0;
+    for (long p : starts)
+      for (long i = p; i < p + z.W; ++i) score += double(E[i]) * double(O[i - d]);
+    if (float(score) > best_fine) {
+      best_fine = float(score);
+      shift = d;
+    }
+  }
+  return shift;
+}
+
+float level_gain(const float *E, const float *O, size_t n, uint32_t rate) {
+  const size_t frames = std::min<size_t>(n / 1024, 600);
+  if (frames == 0) return 1.0f;
+  const size_t spacing = (n - 1024) / frames;
+  const float bin_hz = float(rate) / 1024.0f;
+  const size_t lo = size_t(300.0f / bin_hz), hi = size_t(3000.0f / bin_hz);
+  const std::vector<float> window = fft::hann(1024);
+  fft::RealFft transform(1024);
+  std::vector<float> frame(1024);
+  Spectrum spectrumE(513), spectrumO(513);
+  std::vector<std::pair<float, float>> cells;  // (|O|², |E|²)
+  for (size_t j = 0; j < frames; ++j) {
+    const size_t start = j * spacing;
+    for (size_t i = 0; i < 1024; ++i) frame[i] = E[start + i] * window[i];
+    transform.forward(frame.data(), spectrumE.data());
+    for (size_t i = 0; i < 1024; ++i) frame[i] = O[start + i] * window[i];
+    transform.forward(frame.data(), spectrumO.data());
+    for (size_t k = lo; k < hi && k < 513; ++k) cells.emplace_back(std::norm(spectrumO[k]), std::norm(spectrumE[k]));
+  }
+  // The loudest fifth of the recording's cells: where the voice is, not the room.
+  std::sort(cells.begin(), cells.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
+  cells.resize(std::max<size_t>(1, cells.size() / 5));
+  std::vector<float> ratios;
+  for (const auto &[po, pe] : cells)
+    if (po > 0.0f) ratios.push_back(pe / po);
+  if (ratios.empty()) return 1.0f;
+  std::sort(ratios.begin(), ratios.end());
+  return std::max(std::sqrt(ratios[ratios.size() / 2]), 1e-6f);
+}
+
+float bandwidth(const float *O, size_t n, uint32_t rate) {
+  float fc = float(rate) / 2.0f;
+  if (n < 8192) return fc;
+  const size_t frames = std::min<size_t>(n / 4096, 400), spacing = (n - 4096) / frames;
+  const std::vector<float> window = fft::hann(4096);
+  fft::RealFft transform(4096);
+  std::vector<float> frame(4096);
+  Spectrum spectrum(2049);
+  std::vector<float> P(2049, 0.0f);
+  for (size_t j = 0; j < frames; ++j) {
+    for (size_t i = 0; i < 4096; ++i) frame[i] = O[j * spacing + i] * window[i];
+    transform.forward(frame.data(), spectrum.data());
+    for (size_t k = 0; k < 2049; ++k) P[k] += std::norm(spectrum[k]);
+  }
+  std::vector<float> speech_band;
+  for (size_t k = 0; k < 2049; ++k) {
+    const float f = float(k) * float(rate) / 4096.0f;
+    if (f >= 1000.0f && f < 4000.0f) speech_band.push_back(P[k]);
+  }
+  if (speech_band.empty()) return fc;
+  std::sort(speech_band.begin(), speech_band.end());
+  const float threshold = speech_band[speech_band.size() / 2] * 3.1622778e-05f;  // 45 dB below the median
+  for (size_t k = 2049; k-- > 0;) {
+    if (P[k] > threshold) return float(k) * float(rate) / 4096.0f;
+  }
+  return fc;
+}
+
+}  // namespace detail
+
+void guided_blend(std::vector<float> &E, const std::vector<float> &O, uint32_t rate, float amount) {
+  const size_t n = std::min(E.size(), O.size());
+  if (n < 4096) return;
+  const Sizes z(n, rate);
+
+  // A: shift E so that E[j] lines up with O[j].
+  if (long(n) >= long(rate) + 2 * z.maxlag) {
+    const long S = detail::alignment_shift(E.data(), O.data(), n, rate);
+    if (S > 0) {
+      std::copy(E.begin() + S, E.begin() + long(n), E.begin());
+      std::fill(E.begin() + (long(n) - S), E.begin() + long(n), 0.0f);
+    } else if (S < 0) {
+      const long k = -S;
+      std::copy_backward(E.begin(), E.begin() + (long(n) - k), E.begin() + long(n));
+      std::fill(E.begin(), E.begin() + k, 0.0f);
+    }
+  }
+
+  // B, C, D: level of E against O, the recording's bandwidth, and the crossover weights above it.
+  const float inverse_gain = 1.0f / detail::level_gain(E.data(), O.data(), n, rate);
+  const float fc = detail::bandwidth(O.data(), n, rate);
+  std::vector<float> wO(513, 1.0f), wE(513, 0.0f);
+  if (fc < 16000.0f) {
+    const float lower = fc / 1.26f;
+    for (size_t k = 0; k < 513; ++k) {
+      const float f = float(k) * float(rate) / 1024.0f;
+      const float x = std::clamp((f - lower) / (fc - lower), 0.0f, 1.0f);
+      const float theta = x * float(M_PI) / 2.0f;
+      wO[k] = std::cos(theta);
+      wE[k] = std::sin(theta);
+    }
+  }
+
+  // E: streaming masked recombination, 1024-point frames every 256 samples. Frame c is built when frame c + 2 has
+  // been analysed; its first 256 samples are then final and go back into E, behind every sample still to be read.
+  constexpr size_t N = 1024, H = 256, B = 513, Ring = 5;
+  const size_t T = (n + H - 1) / H;
+  const std::vector<float> window = fft::hann(N);
+  fft::RealFft transform(N);
+  std::vector<Spectrum> specO(Ring, Spectrum(B)), specE(Ring, Spectrum(B));
+  std::vector<std::vector<float>> powO(Ring, std::vector<float>(B)), powE(Ring, std::vector<float>(B));
+  std::vector<float> acc(N, 0.0f), weight(N, 0.0f), frame(N), raw(B), y(N);
+  Spectrum Y(B);
+
+  auto smoothed = [&](const Spectrum &s, std::vector<float> &out) {
+    for (size_t k = 0; k < B; ++k) raw[k] = std::norm(s[k]);
+    for (size_t k = 0; k < B; ++k) {
+      const size_t a = k >= 2 ? k - 2 : 0, b = std::min(k + 2, B - 1);
+      float sum = 0.0f;
+      for (size_t i = a; i <= b; ++i) sum += raw[i];
+      out[k] = sum / float(b - a + 1);
+    }
+  };
+  auto analyse = [&](size_t t) {
+    const size_t slot = t % Ring, start = t * H;
+    for (size_t i = 0; i < N; ++i) frame[i] = start + i < n ? O[start + i] * window[i] : 0.0f;
+    transform.forward(frame.data(), specO[slot].data());
+    for (size_t i = 0; i < N; ++i) frame[i] = start + i < n ? E[start + i] * inverse_gain * window[i] : 0.0f;
+    transform.forward(frame.data(), specE[slot].data());
+    smoothed(specO[slot], powO[slot]);
+    smoothed(specE[slot], powE[slot]);
+  };
+  auto combine = [&](size_t c) {
+    const size_t first = c >= 2 ? c - 2 : 0, last = std::min(c + 2, T - 1);
+    const size_t slot = c % Ring;
+    for (size_t k = 0; k < B; ++k) {
+      float so = 0.0f, se = 0.0f;
+      for (size_t t = first; t <= last; ++t) {
+        so += powO[t % Ring][k];
+        se += powE[t % Ring][k];
+      }
+      const float G = std::pow(std::clamp(se / (so + 1e-12f), 0.001f, 1.0f), amount);
+      Y[k] = specO[slot][k] * (G * wO[k]) + specE[slot][k] * wE[k];
+    }
+    transform.inverse(Y.data(), y.data());
+    const size_t start = c * H;
+    for (size_t i = 0; i < N; ++i) {
+      const size_t at = (start + i) % N;
+      acc[at] += y[i] / float(N) * window[i];
+      weight[at] += window[i] * window[i];
+    }
+    for (size_t i = start; i < std::min(start + H, n); ++i) {
+      const size_t at = i % N;
+      E[i] = acc[at] / std::max(weight[at], 1e-6f);
+      acc[at] = 0.0f;
+      weight[at] = 0.0f;
+    }
+  };
+  for (size_t t = 0; t < T; ++t) {
+    analyse(t);
+    if (t >= 2) combine(t - 2);
+  }
+  for (size_t c = T >= 2 ? T - 2 : 0; c < T; ++c) combine(c);
+}
+
+}  // namespace sidon

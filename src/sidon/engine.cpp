@@ -1,0 +1,170 @@
+#include "sidon/engine.h"
+
+#include "audio/decode.h"
+#include "audio/jobs.h"
+#include "audio/loudness.h"
+#include "audio/resample.h"
+#include "coreml/coreml.h"
+#include "sidon/biquad.h"
+#include "sidon/blend.h"
+#include "sidon/master.h"
+#include "sidon/provisioning.h"
+#include "sidon/windows.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace sidon {
+
+namespace {
+
+constexpr uint32_t kOutRate = 48000;
+constexpr uint32_t kModelRate = 16000;
+constexpr float kNoStrength = 1.1920929e-7f;
+
+using Result = audio::Result<Samples>;
+
+void cut(Samples &x, size_t length) {
+  if (x.size() > length) x.resize(length);
+}
+
+// Peak to 0.9 of full scale (NaN ignored, peak at least 1e-9), so every take meets the models at one level.
+void normalise_peak(Samples &x) {
+  float peak = 1e-9f;
+  for (float v : x)
+    if (std::abs(v) > peak) peak = std::abs(v);  // false for NaN
+  const float scale = 0.9f / peak;
+  for (float &v : x) v *= scale;
+}
+
+Samples to_48k(const Samples &x, uint32_t rate, size_t out_len) {
+  Samples y = rate == kOutRate ? x : audio::resample(x, rate, kOutRate);
+  cut(y, out_len);
+  return y;
+}
+
+// Everything after decoding and trimming, shared by the file and the in-memory entry points.
+Result treat(Samples x, uint32_t rate, const Progress &progress, float strength) {
+  const size_t out_len = output_length(x.size(), rate);
+  const float s = std::clamp(strength, 0.0f, 100.0f);
+  if (!(s > kNoStrength)) {
+    progress.report("mastering", 60.0f);
+    Samples y = audio::resample(x, rate, kOutRate);
+    cut(y, out_len);
+    if (is_cancelled()) return Result::fail("err.cancelled");
+    master(y, progress);
+    return Result::ok(std::move(y));
+  }
+  Samples unprocessed;
+  if (s < 100.0f) unprocessed = x;
+  Result enhanced = model_pass(std::move(x), rate, out_len, progress);
+  if (!enhanced) return enhanced;
+  if (s < 100.0f) {
+    progress.report("finishing", 91.0f);
+    const Samples reference = to_48k(unprocessed, rate, out_len);
+    unprocessed = {};
+    guided_blend(enhanced.value, reference, kOutRate, std::clamp(s / 50.0f, 0.1f, 1.0f));
+  }
+  if (is_cancelled()) return Result::fail("err.cancelled");
+  master(enhanced.value, progress);
+  return enhanced;
+}
+
+}  // namespace
+
+size_t output_length(size_t n, uint32_t rate) {
+  return rate ? size_t(std::floor(double(kOutRate) / double(rate) * double(n))) : 0;
+}
+
+Result model_pass(Samples x, uint32_t rate, size_t out_len, const Progress &progress) {
+  std::string dir;
+  if (Error e = model_dir(dir); !e.empty()) return Result::fail(e);
+  normalise_peak(x);
+  high_pass(x.data(), x.size(), 314.15927f / float(rate));  // 50 Hz at the take's own rate
+  const Samples v = audio::resample(x, rate, kModelRate);
+  x = {};
+
+  coreml::Sidon pair;
+  if (Error e = coreml::Sidon::load(dir, pair); !e.empty()) return Result::fail(e);
+  progress.report("restoring", 25.0f);
+
+  WindowModel window = [&pair](const std::vector<float> &features, std::vector<float> &audio) {
+    return pair.window(features, audio);
+  };
+  WindowHooks hooks{
+      [] { return is_cancelled(); },
+      [&progress](size_t done, size_t total) {
+        progress.report("restoring", 25.0f + 65.0f * std::min(float(done) / float(total), 1.0f));
+      }};
+  Result out;
+  if (Error e = run_windows(v, out_len, window, hooks, out.value); !e.empty()) return Result::fail(e);
+  return out;  // the pair is released here, on every way out
+}
+
+Result enhance(const std::string &path, std::optional<double> trim_start, std::optional<double> trim_end,
+               const Progress &progress, float strength) {
+  progress.report("loading", 5.0f);
+  audio::Result<audio::Signal> decoded = audio::decode_mono(path);
+  if (!decoded) return Result::fail(decoded.error);
+  Samples &x = decoded.value.samples;
+  const uint32_t rate = decoded.value.rate;
+
+  const size_t n = x.size();
+  size_t start = 0, end = n;
+  // Seconds times rate in single precision, truncated; negative (or NaN) counts as 0, beyond the take as its end.
+  auto index = [&](double seconds) {
+    const float at = float(seconds) * float(rate);
+    return !(at > 0.0f) ? size_t(0) : at >= float(n) ? n : size_t(at);
+  };
+  if (trim_start) start = index(*trim_start);
+  if (trim_end) end = index(*trim_end);
+  if ((trim_start || trim_end) && start >= end) return Result::fail("err.invalidTrim");
+  if (end < n) x.resize(end);
+  if (start > 0) x.erase(x.begin(), x.begin() + long(start));
+
+  if (x.empty()) return Result::fail("err.emptyAudio");
+  if (rate == 0) return Result::fail("err.badAudio");
+  progress.report("preparing", 8.0f);
+  return treat(std::move(x), rate, progress, strength);
+}
+
+Result enhance_samples(Samples samples, uint32_t rate, const Progress &progress, float strength) {
+  if (samples.empty()) return Result::fail("err.emptyAudio");
+  if (rate == 0) return Result::fail("err.badAudio");
+  progress.report("preparing", 8.0f);
+  return treat(std::move(samples), rate, progress, strength);
+}
+
+Result reference_samples(Samples samples, uint32_t rate) {
+  if (samples.empty()) return Result::fail("err.emptyAudio");
+  if (rate == 0) return Result::fail("err.badAudio");
+  Samples y = audio::resample(samples, rate, kOutRate);
+  cut(y, output_length(samples.size(), rate));
+  audio::loudnorm(y, kOutRate, -16.0);
+  fade_ends(y);
+  return Result::ok(std::move(y));
+}
+
+audio::Result<std::array<Samples, 4>> render_stops(Samples samples, uint32_t rate) {
+  using Stops = audio::Result<std::array<Samples, 4>>;
+  if (samples.empty()) return Stops::fail("err.emptyAudio");
+  if (rate == 0) return Stops::fail("err.badAudio");
+  const size_t out_len = output_length(samples.size(), rate);
+  Samples unprocessed = audio::resample(samples, rate, kOutRate);
+  cut(unprocessed, out_len);
+
+  Result enhanced = model_pass(std::move(samples), rate, out_len, Progress::silent());
+  if (!enhanced) return Stops::fail(enhanced.error);
+
+  std::array<Samples, 4> stops;
+  stops[0] = unprocessed;
+  stops[1] = enhanced.value;
+  guided_blend(stops[1], unprocessed, kOutRate, 0.5f);
+  stops[2] = enhanced.value;
+  guided_blend(stops[2], unprocessed, kOutRate, 1.0f);
+  stops[3] = std::move(enhanced.value);
+  for (Samples &stop : stops) master(stop, Progress::silent());
+  return Stops::ok(std::move(stops));
+}
+
+}  // namespace sidon

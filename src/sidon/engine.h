@@ -1,0 +1,42 @@
+// The enhancement engine's entry points: a voice at any rate and a strength 0..100 in, the treated voice at
+// 48 kHz out (length floor(48000 / rate × n)), mastered to −16 LUFS. Strength 0 is the mastering chain alone;
+// above it the models run over 10-second windows, then the guided blend (below 100), then the chain.
+#pragma once
+
+#include "audio/result.h"
+#include "sidon/progress.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sidon {
+
+using Samples = std::vector<float>;
+
+// Length of every result: floor(48000 / rate × n) in double precision.
+size_t output_length(size_t n, uint32_t rate);
+
+// A file, trimmed to [trim_start, trim_end) seconds when given. Errors: the decoder's keys, "err.invalidTrim",
+// "err.emptyAudio", "err.badAudio", the model folder's keys, the model-load message, "err.inferenceFailed",
+// "err.cancelled".
+audio::Result<Samples> enhance(const std::string &path, std::optional<double> trim_start,
+                               std::optional<double> trim_end, const Progress &progress, float strength);
+
+// Samples in memory (a call's voice, or the analysis's recommendation with Progress::silent()).
+audio::Result<Samples> enhance_samples(Samples samples, uint32_t rate, const Progress &progress, float strength);
+
+// The unprocessed reference of the analyses: 48 kHz, −16 LUFS, faded ends.
+audio::Result<Samples> reference_samples(Samples samples, uint32_t rate);
+
+// The model pass alone: model folder, peak normalisation, 50 Hz high-pass, 16 kHz, windows through the models;
+// out_len samples at 48 kHz. Sends "restoring" 25 and 25 + 65·i/N after each window.
+audio::Result<Samples> model_pass(Samples samples, uint32_t rate, size_t out_len, const Progress &progress);
+
+// The four preview stops of an excerpt from one model pass: 0 (unprocessed), 25 and 50 (blend amounts 0.5 and
+// 1.0), 100 (model output), each mastered. Errors: "err.emptyAudio", "err.badAudio", and those of the model pass.
+audio::Result<std::array<Samples, 4>> render_stops(Samples samples, uint32_t rate);
+
+}  // namespace sidon

@@ -1,0 +1,229 @@
+#include "sidon/provisioning.h"
+
+#include "coreml/coreml.h"
+#include "utf8.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace sidon {
+
+namespace {
+
+// Serialises the copy within this process; the lock file below does the same between processes.
+std::mutex MODEL_COPY_LOCK;
+
+constexpr const char *kStampFile = "models.stamp";
+
+std::optional<std::string> env_text(const char *name) {
+  const char *value = std::getenv(name);
+  if (!value || cc::utf8_sanitize(value) != value) return std::nullopt;  // set and valid UTF-8
+  return std::string(value);
+}
+
+bool path_exists(const fs::path &p) {
+  std::error_code ec;
+  return fs::exists(p, ec);  // follows links, like a metadata query
+}
+
+// One line per file of both models: relative path, size and, for a source folder, the modification time. The
+// working copy keeps its source's listing; it is current while the source still lists the same and its own files
+// have the listed sizes.
+std::string listing(const fs::path &dir, bool with_time) {
+  std::vector<std::string> lines;
+  auto add = [&](const fs::path &file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec) return;
+    std::ostringstream line;
+    line << fs::relative(file, dir, ec).generic_string() << '\t' << size;
+    if (with_time) line << '\t' << fs::last_write_time(file, ec).time_since_epoch().count();
+    lines.push_back(line.str());
+  };
+  for (const char *name : {coreml::kPredictorFile, coreml::kVocoderFile}) {
+    const fs::path entry = dir / name;
+    std::error_code ec;
+    if (fs::is_directory(entry, ec)) {
+      for (auto it = fs::recursive_directory_iterator(entry, fs::directory_options::follow_directory_symlink, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file(ec)) add(it->path());
+    } else {
+      add(entry);
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const auto &l : lines) text += l + '\n';
+  return text;
+}
+
+std::string without_times(const std::string &listing_text) {
+  std::istringstream in(listing_text);
+  std::string line, text;
+  while (std::getline(in, line)) text += line.substr(0, line.rfind('\t')) + '\n';
+  return text;
+}
+
+std::string read_text(const fs::path &file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool working_is_current(const fs::path &working, const std::optional<std::string> &source) {
+  if (!has_models(working.string())) return false;
+  if (!source || fs::path(*source) == working) return true;  // nothing newer to compare with
+  const std::string stamp = read_text(working / kStampFile);
+  return stamp == listing(*source, true) && without_times(stamp) == listing(working, false);
+}
+
+// Holds an exclusive lock on "{working}.lock" so two running instances never copy over each other.
+class InstanceLock {
+ public:
+  explicit InstanceLock(const fs::path &working) {
+    const std::string path = working.string() + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~InstanceLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace
+
+bool has_models(const std::string &dir) {
+  return path_exists(fs::path(dir) / coreml::kPredictorFile) && path_exists(fs::path(dir) / coreml::kVocoderFile);
+}
+
+std::optional<std::string> source_dir() {
+  if (auto dir = env_text("CORVOCAST_SIDON_DIR"); dir && has_models(*dir)) return dir;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::string installed = (exe.parent_path().parent_path() / "share/corvocast/sidon").string();
+    if (has_models(installed)) return installed;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> working_dir() {
+  const auto home = env_text("HOME");
+  if (!home) return std::nullopt;
+  fs::path data = fs::path(*home) / ".local/share";
+  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) data = *xdg;
+  return (data / CORVOCAST_BUNDLE_ID / "models").string();
+}
+
+std::error_code copy_dir(const std::string &src, const std::string &dst) {
+  std::error_code ec;
+  fs::create_directories(dst, ec);
+  if (ec) return ec;
+  fs::directory_iterator it(src, ec);
+  if (ec) return ec;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return ec;
+    const fs::path target = fs::path(dst) / it->path().filename();
+    if (fs::is_directory(it->path(), ec)) {
+      if (auto e = copy_dir(it->path().string(), target.string())) return e;
+    } else {
+      if (ec) return ec;
+      fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+      if (ec) return ec;
+    }
+  }
+  return ec;
+}
+
+Error model_dir(std::string &out) {
+  if (auto dir = env_text("CORVOCAST_SIDON_DIR"); dir && has_models(*dir)) {
+    out = *dir;
+    return {};
+  }
+  const auto working_text = working_dir();
+  if (!working_text) return "err.noHome";
+  const fs::path working = *working_text;
+  if (working_is_current(working, source_dir())) {
+    out = working.string();
+    return {};
+  }
+
+  std::lock_guard<std::mutex> hold(MODEL_COPY_LOCK);
+  std::error_code ec;
+  fs::create_directories(working.parent_path(), ec);
+  InstanceLock instance(working);
+  if (!instance.held()) return "err.prepFailed";
+
+  // Another thread or instance may have finished the copy while this one waited.
+  const auto source = source_dir();
+  if (working_is_current(working, source)) {
+    out = working.string();
+    return {};
+  }
+  if (!source) return "err.engineMissing";
+  if (fs::path(*source) == working) {
+    out = working.string();
+    return {};
+  }
+
+  const std::string stamp = listing(*source, true);
+  const fs::path temporary = working.string() + ".tmp." + std::to_string(::getpid());
+  fs::remove_all(temporary, ec);
+  for (const char *name : {coreml::kPredictorFile, coreml::kVocoderFile}) {
+    const fs::path from = fs::path(*source) / name, to = temporary / name;
+    fs::create_directories(temporary, ec);
+    if (ec) return "err.prepFailed";
+    if (fs::is_directory(from, ec)) {
+      if (copy_dir(from.string(), to.string())) return "err.prepFailed";
+    } else if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) || ec) {
+      return "err.prepFailed";
+    }
+  }
+  {
+    std::ofstream file(temporary / kStampFile, std::ios::binary | std::ios::trunc);
+    file << stamp;
+    if (!file.flush()) return "err.prepFailed";
+  }
+  // The old copy is moved aside first so the working folder is absent only between two renames.
+  const fs::path old = working.string() + ".old." + std::to_string(::getpid());
+  fs::remove_all(old, ec);
+  fs::rename(working, old, ec);
+  if (ec) fs::remove_all(working, ec);
+  fs::rename(temporary, working, ec);
+  if (ec) return "err.prepFailed";
+  fs::remove_all(old, ec);
+  out = working.string();
+  return {};
+}
+
+bool engine_ready() {
+  if (const auto working = working_dir(); working && has_models(*working)) return true;
+  return source_dir().has_value();
+}
+
+Error prewarm() {
+  std::string dir;
+  if (Error e = model_dir(dir); !e.empty()) return e;
+  coreml::Sidon pair;
+  return coreml::Sidon::load(dir, pair);  // released at once: only the first-load preparation was wanted
+}
+
+}  // namespace sidon

@@ -1,0 +1,38 @@
+// Finding the enhancement models and keeping the working copy in the data folder that the engine loads from.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace sidon {
+
+// Empty on success, else an error key or a model-load message.
+using Error = std::string;
+
+// Both model files (or folders) exist in dir; links are followed.
+bool has_models(const std::string &dir);
+
+// The first folder holding both models: CORVOCAST_SIDON_DIR, then share/corvocast/sidon of the installation
+// (beside the program's bin folder).
+std::optional<std::string> source_dir();
+
+// The working folder: "models" in the application's data folder ($XDG_DATA_HOME or ~/.local/share, then the
+// bundle identifier). Needs HOME; none without it.
+std::optional<std::string> working_dir();
+
+// The folder to load the models from: a complete CORVOCAST_SIDON_DIR as it is, else the working copy, made or
+// refreshed first when it is missing, incomplete or older than the installed models.
+// Errors: "err.noHome", "err.engineMissing", "err.prepFailed".
+Error model_dir(std::string &out);
+
+// Recursive copy of a folder: contents and permission bits of files; the first error ends it.
+std::error_code copy_dir(const std::string &src, const std::string &dst);
+
+// Whether the engine can run: a complete working copy, else any source folder. Never copies.
+bool engine_ready();
+
+// Prepares the model folder and loads the pair once, so the first treatment does not pay for it.
+Error prewarm();
+
+}  // namespace sidon

@@ -1,0 +1,132 @@
+// The model runner against stand-in models: compute-unit parsing, the window's data path, and every way a model
+// answer is refused.
+#include "coreml/coreml.h"
+#include "rig.h"
+#include "standin_models.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+using coreml::ComputeUnits;
+
+TEST(ComputeUnits, ExactWordsOnly) {
+  struct Case {
+    const char *value;  // nullptr: unset
+    ComputeUnits expected;
+  };
+  const Case cases[] = {
+      {"cpu", ComputeUnits::CpuOnly},          {"all", ComputeUnits::All},
+      {"ane", ComputeUnits::CpuAndNeuralEngine}, {"CPU", ComputeUnits::CpuAndGpu},
+      {"cpu ", ComputeUnits::CpuAndGpu},       {"", ComputeUnits::CpuAndGpu},
+      {"gpu", ComputeUnits::CpuAndGpu},        {nullptr, ComputeUnits::CpuAndGpu},
+  };
+  for (const Case &c : cases) {
+    if (c.value)
+      ::setenv("CORVOCAST_COMPUTE", c.value, 1);
+    else
+      ::unsetenv("CORVOCAST_COMPUTE");
+    EXPECT_EQ(coreml::compute_units(), c.expected) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("CORVOCAST_COMPUTE");
+}
+
+// Features with a distinct value in every position, so a misplaced row or column shows.
+std::vector<float> numbered_features() {
+  std::vector<float> f(coreml::kFeatureValues);
+  for (size_t i = 0; i < f.size(); ++i) f[i] = float(i % 2011) / 100.0f - 10.0f;
+  return f;
+}
+
+TEST(SidonWindow, FeaturesPassThroughBothModelsInRowOrder) {
+  for (auto predictor : {standin::Predictor::Identity, standin::Predictor::IdentityHalf}) {
+    rig::TempDir dir;
+    standin::write_pair(dir.path(), predictor, standin::Vocoder::EchoRows);
+    ::setenv("CORVOCAST_COMPUTE", "cpu", 1);  // every choice runs; the CPU is all there is
+    coreml::Sidon pair;
+    ASSERT_EQ(coreml::Sidon::load(dir.path(), pair), "");
+    ::unsetenv("CORVOCAST_COMPUTE");
+    const std::vector<float> features = numbered_features();
+    std::vector<float> audio;
+    ASSERT_EQ(pair.window(features, audio), "");
+    ASSERT_EQ(audio.size(), coreml::kWindowSamples);
+    // float16 keeps 11 significant bits: values up to 10.1 are exact within 0.005.
+    const float tolerance = predictor == standin::Predictor::IdentityHalf ? 0.005f : 0.0f;
+    for (size_t row = 0; row < 499; ++row) {
+      for (size_t col = 0; col < 960; ++col) {
+        const float expected = col < 160 ? features[row * 160 + col] : 0.0f;
+        ASSERT_NEAR(audio[row * 960 + col], expected, tolerance) << "row " << row << " col " << col;
+      }
+    }
+  }
+}
+
+TEST(SidonWindow, ShortFeatureSliceIsZeroFilled) {
+  rig::TempDir dir;
+  standin::write_pair(dir.path(), standin::Predictor::Identity, standin::Vocoder::EchoRows);
+  coreml::Sidon pair;
+  ASSERT_EQ(coreml::Sidon::load(dir.path(), pair), "");
+  std::vector<float> features(200, 1.5f);
+  std::vector<float> audio;
+  ASSERT_EQ(pair.window(features, audio), "");
+  EXPECT_EQ(audio[0], 1.5f);
+  EXPECT_EQ(audio[960 + 39], 1.5f);  // feature 199 is row 1, column 39
+  EXPECT_EQ(audio[960 + 40], 0.0f);
+  EXPECT_EQ(audio[2 * 960], 0.0f);
+}
+
+TEST(SidonWindow, DictionaryAnswerIsReadByItsName) {
+  rig::TempDir dir;
+  standin::write_pair(dir.path(), standin::Predictor::Identity, standin::Vocoder::DictRamp);
+  coreml::Sidon pair;
+  ASSERT_EQ(coreml::Sidon::load(dir.path(), pair), "");
+  std::vector<float> audio;
+  ASSERT_EQ(pair.window(numbered_features(), audio), "");
+  ASSERT_EQ(audio.size(), coreml::kWindowSamples);
+  EXPECT_EQ(audio[479039], 479039.0f);
+}
+
+TEST(SidonWindow, RefusedAnswers) {
+  struct Case {
+    const char *name;
+    standin::Predictor predictor;
+    standin::Vocoder vocoder;
+  };
+  const Case cases[] = {
+      {"predictor gives too few values", standin::Predictor::TooFew, standin::Vocoder::Ramp},
+      {"predictor gives NaN", standin::Predictor::NotANumber, standin::Vocoder::EchoRows},
+      {"predictor's input has another name", standin::Predictor::WrongInput, standin::Vocoder::Ramp},
+      {"vocoder gives too few samples", standin::Predictor::Identity, standin::Vocoder::TooFew},
+      {"vocoder gives infinity", standin::Predictor::Identity, standin::Vocoder::Infinite},
+  };
+  for (const Case &c : cases) {
+    rig::TempDir dir;
+    standin::write_pair(dir.path(), c.predictor, c.vocoder);
+    coreml::Sidon pair;
+    ASSERT_EQ(coreml::Sidon::load(dir.path(), pair), "") << c.name;
+    std::vector<float> audio;
+    EXPECT_EQ(pair.window(numbered_features(), audio), "err.inferenceFailed") << c.name;
+  }
+}
+
+TEST(SidonLoad, FailuresNameTheModelThatFailed) {
+  rig::TempDir dir;
+  coreml::Sidon pair;
+  const std::string missing = dir.path() + "/nowhere";
+  const coreml::Error e = coreml::Sidon::load(missing, pair);
+  EXPECT_EQ(e.rfind("CoreML kunde inte ladda " + missing + "/Sidon-Predictor.pt: ", 0), 0u) << e;
+  EXPECT_FALSE(pair.loaded());
+
+  // A predictor that loads and a vocoder that is no model: the vocoder's path is named.
+  standin::write_pair(dir.path(), standin::Predictor::Identity, standin::Vocoder::Ramp);
+  ASSERT_EQ(::truncate((dir.path() + "/Sidon-Vocoder.pt").c_str(), 10), 0);
+  const coreml::Error e2 = coreml::Sidon::load(dir.path(), pair);
+  EXPECT_EQ(e2.rfind("CoreML kunde inte ladda " + dir.path() + "/Sidon-Vocoder.pt: ", 0), 0u) << e2;
+  EXPECT_FALSE(pair.loaded());
+}
+
+}  // namespace
