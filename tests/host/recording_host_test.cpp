@@ -534,6 +534,11 @@ TEST_F(RecordingHost, NoInputDevice) {
     EXPECT_EQ(host.call("mic_monitor_start", {{"device", nullptr}}).error(), "err.noMic");
     EXPECT_EQ(host.call("rec_start", {{"device", nullptr}, {"call", false}}).error(), "err.noMic");
     EXPECT_TRUE(take_files().empty());
+    if (what == "outputs only") {
+      // The echo-cancelled microphone has no input either; its plain fallback then refuses as above.
+      EXPECT_EQ(host.call("rec_start", {{"call", true}}).error(), "err.noMic");
+      EXPECT_TRUE(take_files().empty());
+    }
   }
 }
 
