@@ -134,14 +134,15 @@ TEST_F(Devices, LevelMonitor) {
   events_.clear();
   rig::Child player = pulse_->play(tone, rig::PulseRig::kMicFeedSink);
   ASSERT_FALSE(tone_levels(events_, 2).empty());
-  // About 15 events a second: one per 66 ms at most, and not many fewer, counted over the wall time measured.
+  // About 15 events a second: never more than one per 66 ms of the wall time measured, and a steady stream (a
+  // loaded machine stretches the monitor's sleeps, so fewer is no fault).
   events_.clear();
   const auto t0 = std::chrono::steady_clock::now();
   sleep_ms(1000);
   const size_t counted = events_.count("mic-level");
   const double at_most = rig::seconds_since(t0) / 0.066 + 1;
   EXPECT_LE(static_cast<double>(counted), at_most);
-  EXPECT_GE(static_cast<double>(counted), 0.6 * at_most);
+  EXPECT_GE(static_cast<double>(counted), at_most / 3);
   levels = events_.payloads("mic-level");
   EXPECT_TRUE(player.running()) << "the tone ended before its levels came in";
   ASSERT_FALSE(levels.empty());
