@@ -19,6 +19,7 @@ class Events {
   ~Events();
   std::vector<recorder::ojson> payloads(const std::string &event);
   size_t count(const std::string &event);
+  size_t total();
   void clear();
   void record(const std::string &event, const recorder::ojson &payload);
 
@@ -48,5 +49,17 @@ std::string tone(const rig::TempDir &dir, int hz, double secs, double volume, co
 double best_correlation(const std::vector<float> &hay, const std::vector<float> &needle, int rate);
 
 void sleep_ms(int ms);
+
+// Waits of the tests: each polls until what it waits for has happened, bounded by a generous deadline, so a
+// loaded machine makes a test slower but not wrong. Each answers whether it happened in time.
+// Until `event` has been caught at least `n` times.
+bool wait_count(Events &events, const std::string &event, size_t n = 1);
+// Until a "rec-meter" reports at least `secs` of audio in the take.
+bool wait_meter_secs(Events &events, double secs);
+// Until no event at all has arrived for `quiet_ms`: what was already on its way has come in.
+bool wait_quiet(Events &events, int quiet_ms);
+
+// The secs of the latest "rec-meter"; 0 before the first.
+double meter_secs(Events &events);
 
 }  // namespace rectest
