@@ -25,21 +25,13 @@ using rectest::sleep_ms;
 using Clock = std::chrono::steady_clock;
 using rig::seconds_since;
 
-class Capture : public ::testing::Test {
+class Capture : public rectest::SoundServerSuite {
  protected:
-  static void SetUpTestSuite() { pulse_ = new rig::PulseRig(); }
-  static void TearDownTestSuite() {
-    delete pulse_;
-    pulse_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(pulse_->ok()); }
   void TearDown() override { recorder::rec_cancel(); }
-  static rig::PulseRig *pulse_;
   rig::TempDir dir_;
   rectest::DataFolderHook data_{dir_.file("data")};
   rectest::Events events_;
 };
-rig::PulseRig *Capture::pulse_ = nullptr;
 
 std::string read_text(const std::string &path) {
   std::ifstream in(path);

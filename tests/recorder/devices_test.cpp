@@ -15,26 +15,18 @@ namespace {
 
 using rectest::sleep_ms;
 
-class Devices : public ::testing::Test {
+class Devices : public rectest::SoundServerSuite {
  protected:
-  static void SetUpTestSuite() { pulse_ = new rig::PulseRig(); }
-  static void TearDownTestSuite() {
-    delete pulse_;
-    pulse_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(pulse_->ok()); }
   void TearDown() override {
     recorder::stop_monitor();
     recorder::rec_cancel();
     pulse_->pactl({"set-source-volume", "mic", "100%"});
     pulse_->pactl({"set-default-source", "mic"});
   }
-  static rig::PulseRig *pulse_;
   rig::TempDir dir_;
   rectest::DataFolderHook data_{dir_.file("data")};
   rectest::Events events_;
 };
-rig::PulseRig *Devices::pulse_ = nullptr;
 
 recorder::ojson find(const recorder::ojson &list, const std::string &name) {
   for (const auto &d : list)

@@ -5,6 +5,8 @@
 #include "recorder/state.h"
 #include "rig.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -26,6 +28,18 @@ class Events {
  private:
   std::mutex m_;
   std::vector<std::pair<std::string, recorder::ojson>> seen_;
+};
+
+// A test suite sharing one private sound server across its tests.
+class SoundServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pulse_ = new rig::PulseRig(); }
+  static void TearDownTestSuite() {
+    delete pulse_;
+    pulse_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(pulse_->ok()); }
+  static inline rig::PulseRig *pulse_ = nullptr;
 };
 
 // Points the module's application data folder at `folder` while it lives; short time limits for the tests.
