@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 namespace cck {
 
 struct RecorderCounters {
@@ -17,6 +19,11 @@ struct RecorderCounters {
   double duration_secs() const {
     const double rate = sample_rate.load();
     return rate > 0 ? static_cast<double>(written.load()) / rate : 0.0;
+  }
+
+  // The answer of a recorder's stop; read once capture has ended so it counts exactly what the file holds.
+  nlohmann::json stop_reply() const {
+    return {{"ok", true}, {"durationSecs", duration_secs()}, {"startEpochMs", first_buffer_epoch_ms.load()}};
   }
 };
 

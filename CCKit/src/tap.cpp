@@ -136,12 +136,10 @@ void SystemTap::clean_up() {
 
 json SystemTap::stop() {
   std::lock_guard<std::mutex> held(lock_);
-  // Capture ends before the duration is read, so the answer counts exactly the samples the file receives.
   connection_.reset();
-  const double duration = counters_.duration_secs();
-  const double first = counters_.first_buffer_epoch_ms.load();
+  const json reply = counters_.stop_reply();
   clean_up();
-  return {{"ok", true}, {"durationSecs", duration}, {"startEpochMs", first}};
+  return reply;
 }
 
 }  // namespace

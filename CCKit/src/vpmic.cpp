@@ -185,12 +185,10 @@ void VPMic::clean_up() {
 
 json VPMic::stop() {
   std::lock_guard<std::mutex> held(lock_);
-  // Capture ends before the duration is read, so the answer counts exactly the samples the file receives.
   connection_.reset();
-  const double duration = counters_.duration_secs();
-  const double first = counters_.first_buffer_epoch_ms.load();
+  const json reply = counters_.stop_reply();
   clean_up();
-  return {{"ok", true}, {"durationSecs", duration}, {"startEpochMs", first}};
+  return reply;
 }
 
 // failed("message") with inner quotes and backslashes escaped, as the application logs it.

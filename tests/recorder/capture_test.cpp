@@ -22,22 +22,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using rectest::sleep_ms;
+using Clock = std::chrono::steady_clock;
+using rig::seconds_since;
 
-class Capture : public ::testing::Test {
+class Capture : public rectest::SoundServerSuite {
  protected:
-  static void SetUpTestSuite() { pulse_ = new rig::PulseRig(); }
-  static void TearDownTestSuite() {
-    delete pulse_;
-    pulse_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(pulse_->ok()); }
   void TearDown() override { recorder::rec_cancel(); }
-  static rig::PulseRig *pulse_;
   rig::TempDir dir_;
   rectest::DataFolderHook data_{dir_.file("data")};
   rectest::Events events_;
 };
-rig::PulseRig *Capture::pulse_ = nullptr;
 
 std::string read_text(const std::string &path) {
   std::ifstream in(path);
@@ -50,17 +44,22 @@ TEST_F(Capture, SoloTakeOfSpeech) {
   ASSERT_EQ(rig::run({"sox", phrase, "-r", "48000", "-e", "floating-point", "-b", "32", phrase48}).status, 0);
 
   const auto before = recorder::now_epoch_ms();
+  const auto t_before = Clock::now();
   const auto started = recorder::rec_start(std::nullopt, false);
   ASSERT_TRUE(started.has_value()) << started.error;
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t_started = Clock::now();
   const std::string path = *started.value;
   EXPECT_EQ(fs::path(path).parent_path(), fs::path(data_.recordings()));
   EXPECT_TRUE(recorder::recorder().is_active());
   EXPECT_EQ(recorder::rec_start(std::nullopt, false).error, "err.recActive");
+  // The start is stamped with the first chunk, before that chunk's meter: it lies between these two moments.
+  ASSERT_TRUE(rectest::wait_count(events_, "rec-meter"));
+  const auto first_meter_seen = recorder::now_epoch_ms();
 
   rig::Child player = pulse_->play(phrase, rig::PulseRig::kMicFeedSink);
   EXPECT_EQ(player.wait(), 0);
-  sleep_ms(300);
+  // The speech's last sound is still on its way through the server: record a little more than that.
+  EXPECT_TRUE(rectest::wait_meter_secs(events_, rectest::meter_secs(events_) + 0.3));
 
   // A scan or a clean-up while the take records leaves it alone.
   const auto listed = recorder::recoverable_recordings();
@@ -70,17 +69,21 @@ TEST_F(Capture, SoloTakeOfSpeech) {
   EXPECT_EQ(recorder::clear_recording_backups().error, "err.recActive");
   EXPECT_TRUE(recorder::recording_backups(data_.recordings()).deletable.empty());
 
+  // The take holds the audio of the wall time it ran: at least from the start's answer to the stop, at most from
+  // before the start to the stop's answer (each give or take the sound server's buffering).
+  const double inner = seconds_since(t_started);
   const auto stopped = recorder::rec_stop();
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double outer = seconds_since(t_before);
   ASSERT_TRUE(stopped.has_value()) << stopped.error;
   const auto &done = *stopped.value;
   EXPECT_FALSE(recorder::recorder().is_active());
   EXPECT_EQ(done.path, path);
-  EXPECT_NEAR(done.duration_secs, wall, 0.25);
+  EXPECT_GE(done.duration_secs, inner - 0.25);
+  EXPECT_LE(done.duration_secs, outer + 0.25);
   EXPECT_FALSE(done.remote_path);
   EXPECT_EQ(done.remote_start_ms, 0);
   EXPECT_GE(done.mic_start_ms, static_cast<double>(before));
-  EXPECT_LT(done.mic_start_ms, static_cast<double>(before) + 2000);
+  EXPECT_LE(done.mic_start_ms, static_cast<double>(first_meter_seen));
   EXPECT_EQ(read_text(recorder::recovery_marker(path)), recorder::starts_marker(done.mic_start_ms, 0));
 
   const rig::Wav take = rig::read_wav(path);
@@ -106,18 +109,32 @@ TEST_F(Capture, SoloTakeOfSpeech) {
 }
 
 TEST_F(Capture, PauseLeavesThePausedTimeOut) {
+  const auto t_before = Clock::now();
   ASSERT_TRUE(recorder::rec_start(std::nullopt, false).has_value());
-  sleep_ms(1000);
+  const auto t_started = Clock::now();
+  ASSERT_TRUE(rectest::wait_meter_secs(events_, 1.0));
+  const double before_pause_inner = seconds_since(t_started);
   recorder::rec_pause(true);
-  sleep_ms(150);  // meters of audio already queued may still arrive
+  const double before_pause_outer = seconds_since(t_before);
+  const auto t_paused = Clock::now();
+  // Meters of audio already queued may still arrive; then nothing while paused.
+  ASSERT_TRUE(rectest::wait_quiet(events_, 300));
   const size_t before_pause = events_.count("rec-meter");
   sleep_ms(1000);
   EXPECT_EQ(events_.count("rec-meter"), before_pause);
+  const double paused = seconds_since(t_paused);
+  const auto t_resuming = Clock::now();
   recorder::rec_pause(false);
-  sleep_ms(1000);
+  const auto t_resumed = Clock::now();
+  ASSERT_TRUE(rectest::wait_meter_secs(events_, rectest::meter_secs(events_) + 1.0));
+  const double after_resume_inner = seconds_since(t_resumed);
   const auto done = recorder::rec_stop();
+  const double after_resume_outer = seconds_since(t_resuming);
   ASSERT_TRUE(done.has_value()) << done.error;
-  EXPECT_NEAR(done.value->duration_secs, 2.15, 0.25);
+  // The take holds the recorded stretches only; the pause (over a second) would not fit within the slack.
+  ASSERT_GT(paused, 1.0);
+  EXPECT_GE(done.value->duration_secs, before_pause_inner + after_resume_inner - 0.25);
+  EXPECT_LE(done.value->duration_secs, before_pause_outer + after_resume_outer + 0.25);
 }
 
 TEST_F(Capture, UnpluggedMicrophoneKeepsTheTake) {
@@ -125,16 +142,22 @@ TEST_F(Capture, UnpluggedMicrophoneKeepsTheTake) {
                                      "master=micsink.monitor", "source_properties=device.description=UsbMic"});
   ASSERT_EQ(loaded.status, 0);
   const std::string module = loaded.out.substr(0, loaded.out.find('\n'));
+  const auto t_before = Clock::now();
   const auto started = recorder::rec_start("UsbMic", false);
   ASSERT_TRUE(started.has_value()) << started.error;
-  sleep_ms(1000);
+  ASSERT_TRUE(rectest::wait_meter_secs(events_, 1.0));
   ASSERT_EQ(pulse_->pactl({"unload-module", module}).status, 0);
-  sleep_ms(600);
+  const double unplugged_by = seconds_since(t_before);
+  // The capture ends by itself and reports the fault once, at its end.
+  ASSERT_TRUE(rectest::wait_count(events_, "rec-error"));
   EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{"err.micDisconnected"});
   EXPECT_TRUE(recorder::recorder().is_active());  // the take stays until the user stops it
+  sleep_ms(500);  // the user stops later: nothing more is recorded meanwhile
   const auto done = recorder::rec_stop();
   ASSERT_TRUE(done.has_value()) << done.error;
-  EXPECT_NEAR(done.value->duration_secs, 1.0, 0.25);
+  // Everything up to the unplugging, nothing after it.
+  EXPECT_GE(done.value->duration_secs, 1.0);
+  EXPECT_LE(done.value->duration_secs, unplugged_by + 0.25);
   EXPECT_TRUE(fs::exists(*started.value));
   EXPECT_TRUE(fs::exists(recorder::recovery_marker(*started.value)));
   EXPECT_EQ(rig::read_wav(*started.value).samples.size(), static_cast<size_t>(std::lround(done.value->duration_secs * 48000)));
@@ -198,16 +221,20 @@ TEST_F(Capture, FullDisk) {
   ASSERT_TRUE(disk.ok());
   rectest::DataFolderHook data(dir_.file("disk"));
   // The disk fills up during the take: the audio written so far is kept, the fault is reported once.
+  const auto t_before = Clock::now();
   auto started = recorder::rec_start(std::nullopt, false);
   ASSERT_TRUE(started.has_value()) << started.error;
-  sleep_ms(300);
+  ASSERT_TRUE(rectest::wait_meter_secs(events_, 0.3));
   ASSERT_TRUE(disk.fill(dir_.file("disk/filler")));
-  sleep_ms(500);
+  const double filled_by = seconds_since(t_before);
+  ASSERT_TRUE(rectest::wait_count(events_, "rec-error"));
   EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{"err.diskWrite"});
+  sleep_ms(500);  // the user stops later: nothing more is recorded meanwhile
   auto done = recorder::rec_stop();
   ASSERT_TRUE(done.has_value()) << done.error;
-  EXPECT_GT(done.value->duration_secs, 0.1f);
-  EXPECT_LT(done.value->duration_secs, 0.6f);
+  // What was on disk before it filled (less the write buffer the failed flush held), nothing after.
+  EXPECT_GT(done.value->duration_secs, 0.25f);
+  EXPECT_LE(done.value->duration_secs, filled_by + 0.25);
   const auto info = recorder::read_wav_info(*started.value);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->data_bytes, static_cast<uint32_t>(std::lround(done.value->duration_secs * 48000)) * 4);
@@ -223,9 +250,10 @@ TEST_F(Capture, FullDisk) {
   tight.rlim_cur = recorder::FloatWavWriter::kHeaderBytes;
   ::setrlimit(RLIMIT_FSIZE, &tight);
   started = recorder::rec_start(std::nullopt, false);
-  sleep_ms(400);
+  const bool reported = started.has_value() && rectest::wait_count(events_, "rec-error");
   ::setrlimit(RLIMIT_FSIZE, &old);
   ASSERT_TRUE(started.has_value()) << started.error;
+  ASSERT_TRUE(reported);
   EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{"err.diskWrite"});
   EXPECT_EQ(recorder::rec_stop().error, "err.diskWrite.empty");
   EXPECT_FALSE(fs::exists(*started.value));
@@ -236,19 +264,25 @@ TEST_F(Capture, KilledTakeIsRepairedAndOffered) {
   const std::string data = dir_.file("data");
   const std::string note = dir_.file("started");
   rig::Child child({TAKE_CHILD, data, note});
-  for (int i = 0; i < 300 && !fs::exists(note); ++i) sleep_ms(10);
-  ASSERT_TRUE(fs::exists(note));
-  sleep_ms(2000);
+  std::string path;
+  ASSERT_TRUE(rig::wait_until([&] { return !(path = read_text(note)).empty(); }, std::chrono::seconds(20)));
+  // Killed once two seconds of audio have reached the disk.
+  constexpr uint64_t kTwoSeconds = recorder::FloatWavWriter::kHeaderBytes + 2 * 48000 * 4;
+  std::error_code ec;
+  ASSERT_TRUE(rig::wait_until([&] { return fs::file_size(path, ec) >= kTwoSeconds; }, std::chrono::seconds(20)));
   ::kill(child.pid(), SIGKILL);
   child.wait();
-  const std::string path = read_text(note);
+  const uint64_t left = fs::file_size(path);
 
   const auto listed = recorder::recoverable_recordings();
   ASSERT_TRUE(listed.has_value()) << listed.error;
   ASSERT_EQ(listed.value->size(), 1u);
   const auto &take = (*listed.value)[0];
   EXPECT_EQ(take["path"], path);
-  EXPECT_NEAR(take["durationSecs"].get<double>(), 2.0, 0.3);
+  // The repaired header describes what the killed process left on disk: at least the two seconds, no more.
+  EXPECT_GE(take["durationSecs"].get<double>(), 2.0);
+  EXPECT_LE(take["durationSecs"].get<double>(),
+            (left - recorder::FloatWavWriter::kHeaderBytes) / (48000.0 * 4) + 1 / 48000.0);
   EXPECT_FALSE(take.contains("micStartMs"));
   EXPECT_EQ(read_text(recorder::recovery_marker(path)), "interrupted\n");
   EXPECT_NEAR(rig::read_wav(path).samples.size() / 48000.0, take["durationSecs"].get<double>(), 0.01);

@@ -15,26 +15,18 @@ namespace {
 
 using rectest::sleep_ms;
 
-class Devices : public ::testing::Test {
+class Devices : public rectest::SoundServerSuite {
  protected:
-  static void SetUpTestSuite() { pulse_ = new rig::PulseRig(); }
-  static void TearDownTestSuite() {
-    delete pulse_;
-    pulse_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(pulse_->ok()); }
   void TearDown() override {
     recorder::stop_monitor();
     recorder::rec_cancel();
     pulse_->pactl({"set-source-volume", "mic", "100%"});
     pulse_->pactl({"set-default-source", "mic"});
   }
-  static rig::PulseRig *pulse_;
   rig::TempDir dir_;
   rectest::DataFolderHook data_{dir_.file("data")};
   rectest::Events events_;
 };
-rig::PulseRig *Devices::pulse_ = nullptr;
 
 recorder::ojson find(const recorder::ojson &list, const std::string &name) {
   for (const auto &d : list)
@@ -63,12 +55,26 @@ TEST_F(Devices, ListFollowsTheServer) {
 
 // A fresh stream on the rig's null sinks gets its first audio only when the sink's current (long) block ends.
 bool first_live_level(rectest::Events &events) {
-  for (int i = 0; i < 150; ++i) {
+  return rig::wait_until([&] {
     for (const auto &l : events.payloads("mic-level"))
       if (l["live"] == true) return true;
-    sleep_ms(20);
-  }
-  return false;
+    return false;
+  });
+}
+
+// Waits for `count` levels of a tone that has begun to play (above the silence floor), leaving out the two that
+// may hold its onset; empty when they do not come in time. The tones outlast any such wait.
+std::vector<recorder::ojson> tone_levels(rectest::Events &events, size_t count) {
+  std::vector<recorder::ojson> steady;
+  rig::wait_until([&] {
+    const auto levels = events.payloads("mic-level");
+    size_t onset = 0;
+    while (onset < levels.size() && levels[onset]["rmsDb"].get<double>() < -60) ++onset;
+    if (levels.size() < onset + 2 + count) return false;
+    steady.assign(levels.begin() + static_cast<long>(onset + 2), levels.begin() + static_cast<long>(onset + 2 + count));
+    return true;
+  });
+  return steady;
 }
 
 // The level of a steady tone as the monitor reports it.
@@ -76,11 +82,10 @@ double monitored_rms(rig::PulseRig &pulse, rectest::Events &events, const std::s
   events.clear();
   EXPECT_TRUE(recorder::mic_monitor_start(std::nullopt).has_value());
   EXPECT_TRUE(first_live_level(events));
-  rig::Child player = pulse.play(tone, rig::PulseRig::kMicFeedSink);
-  sleep_ms(700);
   events.clear();
-  sleep_ms(600);
-  const auto levels = events.payloads("mic-level");
+  rig::Child player = pulse.play(tone, rig::PulseRig::kMicFeedSink);
+  const auto levels = tone_levels(events, 8);
+  EXPECT_TRUE(player.running()) << "the tone ended before its levels came in";
   player.stop();
   recorder::stop_monitor();
   if (levels.empty()) return -200;
@@ -90,7 +95,7 @@ double monitored_rms(rig::PulseRig &pulse, rectest::Events &events, const std::s
 }
 
 TEST_F(Devices, GainAgainstPactl) {
-  const std::string tone = rectest::tone(dir_, 1000, 4, 0.5, "tone.wav");
+  const std::string tone = rectest::tone(dir_, 1000, 12, 0.5, "tone.wav");
   const double full = monitored_rms(*pulse_, events_, tone);
   EXPECT_NEAR(full, -9.03, 1.0);  // a 0.5 sine
 
@@ -110,7 +115,7 @@ TEST_F(Devices, GainAgainstPactl) {
 }
 
 TEST_F(Devices, LevelMonitor) {
-  const std::string tone = rectest::tone(dir_, 1000, 3, 1.0, "full.wav");
+  const std::string tone = rectest::tone(dir_, 1000, 12, 1.0, "full.wav");
   ASSERT_TRUE(recorder::mic_monitor_start(std::nullopt).has_value());
   // Digital silence first: the floor.
   ASSERT_TRUE(first_live_level(events_));
@@ -118,22 +123,31 @@ TEST_F(Devices, LevelMonitor) {
   ASSERT_FALSE(levels.empty());
   EXPECT_EQ(levels.back()["peakDb"], -100.0);
   EXPECT_EQ(levels.back()["live"], true);
-  rig::Child player = pulse_->play(tone, rig::PulseRig::kMicFeedSink);
-  sleep_ms(800);
   events_.clear();
-  sleep_ms(660);
+  rig::Child player = pulse_->play(tone, rig::PulseRig::kMicFeedSink);
+  ASSERT_FALSE(tone_levels(events_, 2).empty());
+  // About 15 events a second: never more than one per 66 ms of the wall time measured, and a steady stream (a
+  // loaded machine stretches the monitor's sleeps, so fewer is no fault).
+  events_.clear();
+  const auto t0 = std::chrono::steady_clock::now();
+  sleep_ms(1000);
+  const size_t counted = events_.count("mic-level");
+  const double at_most = rig::seconds_since(t0) / 0.066 + 1;
+  EXPECT_LE(static_cast<double>(counted), at_most);
+  EXPECT_GE(static_cast<double>(counted), at_most / 3);
   levels = events_.payloads("mic-level");
-  // About 15 events a second.
-  EXPECT_NEAR(static_cast<double>(levels.size()), 10, 3);
+  EXPECT_TRUE(player.running()) << "the tone ended before its levels came in";
   ASSERT_FALSE(levels.empty());
   EXPECT_NEAR(levels.back()["peakDb"].get<double>(), 0.0, 0.5);
   EXPECT_NEAR(levels.back()["rmsDb"].get<double>(), -3.01, 0.5);
 
-  // A take stops the monitor; the monitor refuses to start during a take.
+  // A take stops the monitor; the monitor refuses to start during a take. The monitor's last word is the floor.
   ASSERT_TRUE(recorder::rec_start(std::nullopt, false).has_value());
   EXPECT_EQ(recorder::mic_monitor_start(std::nullopt).error, "err.recActive");
-  sleep_ms(150);
-  levels = events_.payloads("mic-level");
+  EXPECT_TRUE(rig::wait_until([&] {
+    levels = events_.payloads("mic-level");
+    return !levels.empty() && levels.back()["live"] == false;
+  }));
   ASSERT_FALSE(levels.empty());
   EXPECT_EQ(levels.back(), (recorder::ojson{{"peakDb", -100.0}, {"rmsDb", -100.0}, {"live", false}}));
   recorder::rec_cancel();
@@ -144,13 +158,10 @@ TEST_F(Devices, MonitorEndsByItself) {
   recorder::timeouts().monitor_max = std::chrono::seconds(3);
   ASSERT_TRUE(recorder::mic_monitor_start(std::nullopt).has_value());
   ASSERT_TRUE(first_live_level(events_));
-  bool ended = false;
-  for (int i = 0; i < 200 && !ended; ++i) {
+  ASSERT_TRUE(rig::wait_until([&] {
     const auto levels = events_.payloads("mic-level");
-    ended = levels.back()["live"] == false;
-    if (!ended) sleep_ms(20);
-  }
-  ASSERT_TRUE(ended);
+    return !levels.empty() && levels.back()["live"] == false;
+  }));
   const size_t seen = events_.count("mic-level");
   sleep_ms(300);
   EXPECT_EQ(events_.count("mic-level"), seen);
@@ -198,12 +209,11 @@ TEST_F(Devices, SoundSettingsOpenWithoutAShell) {
   recorder::open_mic_settings(std::nullopt);
   ::setenv("PATH", path.c_str(), 1);
   std::string text;
-  for (int i = 0; i < 100; ++i) {
+  rig::wait_until([&] {
     std::ifstream in(note);
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (std::count(text.begin(), text.end(), '\n') == 3) break;
-    sleep_ms(20);
-  }
+    return std::count(text.begin(), text.end(), '\n') >= 3;
+  });
   std::vector<std::string> lines;
   for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
   std::sort(lines.begin(), lines.end());

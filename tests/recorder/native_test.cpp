@@ -86,7 +86,7 @@ class StandIn : public ::testing::Test {
   }
   void TearDown() override {
     recorder::rec_cancel();
-    sleep_ms(120);  // let watcher threads end
+    rectest::wait_quiet(events_, 300);  // watcher threads of the take have had their last say and ended
   }
   Fake &fake_ = *fake;
   rig::TempDir dir_;
@@ -95,9 +95,11 @@ class StandIn : public ::testing::Test {
 };
 
 TEST_F(StandIn, WatcherMetersAndCapsPeaks) {
+  recorder::timeouts().stall = std::chrono::seconds(10);  // a slow machine's pauses are no stall here
   auto flags = std::make_shared<recorder::TakeFlags>();
   std::thread watcher(recorder::run_native_watcher, flags);
-  for (int i = 1; i <= 8; ++i) {
+  // The microphone keeps delivering until the watcher has reported several meters.
+  for (int i = 1; events_.count("rec-meter") < 5 && i <= 200; ++i) {
     recorder::vp_meter(0.05f * i, 1.7f);
     sleep_ms(50);
   }
@@ -151,7 +153,7 @@ TEST_F(StandIn, CallWithTheNativeMicrophone) {
   // Both first-audio times known: the start-times thread marks the take.
   fake_.vpmic_start_ms = 1000.0;
   fake_.tap_start_ms = 1040.0;
-  for (int i = 0; i < 50 && !fs::exists(recorder::recovery_marker(path)); ++i) sleep_ms(20);
+  rig::wait_until([&] { return !read_text(recorder::recovery_marker(path)).empty(); });
   EXPECT_EQ(read_text(recorder::recovery_marker(path)), recorder::starts_marker(1000, 1040));
   const auto done = recorder::rec_stop();
   ASSERT_TRUE(done.has_value()) << done.error;
@@ -177,24 +179,30 @@ rig::PulseRig *StandInOnServer::pulse_ = nullptr;
 TEST_F(StandInOnServer, CallFallsBackToThePlainMicrophone) {
   ASSERT_TRUE(pulse_->ok());
   fake_.vpmic_reply = R"j({"error":"err.vpFailed","detail":"failed(\"vp format\")"})j";
+  const auto t_before = std::chrono::steady_clock::now();
   const auto started = recorder::rec_start(std::nullopt, true);
   ASSERT_TRUE(started.has_value()) << started.error;
+  const auto t_started = std::chrono::steady_clock::now();
   recorder::tap_meter(0.3f);
-  sleep_ms(500);
+  auto heard_far_side = [&] {
+    for (const auto &m : events_.payloads("rec-meter"))
+      if (m.contains("remotePeak") && m["remotePeak"].get<float>() > 0.29f) return true;
+    return false;
+  };
+  EXPECT_TRUE(rig::wait_until(heard_far_side));
+  // Both starts known: the start-times thread marks the take.
   fake_.tap_start_ms = 1765650000000.0;
-  sleep_ms(300);
+  EXPECT_TRUE(rig::wait_until([&] { return !read_text(recorder::recovery_marker(*started.value)).empty(); }));
   const auto meters = events_.payloads("rec-meter");
   ASSERT_FALSE(meters.empty());
-  bool heard_far_side = false;
-  for (const auto &m : meters) {
-    ASSERT_TRUE(m.contains("remotePeak"));
-    heard_far_side = heard_far_side || m["remotePeak"].get<float>() > 0.29f;
-  }
-  EXPECT_TRUE(heard_far_side);
+  for (const auto &m : meters) ASSERT_TRUE(m.contains("remotePeak"));
+  const double inner = rig::seconds_since(t_started);
   const auto done = recorder::rec_stop();
+  const double outer = rig::seconds_since(t_before);
   ASSERT_TRUE(done.has_value()) << done.error;
   EXPECT_EQ(fake_.vpmic_stops, 0);
-  EXPECT_NEAR(done.value->duration_secs, 0.8, 0.2);
+  EXPECT_GE(done.value->duration_secs, inner - 0.25);
+  EXPECT_LE(done.value->duration_secs, outer + 0.25);
   EXPECT_GT(done.value->mic_start_ms, 0);
   EXPECT_EQ(done.value->remote_start_ms, 1040.0);
   EXPECT_TRUE(done.value->remote_path);
@@ -240,8 +248,7 @@ TEST_F(StandInOnServer, CancelledCallDeletesEverything) {
 TEST(RealCall, BothSidesRecorded) {
   rig::PulseRig pulse;
   ASSERT_TRUE(pulse.ok());
-  sleep_ms(300);                               // threads of the stand-in takes end first
-  recorder::native() = recorder::NativeApi{};  // the real library from here on
+  recorder::native() = recorder::NativeApi{};  // the real library from here on (the stand-in takes' threads ended)
   if (!cck_tap_supported()) GTEST_SKIP() << "the native library does not capture system audio here";
   rig::TempDir dir;
   rectest::DataFolderHook data(dir.file("data"));
@@ -252,14 +259,18 @@ TEST(RealCall, BothSidesRecorded) {
   // keeps them waking often, as real devices do, so both sides start within the same few milliseconds.
   rig::Child keep_far = pulse.record(dir.file("keep_far.wav"), "speakers.monitor");
   rig::Child keep_near = pulse.record(dir.file("keep_near.wav"), "micsink.monitor");
-  sleep_ms(2500);
+  // Once both readers receive audio, the sinks' long first blocks have ended.
+  ASSERT_TRUE(rig::PulseRig::wait_recorded(dir.file("keep_far.wav"), 0.2));
+  ASSERT_TRUE(rig::PulseRig::wait_recorded(dir.file("keep_near.wav"), 0.2));
   const auto started = recorder::rec_start(std::nullopt, true);
   ASSERT_TRUE(started.has_value()) << started.error;
   rig::Child a = pulse.play(far, rig::PulseRig::kSystemSink);
   rig::Child b = pulse.play(near, rig::PulseRig::kMicFeedSink);
   a.wait();
   b.wait();
-  sleep_ms(300);
+  // The tones' last sound is still on its way through the server: wait until the readers have heard more.
+  const double heard = rig::read_wav(dir.file("keep_far.wav")).samples.size() / 48000.0;
+  EXPECT_TRUE(rig::PulseRig::wait_recorded(dir.file("keep_far.wav"), heard + 0.3));
   const auto done = recorder::rec_stop();
   ASSERT_TRUE(done.has_value()) << done.error;
   ASSERT_TRUE(done.value->remote_path);

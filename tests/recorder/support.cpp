@@ -46,6 +46,11 @@ std::vector<recorder::ojson> Events::payloads(const std::string &event) {
 
 size_t Events::count(const std::string &event) { return payloads(event).size(); }
 
+size_t Events::total() {
+  std::lock_guard lock(m_);
+  return seen_.size();
+}
+
 void Events::clear() {
   std::lock_guard lock(m_);
   seen_.clear();
@@ -53,9 +58,10 @@ void Events::clear() {
 
 DataFolderHook::DataFolderHook(const std::string &folder) : folder_(folder), saved_(recorder::hooks().data_dir) {
   recorder::hooks().data_dir = [folder] { return std::optional<std::filesystem::path>(folder); };
-  recorder::timeouts().start_report = std::chrono::milliseconds(3000);
-  recorder::timeouts().finalize = std::chrono::milliseconds(3000);
-  recorder::timeouts().monitor_start = std::chrono::milliseconds(3000);
+  // Limits on what should happen stay generous: on a loaded machine a fresh stream may take seconds to deliver.
+  recorder::timeouts().start_report = std::chrono::milliseconds(10000);
+  recorder::timeouts().finalize = std::chrono::milliseconds(10000);
+  recorder::timeouts().monitor_start = std::chrono::milliseconds(10000);
 }
 
 DataFolderHook::~DataFolderHook() {
@@ -120,5 +126,31 @@ double best_correlation(const std::vector<float> &hay, const std::vector<float> 
 }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+bool wait_count(Events &events, const std::string &event, size_t n) {
+  return rig::wait_until([&] { return events.count(event) >= n; });
+}
+
+double meter_secs(Events &events) {
+  const auto meters = events.payloads("rec-meter");
+  return meters.empty() ? 0 : meters.back()["secs"].get<double>();
+}
+
+bool wait_meter_secs(Events &events, double secs) {
+  return rig::wait_until([&] { return meter_secs(events) >= secs; });
+}
+
+bool wait_quiet(Events &events, int quiet_ms) {
+  size_t seen = events.total();
+  auto since = std::chrono::steady_clock::now();
+  return rig::wait_until([&] {
+    const size_t now = events.total();
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    }
+    return rig::seconds_since(since) * 1000 >= quiet_ms;
+  });
+}
 
 }  // namespace rectest

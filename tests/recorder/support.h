@@ -5,6 +5,8 @@
 #include "recorder/state.h"
 #include "rig.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -19,12 +21,25 @@ class Events {
   ~Events();
   std::vector<recorder::ojson> payloads(const std::string &event);
   size_t count(const std::string &event);
+  size_t total();
   void clear();
   void record(const std::string &event, const recorder::ojson &payload);
 
  private:
   std::mutex m_;
   std::vector<std::pair<std::string, recorder::ojson>> seen_;
+};
+
+// A test suite sharing one private sound server across its tests.
+class SoundServerSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pulse_ = new rig::PulseRig(); }
+  static void TearDownTestSuite() {
+    delete pulse_;
+    pulse_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(pulse_->ok()); }
+  static inline rig::PulseRig *pulse_ = nullptr;
 };
 
 // Points the module's application data folder at `folder` while it lives; short time limits for the tests.
@@ -48,5 +63,17 @@ std::string tone(const rig::TempDir &dir, int hz, double secs, double volume, co
 double best_correlation(const std::vector<float> &hay, const std::vector<float> &needle, int rate);
 
 void sleep_ms(int ms);
+
+// Waits of the tests: each polls until what it waits for has happened, bounded by a generous deadline, so a
+// loaded machine makes a test slower but not wrong. Each answers whether it happened in time.
+// Until `event` has been caught at least `n` times.
+bool wait_count(Events &events, const std::string &event, size_t n = 1);
+// Until a "rec-meter" reports at least `secs` of audio in the take.
+bool wait_meter_secs(Events &events, double secs);
+// Until no event at all has arrived for `quiet_ms`: what was already on its way has come in.
+bool wait_quiet(Events &events, int quiet_ms);
+
+// The secs of the latest "rec-meter"; 0 before the first.
+double meter_secs(Events &events);
 
 }  // namespace rectest

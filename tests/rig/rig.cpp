@@ -23,6 +23,19 @@ namespace rig {
 
 namespace fs = std::filesystem;
 
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+double seconds_since(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
 TempDir::TempDir() {
   const char *base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/corvocast-test-XXXXXX";
@@ -184,13 +197,14 @@ PulseRig::PulseRig() {
   server_ = "unix:" + socket;
   if (const char *old = std::getenv("PULSE_SERVER")) previous_server_ = old;
   ::setenv("PULSE_SERVER", server_.c_str(), 1);
-  for (int i = 0; i < 200 && daemon_.running(); ++i) {
-    if (::access(socket.c_str(), F_OK) == 0 && pactl({"info"}).status == 0) {
-      ok_ = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  // A loaded machine may take a while to start the server; give up only when it has died or after a long wait.
+  ok_ = wait_until(
+      [&] {
+        if (!daemon_.running()) return true;
+        return ::access(socket.c_str(), F_OK) == 0 && pactl({"info"}).status == 0;
+      },
+      std::chrono::seconds(30));
+  ok_ = ok_ && daemon_.running();
 }
 
 PulseRig::~PulseRig() {
@@ -215,6 +229,15 @@ Child PulseRig::play(const std::string &file, const std::string &sink) {
 Child PulseRig::record(const std::string &file, const std::string &source) {
   return Child({"parecord", "--server=" + server_, "--device=" + source, "--file-format=wav", "--format=float32le",
                 "--channels=1", "--rate=48000", "--latency-msec=20", file});
+}
+
+bool PulseRig::wait_recorded(const std::string &file, double secs, std::chrono::milliseconds limit) {
+  return wait_until(
+      [&] {
+        const Wav wav = read_wav(file);
+        return wav.rate > 0 && wav.samples.size() >= static_cast<size_t>(secs * wav.rate);
+      },
+      limit);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // The test rig: real components started and stopped by the tests themselves.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -8,6 +10,13 @@
 #include <vector>
 
 namespace rig {
+
+// Polls `done` every few milliseconds until it holds or `limit` has passed; answers whether it held. Tests wait
+// for what they need with this rather than sleeping a fixed time, so a loaded machine only makes them slower.
+bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// Wall-clock seconds since `since`.
+double seconds_since(std::chrono::steady_clock::time_point since);
 
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it at destruction.
 class TempDir {
@@ -64,6 +73,9 @@ class PulseRig {
   Child play(const std::string &file, const std::string &sink = "speakers");
   // Records a source to a WAV file with parecord until stopped.
   Child record(const std::string &file, const std::string &source);
+  // Waits (up to `limit`) until a recording of record() holds at least `secs` of audio.
+  static bool wait_recorded(const std::string &file, double secs,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   static constexpr const char *kSystemSink = "speakers";
   static constexpr const char *kMicFeedSink = "micsink";

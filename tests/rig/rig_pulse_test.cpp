@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 namespace {
 
 struct Route {
@@ -27,10 +24,13 @@ TEST_P(PulseRigTest, ToneIsHeardOnTheSource) {
                       std::to_string(route.tone_hz), "vol", "0.5"}).status, 0);
 
   rig::Child recorder = pulse.record(heard, route.source);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The recorder hears the source before the tone starts, and keeps listening until what the player sent last
+  // has come through the server.
+  ASSERT_TRUE(rig::PulseRig::wait_recorded(heard, 0.1));
   rig::Child player = pulse.play(tone, route.sink);
   EXPECT_EQ(player.wait(), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double played_until = rig::read_wav(heard).samples.size() / 48000.0;
+  EXPECT_TRUE(rig::PulseRig::wait_recorded(heard, played_until + 0.3));
   recorder.stop(SIGINT);
 
   const rig::Wav wav = rig::read_wav(heard);

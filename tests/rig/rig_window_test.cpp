@@ -1,4 +1,6 @@
 // The virtual display of the rig shows real GTK windows with their size hints.
+#include "rig.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -14,20 +16,26 @@ TEST(WindowRig, WindowAppearsWithItsMinimumSize) {
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_default_size(GTK_WINDOW(window), 1080, 760);
   gtk_widget_show_all(window);
-  for (int i = 0; i < 200 && !gtk_widget_get_mapped(window); ++i) {
+  auto pump = [] {
     while (gtk_events_pending()) gtk_main_iteration();
-    g_usleep(10000);
-  }
-  ASSERT_TRUE(gtk_widget_get_mapped(window));
-  gtk_window_resize(GTK_WINDOW(window), 100, 100);
-  for (int i = 0; i < 50; ++i) {
-    while (gtk_events_pending()) gtk_main_iteration();
-    g_usleep(5000);
-  }
+  };
+  ASSERT_TRUE(rig::wait_until([&] {
+    pump();
+    return gtk_widget_get_mapped(window);
+  }));
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(window), &width, &height);
-  EXPECT_GE(width, 820);
-  EXPECT_GE(height, 600);
+  ASSERT_EQ(width, 1080);
+  ASSERT_EQ(height, 760);
+  // The shrink is answered with the smallest size the hints allow; wait for that answer, not a fixed time.
+  gtk_window_resize(GTK_WINDOW(window), 100, 100);
+  EXPECT_TRUE(rig::wait_until([&] {
+    pump();
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    return width != 1080 || height != 760;
+  }));
+  EXPECT_EQ(width, 820);
+  EXPECT_EQ(height, 600);
   gtk_widget_destroy(window);
 }
 

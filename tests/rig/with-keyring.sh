@@ -9,7 +9,9 @@ export HOME="$work" XDG_RUNTIME_DIR="$work/runtime"
 exec dbus-run-session -- bash -c '
   printf "test" | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
   keyring=$!
-  for _ in $(seq 100); do
+  # Wait for the keyring to own its bus name: up to 30 s of wall time, so a loaded machine only waits longer.
+  deadline=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     gdbus call --session -d org.freedesktop.DBus -o /org/freedesktop/DBus \
       -m org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true && break
     sleep 0.05

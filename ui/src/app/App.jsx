@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { Controller, selectedShow } from './controller.js';
+import { Controller, engineBroken, selectedShow } from './controller.js';
 import { translate as t, locale } from '../i18n/index.js';
 import { fileName, initials, longDay, recordedWhen } from '../lib/format.js';
 import * as shell from '../shell/index.js';
@@ -180,7 +180,7 @@ export function App() {
           {(state.phase === 'edit' || state.phase === 'busy') && <EpisodeScreen state={state} c={c} />}
         </main>
       )}
-      {state.engineReady === false && !state.preparing && <div class="toast warn">{t('foot.warn')}</div>}
+      {engineBroken(state) && !state.preparing && <div class="toast warn">{t('foot.warn')}</div>}
       {state.gateUrl !== null && <VersionGateDialog url={state.gateUrl} />}
       {state.accountOpen && <SimpleDialog title={t('acct.title')} onClose={() => c.closeDialogs()} />}
       {state.settingsOpen && <SimpleDialog title={t('set.title')} onClose={() => c.closeDialogs()} />}

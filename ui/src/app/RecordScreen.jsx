@@ -2,6 +2,7 @@ import { translate as t, locale } from '../i18n/index.js';
 import { clock, recordedWhen } from '../lib/format.js';
 import { meterLevels, meterPosition, micSignal, remoteSignal, verdict } from '../lib/meter.js';
 import { TakeView } from './TakeView.jsx';
+import { engineBroken } from './controller.js';
 import { UploadIcon } from './icons.jsx';
 
 const MIC_COLOUR = '#2F5FE0';
@@ -150,7 +151,7 @@ export function RecordScreen({ state, c }) {
               class="button record"
               title={t('rec.keyRecord')}
               aria-keyshortcuts="Control+R"
-              disabled={state.starting || state.engineReady === false}
+              disabled={state.starting || engineBroken(state)}
               onClick={() => c.startTake()}
             >
               <span class="red-dot" aria-hidden="true" />

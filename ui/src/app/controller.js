@@ -32,6 +32,9 @@ function initialState(prefs) {
     phase: 'idle',
     preparing: true,
     engineReady: null,
+    // Linux installs may come without the enhancement models: the mastering chain, recording and export still
+    // work, so a missing engine only takes away the stronger treatments.
+    engineMissing: false,
     error: null,
     focused: true,
     dragOver: false,
@@ -97,6 +100,9 @@ export function transcriptionLang(s) {
   if (!show) return uiLang();
   return String(show.language || '').toLowerCase().startsWith('en') ? 'en' : 'sv';
 }
+
+// The engine failed to start (not merely absent): recording is off.
+export const engineBroken = (s) => s.engineReady === false && !s.engineMissing;
 
 export const audioPath = (s) => (s.callInfo ? s.roughMixPath : s.takePath);
 
@@ -182,7 +188,7 @@ export class Controller {
       .then((ready) => this.set({ engineReady: ready === true }))
       .catch(() => this.set({ engineReady: false }));
     call('prewarm_engine')
-      .catch(() => this.set({ engineReady: false }))
+      .catch((error) => this.set({ engineReady: false, engineMissing: error === 'err.engineMissing' }))
       .finally(() => this.set({ preparing: false }));
     call('tap_supported')
       .then((v) => this.set({ tapSupported: v === true }))
@@ -734,7 +740,7 @@ export class Controller {
       e.preventDefault();
       if (e.repeat || s.settingsOpen || s.accountOpen) return;
       if (s.phase === 'rec') this.stopTake();
-      else if (s.phase === 'idle' && !s.preparing && s.engineReady !== false) this.startTake();
+      else if (s.phase === 'idle' && !s.preparing && !engineBroken(s)) this.startTake();
       return;
     }
     if (e.key === ' ' && s.phase === 'rec' && !s.settingsOpen && !s.accountOpen && !e.metaKey && !e.ctrlKey && !e.altKey) {

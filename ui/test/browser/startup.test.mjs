@@ -57,6 +57,19 @@ describe('start-up', { skip: SKIP_NO_CHROMIUM }, () => {
     await context.close();
   });
 
+  test('models that are simply not installed leave Record on', async () => {
+    const { page, context } = await openPage(env.browser, env.url, {
+      answers: { engine_ready: { value: false }, prewarm_engine: { error: 'err.engineMissing' } },
+    });
+    const record = page.getByRole('button', { name: 'Record', exact: true });
+    await record.waitFor();
+    await waitForCall(page, 'prewarm_engine');
+    await page.waitForTimeout(300);
+    assert.equal(await record.isDisabled(), false);
+    assert.equal(await page.getByText("The sound engine couldn't start").count(), 0);
+    await context.close();
+  });
+
   test('stored values are normalised; an old save folder is handed over and forgotten only on success', async () => {
     const storage = { cc_level_v1: '30', cc_savedir: '/home/host/Old', cc_mic: 'Gone Mic', cc_publish_now: 'x' };
     for (const [answer, kept] of [[{ value: '/home/host/Old' }, null], [{ error: 'err.saveFailed' }, '/home/host/Old']]) {

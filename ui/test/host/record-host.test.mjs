@@ -53,7 +53,7 @@ describe('recording end to end through corvocast-host', { skip: SKIP }, () => {
         PULSE_SERVER: pulse.server,
       },
       // Commands of parts the host may not serve yet; the recording path itself is never stood in for.
-      fallbacks: { engine_ready: true, prewarm_engine: null, mcp_status: null, ch_account: null, ch_refresh_if_due: null },
+      fallbacks: { mcp_status: null, ch_account: null, ch_refresh_if_due: null },
     });
     relay.start();
     try {
