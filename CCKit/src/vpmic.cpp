@@ -91,6 +91,8 @@ std::string VPMic::start(const std::string &path, const std::optional<std::strin
     if (default_source.empty()) return std::string("vp enable: ") + pa_strerror(PA_ERR_NOENTITY);
     source = connection->source(default_source, &error);
     if (!source) return std::string("vp enable: ") + pa_strerror(error);
+    // Without a microphone the server's default source is an output's monitor: that is no microphone.
+    if (source->monitor) return std::string("vp enable: ") + pa_strerror(PA_ERR_NOENTITY);
   }
   std::optional<SourceInfo> reference;
   if (!default_sink.empty()) reference = connection->sink_monitor(default_sink, &error);

@@ -29,7 +29,7 @@ std::optional<std::string> default_name(pulse::Connection &conn) {
   const auto list = conn.sources();
   if (!def || !list) return std::nullopt;
   for (const auto &s : *list)
-    if (s.name == *def) return s.description;
+    if (s.name == *def && !s.monitor) return s.description;  // a monitor default means no input device
   return std::nullopt;
 }
 

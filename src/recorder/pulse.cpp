@@ -154,8 +154,9 @@ std::optional<Source> find_input(Connection &conn, const std::optional<std::stri
   if (!def) return std::nullopt;
   const auto fresh = list ? list : conn.sources();
   if (!fresh) return std::nullopt;
+  // With no microphone the server makes an output's monitor the default source: that is no input device.
   for (const auto &s : *fresh)
-    if (s.name == *def) return s;
+    if (s.name == *def && !s.monitor) return s;
   return std::nullopt;
 }
 

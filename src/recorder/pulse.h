@@ -58,7 +58,7 @@ class Connection {
 };
 
 // The input device: the named source (matched by its user-facing name, monitors skipped), else the default
-// source; none when there is no such device or no server.
+// source unless that is a monitor; none when there is no such device or no server.
 std::optional<Source> find_input(Connection &conn, const std::optional<std::string> &name);
 
 // An input stream on one source. The data callback runs on the server thread ("audio thread") for each buffer of

@@ -1,0 +1,545 @@
+// The recording commands driven through corvocast-host on the private sound server, as the page drives them:
+// solo and call takes, pause, meters, an unplugged and a silent microphone, a host killed mid-take, and input
+// devices and gain checked with pactl.
+#include "capture_rig.h"
+#include "recorder/takes.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using capture::wait_for;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+double secs_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+std::string read_text(const std::string &path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One running corvocast-host with pipes on both ends. Every line it writes is kept with the time it arrived.
+class HostProcess {
+ public:
+  struct Line {
+    json value;
+    Clock::time_point at;
+  };
+  struct Answer {
+    json line;                              // {"id":…,"ok":…,"value"|"error":…}, null when none came in time
+    Clock::time_point sent, answered;
+    bool ok() const { return line.is_object() && line.value("ok", false); }
+    const json &value() const { return line["value"]; }
+    std::string error() const { return line.is_object() && line.contains("error") ? line["error"].get<std::string>() : "(no error)"; }
+  };
+
+  explicit HostProcess(const std::map<std::string, std::string> &env = {}) {
+    int to_host[2], from_host[2];
+    if (::pipe2(to_host, O_CLOEXEC) != 0 || ::pipe2(from_host, O_CLOEXEC) != 0) return;
+    std::vector<std::string> vars;
+    for (char **e = environ; *e; ++e) {
+      const std::string var = *e;
+      if (!env.count(var.substr(0, var.find('=')))) vars.push_back(var);
+    }
+    for (const auto &[k, v] : env) vars.push_back(k + "=" + v);
+    std::vector<char *> envp;
+    for (auto &v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char *argv[] = {const_cast<char *>(CORVOCAST_HOST), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_host[0], 0);
+      ::dup2(from_host[1], 1);
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+    ::close(to_host[0]);
+    ::close(from_host[1]);
+    in_ = to_host[1];
+    out_ = from_host[0];
+    reader_ = std::thread([this] { read_lines(); });
+  }
+  ~HostProcess() {
+    close_input();
+    if (pid_ > 0 && !reaped_) {
+      for (int i = 0; i < 500 && ::waitpid(pid_, &status_, WNOHANG) == 0; ++i) capture::sleep_ms(10);
+      if (::waitpid(pid_, &status_, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status_, 0);
+      }
+    }
+    if (reader_.joinable()) reader_.join();
+    if (out_ >= 0) ::close(out_);
+  }
+  HostProcess(const HostProcess &) = delete;
+  HostProcess &operator=(const HostProcess &) = delete;
+
+  int send(const std::string &cmd, const json &args = json::object()) {
+    const int id = ++last_id_;
+    const std::string text = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+    {
+      std::lock_guard lock(m_);
+      sent_[id] = Clock::now();
+    }
+    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "host input closed";
+    return id;
+  }
+
+  // Waits for the answer of request `id`.
+  Answer wait(int id, int timeout_ms = 30000) {
+    std::unique_lock lock(m_);
+    Answer answer;
+    answer.sent = sent_[id];
+    const auto found = [&] {
+      for (const auto &line : lines_)
+        if (line.value.contains("id") && line.value["id"] == id) {
+          answer.line = line.value;
+          answer.answered = line.at;
+          return true;
+        }
+      return false;
+    };
+    cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), found);
+    return answer;
+  }
+
+  Answer call(const std::string &cmd, const json &args = json::object(), int timeout_ms = 30000) {
+    return wait(send(cmd, args), timeout_ms);
+  }
+
+  // Events of one name with their arrival times.
+  std::vector<Line> events(const std::string &name) {
+    std::lock_guard lock(m_);
+    std::vector<Line> out;
+    for (const auto &line : lines_)
+      if (line.value.contains("event") && line.value["event"] == name) out.push_back(line);
+    return out;
+  }
+  std::vector<Line> events_between(const std::string &name, Clock::time_point from, Clock::time_point to) {
+    std::vector<Line> out;
+    for (auto &line : events(name))
+      if (line.at >= from && line.at <= to) out.push_back(line);
+    return out;
+  }
+
+  void kill9() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status_, 0);
+    reaped_ = true;
+  }
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  bool running() const { return pid_ > 0 && !reaped_; }
+
+ private:
+  void read_lines() {
+    std::string pending;
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+        json value = json::parse(pending.substr(0, nl), nullptr, false);
+        pending.erase(0, nl + 1);
+        std::lock_guard lock(m_);
+        lines_.push_back({std::move(value), Clock::now()});
+        cv_.notify_all();
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, status_ = 0;
+  bool reaped_ = false;
+  int last_id_ = 0;
+  std::thread reader_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Line> lines_;
+  std::map<int, Clock::time_point> sent_;
+};
+
+// One sound server for the suite with both sinks kept awake, and per test a fresh home for the host.
+class RecordingHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { capture::SharedRig::start({"speakers.monitor", "micsink.monitor"}); }
+  static void TearDownTestSuite() { capture::SharedRig::stop(); }
+  static rig::PulseRig &pulse() { return capture::SharedRig::pulse(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(pulse().ok());
+    setenv("HOME", home_.path().c_str(), 1);
+    setenv("XDG_DATA_HOME", home_.file("data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", home_.file("config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", home_.file("run").c_str(), 1);
+    fs::create_directories(home_.file("run"));
+    fs::permissions(home_.file("run"), fs::perms::owner_all, fs::perm_options::replace);
+  }
+  void TearDown() override {
+    pulse().pactl({"set-default-source", "mic"});
+    pulse().pactl({"set-source-volume", "mic", "100%"});
+  }
+
+  std::string recordings() const {
+    for (const auto &entry : fs::directory_iterator(home_.file("data")))
+      if (entry.is_directory()) return entry.path().string() + "/recordings";
+    return {};
+  }
+  std::vector<std::string> take_files() const {
+    std::vector<std::string> out;
+    const std::string folder = recordings();
+    if (folder.empty() || !fs::exists(folder)) return out;
+    for (const auto &entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+    return out;
+  }
+  // Loads a pactl module and answers its index.
+  std::string load(const std::vector<std::string> &args) {
+    std::vector<std::string> all{"load-module"};
+    all.insert(all.end(), args.begin(), args.end());
+    const auto loaded = pulse().pactl(all);
+    EXPECT_EQ(loaded.status, 0);
+    return loaded.out.substr(0, loaded.out.find('\n'));
+  }
+
+  rig::TempDir home_, fixtures_;
+};
+
+TEST_F(RecordingHost, SoloTakeOfSpeech) {
+  const std::string phrase = rectest::speech(fixtures_, "Welcome to the show. Today we talk about ravens and crows.");
+  const std::string phrase48 = fixtures_.file("speech48.wav");
+  ASSERT_EQ(rig::run({"sox", phrase, "-r", "48000", "-e", "floating-point", "-b", "32", phrase48}).status, 0);
+  HostProcess host;
+  const double epoch_before = capture::now_ms();
+  const auto started = host.call("rec_start", {{"device", nullptr}, {"call", false}});
+  ASSERT_TRUE(started.ok()) << started.line.dump();
+  const std::string path = started.value();
+  EXPECT_EQ(fs::path(path).parent_path(), fs::path(recordings()));
+  EXPECT_EQ(host.call("rec_start", {{"device", nullptr}, {"call", false}}).error(), "err.recActive");
+
+  rig::Child player = pulse().play(phrase, rig::PulseRig::kMicFeedSink);
+  EXPECT_EQ(player.wait(), 0);
+  capture::sleep_ms(300);
+  // A scan and a clean-up while the take records leave it alone.
+  const auto listed = host.call("recoverable_recordings");
+  ASSERT_TRUE(listed.ok()) << listed.line.dump();
+  EXPECT_EQ(listed.value(), json::array());
+  EXPECT_FALSE(fs::exists(recorder::recovery_marker(path)));
+  EXPECT_EQ(host.call("clear_recording_backups").error(), "err.recActive");
+  EXPECT_TRUE(fs::exists(path));
+
+  const auto stopped = host.call("rec_stop");
+  ASSERT_TRUE(stopped.ok()) << stopped.line.dump();
+  const json &done = stopped.value();
+  EXPECT_EQ(done["path"], path);
+  EXPECT_FALSE(done.contains("remotePath"));
+  EXPECT_EQ(done["remoteStartMs"], 0.0);
+  const double secs = done["durationSecs"].get<double>();
+  // The take runs from the start's answer to the stop's request at least, and no longer than the whole exchange.
+  EXPECT_GE(secs, secs_between(started.answered, stopped.sent) - 0.3);
+  EXPECT_LE(secs, secs_between(started.sent, stopped.answered) + 0.05);
+  const double mic_start = done["micStartMs"].get<double>();
+  EXPECT_GE(mic_start, epoch_before);
+  EXPECT_LE(mic_start, epoch_before + 1000 * secs_between(started.sent, started.answered) + 2000);
+  EXPECT_EQ(read_text(recorder::recovery_marker(path)), recorder::starts_marker(mic_start, 0));
+
+  const rig::Wav take = rig::read_wav(path);
+  ASSERT_EQ(take.rate, 48000);
+  EXPECT_NEAR(take.samples.size() / 48000.0, secs, 0.001);
+  EXPECT_GT(rectest::best_correlation(take.samples, rig::read_wav(phrase48).samples, 48000), 0.9);
+
+  // A meter after each buffer that completes 50 ms of audio since the last: with the server's 20 ms buffers that is
+  // one per 60 ms, about 17 a second; never more than 20.
+  const auto meters = host.events_between("rec-meter", started.sent, stopped.answered);
+  EXPECT_GE(static_cast<double>(meters.size()), secs * 13);
+  EXPECT_LE(static_cast<double>(meters.size()), secs * 20 + 1);
+  double last = 0, loudest = 0;
+  for (const auto &m : meters) {
+    const json &p = m.value["payload"];
+    EXPECT_FALSE(p.contains("remotePeak"));
+    EXPECT_GE(p["secs"].get<double>(), last);
+    last = p["secs"].get<double>();
+    loudest = std::max(loudest, p["peak"].get<double>());
+  }
+  EXPECT_NEAR(last, secs, 0.06);
+  EXPECT_GT(loudest, 0.1);
+  EXPECT_TRUE(host.events("rec-error").empty());
+  EXPECT_EQ(host.call("rec_stop").error(), "err.generic");
+}
+
+TEST_F(RecordingHost, PauseLeavesThePausedTimeOut) {
+  HostProcess host;
+  const auto started = host.call("rec_start", {{"call", false}});
+  ASSERT_TRUE(started.ok()) << started.line.dump();
+  capture::sleep_ms(1000);
+  const auto paused = host.call("rec_pause", {{"on", true}});
+  ASSERT_TRUE(paused.ok()) << paused.line.dump();
+  capture::sleep_ms(300);  // meters of audio already queued may still arrive
+  const size_t meters_before = host.events("rec-meter").size();
+  capture::sleep_ms(1200);
+  EXPECT_EQ(host.events("rec-meter").size(), meters_before);
+  const auto resumed = host.call("rec_pause", {{"on", false}});
+  ASSERT_TRUE(resumed.ok()) << resumed.line.dump();
+  capture::sleep_ms(1000);
+  const auto stopped = host.call("rec_stop");
+  ASSERT_TRUE(stopped.ok()) << stopped.line.dump();
+  const double secs = stopped.value()["durationSecs"].get<double>();
+  const double longest_pause = secs_between(paused.sent, resumed.answered);
+  const double shortest_pause = secs_between(paused.answered, resumed.sent);
+  EXPECT_GE(secs, secs_between(started.answered, stopped.sent) - longest_pause - 0.3);
+  EXPECT_LE(secs, secs_between(started.sent, stopped.answered) - shortest_pause + 0.05);
+  EXPECT_GT(host.events("rec-meter").size(), meters_before);  // recording again after the pause
+}
+
+TEST_F(RecordingHost, CallTakeRecordsBothSides) {
+  const std::string far = rectest::tone(fixtures_, 440, 1.5, 0.5, "far.wav");
+  const std::string near = rectest::tone(fixtures_, 1000, 1.5, 0.5, "near.wav");
+  HostProcess host;
+  const auto tap = host.call("tap_supported");
+  ASSERT_TRUE(tap.ok()) << tap.line.dump();
+  ASSERT_EQ(tap.value(), true);
+  const auto started = host.call("rec_start", {{"call", true}});
+  ASSERT_TRUE(started.ok()) << started.line.dump();
+  rig::Child a = pulse().play(far, rig::PulseRig::kSystemSink);
+  rig::Child b = pulse().play(near, rig::PulseRig::kMicFeedSink);
+  EXPECT_EQ(a.wait(), 0);
+  EXPECT_EQ(b.wait(), 0);
+  capture::sleep_ms(300);
+  const auto stopped = host.call("rec_stop");
+  ASSERT_TRUE(stopped.ok()) << stopped.line.dump();
+  const json &done = stopped.value();
+  const std::string path = started.value();
+  EXPECT_EQ(done["path"], path);
+  ASSERT_TRUE(done.contains("remotePath")) << done.dump();
+  EXPECT_EQ(done["remotePath"], recorder::far_side_name(path));
+  EXPECT_TRUE(fs::exists(path));
+  ASSERT_TRUE(fs::exists(done["remotePath"].get<std::string>()));
+  const double mic_start = done["micStartMs"].get<double>(), remote_start = done["remoteStartMs"].get<double>();
+  EXPECT_GT(mic_start, 0);
+  EXPECT_GT(remote_start, 0);
+  EXPECT_LT(std::abs(mic_start - remote_start), 100);
+  EXPECT_EQ(read_text(recorder::recovery_marker(path)), recorder::starts_marker(mic_start, remote_start));
+  const double secs = done["durationSecs"].get<double>();
+  EXPECT_GE(secs, secs_between(started.answered, stopped.sent) - 0.3);
+  EXPECT_LE(secs, secs_between(started.sent, stopped.answered) + 0.05);
+
+  // The far side holds what the system played.
+  const auto remote = rig::read_wav(done["remotePath"]);
+  ASSERT_GT(remote.samples.size(), static_cast<size_t>(remote.rate));
+  size_t loudest = 0;
+  double best = -300;
+  for (size_t at = 0; at + remote.rate / 2 <= remote.samples.size(); at += remote.rate / 10) {
+    const double db = rig::rms_db(remote.samples, at, remote.rate / 2);
+    if (db > best) best = db, loudest = at;
+  }
+  EXPECT_GT(best, -15);
+  EXPECT_NEAR(rig::dominant_frequency(remote.samples, remote.rate, loudest, remote.rate / 2), 440, 3);
+  const auto mic = rig::read_wav(path);
+  EXPECT_NEAR(mic.samples.size() / static_cast<double>(mic.rate), secs, 0.05);
+
+  // Meters in a call carry the far side, and they heard it.
+  const auto meters = host.events_between("rec-meter", started.sent, stopped.answered);
+  EXPECT_NEAR(static_cast<double>(meters.size()), secs * 20, secs * 20 * 0.2);
+  double far_peak = 0;
+  for (const auto &m : meters) {
+    ASSERT_TRUE(m.value["payload"].contains("remotePeak")) << m.value.dump();
+    far_peak = std::max(far_peak, m.value["payload"]["remotePeak"].get<double>());
+  }
+  EXPECT_GT(far_peak, 0.3);
+  EXPECT_TRUE(host.events("rec-error").empty());
+}
+
+TEST_F(RecordingHost, UnpluggedMicrophoneKeepsTheTake) {
+  const std::string module = load({"module-remap-source", "source_name=usbmic", "master=micsink.monitor",
+                                   "source_properties=device.description=UsbMic"});
+  HostProcess host;
+  const auto started = host.call("rec_start", {{"device", "UsbMic"}, {"call", false}});
+  ASSERT_TRUE(started.ok()) << started.line.dump();
+  capture::sleep_ms(1000);
+  const auto unplug_from = Clock::now();
+  ASSERT_EQ(pulse().pactl({"unload-module", module}).status, 0);
+  const auto unplug_to = Clock::now();
+  ASSERT_TRUE(wait_for([&] { return !host.events("rec-error").empty(); }, 15000));
+  capture::sleep_ms(1000);  // a second report would come by now
+  const auto errors = host.events("rec-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].value["payload"], "err.micDisconnected");
+  // The take stays registered until the user stops it, and keeps what was captured.
+  EXPECT_EQ(host.call("mic_monitor_start", {{"device", nullptr}}).error(), "err.recActive");
+  const auto stopped = host.call("rec_stop");
+  ASSERT_TRUE(stopped.ok()) << stopped.line.dump();
+  const double secs = stopped.value()["durationSecs"].get<double>();
+  EXPECT_GE(secs, secs_between(started.answered, unplug_from) - 0.3);
+  EXPECT_LE(secs, secs_between(started.sent, unplug_to) + 0.05);
+  const std::string path = started.value();
+  EXPECT_TRUE(fs::exists(recorder::recovery_marker(path)));
+  EXPECT_EQ(rig::read_wav(path).samples.size(), static_cast<size_t>(std::lround(secs * 48000)));
+}
+
+TEST_F(RecordingHost, SourceThatDeliversNothingRefusesTheStart) {
+  const std::string module = load({"module-pipe-source", "source_name=dead", "file=" + fixtures_.file("dead.fifo"),
+                                   "format=s16le", "rate=48000", "channels=1",
+                                   "source_properties=device.description=DeadMic"});
+  HostProcess host;
+  const auto started = host.call("rec_start", {{"device", "DeadMic"}, {"call", false}}, 60000);
+  EXPECT_EQ(started.error(), "err.noMic") << started.line.dump();
+  // It waited for the start report the full time before it gave up.
+  EXPECT_GE(secs_between(started.sent, started.answered), 11.5);
+  EXPECT_TRUE(take_files().empty());  // no empty take is left behind
+  EXPECT_EQ(host.call("rec_stop").error(), "err.generic");
+  pulse().pactl({"unload-module", module});
+}
+
+TEST_F(RecordingHost, KilledHostLeavesARecoverableTake) {
+  std::string path;
+  double recorded = 0, recorded_most = 0;
+  {
+    HostProcess host;
+    const auto started = host.call("rec_start", {{"call", false}});
+    ASSERT_TRUE(started.ok()) << started.line.dump();
+    path = started.value();
+    capture::sleep_ms(2000);
+    const auto before_kill = Clock::now();
+    host.kill9();
+    recorded = secs_between(started.answered, before_kill);
+    recorded_most = secs_between(started.sent, Clock::now());
+  }
+  EXPECT_FALSE(fs::exists(recorder::recovery_marker(path)));
+
+  HostProcess host;
+  const auto listed = host.call("recoverable_recordings");
+  ASSERT_TRUE(listed.ok()) << listed.line.dump();
+  ASSERT_EQ(listed.value().size(), 1u) << listed.line.dump();
+  const json &take = listed.value()[0];
+  EXPECT_EQ(take["path"], path);
+  EXPECT_FALSE(take.contains("remotePath"));
+  EXPECT_FALSE(take.contains("micStartMs"));
+  // Audio still queued for the disk when the process died is lost; a little under the time it ran.
+  EXPECT_GE(take["durationSecs"].get<double>(), recorded - 0.5);
+  EXPECT_LE(take["durationSecs"].get<double>(), recorded_most + 0.05);
+  EXPECT_EQ(read_text(recorder::recovery_marker(path)), "interrupted\n");
+  EXPECT_NEAR(rig::read_wav(path).samples.size() / 48000.0, take["durationSecs"].get<double>(), 0.01);
+
+  EXPECT_TRUE(host.call("acknowledge_recovery", {{"path", path}}).ok());
+  EXPECT_EQ(host.call("recoverable_recordings").value(), json::array());
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(recorder::recovery_marker(path)));
+}
+
+json device_named(const json &list, const std::string &name) {
+  for (const auto &d : list)
+    if (d["name"] == name) return d;
+  return nullptr;
+}
+
+// The mean rmsDb of "mic-level" while a tone plays into the microphone.
+double monitored_rms(HostProcess &host, rig::PulseRig &pulse, const std::string &tone) {
+  EXPECT_TRUE(host.call("mic_monitor_start", {{"device", nullptr}}).ok());
+  rig::Child player = pulse.play(tone, rig::PulseRig::kMicFeedSink);
+  capture::sleep_ms(800);
+  const auto from = Clock::now();
+  capture::sleep_ms(700);
+  const auto levels = host.events_between("mic-level", from, Clock::now());
+  player.stop();
+  host.call("mic_monitor_stop");
+  double sum = 0;
+  for (const auto &l : levels) sum += l.value["payload"]["rmsDb"].get<double>();
+  return levels.empty() ? -200 : sum / levels.size();
+}
+
+TEST_F(RecordingHost, DevicesAndGainAgainstPactl) {
+  HostProcess host;
+  auto listed = host.call("rec_devices");
+  ASSERT_TRUE(listed.ok()) << listed.line.dump();
+  const json mic = device_named(listed.value(), "TestMic");
+  ASSERT_TRUE(mic.is_object()) << listed.line.dump();
+  EXPECT_EQ(mic, json::parse(R"({"name":"TestMic","default":true,"sampleRate":48000,"gain":true})"));
+  for (const auto &d : listed.value()) EXPECT_EQ(d["name"].get<std::string>().find("Monitor"), std::string::npos);
+
+  const std::string module = load({"module-remap-source", "source_name=mic2", "master=micsink.monitor",
+                                   "source_properties=device.description=SecondMic"});
+  ASSERT_EQ(pulse().pactl({"set-default-source", "mic2"}).status, 0);
+  listed = host.call("rec_devices");
+  EXPECT_EQ(device_named(listed.value(), "SecondMic")["default"], true);
+  EXPECT_EQ(device_named(listed.value(), "TestMic")["default"], false);
+  ASSERT_EQ(pulse().pactl({"set-default-source", "mic"}).status, 0);
+  pulse().pactl({"unload-module", module});
+
+  const std::string tone = rectest::tone(fixtures_, 1000, 4, 0.5, "tone.wav");
+  const double full = monitored_rms(host, pulse(), tone);
+  EXPECT_NEAR(full, -9.03, 1.0);  // a 0.5 sine
+  const auto set = host.call("mic_gain_set", {{"device", "TestMic"}, {"value", 0.5}});
+  ASSERT_TRUE(set.ok()) << set.line.dump();
+  EXPECT_EQ(set.value(), 0.5);
+  EXPECT_NE(pulse().pactl({"get-source-volume", "mic"}).out.find(" 50%"), std::string::npos);
+  EXPECT_EQ(host.call("mic_gain_get", {{"device", nullptr}}).value(), 0.5);
+  // The server's volume curve is cubic: half the slider is about -18 dB.
+  EXPECT_NEAR(monitored_rms(host, pulse(), tone) - full, -18.06, 1.0);
+
+  // Out-of-range values are clamped; what pactl sets is what the commands read.
+  ASSERT_EQ(pulse().pactl({"set-source-volume", "mic", "25%"}).status, 0);
+  EXPECT_EQ(host.call("mic_gain_get", {{"device", "TestMic"}}).value(), 0.25);
+  EXPECT_EQ(host.call("mic_gain_set", {{"device", nullptr}, {"value", 1.5}}).value(), 1.0);
+  EXPECT_NE(pulse().pactl({"get-source-volume", "mic"}).out.find(" 100%"), std::string::npos);
+
+  EXPECT_EQ(host.call("mic_gain_set", {{"device", "NoSuchMic"}, {"value", 0.5}}).error(), "err.gainUnsupported");
+  const auto unknown = host.call("mic_gain_get", {{"device", "NoSuchMic"}});
+  ASSERT_TRUE(unknown.ok()) << unknown.line.dump();
+  EXPECT_TRUE(unknown.value().is_null());
+}
+
+TEST_F(RecordingHost, NoInputDevice) {
+  // A server with outputs only: its default source is a monitor, which is no input device.
+  rig::PulseRig outputs_only;
+  ASSERT_TRUE(outputs_only.ok());
+  const auto modules = outputs_only.pactl({"list", "short", "modules"}).out;
+  std::istringstream rows(modules);
+  for (std::string row; std::getline(rows, row);) {
+    if (row.find("module-remap-source") == std::string::npos) continue;
+    ASSERT_EQ(outputs_only.pactl({"unload-module", row.substr(0, row.find('\t'))}).status, 0);
+  }
+  const std::vector<std::pair<std::string, std::string>> servers = {
+      {"no sound server", "unix:" + fixtures_.file("nothing-here")},
+      {"outputs only", outputs_only.server()},
+  };
+  for (const auto &[what, server] : servers) {
+    SCOPED_TRACE(what);
+    HostProcess host({{"PULSE_SERVER", server}});
+    EXPECT_EQ(host.call("rec_devices").value(), json::array());
+    const auto gain = host.call("mic_gain_get", {{"device", nullptr}});
+    ASSERT_TRUE(gain.ok()) << gain.line.dump();
+    EXPECT_TRUE(gain.value().is_null());
+    EXPECT_EQ(host.call("mic_gain_set", {{"device", nullptr}, {"value", 0.5}}).error(), "err.noMic");
+    EXPECT_EQ(host.call("mic_monitor_start", {{"device", nullptr}}).error(), "err.noMic");
+    EXPECT_EQ(host.call("rec_start", {{"device", nullptr}, {"call", false}}).error(), "err.noMic");
+    EXPECT_TRUE(take_files().empty());
+    if (what == "outputs only") {
+      // The echo-cancelled microphone has no input either; its plain fallback then refuses as above.
+      EXPECT_EQ(host.call("rec_start", {{"call", true}}).error(), "err.noMic");
+      EXPECT_TRUE(take_files().empty());
+    }
+  }
+}
+
+}  // namespace
