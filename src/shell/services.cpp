@@ -114,11 +114,22 @@ void message_dialog(Shell &s, const json &args, Responder respond) {
   std::string message = in.opt_str("message").value_or("");
   std::string kind = in.opt_str("kind").value_or("info");
   std::string buttons = in.opt_str("buttons").value_or("ok");
+  const auto ok_label = in.opt_str("okLabel");
+  const auto cancel_label = in.opt_str("cancelLabel");
   if (in.failed()) return answer(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
   GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
   GtkButtonsType set = buttons == "ok_cancel" ? GTK_BUTTONS_OK_CANCEL : buttons == "yes_no" ? GTK_BUTTONS_YES_NO
                                                                                            : GTK_BUTTONS_OK;
-  GtkWidget *dialog = gtk_message_dialog_new(s.window, GTK_DIALOG_MODAL, type, set, "%s", title.c_str());
+  // Labelled buttons ("Quit" / "Let it finish") replace the stock set; the answer stays true for the OK side.
+  const bool labelled = ok_label || cancel_label;
+  GtkWidget *dialog =
+      gtk_message_dialog_new(s.window, GTK_DIALOG_MODAL, type, labelled ? GTK_BUTTONS_NONE : set, "%s", title.c_str());
+  if (labelled) {
+    if (buttons != "ok")
+      gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label.value_or("Cancel").c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), ok_label.value_or("OK").c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  }
   if (!message.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   auto *pending = new Pending{&s, std::move(respond)};

@@ -395,6 +395,8 @@ export class Controller {
           message: translate('quit.busyNote'),
           kind: 'warning',
           buttons: 'ok_cancel',
+          okLabel: translate('quit.quit'),
+          cancelLabel: translate('quit.keep'),
         })
         .catch(() => false);
       if (!confirmed) return;

@@ -52,8 +52,8 @@ export const openDialog = ({ directory = false, multiple = false, filters = [], 
 export const saveDialog = ({ title = '', defaultPath = '', filters = [] } = {}) =>
   service('dialog_save', { title, defaultPath, filters });
 // Answers whether OK (or Yes) was chosen.
-export const messageDialog = ({ title, message, kind = 'info', buttons = 'ok' }) =>
-  service('dialog_message', { title, message, kind, buttons }).then((v) => v === true);
+export const messageDialog = ({ title, message, kind = 'info', buttons = 'ok', okLabel, cancelLabel }) =>
+  service('dialog_message', { title, message, kind, buttons, okLabel, cancelLabel }).then((v) => v === true);
 export const notify = (title, body) => service('notify', { title, body });
 export const openUrl = (url) => service('open_url', { url });
 export const reveal = (path) => service('reveal', { path });

@@ -56,7 +56,7 @@ test('busy and declined: the job keeps running', async () => {
   };
   await c.quitFlow();
   assert.deepEqual(names(), ['dialog_message']);
-  assert.deepEqual(log[0][1], { title: 'Quit CorvoCast?', message: "The episode is still being saved or uploaded. If you quit now, that stops and you'll need to start it again.", kind: 'warning', buttons: 'ok_cancel' });
+  assert.deepEqual(log[0][1], { title: 'Quit CorvoCast?', message: "The episode is still being saved or uploaded. If you quit now, that stops and you'll need to start it again.", kind: 'warning', buttons: 'ok_cancel', okLabel: 'Quit', cancelLabel: 'Let it finish' });
   assert.equal(cancelled, 0);
 });
 
