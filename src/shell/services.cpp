@@ -233,6 +233,33 @@ bool test_service(Shell &s, const std::string &name, const json &args, Responder
     return true;
   } else if (name == "test_crash") {
     if (s.view) webkit_web_view_terminate_web_process(s.view);
+  } else if (name == "test_snapshot") {
+    // The visible page as <hooks>/<name>.png; answers its size once written.
+    std::string file = args.value("name", std::string());
+    bool plain = !file.empty() && file.size() <= 64 &&
+                 file.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
+    if (!plain || !s.view) {
+      answer(respond, Outcome::fail("bad snapshot name"));
+      return true;
+    }
+    auto *pending = new std::pair<std::string, Responder>(s.hooks_dir + "/" + file + ".png", std::move(respond));
+    webkit_web_view_get_snapshot(
+        s.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject *view, GAsyncResult *result, gpointer data) {
+          auto *pending = static_cast<std::pair<std::string, Responder> *>(data);
+          GError *error = nullptr;
+          cairo_surface_t *surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          Outcome out = Outcome::fail(error ? error->message : "no snapshot");
+          g_clear_error(&error);
+          if (surface && cairo_surface_write_to_png(surface, pending->first.c_str()) == CAIRO_STATUS_SUCCESS)
+            out = Value{{"width", cairo_image_surface_get_width(surface)},
+                        {"height", cairo_image_surface_get_height(surface)}};
+          if (surface) cairo_surface_destroy(surface);
+          answer(pending->second, out);
+          delete pending;
+        },
+        pending);
+    return true;
   } else if (name == "test_menu") {
     handle_menu_event(s, args.value("id", std::string()));
   } else {

@@ -81,8 +81,13 @@ void finish(WebKitURISchemeRequest *request, int status, const char *type, std::
   GInputStream *stream = g_memory_input_stream_new_from_data(copy, body.size(), g_free);
   WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, body.size());
   webkit_uri_scheme_response_set_status(response, status, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, type);
+  // WebKit takes this as the bare MIME type ("text/css; charset=utf-8" is no stylesheet to it); the charset
+  // goes in the Content-Type header.
+  std::string_view full(type);
+  std::string mime(full.substr(0, full.find(';')));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders *list = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(list, "Content-Type", type);
   for (const auto &[name, value] : headers) soup_message_headers_append(list, name, value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, list);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -330,10 +335,13 @@ void create_window(Shell &s) {
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
   if (!s.hooks_dir.empty()) {
-    std::string inject = read_file(s.hooks_dir + "/inject.js");
-    if (!inject.empty()) {
-      WebKitUserScript *script = webkit_user_script_new(inject.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    // start.js runs before the page's own scripts (to watch the load), inject.js once the document is parsed.
+    for (const auto &[file, when] : {std::pair{"/start.js", WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START},
+                                     std::pair{"/inject.js", WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END}}) {
+      std::string text = read_file(s.hooks_dir + file);
+      if (text.empty()) continue;
+      WebKitUserScript *script =
+          webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, when, nullptr, nullptr);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     }
@@ -354,6 +362,8 @@ void create_window(Shell &s) {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The tests read the page's console (policy violations among it) from the program's output.
+  if (!s.hooks_dir.empty()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), &s);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), &s);
   g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &s);

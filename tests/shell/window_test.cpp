@@ -38,12 +38,14 @@ class Window : public ::testing::Test {
   std::string hooks() const { return home.file("hooks"); }
   std::string recordings() const { return home.file("data/app.corvo.corvocast/recordings"); }
   std::map<std::string, std::string> env() const {
-    return {{"HOME", home.path()},
-            {"XDG_DATA_HOME", home.file("data")},
-            {"XDG_CONFIG_HOME", home.file("config")},
-            {"CORVOCAST_TEST_HOOKS", hooks()},
-            {"LANGUAGE", "en_US"},
-            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    std::map<std::string, std::string> vars = {{"HOME", home.path()},
+                                               {"XDG_DATA_HOME", home.file("data")},
+                                               {"XDG_CONFIG_HOME", home.file("config")},
+                                               {"CORVOCAST_TEST_HOOKS", hooks()},
+                                               {"LANGUAGE", "en_US"},
+                                               {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    for (const auto &[name, value] : extra_env) vars[name] = value;
+    return vars;
   }
 
   // `constants` become `const NAME = <json>;` lines ahead of the script.
@@ -54,6 +56,8 @@ class Window : public ::testing::Test {
     std::ofstream(hooks() + "/inject.js") << kPrelude << defines << "(async () => { try {\n"
                                           << script << "\n} catch (e) { await report({step: 'error', error: String(e)}); } })();\n";
     args.insert(args.begin(), CORVOCAST_APP);
+    if (!console_log.empty())  // the same process, its output (the page's console among it) in a file
+      args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", console_log});
     return rig::Child(args, env());
   }
 
@@ -91,6 +95,8 @@ class Window : public ::testing::Test {
   }
 
   rig::TempDir home;
+  std::map<std::string, std::string> extra_env;  // set over env(); an empty value removes the variable
+  std::string console_log;                       // when set, the program's output goes to this file
 };
 
 TEST_F(Window, StartsAndCarriesCommandsEventsAndChannels) {
@@ -147,6 +153,107 @@ TEST_F(Window, StartsAndCarriesCommandsEventsAndChannels) {
   EXPECT_NE(info.out.find("Width: 1080"), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("Height: 760"), std::string::npos) << info.out;
   EXPECT_EQ(app.stop(SIGTERM), 0);  // nothing records, nothing busy: the terminate request quits
+}
+
+// The record screen as a Swedish and an English desktop show it, kept as PNGs in the build's artifacts. The page
+// loads without a single policy violation: none in the page's events (watched from before its first script) nor
+// in its console. A deliberate inline script at the end shows that both watchers would have seen one.
+TEST_F(Window, RecordScreenInSwedishAndEnglishWithoutPolicyViolations) {
+  rig::PulseRig pulse;  // the screen's level meter listens to a private sound server, never the user's
+  ASSERT_TRUE(pulse.ok());
+  for (const char *folder : {"cache", "state", "runtime"}) mkdir(home.file(folder).c_str(), 0700);
+  const std::string artifacts = CORVOCAST_ARTIFACTS;
+  ASSERT_EQ(rig::run({"mkdir", "-p", artifacts}).status, 0);
+  struct Desktop {
+    const char *lang, *locale, *languages, *title, *record;
+  };
+  const Desktop desktops[] = {
+      {"sv", "sv_SE.UTF-8", R"(["sv-SE"])", "Inspelning", "Spela in"},
+      {"en", "en_US.UTF-8", R"(["en-US"])", "Recording", "Record"},
+  };
+  std::vector<std::string> pngs;
+  for (const auto &desktop : desktops) {
+    SCOPED_TRACE(desktop.lang);
+    for (const char *file : {"/report.jsonl", "/events.jsonl", "/start.js"}) std::remove((hooks() + file).c_str());
+    extra_env = {{"LANGUAGE", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", desktop.locale},
+                 {"XDG_CACHE_HOME", home.file("cache")}, {"XDG_STATE_HOME", home.file("state")},
+                 {"XDG_RUNTIME_DIR", home.file("runtime")}, {"PULSE_SERVER", pulse.server()}};
+    console_log = home.file(std::string("console-") + desktop.lang + ".log");
+    std::ofstream(hooks() + "/start.js") << R"JS(
+      window.__violations = [];
+      document.addEventListener('securitypolicyviolation',
+          (e) => window.__violations.push({directive: e.effectiveDirective, blocked: e.blockedURI}), true);
+    )JS";
+    auto app = start(R"JS(
+      const button = () => document.querySelector('button.record');
+      const rendered = await until(() => button() && document.querySelector('h2'), 20000);
+      const micListed = await until(() => document.querySelector('select option'), 10000);
+      await document.fonts.ready;
+      await sleep(500);
+      const text = (sel) => [...document.querySelectorAll(sel)].map((e) => e.textContent.trim()).join('|');
+      const violations = [...window.__violations];
+      const shot = await c.service('test_snapshot', {name: 'record-' + LANG});
+      await report({step: 'shot', rendered: !!rendered, micListed: !!micListed, lang: document.documentElement.lang,
+                    languages: navigator.languages, title: text('.card-head h2'), record: text('button.record'),
+                    styled: getComputedStyle(button()).backgroundColor === getComputedStyle(document.body).color,
+                    violations, shot,
+                    width: document.documentElement.clientWidth, height: document.documentElement.clientHeight});
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true;';
+      document.head.appendChild(s);
+      await until(() => window.__violations.length > violations.length);
+      await sleep(300);
+      await report({step: 'control', inlineRan: window.__inlineRan === true,
+                    violations: window.__violations.slice(violations.length)});
+    )JS",
+                     {{"LANG", desktop.lang}});
+    json shot = wait_step("shot");
+    ASSERT_TRUE(shot.is_object());
+    EXPECT_EQ(shot["rendered"], true);
+    EXPECT_EQ(shot["micListed"], true);  // the screen is complete: the private server's microphone is listed
+    EXPECT_EQ(shot["lang"], desktop.lang);
+    EXPECT_EQ(shot["languages"], json::parse(desktop.languages));
+    EXPECT_EQ(shot["title"], desktop.title);
+    EXPECT_EQ(shot["record"], desktop.record);
+    EXPECT_EQ(shot["styled"], true);  // the stylesheet applied: the record button is drawn in the text colour
+    EXPECT_EQ(shot["violations"], json::array()) << shot.dump();
+    // The snapshot is the whole visible page.
+    EXPECT_EQ(shot["shot"]["width"], shot["width"]) << shot.dump();
+    EXPECT_EQ(shot["shot"]["height"], shot["height"]) << shot.dump();
+    json control = wait_step("control");
+    EXPECT_EQ(control["inlineRan"], false);
+    EXPECT_NE(control["violations"].dump().find("script-src"), std::string::npos) << control.dump();
+    app.stop(SIGKILL);
+
+    const std::string png = hooks() + "/record-" + desktop.lang + ".png";
+    std::ifstream in(png, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 24u);
+    EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    auto be32 = [&](size_t at) {
+      return (static_cast<uint32_t>(static_cast<unsigned char>(bytes[at])) << 24) |
+             (static_cast<unsigned char>(bytes[at + 1]) << 16) | (static_cast<unsigned char>(bytes[at + 2]) << 8) |
+             static_cast<unsigned char>(bytes[at + 3]);
+    };
+    EXPECT_EQ(be32(16), shot["shot"]["width"].get<uint32_t>());
+    EXPECT_EQ(be32(20), shot["shot"]["height"].get<uint32_t>());
+    pngs.push_back(bytes);
+    std::ofstream(artifacts + "/record-" + desktop.lang + ".png", std::ios::binary) << bytes;
+
+    // The console holds the control's refusal and no other security message (a refused stylesheet is one).
+    std::ifstream log(console_log);
+    std::string security_lines;
+    int count = 0;
+    for (std::string line; std::getline(log, line);)
+      if (line.find("Content Security Policy") != std::string::npos || line.find("SECURITY") != std::string::npos) {
+        ++count;
+        security_lines += line + "\n";
+      }
+    EXPECT_EQ(count, 1) << security_lines;
+    EXPECT_NE(security_lines.find("Content Security Policy"), std::string::npos) << security_lines;
+  }
+  ASSERT_EQ(pngs.size(), 2u);
+  EXPECT_NE(pngs[0], pngs[1]);  // the two languages do not draw the same screen
 }
 
 TEST_F(Window, PageCannotReachOutsideItsScope) {
