@@ -81,14 +81,9 @@ TEST_F(TapTest, ToneOnTheDefaultOutputIsInTheTake) {
 
   const rig::Wav wav = rig::read_wav(path);
   ASSERT_GT(wav.samples.size(), 48000u);
-  size_t loudest = 0;
-  double loudest_db = -300;
-  for (size_t at = 0; at + 24000 <= wav.samples.size(); at += 4800) {
-    const double db = rig::rms_db(wav.samples, at, 24000);
-    if (db > loudest_db) loudest_db = db, loudest = at;
-  }
-  EXPECT_NEAR(loudest_db, -9.0, 1.0);  // the 0.5 sine, both channels the same, mixed to mono unchanged
-  EXPECT_NEAR(rig::dominant_frequency(wav.samples, 48000, loudest, 24000), 440, 2.0);
+  const rig::Loudest loudest = rig::loudest_window(wav.samples, 24000, 4800);
+  EXPECT_NEAR(loudest.db, -9.0, 1.0);  // the 0.5 sine, both channels the same, mixed to mono unchanged
+  EXPECT_NEAR(rig::dominant_frequency(wav.samples, 48000, loudest.at, 24000), 440, 2.0);
   EXPECT_GT(g_meters.load(), 50);
   EXPECT_NEAR(g_peak.load(), 0.5f, 0.02f);
 

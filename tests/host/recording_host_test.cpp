@@ -347,14 +347,9 @@ TEST_F(RecordingHost, CallTakeRecordsBothSides) {
   // The far side holds what the system played.
   const auto remote = rig::read_wav(done["remotePath"]);
   ASSERT_GT(remote.samples.size(), static_cast<size_t>(remote.rate));
-  size_t loudest = 0;
-  double best = -300;
-  for (size_t at = 0; at + remote.rate / 2 <= remote.samples.size(); at += remote.rate / 10) {
-    const double db = rig::rms_db(remote.samples, at, remote.rate / 2);
-    if (db > best) best = db, loudest = at;
-  }
-  EXPECT_GT(best, -15);
-  EXPECT_NEAR(rig::dominant_frequency(remote.samples, remote.rate, loudest, remote.rate / 2), 440, 3);
+  const rig::Loudest loudest = rig::loudest_window(remote.samples, remote.rate / 2, remote.rate / 10);
+  EXPECT_GT(loudest.db, -15);
+  EXPECT_NEAR(rig::dominant_frequency(remote.samples, remote.rate, loudest.at, remote.rate / 2), 440, 3);
   const auto mic = rig::read_wav(path);
   EXPECT_NEAR(mic.samples.size() / static_cast<double>(mic.rate), secs, 0.05);
 

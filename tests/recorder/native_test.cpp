@@ -279,13 +279,8 @@ TEST(RealCall, BothSidesRecorded) {
   EXPECT_LT(std::abs(done.value->mic_start_ms - done.value->remote_start_ms), 100);
   const auto remote = rig::read_wav(*done.value->remote_path);
   ASSERT_GT(remote.samples.size(), static_cast<size_t>(remote.rate));
-  size_t loudest = 0;
-  double best = -300;
-  for (size_t at = 0; at + remote.rate / 2 <= remote.samples.size(); at += remote.rate / 10) {
-    const double db = rig::rms_db(remote.samples, at, remote.rate / 2);
-    if (db > best) best = db, loudest = at;
-  }
-  EXPECT_NEAR(rig::dominant_frequency(remote.samples, remote.rate, loudest, remote.rate / 2), 440, 3);
+  const rig::Loudest loudest = rig::loudest_window(remote.samples, remote.rate / 2, remote.rate / 10);
+  EXPECT_NEAR(rig::dominant_frequency(remote.samples, remote.rate, loudest.at, remote.rate / 2), 440, 3);
   EXPECT_TRUE(fs::exists(done.value->path));
 }
 

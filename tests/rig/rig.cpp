@@ -331,4 +331,13 @@ double rms_db(const std::vector<float> &samples, size_t from, size_t count) {
   return count ? 10 * std::log10(sum / count + 1e-20) : -200;
 }
 
+Loudest loudest_window(const std::vector<float> &samples, size_t window, size_t hop) {
+  Loudest best;
+  for (size_t at = 0; at + window <= samples.size(); at += hop) {
+    const double db = rms_db(samples, at, window);
+    if (db > best.db) best = {at, db};
+  }
+  return best;
+}
+
 }  // namespace rig

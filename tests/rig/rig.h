@@ -103,4 +103,11 @@ double dominant_frequency(const std::vector<float> &samples, int rate, size_t fr
 // RMS level in dBFS of samples[from, from + count).
 double rms_db(const std::vector<float> &samples, size_t from, size_t count);
 
+// The loudest stretch of `window` samples, searched in steps of `hop`: where it starts and its RMS level.
+struct Loudest {
+  size_t at = 0;
+  double db = -300;
+};
+Loudest loudest_window(const std::vector<float> &samples, size_t window, size_t hop);
+
 }  // namespace rig

@@ -37,14 +37,9 @@ TEST_P(PulseRigTest, ToneIsHeardOnTheSource) {
   ASSERT_EQ(wav.rate, 48000);
   ASSERT_GT(wav.samples.size(), 48000u);
   // Find the loudest second and check it holds the tone.
-  size_t best = 0;
-  double best_db = -300;
-  for (size_t at = 0; at + 48000 <= wav.samples.size(); at += 4800) {
-    const double db = rig::rms_db(wav.samples, at, 48000);
-    if (db > best_db) best_db = db, best = at;
-  }
-  EXPECT_GT(best_db, -15.0);  // a 0.5 sine is -9 dBFS; the null sink passes it unchanged
-  EXPECT_NEAR(rig::dominant_frequency(wav.samples, wav.rate, best, 48000), route.tone_hz, 2.0);
+  const rig::Loudest loudest = rig::loudest_window(wav.samples, 48000, 4800);
+  EXPECT_GT(loudest.db, -15.0);  // a 0.5 sine is -9 dBFS; the null sink passes it unchanged
+  EXPECT_NEAR(rig::dominant_frequency(wav.samples, wav.rate, loudest.at, 48000), route.tone_hz, 2.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, PulseRigTest,
