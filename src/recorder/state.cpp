@@ -1,5 +1,7 @@
 #include "recorder/state.h"
 
+#include "app_folders.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -52,17 +54,9 @@ void emit(const std::string &event, const ojson &payload) {
 }
 
 std::optional<std::filesystem::path> default_data_dir() {
-  std::filesystem::path base;
-  const char *xdg = std::getenv("XDG_DATA_HOME");
-  const char *home = std::getenv("HOME");
-  if (xdg && *xdg == '/') {
-    base = xdg;
-  } else if (home && *home) {
-    base = std::filesystem::path(home) / ".local" / "share";
-  } else {
-    return std::nullopt;
-  }
-  return base / CCK_BUNDLE_ID;
+  auto dir = cc::app_data_dir();
+  if (!dir) return std::nullopt;
+  return std::filesystem::path(*dir);
 }
 
 Timeouts &timeouts() {

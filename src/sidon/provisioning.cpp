@@ -1,5 +1,6 @@
 #include "sidon/provisioning.h"
 
+#include "app_folders.h"
 #include "coreml/coreml.h"
 #include "utf8.h"
 
@@ -126,11 +127,11 @@ std::optional<std::string> source_dir() {
 }
 
 std::optional<std::string> working_dir() {
-  const auto home = env_text("HOME");
-  if (!home) return std::nullopt;
-  fs::path data = fs::path(*home) / ".local/share";
-  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) data = *xdg;
-  return (data / CORVOCAST_BUNDLE_ID / "models").string();
+  // The engine needs HOME even when XDG_DATA_HOME names the folder.
+  if (!env_text("HOME")) return std::nullopt;
+  const auto data = cc::app_data_dir();
+  if (!data) return std::nullopt;
+  return *data + "/models";
 }
 
 std::error_code copy_dir(const std::string &src, const std::string &dst) {
