@@ -4,6 +4,8 @@ import { translate as t, locale } from '../i18n/index.js';
 import { fileName, initials, longDay, recordedWhen } from '../lib/format.js';
 import * as shell from '../shell/index.js';
 import { RecordScreen } from './RecordScreen.jsx';
+import { EpisodeScreen } from './EpisodeScreen.jsx';
+import { DoneCard } from './DoneCard.jsx';
 import { GearIcon, MicIcon, CheckIcon } from './icons.jsx';
 
 function useController() {
@@ -80,22 +82,28 @@ function pageHeading(state) {
       else if (!state.recordedHere && state.takePath) sub = fileName(state.takePath);
       return { title: state.title.trim() || t('page.new'), sub };
     }
+    case 'done': {
+      const done = state.doneResult || { kind: 'file' };
+      if (done.error) return { title: t('done.failedTitle'), sub: done.error, subError: true };
+      const word = done.kind === 'publish' ? 'published' : done.kind === 'draft' ? 'drafted' : 'saved';
+      return { title: t(`done.${word}`), sub: t(`done.${word}Sub`) };
+    }
     default:
       return { title: t('page.new'), sub: '' };
   }
 }
 
 function PageHead({ state, c }) {
-  const { title, sub } = pageHeading(state);
+  const { title, sub, subError } = pageHeading(state);
   return (
     <div class="page-head">
       <div class="page-titles">
         <h1>
           {state.phase === 'rec' && <span class={`rec-dot${state.paused ? ' paused' : ''}`} aria-hidden="true" />}
-          {state.phase === 'done' && !state.doneError && <CheckIcon />}
+          {state.phase === 'done' && !(state.doneResult && state.doneResult.error) && <CheckIcon />}
           <span class="page-title">{title}</span>
         </h1>
-        {sub && <p class="page-sub">{sub}</p>}
+        {sub && <p class={`page-sub${subError ? ' error' : ''}`}>{sub}</p>}
       </div>
       {state.phase === 'idle' && (
         <button class="button" onClick={() => c.chooseFile()}>
@@ -104,23 +112,6 @@ function PageHead({ state, c }) {
       )}
       {state.phase === 'edit' && <span class="chip">{t('chip.notPublished')}</span>}
     </div>
-  );
-}
-
-// The episode page proper arrives with the editor; here it shows what is open and how to leave it.
-function EpisodeScreen({ state, c }) {
-  const label = state.recordedHere ? (state.redoArmed ? 'edit.redoConfirm' : 'edit.redo') : 'edit.pickOther';
-  return (
-    <section class="episode">
-      <div class="card">
-        <p class="take-path">{fileName(state.takePath)}</p>
-      </div>
-      <div class="action-bar">
-        <button class={`button${state.redoArmed ? ' danger' : ''}`} onClick={() => c.recordAgain()}>
-          {t(label)}
-        </button>
-      </div>
-    </section>
   );
 }
 
@@ -178,6 +169,7 @@ export function App() {
           )}
           {(state.phase === 'idle' || state.phase === 'rec') && <RecordScreen state={state} c={c} />}
           {(state.phase === 'edit' || state.phase === 'busy') && <EpisodeScreen state={state} c={c} />}
+          {state.phase === 'done' && <DoneCard state={state} c={c} />}
         </main>
       )}
       {engineBroken(state) && !state.preparing && <div class="toast warn">{t('foot.warn')}</div>}

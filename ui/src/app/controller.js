@@ -4,6 +4,7 @@ import * as shell from '../shell/index.js';
 import { errorText, hasKey, translate, englishText, uiLang, locale } from '../i18n/index.js';
 import { ACCEPTED_EXTENSIONS, dayMonth, fileTitle, isAcceptedFile } from '../lib/format.js';
 import { forgetSaveDir, readPrefs, writePrefs } from '../lib/storage.js';
+import { emptyAudio, episodeMethods, jobState } from './episode.js';
 
 export const ACCOUNT_REFRESH_MS = 3_600_000;
 export const DISCARD_ARM_MS = 3_000;
@@ -82,6 +83,8 @@ function initialState(prefs) {
     volume: null,
     discardArmed: false,
     ...emptyEpisode(),
+    ...emptyAudio(),
+    ...jobState(),
   };
 }
 
@@ -125,6 +128,10 @@ export class Controller {
     this.wasUsable = false;
     this.quitting = false;
     this.disposed = false;
+    this.analysisRun = null;
+    this.cancelRequested = false;
+    this.publishCounter = 0;
+    this.clientRequest = null;
   }
 
   subscribe(fn) {
@@ -173,6 +180,7 @@ export class Controller {
     this.wasUsable = usable;
     this.lastWorkspace = workspace;
     if (s.phase === 'edit' && before.phase !== 'edit') this.fillEpisodeNumbers();
+    this.followAudio(before);
   }
 
   // ---- start-up -------------------------------------------------------------------------------------------
@@ -408,11 +416,6 @@ export class Controller {
     } finally {
       this.quitting = false;
     }
-  }
-
-  // The save and publish jobs install their cancel here.
-  async cancelJob() {
-    if (this.jobCancel) await this.jobCancel();
   }
 
   // A finished save or upload is announced only when the window is in the background.
@@ -706,7 +709,7 @@ export class Controller {
 
   // Clears what belongs to one episode; title, numbers, trim, sound level and show stay.
   resetEpisode() {
-    this.set({ error: null, redoArmed: false, numbersEdited: false });
+    this.set({ error: null, redoArmed: false, numbersEdited: false, ...emptyAudio() });
   }
 
   async recordAgain() {
@@ -768,3 +771,5 @@ function typesText(target) {
   if (tag === 'input') return !['range', 'checkbox', 'radio'].includes((target.type || '').toLowerCase());
   return tag === 'textarea' || tag === 'select' || target.isContentEditable;
 }
+
+Object.assign(Controller.prototype, episodeMethods);

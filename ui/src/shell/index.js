@@ -30,6 +30,13 @@ export async function invokeWithProgress(cmd, args, onProgress) {
   }
 }
 
+// A progress channel kept open across several commands: pass `id` as their channel, then close it.
+export function openChannel(onProgress) {
+  const b = bridge();
+  const id = b.channel(onProgress);
+  return { id, close: () => b.closeChannel(id) };
+}
+
 function service(name, args = {}) {
   try {
     return bridge().service(name, args).catch((e) => Promise.reject(asFailure(e)));

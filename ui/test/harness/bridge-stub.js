@@ -46,7 +46,11 @@ export function installBridge([mode, config]) {
         holds.get(name).push({ resolve, reject, args });
       });
     }
-    const settle = () => ('error' in spec ? Promise.reject(spec.error) : Promise.resolve(spec.value === undefined ? null : spec.value));
+    const settle = () => {
+      if ('error' in spec) return Promise.reject(spec.error);
+      if (typeof spec.bytes === 'string') return decode({ ok: true, bytes: spec.bytes });
+      return Promise.resolve(spec.value === undefined ? null : spec.value);
+    };
     if (spec.delay) return new Promise((r) => realTimeout(r, spec.delay)).then(settle);
     return settle();
   }

@@ -1,3 +1,38 @@
+import { wavBase64 } from './wav.mjs';
+
+const SAVE_DIR = '/home/host/Documents/CorvoCast';
+
+// One analysed voice: a take that the analysis would treat with the given strength.
+export function analysis(recommendedStrength, extra = {}) {
+  return {
+    recommendedStrength,
+    quality: recommendedStrength === 0 ? 'clean' : 'balanced',
+    confidence: 0.8,
+    reasons: recommendedStrength === 0 ? ['preserve'] : ['noise'],
+    envelopeSimilarity: 0.9,
+    clippingRatio: 0,
+    highBandRatio: 0.01,
+    spectralFlatness: 0.2,
+    frameDynamicDb: 20,
+    sampleRate: 48000,
+    snrDb: 30,
+    ...extra,
+  };
+}
+
+// An excerpt generation: the unprocessed file and four stops (and an auto take when given).
+export function listenSet(gen, { auto = null, gains = [0.4, 0.4, 0.4, 0.4], noises = [-1.6, -1.6, -1.6, -1.6] } = {}) {
+  const dir = '/tmp/corvo_listen_1';
+  return {
+    start: 12,
+    before: `${dir}/${gen}_before.wav`,
+    stops: [0, 25, 50, 100].map((s, i) => ({ path: `${dir}/${gen}_stop${s}.wav`, gainDb: gains[i], noiseDb: noises[i] })),
+    auto: auto && { path: `${dir}/${gen}_auto.wav`, ...auto },
+  };
+}
+
+export const WAVEFORM = { duration: 20, peaks: Array.from({ length: 1200 }, (_, i) => Math.abs(Math.sin(i / 17)) * 0.9 + 0.05) };
+
 // What the scripted fake answers when a test does not say otherwise: a ready machine with one microphone,
 // signed out, nothing to recover.
 export const DEFAULT_ANSWERS = {
@@ -31,6 +66,19 @@ export const DEFAULT_ANSWERS = {
   discard_recording: { value: null },
   call_rough_mix: { value: '/data/recordings/rec_1_mix.wav' },
   quit_app: { value: null },
+  waveform_data: { value: WAVEFORM },
+  analyze_quality: { value: { ...analysis(50), listen: listenSet(1) } },
+  analyze_call: { value: { you: analysis(0), guest: analysis(50), listen: listenSet(1, { auto: { gainDb: 3.2, noiseDb: -6 } }) } },
+  listen_audio: { bytes: wavBase64(2) },
+  save_dir: { value: SAVE_DIR },
+  enhance_audio: { value: { outputPath: `${SAVE_DIR}/episode.m4a` } },
+  enhance_call: { value: { outputPath: `${SAVE_DIR}/episode.m4a`, extraPaths: [] } },
+  export_raw: { value: { outputPath: `${SAVE_DIR}/episode (original).m4a` } },
+  discard_exports: { value: null },
+  cancel_job: { value: null },
+  ch_cancel_publish: { value: null },
+  acknowledge_recovery: { value: null },
+  ch_publish_episode: { value: { id: 'e1', slug: 'e1', studioUrl: 'https://studio.example/e1' } },
 };
 
 export const DEFAULT_SERVICES = {

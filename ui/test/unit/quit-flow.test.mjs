@@ -5,10 +5,12 @@ import assert from 'node:assert/strict';
 const log = [];
 let dialogAnswer = false;
 let focused = true;
+let onInvoke = () => {};
 globalThis.window = {
   __corvo: {
     invoke: async (cmd, args) => {
       log.push([cmd, args]);
+      onInvoke(cmd);
       return null;
     },
     service: async (name, args) => {
@@ -63,15 +65,15 @@ test('busy and declined: the job keeps running', async () => {
 test('busy and confirmed: cancels the job, waits for it to end, then quits; a second request meanwhile is ignored', async () => {
   dialogAnswer = true;
   const c = busyController();
-  c.jobCancel = async () => {
-    setTimeout(() => c.set({ phase: 'edit' }), 250);
-  };
+  // The running pipeline answers the cancel a little later and the page leaves "busy".
+  onInvoke = (cmd) => cmd === 'cancel_job' && setTimeout(() => c.set({ phase: 'edit' }), 250);
   const started = Date.now();
   const flow = c.quitFlow();
   const second = c.quitFlow();
   await Promise.all([flow, second]);
   const waited = Date.now() - started;
-  assert.deepEqual(names().filter((n) => n !== 'set_busy'), ['dialog_message', 'quit_app']);
+  onInvoke = () => {};
+  assert.deepEqual(names().filter((n) => n !== 'set_busy'), ['dialog_message', 'cancel_job', 'ch_cancel_publish', 'quit_app']);
   assert.ok(waited >= 250 && waited < 1500, `waited ${waited} ms`);
 });
 
@@ -81,7 +83,7 @@ test('a job that never ends delays the quit by at most 30 checks of 100 ms', asy
   const started = Date.now();
   await c.quitFlow();
   const waited = Date.now() - started;
-  assert.deepEqual(names(), ['dialog_message', 'quit_app']);
+  assert.deepEqual(names(), ['dialog_message', 'cancel_job', 'ch_cancel_publish', 'quit_app']);
   assert.ok(waited >= 2900 && waited < 4500, `waited ${waited} ms`);
   // The flow ended, so a later request asks again.
   log.length = 0;

@@ -1,0 +1,366 @@
+// The open episode's audio and its save and publish jobs, as methods of the Controller. Answers of the backend
+// may arrive after the episode, the phase or the job has moved on; each flow checks that its work is still
+// current before it applies an answer.
+import * as shell from '../shell/index.js';
+import { errorText, translate, locale } from '../i18n/index.js';
+import { dayMonth } from '../lib/format.js';
+import { selectedShow, serviceUsable } from './controller.js';
+import { effectiveLevel, effectiveTrim } from '../lib/levels.js';
+import { episodeFileName, leadingNumber, outputPaths, publishingHtml } from '../lib/naming.js';
+
+export const WAVEFORM_BUCKETS = 1200;
+
+// The episode's audio state, cleared with every new take or file.
+export const emptyAudio = () => ({
+  analysisStatus: 'idle',
+  voices: [],
+  listen: null,
+  analysisMemory: null,
+  lastExport: null,
+  writtenFiles: [],
+  doneResult: null,
+  autoFallback: null,
+  description: '',
+  showNotes: '',
+  transcript: null,
+  transcriptSig: '',
+  aiStage: null,
+});
+
+export const jobState = () => ({
+  waveform: null,
+  trim: null,
+  jobRunning: false,
+  jobKind: null,
+  jobProgress: null,
+});
+
+const audioPathOf = (s) => (s.callInfo ? s.roughMixPath : s.takePath);
+
+// Models missing is the normal case on Linux: the analysis still measures and recommends without them.
+const analysisAllowed = (s) => s.engineReady === true || s.engineMissing === true;
+
+const newRequestId = () => globalThis.crypto.randomUUID();
+
+// The trim's signature as the transcript remembers it.
+export function trimSignature(trim) {
+  return trim ? `${trim.start.toFixed(2)}-${trim.end.toFixed(2)}` : '';
+}
+
+export const episodeMethods = {
+  // ---- waveform and analysis ----------------------------------------------------------------------------
+
+  // Called after every change: loads the waveform of a new audio path, starts or drops the analysis.
+  followAudio(before) {
+    const path = audioPathOf(this.state);
+    if (path !== audioPathOf(before)) this.loadWaveform(path);
+    this.steerAnalysis();
+  },
+
+  loadWaveform(path) {
+    this.set({ waveform: null, trim: null });
+    if (!path) return;
+    shell
+      .invoke('waveform_data', { path, buckets: WAVEFORM_BUCKETS })
+      .then((waveform) => {
+        if (audioPathOf(this.state) !== path) return;
+        this.set({ waveform, trim: { start: 0, end: Number(waveform.duration) } });
+      })
+      .catch((e) => {
+        if (audioPathOf(this.state) !== path) return;
+        this.set({ error: errorText(e), takePath: null, callInfo: null, roughMixPath: null, phase: 'idle' });
+      });
+  },
+
+  steerAnalysis() {
+    const s = this.state;
+    const path = audioPathOf(s);
+    const holds = s.phase === 'edit' && !!path && !!s.waveform && analysisAllowed(s);
+    const running = this.analysisRun;
+    if (running && (!holds || running.path !== path)) {
+      // Its answer will be dropped; the next time the conditions hold it runs again.
+      this.analysisRun = null;
+      this.set((now) => ({ analysisMemory: null, analysisStatus: now.analysisStatus === 'listening' ? 'idle' : now.analysisStatus }));
+      return this.steerAnalysis();
+    }
+    if (!holds || running || path === s.analysisMemory) return undefined;
+    const run = { path };
+    this.analysisRun = run;
+    this.set({ analysisMemory: path, voices: [], listen: null, analysisStatus: 'listening' });
+    const call = s.callInfo;
+    const asked = call
+      ? shell
+          .invoke('analyze_call', {
+            req: { micPath: s.takePath, remotePath: call.remotePath, micStartMs: call.micStartMs, remoteStartMs: call.remoteStartMs },
+          })
+          .then((a) => ({
+            voices: [a.you && { who: 'you', analysis: a.you }, a.guest && { who: 'guest', analysis: a.guest }].filter(Boolean),
+            listen: a.listen || null,
+          }))
+      : shell.invoke('analyze_quality', { path, listen: true }).then((a) => ({ voices: [{ who: null, analysis: a }], listen: a.listen || null }));
+    asked.then(
+      ({ voices, listen }) => {
+        if (this.analysisRun !== run) return;
+        this.analysisRun = null;
+        this.set({ voices, listen, analysisStatus: voices.length ? 'ready' : 'failed' });
+      },
+      () => {
+        if (this.analysisRun !== run) return;
+        this.analysisRun = null;
+        this.set({ analysisStatus: 'failed' });
+      },
+    );
+    return undefined;
+  },
+
+  setTrim(trim) {
+    this.set({ trim });
+  },
+
+  pickLevel(level) {
+    this.set({ level: level === null ? 'auto' : level });
+  },
+
+  setTitle(title) {
+    this.set({ title });
+  },
+
+  // ---- save folder and names -----------------------------------------------------------------------------
+
+  async saveFolder() {
+    let info = await shell.invoke('save_dir_info').catch(() => null);
+    if (info) this.set({ saveDirInfo: info });
+    else info = this.state.saveDirInfo;
+    if (info && info.hiddenDefault && !this.state.folderPrompted) {
+      this.set({ folderPrompted: true });
+      const picked = await shell
+        .openDialog({ directory: true, title: translate('set.pickFolder'), defaultPath: info.suggest || '' })
+        .catch(() => null);
+      const path = Array.isArray(picked) ? picked[0] : picked;
+      if (typeof path === 'string' && path) {
+        await shell.invoke('set_save_dir', { path }).catch(() => {});
+        await shell
+          .invoke('save_dir_info')
+          .then((again) => this.set({ saveDirInfo: again }))
+          .catch(() => {});
+      }
+    }
+    return shell.invoke('save_dir');
+  },
+
+  episodeName() {
+    const defaultName = translate('edit.defaultName', { date: dayMonth(this.now(), locale()) });
+    return episodeFileName(this.state.title, defaultName, translate('edit.fallbackName'));
+  },
+
+  // ---- the job --------------------------------------------------------------------------------------------
+
+  jobRefusal(kind) {
+    const s = this.state;
+    if (!s.takePath || s.phase === 'busy' || s.jobRunning) return 'err.notReady';
+    if (kind !== 'file' && (!serviceUsable(s) || !selectedShow(s) || !s.title.trim())) return 'err.notReady';
+    return null;
+  },
+
+  // Runs a save ("file") or a save and upload ("publish", "draft"); answers a JobResult.
+  async runJob(kind) {
+    const refused = this.jobRefusal(kind);
+    if (refused) return { ok: false, error: refused };
+    this.cancelRequested = false;
+    this.set({ jobRunning: true, error: null });
+    const written = [];
+    let channel = null;
+    try {
+      const s0 = this.state;
+      const folder = await this.saveFolder();
+      const name = this.episodeName();
+      channel = shell.openChannel((m) => this.set({ jobProgress: { pct: Number(m.progress), stage: m.stage } }));
+      this.set({ jobKind: kind, chProgress: null, jobProgress: { pct: 0, stage: 'starting' }, phase: 'busy', autoFallback: null });
+      const s = this.state;
+      const trim = effectiveTrim(s);
+      const trimStart = trim ? trim.start : null;
+      const trimEnd = trim ? trim.end : null;
+      const paths = outputPaths(folder, name, {
+        call: !!s.callInfo,
+        raw: s.saveRaw,
+        tracks: s.saveTracks,
+        you: translate('file.you'),
+        remote: translate('file.remote'),
+        orig: translate('file.original'),
+      });
+      const checkCancel = async () => {
+        if (!this.cancelRequested) return;
+        throw 'err.cancelled';
+      };
+      let main;
+      let fallback = null;
+      if (s.callInfo) {
+        const auto = s.level === 'auto';
+        const voice = (who) => {
+          const v = s.voices.find((x) => x.who === who);
+          return v ? Number(v.analysis.recommendedStrength) : 0;
+        };
+        const perVoice = auto && s.analysisStatus === 'ready';
+        const req = {
+          micPath: s.takePath,
+          remotePath: s.callInfo.remotePath,
+          micStartMs: s.callInfo.micStartMs,
+          remoteStartMs: s.callInfo.remoteStartMs,
+          outputPath: paths.main,
+          trimStart,
+          trimEnd,
+          bitrate: 192,
+          strength: auto ? null : s.level,
+          ai: false,
+          strengthMic: perVoice ? voice('you') : null,
+          strengthRemote: perVoice ? voice('guest') : null,
+          micOut: paths.micOut,
+          remoteOut: paths.remoteOut,
+          rawMixOut: paths.rawMixOut,
+          rawMicOut: paths.rawMicOut,
+          rawRemoteOut: paths.rawRemoteOut,
+        };
+        const result = await shell.invoke('enhance_call', { req, channel: channel.id });
+        main = result.outputPath;
+        written.push(main, ...(result.extraPaths || []));
+        fallback = result.autoFallback || null;
+        await checkCancel();
+      } else {
+        const req = {
+          inputPath: s.takePath,
+          strength: effectiveLevel(s),
+          format: 'm4a',
+          outputPath: paths.main,
+          outputDir: null,
+          trimStart,
+          trimEnd,
+          bitrate: 192,
+        };
+        const result = await shell.invoke('enhance_audio', { req, channel: channel.id });
+        main = result.outputPath;
+        written.push(main);
+        fallback = result.autoFallback || null;
+        await checkCancel();
+        if (s.saveRaw) {
+          const raw = await shell.invoke('export_raw', {
+            req: { inputPath: s.takePath, outputPath: paths.rawMixOut, format: 'm4a', trimStart, trimEnd },
+            channel: channel.id,
+          });
+          written.push(raw.outputPath);
+          await checkCancel();
+        }
+      }
+      this.set({ lastExport: main, writtenFiles: [...written], jobProgress: null, autoFallback: fallback });
+      if (s0.recordedHere) {
+        await shell.invoke('acknowledge_recovery', { path: s0.takePath }).catch(() => {});
+        this.set((now) => ({ recoverable: now.recoverable.filter((r) => r.path !== s0.takePath) }));
+      }
+      let result;
+      if (kind === 'file') {
+        this.set({ doneResult: { kind: 'file', studioUrl: null, error: null } });
+        result = { ok: true, files: [...written] };
+      } else {
+        try {
+          const studioUrl = await this.publish(main, kind);
+          this.set({ doneResult: { kind, studioUrl, error: null } });
+          result = { ok: true, files: [...written], studioUrl };
+        } catch (e) {
+          const error = String(e);
+          if (error === 'err.cancelled') {
+            this.set({ doneResult: { kind: 'file', studioUrl: null, error: null } });
+          } else {
+            await this.accountFollowUp(error, main);
+            this.set({ doneResult: { kind, studioUrl: null, error: errorText(error) } });
+          }
+          result = { ok: false, files: [...written], error };
+        }
+      }
+      this.set({ phase: 'done' });
+      this.notifyDone(
+        kind === 'file' ? translate('notif.saved', { name }) : translate('notif.published', { name: this.state.title.trim() }),
+      );
+      return result;
+    } catch (e) {
+      const error = typeof e === 'string' ? e : e && e.message ? e.message : String(e);
+      if (written.length) await shell.invoke('discard_exports', { paths: [...written] }).catch(() => {});
+      this.set({ error: error === 'err.cancelled' ? null : errorText(error), phase: 'edit', jobProgress: null });
+      return { ok: false, error };
+    } finally {
+      if (channel) channel.close();
+      this.set({ jobProgress: null, chProgress: null, jobRunning: false });
+    }
+  },
+
+  // Uploads a saved file; answers the studio address or fails with an error key.
+  async publish(path, kind) {
+    const show = selectedShow(this.state);
+    if (!show) throw 'chErr.noShow';
+    if (!this.clientRequest || this.clientRequest.path !== path) this.clientRequest = { path, id: newRequestId() };
+    this.publishCounter += 1;
+    const mine = this.publishCounter;
+    this.set({ chProgress: { stage: 'uploading', frac: 0 } });
+    const s = this.state;
+    const validTranscript = s.transcript !== null && s.transcriptSig === trimSignature(effectiveTrim(s)) ? s.transcript : '';
+    let answer;
+    try {
+      answer = await shell.invoke('ch_publish_episode', {
+        req: {
+          audioPath: path,
+          showId: String(show.id),
+          title: s.title.trim(),
+          description: publishingHtml(s.description),
+          showNotes: publishingHtml(s.showNotes),
+          transcript: validTranscript || '',
+          season: leadingNumber(s.season),
+          episodeNumber: leadingNumber(s.episodeNumber),
+          publish: kind === 'publish',
+          clientRequestId: this.clientRequest.id,
+        },
+      });
+    } catch (e) {
+      // An upload cancelled meanwhile counts as cancelled, whatever it answered.
+      throw this.publishCounter !== mine ? 'err.cancelled' : e;
+    }
+    if (this.publishCounter !== mine) throw 'err.cancelled';
+    await shell
+      .invoke('ch_list_shows')
+      .then((shows) => this.set({ shows: Array.isArray(shows) ? shows : [] }))
+      .catch(() => {});
+    return answer && answer.studioUrl ? answer.studioUrl : null;
+  },
+
+  async accountFollowUp(error, path) {
+    if (['chErr.signedOut', 'chErr.auth', 'chErr.reconnect'].includes(error)) {
+      await shell
+        .invoke('ch_account', { refresh: true })
+        .then((account) => account && this.set({ account }))
+        .catch(() => {});
+    } else if (error === 'chErr.deletedEpisode') {
+      this.clientRequest = { path, id: newRequestId() };
+    }
+  },
+
+  async cancelJob() {
+    this.cancelRequested = true;
+    this.publishCounter += 1;
+    await Promise.all([shell.invoke('cancel_job').catch(() => {}), shell.invoke('ch_cancel_publish').catch(() => {})]);
+  },
+
+  async retryUpload() {
+    const s = this.state;
+    if (!s.lastExport || !s.doneResult || s.doneResult.kind === 'file') return;
+    const kind = s.doneResult.kind;
+    this.set({ jobKind: kind, phase: 'busy' });
+    try {
+      const studioUrl = await this.publish(s.lastExport, kind);
+      this.set({ doneResult: { kind, studioUrl, error: null } });
+    } catch (e) {
+      const error = String(e);
+      await this.accountFollowUp(error, s.lastExport);
+      this.set({ doneResult: error === 'err.cancelled' ? { kind: 'file', studioUrl: null, error: null } : { kind, studioUrl: null, error: errorText(error) } });
+    } finally {
+      this.set({ chProgress: null, phase: 'done' });
+    }
+  },
+};
+
