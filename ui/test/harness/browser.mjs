@@ -8,7 +8,8 @@ import { dirname, extname, join, normalize, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { installBridge } from './bridge-stub.js';
-import { DEFAULT_ANSWERS, DEFAULT_SERVICES } from './fake-defaults.mjs';
+import { DEFAULT_ANSWERS, DEFAULT_SERVICES, MEDIA_PATH } from './fake-defaults.mjs';
+import { wavBytes } from './wav.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const UI_DIR = resolve(here, '../..');
@@ -52,6 +53,12 @@ export function buildPage() {
 export function serve(root) {
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    // What the fake's media address plays: two seconds of tone.
+    if (path === MEDIA_PATH) {
+      res.writeHead(200, { 'Content-Type': 'audio/wav', 'Cache-Control': 'no-store' });
+      res.end(wavBytes(2));
+      return;
+    }
     const file = normalize(join(root, path === '/' ? 'index.html' : path));
     if (!file.startsWith(root) || !existsSync(file) || !statSync(file).isFile()) {
       res.writeHead(404);

@@ -1,6 +1,7 @@
 import { wavBase64 } from './wav.mjs';
 
 const SAVE_DIR = '/home/host/Documents/CorvoCast';
+export const MEDIA_PATH = '/__media/tone.wav';
 
 // One analysed voice: a take that the analysis would treat with the given strength.
 export function analysis(recommendedStrength, extra = {}) {
@@ -89,5 +90,5 @@ export const DEFAULT_SERVICES = {
   notify: { value: null },
   open_url: { value: null },
   reveal: { value: null },
-  media_url: { value: 'http://127.0.0.1:1/none' },
+  media_url: { value: MEDIA_PATH },
 };

@@ -1,0 +1,280 @@
+// Saving and publishing against the scripted fake: the requests, the first-save folder question, progress,
+// cancelling (also when the answer comes late), failures, the done card and retrying an upload.
+import { describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, emit, openPage, release, waitForCall } from '../harness/browser.mjs';
+import { analysis, listenSet } from '../harness/fake-defaults.mjs';
+import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
+
+const env = browserSuite();
+const DIR = '/home/host/Documents/CorvoCast';
+const FILE = '/home/host/Talk.wav';
+const argsOf = async (page, name) => (await calls(page)).filter((c) => c.name === name).map((c) => c.args);
+const names = async (page) => (await calls(page)).filter((c) => c.kind === 'invoke').map((c) => c.name);
+const message = (page, id, progress, stage) =>
+  page.evaluate(([i, m]) => window.__fake.message(i, m), [id, { progress, stage, etaSecs: null }]);
+
+const SIGNED_IN = { signedIn: true, offline: false, name: 'Ada Lind', email: 'ada@example.org', workspace: { id: 'w1', name: 'W' }, workspaces: [] };
+const SHOWS = [{ id: 's1', title: 'Kvällspodden', language: 'sv', nextEpisodeNumber: 12, currentSeason: 0 }];
+
+async function openFile(options = {}) {
+  const opened = await openPage(env.browser, env.url, options);
+  const { page } = opened;
+  await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
+  await emit(page, 'open-file', FILE);
+  await page.getByRole('heading', { level: 1, name: 'Talk' }).waitFor();
+  await page.getByRole('slider', { name: 'End' }).waitFor();
+  return opened;
+}
+
+async function recordTake(page, { call = false } = {}) {
+  await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
+  if (call) await page.getByRole('switch', { name: 'Call' }).check();
+  await page.getByRole('button', { name: 'Record', exact: true }).click();
+  await page.getByRole('button', { name: 'Stop', exact: true }).click();
+  await page.getByRole('slider', { name: 'End' }).waitFor();
+}
+
+const setTitle = (page, title) => page.getByRole('textbox', { name: 'Title' }).fill(title);
+
+describe('save as file', { skip: SKIP_NO_CHROMIUM }, () => {
+  test('the first save asks for the folder once; the request, progress on the busy bar, the done card', async () => {
+    const hidden = { path: DIR, custom: false, hiddenDefault: true, suggest: '/home/host/Documents' };
+    const { page, context, errors } = await openFile({
+      answers: { save_dir_info: { value: hidden }, enhance_audio: { hold: true }, set_save_dir: { value: null }, save_dir: { value: '/home/host/Poddar' } },
+      services: { dialog_open: { value: '/home/host/Poddar' } },
+    });
+    await waitForCall(page, 'analyze_quality');
+    await page.getByText('Noise in the recording.').waitFor();
+    await setTitle(page, 'Avsnitt 3: Hej/Då');
+    await page.getByRole('button', { name: 'Save file' }).click();
+    const [held] = await waitForCall(page, 'enhance_audio');
+    const dialog = (await calls(page)).find((c) => c.name === 'dialog_open');
+    assert.deepEqual(dialog.args, { directory: true, multiple: false, filters: [], title: 'Choose a folder for finished episodes', defaultPath: '/home/host/Documents' });
+    assert.deepEqual(await argsOf(page, 'set_save_dir'), [{ path: '/home/host/Poddar' }]);
+    assert.deepEqual(held.args.req, {
+      inputPath: FILE,
+      strength: 50,
+      format: 'm4a',
+      outputPath: '/home/host/Poddar/Avsnitt 3– Hej–Då.m4a',
+      outputDir: null,
+      trimStart: null,
+      trimEnd: null,
+      bitrate: 192,
+    });
+    assert.equal(typeof held.args.channel, 'number');
+    await page.getByText('Sound', { exact: true }).waitFor();
+    await message(page, held.args.channel, 41.6, 'restoring');
+    await page.getByText('Sound · 42 %').waitFor();
+    assert.equal(await page.locator('.bar-fill').evaluate((e) => e.style.width), '42%');
+    assert.deepEqual((await argsOf(page, 'set_busy')).at(-1), { on: true });
+    assert.equal(await page.getByRole('textbox', { name: 'Title' }).isDisabled(), true);
+    await release(page, 'enhance_audio', { value: { outputPath: '/home/host/Poddar/Avsnitt 3– Hej–Då (2).m4a', autoFallback: 'err.engineMissing' } });
+    await page.getByRole('heading', { level: 1, name: 'Saved' }).waitFor();
+    await page.getByText('The finished file is in your save folder.').waitFor();
+    await page.getByText('Avsnitt 3– Hej–Då (2).m4a').waitFor();
+    await page.getByText("The sound engine wasn't found.").waitFor();
+    assert.equal(await page.locator('.file-player-label').innerText(), 'Avsnitt 3: Hej/Då');
+    await page.locator('.file-player-time', { hasText: '0:00 / 0:02' }).waitFor(); // its metadata came through the media address
+    assert.deepEqual((await argsOf(page, 'set_busy')).at(-1), { on: false });
+    assert.deepEqual(await argsOf(page, 'acknowledge_recovery'), []); // an opened file has no recovery mark
+    assert.equal(await page.evaluate(() => localStorage.getItem('cc_folder_prompted')), '1');
+    await page.getByRole('button', { name: 'Show in folder' }).last().click();
+    assert.deepEqual((await calls(page)).filter((c) => c.name === 'reveal').map((c) => c.args), [{ path: '/home/host/Poddar/Avsnitt 3– Hej–Då (2).m4a' }]);
+
+    // New episode, same file again: no second question.
+    await page.getByRole('button', { name: 'New episode' }).click();
+    await emit(page, 'open-file', FILE);
+    await page.getByRole('button', { name: 'Save file' }).click();
+    await waitForCall(page, 'enhance_audio', 2);
+    assert.equal((await calls(page)).filter((c) => c.name === 'dialog_open').length, 1);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('a long title, a leading dot and a blank title give bounded names in the save folder', async () => {
+    const cases = [
+      ['x'.repeat(300), `${DIR}/${'x'.repeat(150)}.m4a`],
+      ['.config', `${DIR}/config.m4a`],
+      ['   ', /^\/home\/host\/Documents\/CorvoCast\/Episode \w+ \d+\.m4a$/],
+    ];
+    const { page, context } = await openFile();
+    for (const [i, [title, want]] of cases.entries()) {
+      await setTitle(page, title);
+      await page.getByRole('button', { name: 'Save file' }).click();
+      const found = await waitForCall(page, 'enhance_audio', i + 1);
+      const path = found[i].args.req.outputPath;
+      if (want instanceof RegExp) assert.match(path, want);
+      else assert.equal(path, want);
+      await page.getByRole('button', { name: 'New episode' }).click();
+      await emit(page, 'open-file', FILE);
+      await page.getByRole('slider', { name: 'End' }).waitFor();
+    }
+    await context.close();
+  });
+
+  test('a recorded take with the unprocessed copy: two commands on one channel, then its recovery mark goes', async () => {
+    const { page, context } = await openPage(env.browser, env.url, {
+      storage: { cc_save_raw: '1', cc_level_v1: '0' },
+      answers: { recoverable_recordings: { value: [{ path: '/data/recordings/rec_1.wav', durationSecs: 12, modifiedMs: 1 }] } },
+    });
+    await recordTake(page);
+    await page.getByRole('slider', { name: 'Start' }).focus();
+    await page.keyboard.press('Shift+ArrowRight');
+    await page.getByRole('button', { name: 'Save file' }).click();
+    await page.getByRole('heading', { level: 1, name: 'Saved' }).waitFor();
+    const [enhance] = await argsOf(page, 'enhance_audio');
+    const [raw] = await argsOf(page, 'export_raw');
+    assert.equal(enhance.req.strength, 0);
+    assert.equal(enhance.req.trimStart, 1);
+    assert.equal(enhance.req.trimEnd, 20);
+    assert.deepEqual(raw.req, { inputPath: '/data/recordings/rec_1.wav', outputPath: enhance.req.outputPath.replace(/\.m4a$/, ' (original).m4a'), format: 'm4a', trimStart: 1, trimEnd: 20 });
+    assert.equal(raw.channel, enhance.channel);
+    assert.deepEqual(await argsOf(page, 'acknowledge_recovery'), [{ path: '/data/recordings/rec_1.wav' }]);
+    assert.deepEqual(await page.locator('.written-name').allInnerTexts(), ['episode.m4a', 'episode (original).m4a']);
+    await context.close();
+  });
+
+  test('Cancel: a late success of the running command counts as cancelled and every written file is discarded', async () => {
+    const { page, context } = await openFile({ storage: { cc_save_raw: '1' }, answers: { export_raw: { hold: true } } });
+    await page.getByRole('button', { name: 'Save file' }).click();
+    await waitForCall(page, 'export_raw');
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await waitForCall(page, 'ch_cancel_publish');
+    await waitForCall(page, 'cancel_job');
+    await release(page, 'export_raw', { value: { outputPath: `${DIR}/episode (original).m4a` } });
+    await page.getByRole('button', { name: 'Save file' }).waitFor();
+    assert.deepEqual(await argsOf(page, 'discard_exports'), [{ paths: [`${DIR}/episode.m4a`, `${DIR}/episode (original).m4a`] }]);
+    assert.equal(await page.getByRole('alert').count(), 0);
+    assert.equal(await page.getByRole('heading', { level: 1, name: 'Talk' }).count(), 1);
+    await context.close();
+  });
+
+  test('a failing pipeline discards what this job wrote and shows the error; the episode stays open', async () => {
+    const { page, context } = await openFile({ storage: { cc_save_raw: '1' }, answers: { export_raw: { error: 'err.encodeFailed' } } });
+    await setTitle(page, 'Kept title');
+    await page.getByRole('button', { name: 'Save file' }).click();
+    await page.getByRole('alert').filter({ hasText: "Couldn't save the finished file." }).waitFor();
+    assert.deepEqual(await argsOf(page, 'discard_exports'), [{ paths: [`${DIR}/episode.m4a`] }]);
+    assert.equal(await page.getByRole('textbox', { name: 'Title' }).inputValue(), 'Kept title');
+    // A message that is no error key shows the generic text.
+    await page.evaluate(() => window.__fake.setAnswer('enhance_audio', { error: 'missing field `inputPath`' }));
+    await page.getByRole('button', { name: 'Save file' }).click();
+    await page.getByRole('alert').filter({ hasText: 'Something went wrong' }).waitFor();
+    await context.close();
+  });
+
+  test('a call with raw and tracks on asks for six outputs; Auto sends each voice\'s recommendation, or nulls without an analysis', async () => {
+    for (const analysed of [true, false]) {
+      const { page, context } = await openPage(env.browser, env.url, {
+        storage: { cc_save_raw: '1', cc_save_tracks: '1' },
+        answers: {
+          rec_stop: { value: { path: '/r/rec_6.wav', remotePath: '/r/rec_6_remote.wav', durationSecs: 30, micStartMs: 100, remoteStartMs: 50 } },
+          analyze_call: analysed ? { value: { you: analysis(0), guest: analysis(60), listen: listenSet(1) } } : { error: 'err.engineFailed' },
+        },
+      });
+      await recordTake(page, { call: true });
+      await page.getByText(analysed ? 'Noise in the recording.' : "Couldn't analyze the recording.").waitFor();
+      await setTitle(page, 'Ep');
+      await page.getByRole('button', { name: 'Save file' }).click();
+      const [call] = await waitForCall(page, 'enhance_call');
+      const at = (n) => `${DIR}/${n}.m4a`;
+      assert.deepEqual(call.args.req, {
+        micPath: '/r/rec_6.wav',
+        remotePath: '/r/rec_6_remote.wav',
+        micStartMs: 100,
+        remoteStartMs: 50,
+        outputPath: at('Ep'),
+        trimStart: null,
+        trimEnd: null,
+        bitrate: 192,
+        strength: null,
+        ai: false,
+        strengthMic: analysed ? 0 : null,
+        strengthRemote: analysed ? 60 : null,
+        micOut: at('Ep – you'),
+        remoteOut: at('Ep – call'),
+        rawMixOut: at('Ep (original)'),
+        rawMicOut: at('Ep – you (original)'),
+        rawRemoteOut: at('Ep – call (original)'),
+      });
+      await page.getByRole('heading', { level: 1, name: 'Saved' }).waitFor();
+      await context.close();
+    }
+  });
+});
+
+describe('publish', { skip: SKIP_NO_CHROMIUM }, () => {
+  const signedIn = { ch_account: { value: SIGNED_IN }, ch_list_shows: { value: SHOWS } };
+
+  test('publish, a deleted episode then a network failure: Retry takes a new id once, then keeps it', async () => {
+    const { page, context } = await openFile({
+      answers: {
+        ...signedIn,
+        ch_publish_episode: [{ error: 'chErr.deletedEpisode' }, { error: 'chErr.network' }, { error: 'chErr.signedOut' }, { value: { id: 'e', slug: 'e', studioUrl: 'https://studio.example/e' } }],
+      },
+    });
+    const publish = page.getByRole('button', { name: 'Publish', exact: true });
+    await setTitle(page, '  Line one\u00a0');
+    await page.getByRole('textbox', { name: 'Title' }).fill('');
+    assert.equal(await publish.isDisabled(), true);
+    await page.getByText('Give the episode a title to publish it.').waitFor();
+    await setTitle(page, ' Avsnitt 12 ');
+    await publish.click();
+    const [first] = await waitForCall(page, 'ch_publish_episode');
+    const id = first.args.req.clientRequestId;
+    assert.match(id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    assert.deepEqual(first.args.req, {
+      audioPath: `${DIR}/episode.m4a`,
+      showId: 's1',
+      title: 'Avsnitt 12',
+      description: '',
+      showNotes: '',
+      transcript: '',
+      season: null,
+      episodeNumber: 12,
+      publish: true,
+      clientRequestId: id,
+    });
+    await page.getByRole('heading', { level: 1, name: "The upload didn't finish" }).waitFor();
+    await page.getByText('Your file is saved. Only the upload failed.').waitFor();
+    await page.locator('.page-sub.error', { hasText: 'deleted in Studio' }).waitFor();
+    await page.getByRole('button', { name: 'Try upload again' }).click();
+    const second = (await waitForCall(page, 'ch_publish_episode', 2))[1].args.req.clientRequestId;
+    assert.notEqual(second, id);
+    await page.locator('.page-sub.error', { hasText: "Couldn't reach Corvo Hub" }).waitFor();
+    await page.getByRole('button', { name: 'Try upload again' }).click();
+    const third = (await waitForCall(page, 'ch_publish_episode', 3))[2].args.req.clientRequestId;
+    assert.equal(third, second);
+    await waitForCall(page, 'ch_account', 3); // signed out: the account is read again
+    assert.deepEqual((await argsOf(page, 'ch_account')).at(-1), { refresh: true });
+    await page.getByRole('button', { name: 'Try upload again' }).click();
+    await page.getByRole('heading', { level: 1, name: 'Published' }).waitFor();
+    await page.getByRole('button', { name: 'Open in Studio' }).click();
+    assert.deepEqual((await calls(page)).filter((c) => c.name === 'open_url').map((c) => c.args), [{ url: 'https://studio.example/e' }]);
+    assert.equal((await argsOf(page, 'ch_publish_episode'))[3].req.clientRequestId, second);
+    assert.equal((await argsOf(page, 'enhance_audio')).length, 1);
+    await context.close();
+  });
+
+  test('a draft cancelled while uploading ends as a plain save, even when the upload answers success late', async () => {
+    const { page, context } = await openFile({ storage: { cc_publish_now: '0' }, answers: { ...signedIn, ch_publish_episode: { hold: true } } });
+    await page.getByRole('button', { name: 'Upload draft' }).click();
+    const [held] = await waitForCall(page, 'ch_publish_episode');
+    assert.equal(held.args.req.publish, false);
+    await page.getByText('Uploading · 0 %').waitFor();
+    await emit(page, 'ch-progress', { stage: 'uploading', frac: 0.5 });
+    await page.getByText('Uploading · 50 %').waitFor();
+    await emit(page, 'ch-progress', { stage: 'finishing', frac: 1 });
+    await page.getByText('Corvo Hub is receiving the episode').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Cancel' }).count(), 0);
+    await emit(page, 'ch-progress', { stage: 'uploading', frac: 0.9 });
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await waitForCall(page, 'ch_cancel_publish');
+    await release(page, 'ch_publish_episode', { value: { id: 'e', slug: 'e', studioUrl: 'https://studio.example/e' } });
+    await page.getByRole('heading', { level: 1, name: 'Saved' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Open in Studio' }).count(), 0);
+    assert.deepEqual(await argsOf(page, 'discard_exports'), []);
+    await context.close();
+  });
+});
