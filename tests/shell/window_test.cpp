@@ -446,3 +446,77 @@ TEST_F(Window, SecondLaunchHandsItsFileToTheFirst) {
 }
 
 }  // namespace
+
+// The episode flow in the real window, without enhancement models: a spoken file handed over at start opens as the
+// episode, its waveform and the analysis' recommendation show, a trimmed save at the volume-only level reaches the
+// done card, whose picture is kept as a build artifact.
+TEST_F(Window, OpenedFileIsTrimmedAndSavedToTheDoneCard) {
+  rig::PulseRig pulse;
+  ASSERT_TRUE(pulse.ok());
+  for (const char *folder : {"cache", "state", "runtime"}) mkdir(home.file(folder).c_str(), 0700);
+  extra_env = {{"XDG_CACHE_HOME", home.file("cache")}, {"XDG_STATE_HOME", home.file("state")},
+               {"XDG_RUNTIME_DIR", home.file("runtime")}, {"PULSE_SERVER", pulse.server()}};
+  const std::string speech = home.file("Studio talk.wav");
+  ASSERT_EQ(rig::run({"espeak-ng", "-v", "en-us", "-s", "140", "-w", speech,
+                      "Welcome back to the show. Today we talk about quiet rooms, good microphones and steady levels."})
+                .status,
+            0);
+  auto app = start(R"JS(
+    let built = true;
+    try { await c.invoke('analyze_quality', {path: '/nonexistent/probe.wav', listen: false}); }
+    catch (e) { built = e !== 'err.generic'; }
+    await report({step: 'probe', built});
+    if (!built) return;
+    const q = (s) => document.querySelector(s);
+    const texts = (s) => [...document.querySelectorAll(s)].map((e) => e.textContent.trim());
+    const key = (el, name, shiftKey) =>
+      el.dispatchEvent(new KeyboardEvent('keydown', {key: name, shiftKey, bubbles: true, cancelable: true}));
+    const opened = await until(() => q('.handle.end'), 30000);
+    const heard = await until(() => q('.heard.good, .heard.warn, .heard.bad'), 120000);
+    document.querySelector('[role=radio]').click();  // volume only: the one level that needs no models
+    key(q('.handle.start'), 'ArrowRight', true);
+    key(q('.handle.end'), 'ArrowLeft', true);
+    await sleep(100);
+    const trim = [Number(q('.handle.start').getAttribute('aria-valuenow')),
+                  Number(q('.handle.end').getAttribute('aria-valuenow'))];
+    const recommendation = texts('.heard').join(' | ');
+    const tags = texts('.auto-tag');
+    [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Save file').click();
+    const done = await until(() => q('.done-card'), 120000);
+    await until(() => (q('.file-player-time') || {}).textContent?.includes('/'), 10000);
+    await document.fonts.ready;
+    await sleep(400);
+    const shot = await c.service('test_snapshot', {name: 'episode-done'});
+    await report({step: 'done', opened: !!opened, heard: !!heard, recommendation, tags, trim, done: !!done,
+                  heading: q('h1').textContent.trim(), files: texts('.written-name'), alert: texts('[role=alert]'),
+                  player: (q('.file-player-time') || {}).textContent, shot});
+  )JS",
+                   json::object(), {speech});
+  json probe = wait_step("probe");
+  ASSERT_TRUE(probe.is_object());
+  if (probe["built"] != true) {
+    app.stop(SIGKILL);
+    GTEST_SKIP() << "the program does not serve the analysis yet";
+  }
+  json done = wait_step("done", 300000);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["heard"], true) << done.dump();
+  EXPECT_EQ(done["tags"].size(), 1u) << done.dump();
+  EXPECT_EQ(done["done"], true) << done.dump();
+  EXPECT_EQ(done["heading"], "Saved") << done.dump();
+  EXPECT_EQ(done["files"], json({"Studio talk.m4a"})) << done.dump();
+  EXPECT_EQ(done["alert"], json::array()) << done.dump();
+  EXPECT_NEAR(done["trim"][0].get<double>(), 1.0, 1e-4);
+  const std::string saved = home.file("Documents/CorvoCast/Studio talk.m4a");
+  struct stat st {};
+  EXPECT_EQ(stat(saved.c_str(), &st), 0) << saved;
+  auto probe_length = rig::run({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", saved});
+  EXPECT_NEAR(std::stod(probe_length.out.empty() ? "0" : probe_length.out),
+              done["trim"][1].get<double>() - done["trim"][0].get<double>(), 0.05);
+  app.stop(SIGKILL);
+
+  const std::string artifacts = CORVOCAST_ARTIFACTS;
+  ASSERT_EQ(rig::run({"mkdir", "-p", artifacts}).status, 0);
+  ASSERT_EQ(rig::run({"cp", hooks() + "/episode-done.png", artifacts + "/episode-done.png"}).status, 0);
+  EXPECT_EQ(done["shot"]["width"], 1080) << done.dump();
+}

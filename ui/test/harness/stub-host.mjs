@@ -11,6 +11,8 @@ createInterface({ input: process.stdin }).on('line', (line) => {
   switch (cmd) {
     case 'engine_ready':
       return out({ id, ok: true, value: true });
+    case 'waveform_data':
+      return out({ id, ok: true, value: { duration: 3, peaks: [0.5, 1, 0.25] } });
     case 'echo':
       return out({ id, ok: true, value: args });
     case 'listen_audio':

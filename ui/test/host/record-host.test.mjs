@@ -5,8 +5,8 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { buildPage, launch, openPage, serve } from '../harness/browser.mjs';
+import { basename, join } from 'node:path';
+import { buildPage, launch, openPage, serve, waitForCall } from '../harness/browser.mjs';
 import { findHost, HostRelay } from '../harness/host.mjs';
 import { pulseAvailable, startPulse } from '../harness/pulse.mjs';
 import { SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
@@ -72,7 +72,8 @@ describe('recording end to end through corvocast-host', { skip: SKIP }, () => {
 
       await page.getByRole('button', { name: 'Stop', exact: true }).click();
       await page.getByRole('heading', { level: 1, name: /^Episode / }).waitFor({ timeout: 20_000 });
-      const takeName = (await page.locator('.take-path').innerText()).trim();
+      const [wave] = await waitForCall(page, 'waveform_data');
+      const takeName = basename(wave.args.path);
       assert.match(takeName, /^rec_\d+\.wav$/);
       const recordings = join(home, 'data', BUNDLE_ID, 'recordings');
       assert.ok(existsSync(join(recordings, takeName)), `${takeName} not in ${recordings}: ${existsSync(recordings) ? readdirSync(recordings) : 'missing'}`);
