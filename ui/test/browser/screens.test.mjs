@@ -56,3 +56,31 @@ describe('record screen screenshots', { skip: SKIP_NO_CHROMIUM }, () => {
     }
   }
 });
+
+describe('episode screenshots', { skip: SKIP_NO_CHROMIUM }, () => {
+  for (const [locale, lang, save, saved] of [['sv-SE', 'sv', 'Spara fil', 'Sparat'], ['en-US', 'en', 'Save file', 'Saved']]) {
+    test(`${lang}: a call's episode page and its done card fit the smallest window`, async () => {
+      mkdirSync(OUT, { recursive: true });
+      const { page, context, errors } = await openPage(env.browser, env.url, {
+        locale,
+        viewport: { width: 820, height: 600 },
+        answers: { rec_stop: { value: { path: '/r/rec_6.wav', remotePath: '/r/rec_6_remote.wav', durationSecs: 1834, micStartMs: 1, remoteStartMs: 2 } } },
+        storage: { cc_save_tracks: '1' },
+      });
+      await page.getByRole('switch').check();
+      await page.locator('button.record').click();
+      await page.locator('button.stop').click();
+      await page.locator('.compare .play:not([disabled])').waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: join(OUT, `episode-call-${lang}.png`), fullPage: true });
+      assert.ok((await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)) <= 0, 'episode page wider than the window');
+      await page.getByRole('button', { name: save }).click();
+      await page.getByRole('heading', { level: 1, name: saved }).waitFor();
+      await page.screenshot({ path: join(OUT, `done-${lang}.png`), fullPage: true });
+      assert.ok((await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)) <= 0, 'done card wider than the window');
+      assert.deepEqual(await page.evaluate(() => window.__csp), []);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+});
