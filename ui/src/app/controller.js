@@ -587,11 +587,10 @@ export class Controller {
 
   // A take recorded here, just stopped or offered for recovery, becomes the open episode.
   openTake({ path, remotePath, micStartMs, remoteStartMs, recordedAt }) {
-    this.resetEpisode();
     const callInfo = remotePath
       ? { remotePath, micStartMs: Number(micStartMs) || 0, remoteStartMs: Number(remoteStartMs) || 0 }
       : null;
-    this.set({
+    this.resetEpisode({
       recordedHere: true,
       recordedAt,
       callInfo,
@@ -669,8 +668,7 @@ export class Controller {
       this.set({ error: translate('err.unsupportedFormat') });
       return;
     }
-    this.resetEpisode();
-    this.set({
+    this.resetEpisode({
       callInfo: null,
       roughMixPath: null,
       recordedHere: false,
@@ -708,8 +706,9 @@ export class Controller {
   // ---- leaving a take ------------------------------------------------------------------------------------
 
   // Clears what belongs to one episode; title, numbers, trim, sound level and show stay.
-  resetEpisode() {
-    this.set({ error: null, redoArmed: false, numbersEdited: false, ...emptyAudio() });
+  // `next` comes in the same change, so nothing runs for the old audio in between.
+  resetEpisode(next = {}) {
+    this.set({ error: null, redoArmed: false, numbersEdited: false, ...emptyAudio(), ...next });
   }
 
   async recordAgain() {
@@ -730,8 +729,7 @@ export class Controller {
     if (s.recordedHere && s.roughMixPath && s.roughMixPath !== s.takePath) {
       shell.invoke('discard_recording', { path: s.roughMixPath }).catch(() => {});
     }
-    this.resetEpisode();
-    this.set({ takePath: null, title: '', callInfo: null, roughMixPath: null });
+    this.resetEpisode({ takePath: null, title: '', callInfo: null, roughMixPath: null });
     this.refreshDevices();
     this.set({ phase: 'idle' });
   }

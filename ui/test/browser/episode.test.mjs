@@ -81,7 +81,12 @@ describe('waveform and analysis', { skip: SKIP_NO_CHROMIUM }, () => {
     await release(page, 'analyze_quality', { value: { ...analysis(100, { reasons: ['noise'] }), listen: listenSet(2) } });
     await page.getByText('Heavy noise in the recording.').waitFor();
     assert.equal(await page.getByText('Clean recording. No AI needed.').count(), 0);
-    assert.deepEqual((await argsOf(page, 'analyze_quality')).map((a) => a.path), [FILE, '/home/host/Other.wav']);
+    // A finished analysis is not asked again for the old file when the next one opens.
+    await page.evaluate(() => window.__fake.setAnswer('analyze_quality', { value: null }));
+    await emit(page, 'open-file', '/home/host/Third.wav');
+    await waitForCall(page, 'analyze_quality', 3);
+    await page.waitForTimeout(100);
+    assert.deepEqual((await argsOf(page, 'analyze_quality')).map((a) => a.path), [FILE, '/home/host/Other.wav', '/home/host/Third.wav']);
     await context.close();
   });
 
