@@ -110,8 +110,10 @@ void clean_up(int dir_fd, uint64_t gen) {
   for (const auto &name : stale) ::unlinkat(dir_fd, name.c_str(), 0);
 }
 
+// Whatever sits at the name is replaced, never written through: a new file is created in its place.
 audio::Status write_file(int dir_fd, const std::string &name, const Samples &samples) {
-  Fd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  ::unlinkat(dir_fd, name.c_str(), 0);
+  Fd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return "err.saveFailed";
   FILE *file = ::fdopen(fd.get(), "wb");
   if (!file) return "err.saveFailed";
