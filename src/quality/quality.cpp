@@ -44,7 +44,6 @@ audio::Result<Judged> judge(const Samples &whole, uint32_t rate, const Samples &
 
 audio::Result<uint8_t> recommend_for_samples(const Samples &samples, uint32_t rate) {
   using Out = audio::Result<uint8_t>;
-  const SignalMetrics metrics = signal_metrics(samples, rate);
   const Excerpt range = choose_excerpt(samples.size(), rate);
   if (range.end <= range.start) return Out::fail("err.emptyAudio");
   const Samples excerpt(samples.begin() + long(range.start), samples.begin() + long(range.end));
@@ -52,6 +51,8 @@ audio::Result<uint8_t> recommend_for_samples(const Samples &samples, uint32_t ra
   if (!enhanced) return Out::fail(enhanced.error);
   auto reference = sidon::reference_samples(excerpt, rate);
   if (!reference) return Out::fail(reference.error);
+  // Measured after the engine has run, so a machine without the models learns it before the whole take is read.
+  const SignalMetrics metrics = signal_metrics(samples, rate);
   return Out::ok(recommend(metrics, envelope_similarity(reference.value, enhanced.value)).recommended_strength);
 }
 

@@ -1,12 +1,12 @@
 // Judging a take with the engine, with and without (stand-in) models; the automatic strength; the single-take
 // analysis with and without excerpts; analyses waiting for each other.
 #include "audio/loudness.h"
+#include "engine_home.h"
 #include "fixtures.h"
 #include "listen/listen.h"
 #include "quality/quality.h"
 #include "sidon/engine.h"
 #include "signals.h"
-#include "standin_models.h"
 
 #include <gtest/gtest.h>
 
@@ -20,26 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using quality::Samples;
 
-class Analysis : public ::testing::Test {
+class Analysis : public EngineHome {
  protected:
-  void SetUp() override {
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("CORVOCAST_SIDON_DIR");
-    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("CORVOCAST_SIDON_DIR"); }
-  void use_models() {
-    // The vocoder answers a steady tone whatever it hears: its envelope shares nothing with a voice's.
-    standin::write_pair(models_.path(), standin::Predictor::Identity, standin::Vocoder::Tone);
-    ::setenv("CORVOCAST_SIDON_DIR", models_.path().c_str(), 1);
-  }
   std::string take(const Samples &x, int rate, const std::string &name = "take.wav") {
     const std::string path = home_.file(name);
     fixtures::write_wav(path, x, rate, 1);
     return path;
   }
-  rig::TempDir home_, models_, runtime_;
 };
 
 TEST_F(Analysis, JudgeWithoutModelsRestsOnTheMetrics) {

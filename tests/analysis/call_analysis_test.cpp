@@ -1,11 +1,11 @@
 // The call analysis: where the excerpt starts, which voices are judged, the stop mixes and the auto mix, the
 // as-recorded excerpt, alignment of a late far side, and waiting for another analysis.
 #include "audio/loudness.h"
+#include "engine_home.h"
 #include "fixtures.h"
 #include "quality/call_analysis.h"
 #include "quality/quality.h"
 #include "signals.h"
-#include "standin_models.h"
 
 #include <gtest/gtest.h>
 
@@ -62,19 +62,8 @@ TEST(BothTalking, WindowChoice) {
   EXPECT_EQ(quality::both_talking({}, 48000, {}, 48000), 0.0f);
 }
 
-class CallAnalysis : public ::testing::Test {
+class CallAnalysis : public EngineHome {
  protected:
-  void SetUp() override {
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("CORVOCAST_SIDON_DIR");
-    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("CORVOCAST_SIDON_DIR"); }
-  void use_models() {
-    standin::write_pair(models_.path(), standin::Predictor::Identity, standin::Vocoder::Tone);
-    ::setenv("CORVOCAST_SIDON_DIR", models_.path().c_str(), 1);
-  }
   tracks::RoughMixReq call(const Samples &mic, int mic_rate, const Samples &remote, int remote_rate,
                            double mic_start_ms = 0, double remote_start_ms = 0) {
     tracks::RoughMixReq req;
@@ -92,7 +81,6 @@ class CallAnalysis : public ::testing::Test {
     return result.value;
   }
   static Samples file(const quality::json &take) { return rig::read_wav(take["path"].get<std::string>()).samples; }
-  rig::TempDir home_, models_, runtime_;
 };
 
 TEST_F(CallAnalysis, ShortCallIsPaddedToEightSeconds) {
