@@ -77,10 +77,12 @@ export function TrimEditor({ path, waveform, trim, onChange, disabled }) {
     return Math.min(Math.max((clientX - box.left) / box.width, 0), 1) * duration;
   };
 
+  // Moves that come faster than the page renders build on each other, not on the last render.
   const move = (which, seconds) => {
     const now = live.current.trim;
-    if (which === 'start') onChange({ start: clampStart(seconds, now), end: now.end });
-    else onChange({ start: now.start, end: clampEnd(seconds, now, duration) });
+    const next = which === 'start' ? { start: clampStart(seconds, now), end: now.end } : { start: now.start, end: clampEnd(seconds, now, duration) };
+    live.current.trim = next;
+    onChange(next);
   };
 
   const drag = (which) => (ev) => {

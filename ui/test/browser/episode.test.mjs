@@ -233,6 +233,13 @@ describe('trim editor', { skip: SKIP_NO_CHROMIUM }, () => {
     assert.equal(await value(end), 20);
     assert.equal(await value(start), 0);
     await page.getByText('Drag the handles to cut away the beginning and the end.').waitFor();
+    // Keys on both handles before the page renders again: neither move undoes the other.
+    await page.evaluate(() => {
+      const key = (sel, name) => document.querySelector(sel).dispatchEvent(new KeyboardEvent('keydown', { key: name, shiftKey: true, bubbles: true }));
+      key('.handle.start', 'ArrowRight');
+      key('.handle.end', 'ArrowLeft');
+    });
+    await page.getByText('0:01 – 0:19 · 0:18 kept').waitFor();
     await context.close();
   });
 
