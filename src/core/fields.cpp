@@ -113,7 +113,7 @@ std::vector<std::string> Fields::strings(const char *key) {
 json Fields::object(const char *key) {
   const json *v = find(key, false);
   if (!v) return nullptr;
-  if (!v->is_object()) return wrong_type(key, *v, "a map"), json(nullptr);
+  if (!v->is_object() && !v->is_array()) return wrong_type(key, *v, "a map"), json(nullptr);
   return *v;
 }
 
@@ -141,6 +141,20 @@ std::optional<std::string> Fields::opt_str(const char *key) {
   if (!v) return std::nullopt;
   if (!v->is_string()) return wrong_type(key, *v, "a string"), std::nullopt;
   return v->get<std::string>();
+}
+
+std::optional<json> as_record(const json &value, std::initializer_list<const char *> keys, std::string *error) {
+  if (!value.is_array()) return value;
+  if (value.size() > keys.size()) {
+    if (error)
+      *error = "invalid length " + std::to_string(value.size()) + ", expected a record of " +
+               std::to_string(keys.size()) + " fields";
+    return std::nullopt;
+  }
+  json object = json::object();
+  auto key = keys.begin();
+  for (const auto &item : value) object[*key++] = item;
+  return object;
 }
 
 }  // namespace core

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,11 @@ using json = nlohmann::json;
 // Parses exactly one JSON value. A repeated key in any object, trailing text or bad syntax answers nullopt with a
 // reason in *error.
 std::optional<json> parse_strict(std::string_view text, std::string *error);
+
+// A request record may also arrive as an array of its values in field order. This gives the object form (an object
+// passes unchanged; anything else too, for the reader to refuse). An array longer than the record answers nullopt
+// with a reason in *error; a shorter one leaves the trailing keys missing.
+std::optional<json> as_record(const json &value, std::initializer_list<const char *> keys, std::string *error);
 
 // How a JSON value is named in a type error: `string "abc"`, `integer 5`, `boolean true`, `null`, ...
 std::string describe(const json &value);
@@ -32,7 +38,7 @@ class Fields {
   double number(const char *key);
   std::string str(const char *key);
   std::vector<std::string> strings(const char *key);
-  json object(const char *key);  // a nested record, still unread
+  json object(const char *key);  // a nested record (an object, or an array in field order), still unread
   json any(const char *key);     // any value, null included; only a missing key fails
 
   // Optional: a missing key or null reads as nullopt.

@@ -74,6 +74,39 @@ TEST(Fields, FirstFailureWinsWithItsReason) {
   }
 }
 
+TEST(Fields, RecordsMayArriveAsArraysInFieldOrder) {
+  struct Case {
+    const char *value;
+    const char *object;  // the object form, or "" when refused
+    const char *error;
+  };
+  const Case cases[] = {
+      {R"(["a.wav","b.wav",1,2])", R"({"micPath":"a.wav","remotePath":"b.wav","micStartMs":1,"remoteStartMs":2})", ""},
+      {R"(["a.wav"])", R"({"micPath":"a.wav"})", ""},  // the reader then reports the first missing key
+      {R"({"micPath":"x"})", R"({"micPath":"x"})", ""},
+      {R"("text")", R"("text")", ""},  // not a record at all: left for the reader to refuse
+      {R"(["a","b",1,2,3])", "", "invalid length 5, expected a record of 4 fields"},
+  };
+  for (const auto &c : cases) {
+    std::string error;
+    auto object = core::as_record(json::parse(c.value), {"micPath", "remotePath", "micStartMs", "remoteStartMs"},
+                                  &error);
+    if (*c.object) {
+      ASSERT_TRUE(object.has_value()) << c.value;
+      EXPECT_EQ(*object, json::parse(c.object)) << c.value;
+    } else {
+      EXPECT_FALSE(object.has_value()) << c.value;
+      EXPECT_EQ(error, c.error) << c.value;
+    }
+  }
+  // The registry's record reads accept the array form and pass it on unread.
+  json args = json::parse(R"({"req":["a",1],"bad":"x"})");
+  core::Fields in(args);
+  EXPECT_EQ(in.object("req"), json::parse(R"(["a",1])"));
+  in.object("bad");
+  EXPECT_EQ(in.reason(), "invalid type: string \"x\", expected a map");
+}
+
 TEST(Fields, OptionalWithWrongTypeIsAnError) {
   json args = json::parse(R"({"device":5})");
   core::Fields in(args);

@@ -1,0 +1,61 @@
+// Operations on the two takes of a call: the host's microphone track and the far side heard on the system audio.
+// Shared by the call pipeline, the rough mix and the call analysis. None keeps state; only the trim can fail.
+#pragma once
+
+#include "audio/result.h"
+#include "core/fields.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tracks {
+
+using Samples = std::vector<float>;
+
+// Lines the takes up in time by putting silence at the head of the one that started later (start times in Unix
+// epoch ms; 0 or less = unknown, then nothing changes). The difference is capped at two minutes; tails are not cut.
+void align_heads(Samples &mic, uint32_t mic_rate, Samples &remote, uint32_t remote_rate, double mic_start_ms,
+                 double remote_start_ms);
+
+// Cuts to the trim range in seconds. Neither bound given: the samples come back untouched. An empty range is
+// "err.invalidTrim".
+audio::Result<Samples> trim_samples(Samples samples, uint32_t rate, std::optional<float> trim_start,
+                                    std::optional<float> trim_end);
+
+// (level, active share) of a track from its 100 ms frames: level is the mean of the louder half of the active
+// frames' RMS; the share counts only runs of at least three active frames.
+std::pair<float, float> track_stats(const Samples &samples, uint32_t rate);
+
+// The gain that brings the far side to the host's level: 1 when either level is unusable or the two are within 2 %,
+// else their ratio held to 0.5..2.
+float balance_gain(float mic_level, float remote_level);
+
+// Scales the far side (48 kHz) to the host's level; the host's track is the reference and never changes.
+void balance_guest(const Samples &mic, Samples &remote);
+
+// Sum of two 48 kHz tracks (the shorter one counts as silence past its end), levelled to −16 LUFS and faded.
+Samples mix_tracks(const Samples &a, const Samples &b);
+
+// Linear fade in and out over k samples; the first and the last sample become 0.
+void fade_edges(Samples &samples, size_t k);
+
+// The fade length for a track still at its recorded rate: 15 ms, at most the whole track.
+size_t edge_fade_length(size_t length, uint32_t rate);
+
+// The two takes of a call and when each started (Unix epoch ms, 0 = not known).
+struct RoughMixReq {
+  std::string mic_path;
+  std::string remote_path;
+  double mic_start_ms = 0;
+  double remote_start_ms = 0;
+};
+
+// Reads the record (an object by key, or an array of the values in field order). Empty on success, else the
+// reader's message, which the command answers as its failure.
+std::string read_request(const core::json &value, RoughMixReq &out);
+
+}  // namespace tracks
