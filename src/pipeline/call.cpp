@@ -5,6 +5,7 @@
 #include "audio/jobs.h"
 #include "audio/limiter.h"
 #include "audio/resample.h"
+#include "exports/exports.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/shared.h"
 #include "sidon/engine.h"
@@ -149,7 +150,8 @@ audio::Result<CallResult> run_call_pipeline(const CallReq &req, const Report &re
     tracks::fade_edges(*voice, std::min<size_t>(voice->size(), 720));
     if (auto done = export_file(*voice, kOutRate, **out, kbps); !done) return R::fail(done.error);
   }
-  const Samples mix = tracks::mix_tracks(host, guest);
+  Samples mix = tracks::mix_tracks(host, guest);
+  settle_loudness(mix);
   report("exporting", 96.0f);
   auto episode = exports::export_atomic(mix, kOutRate, req.output_path, "m4a", kbps);
   if (!episode) return R::fail(episode.error);

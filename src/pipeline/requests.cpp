@@ -17,7 +17,9 @@ class Record {
     if (auto object = core::as_record(value, keys, &error))
       object_ = std::move(*object);
     else
-      message_ = error;
+      message_ = "invalid request: " + error;
+    if (message_.empty() && !object_.is_object())
+      message_ = "invalid request: expected a record (map or sequence), found " + core::describe(value);
   }
 
   core::Fields &fields() { return fields_; }

@@ -88,6 +88,7 @@ audio::Result<EnhanceResult> run_pipeline(const EnhanceReq &req, const Report &r
   const std::optional<double> trim_end = req.trim_end ? std::optional<double>(*req.trim_end) : std::nullopt;
   auto treated = sidon::enhance(req.input_path, trim_start, trim_end, sidon::Progress::solo(report), strength);
   if (!treated) return R::fail(treated.error);
+  settle_loudness(treated.value);
 
   report("exporting", 96.0f);
   auto written = exports::export_atomic(treated.value, 48000, cc::utf8_sanitize(output), req.format,
