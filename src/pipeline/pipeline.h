@@ -93,7 +93,8 @@ audio::Result<EnhanceResult> run_raw_export(const RawExportReq &req, const Repor
 // The rough mix of a call, written beside the microphone take, replacing an earlier one; answers its path. Only
 // inside the recordings folder (links resolved): elsewhere "err.saveFailed", without one "err.noHome". Errors
 // besides: the decoder's keys, "err.saveFailed".
-audio::Result<std::string> run_rough_mix(const tracks::RoughMixReq &req, const std::optional<std::string> &recordings_dir);
+audio::Result<std::string> run_rough_mix(const tracks::RoughMixReq &req,
+                                         const std::optional<std::string> &recordings_dir);
 
 // The file the rough mix of a microphone take goes to: every trailing ".wav" removed, then "_mix.wav".
 std::string rough_mix_path(const std::string &mic_path);

@@ -60,7 +60,8 @@ std::string rough_mix_path(const std::string &mic_path) {
   return stem + "_mix.wav";
 }
 
-audio::Result<std::string> run_rough_mix(const tracks::RoughMixReq &req, const std::optional<std::string> &recordings_dir) {
+audio::Result<std::string> run_rough_mix(const tracks::RoughMixReq &req,
+                                         const std::optional<std::string> &recordings_dir) {
   using R = audio::Result<std::string>;
   if (!recordings_dir) return R::fail("err.noHome");
   const std::string path = rough_mix_path(req.mic_path);

@@ -91,8 +91,8 @@ audio::Result<EnhanceResult> run_pipeline(const EnhanceReq &req, const Report &r
   settle_loudness(treated.value);
 
   report("exporting", 96.0f);
-  auto written = exports::export_atomic(treated.value, 48000, cc::utf8_sanitize(output), req.format,
-                                        clamp_bitrate(req.bitrate));
+  auto written =
+      exports::export_atomic(treated.value, 48000, cc::utf8_sanitize(output), req.format, clamp_bitrate(req.bitrate));
   if (!written) return R::fail(written.error);
   report("done", 100.0f);
   result.output_path = std::move(written.value);

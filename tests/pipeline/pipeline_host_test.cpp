@@ -234,7 +234,8 @@ TEST_F(PipelineHost, RawExportAndRoughMixRequests) {
   fs::create_directories(recordings);
   fs::copy_file(take, recordings + "/rec_1.wav");
   fs::copy_file(take, recordings + "/rec_1_remote.wav");
-  auto mix = host.call("call_rough_mix", {{"req", {recordings + "/rec_1.wav", recordings + "/rec_1_remote.wav", 0, 0}}});
+  auto mix =
+      host.call("call_rough_mix", {{"req", {recordings + "/rec_1.wav", recordings + "/rec_1_remote.wav", 0, 0}}});
   ASSERT_TRUE(mix.ok()) << mix.error();
   EXPECT_EQ(mix.value(), recordings + "/rec_1_mix.wav");
   auto outside = host.call("call_rough_mix", {{"req", {{"micPath", take}, {"remotePath", take}, {"micStartMs", 0},

@@ -290,7 +290,7 @@ TEST_F(Pipelines, RawExportCases) {
   EXPECT_NEAR(y[661], 0.5f, 1e-6);
 
   // The same name again: the next free one.
-  auto again = pipeline::run_raw_export({input, dir_.file("out.flac"), "flac", std::nullopt, std::nullopt}, into(reports));
+  auto again = pipeline::run_raw_export({input, dir_.file("out.flac"), "flac", {}, {}}, into(reports));
   ASSERT_TRUE(again);
   EXPECT_EQ(again.value.output_path, dir_.file("out (2).flac"));
 
@@ -305,7 +305,7 @@ TEST_F(Pipelines, RawExportCases) {
             "err.invalidTrim");
   // A take that holds no audio at all: the decoder refuses it before the trim is looked at.
   const std::string empty = take("empty.wav", {}, 48000);
-  EXPECT_EQ(pipeline::run_raw_export({empty, dir_.file("x.wav"), "wav", std::nullopt, std::nullopt}, into(reports)).error,
+  EXPECT_EQ(pipeline::run_raw_export({empty, dir_.file("x.wav"), "wav", {}, {}}, into(reports)).error,
             "err.decodeFailed");
   Reports refused;
   EXPECT_EQ(pipeline::run_raw_export({input, dir_.path() + "/./take.wav", "wav", std::nullopt, std::nullopt},
@@ -332,7 +332,8 @@ class RoughMix : public Pipelines {
     fixtures::write_wav(recordings_ + "/" + name, samples, rate, 1);
     return recordings_ + "/" + name;
   }
-  std::vector<float> mix_of(const std::string &mic, const std::string &remote, double mic_ms = 0, double remote_ms = 0) {
+  std::vector<float> mix_of(const std::string &mic, const std::string &remote, double mic_ms = 0,
+                            double remote_ms = 0) {
     auto result = pipeline::run_rough_mix({mic, remote, mic_ms, remote_ms}, recordings_);
     EXPECT_TRUE(result) << result.error;
     EXPECT_EQ(result.value, pipeline::rough_mix_path(mic));
@@ -360,7 +361,8 @@ TEST_F(RoughMix, QuietIsRaisedLoudIsOnlyLimited) {
   EXPECT_NEAR(fixtures::rms(limited, 24000, 48000) / fixtures::rms(mic, 24000, 48000), 1.0, 0.02);
 
   // Two silent takes: a silent file as long as the longer one.
-  auto silent = mix_of(rec("rec_3.wav", std::vector<float>(48000, 0.0f)), rec("rec_3_remote.wav", std::vector<float>(96000, 0.0f)));
+  auto silent = mix_of(rec("rec_3.wav", std::vector<float>(48000, 0.0f)),
+                       rec("rec_3_remote.wav", std::vector<float>(96000, 0.0f)));
   EXPECT_EQ(silent.size(), 96000u);
   EXPECT_EQ(fixtures::peak(silent), 0.0);
 
@@ -432,7 +434,8 @@ TEST_F(CallPipeline, ProgressOfBothVoices) {
     for (float p : {8.0f, 60.0f, 93.0f, 96.0f}) want.emplace_back("restoring", offset + 0.42f * p);
   want.insert(want.end(), {{"finishing", 92}, {"exporting", 96}, {"done", 100}});
   expect_reports(reports, want);
-  EXPECT_EQ(pipeline::to_json(result.value).dump(), R"({"outputPath":")" + result.value.output_path + R"(","extraPaths":[]})");
+  EXPECT_EQ(pipeline::to_json(result.value).dump(),
+            R"({"outputPath":")" + result.value.output_path + R"(","extraPaths":[]})");
   auto mix = audio::decode_mono(result.value.output_path);
   ASSERT_TRUE(mix);
   EXPECT_NEAR(audio::loudness(mix.value.samples, 48000).value_or(0), -16.0, 0.6);
@@ -480,6 +483,24 @@ TEST_F(CallPipeline, ExtraFilesInTheirOrderAndTakenBackOnFailure) {
   req.trim_start = 10.0f;
   EXPECT_EQ(pipeline::run_call_pipeline(req, into(reports), recommender(0)).error, "err.invalidTrim");
   EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
+TEST_F(CallPipeline, BitRateOfTreatedAndUntreatedFiles) {
+  // The encoder is deterministic: equal bit rates give equal files.
+  auto run_at = [&](std::optional<uint32_t> kbps, const std::string &tag) {
+    auto req = request();
+    req.strength = 0.0f;
+    req.bitrate = kbps;
+    req.output_path = dir_.file("episode-" + tag + ".m4a");
+    req.raw_mic_out = dir_.file("raw-" + tag + ".m4a");
+    auto result = pipeline::run_call_pipeline(req, [](const std::string &, float) {}, recommender(0));
+    EXPECT_TRUE(result) << result.error;
+    return std::pair{read_bytes(result.value.output_path), read_bytes(result.value.extra_paths.at(0))};
+  };
+  const auto capped = run_at(500, "500"), top = run_at(256, "256"), low = run_at(64, "64");
+  EXPECT_EQ(capped.first, top.first);
+  EXPECT_NE(low.first, top.first);
+  EXPECT_EQ(low.second, top.second);  // the untreated copy is always 256 kbit/s
 }
 
 TEST_F(CallPipeline, StrengthOfEachVoice) {
