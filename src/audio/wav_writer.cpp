@@ -28,15 +28,20 @@ bool write_samples(FILE *file, const std::vector<float> &samples, int bytes, flo
   return std::fwrite(buffer.data(), 1, buffer.size(), file) == buffer.size();
 }
 
+bool write_stream(FILE *file, const std::vector<float> &samples, uint32_t rate, int bytes, float full_scale,
+                  size_t buffer_bytes) {
+  const auto data_size = uint32_t(samples.size() * size_t(bytes));
+  const auto header = wav::canonical_header(wav::kFormatPcm, 1, rate, uint16_t(bytes * 8), data_size);
+  if (std::fwrite(header.data(), 1, header.size(), file) != header.size()) return false;
+  if (!write_samples(file, samples, bytes, full_scale, buffer_bytes)) return false;
+  return std::fflush(file) == 0;
+}
+
 bool write_file(const std::string &path, const std::vector<float> &samples, uint32_t rate, int bytes,
                 float full_scale, size_t buffer_bytes) {
   File file(std::fopen(path.c_str(), "wb"));
   if (!file) return false;
-  const auto data_size = uint32_t(samples.size() * size_t(bytes));
-  const auto header = wav::canonical_header(wav::kFormatPcm, 1, rate, uint16_t(bytes * 8), data_size);
-  if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size()) return false;
-  if (!write_samples(file.get(), samples, bytes, full_scale, buffer_bytes)) return false;
-  if (std::fflush(file.get()) != 0) return false;
+  if (!write_stream(file.get(), samples, rate, bytes, full_scale, buffer_bytes)) return false;
   return std::fclose(file.release()) == 0;
 }
 
@@ -45,6 +50,11 @@ bool write_file(const std::string &path, const std::vector<float> &samples, uint
 Status write_wav(const std::string &path, const std::vector<float> &samples, uint32_t rate) {
   if (uint64_t(samples.size()) * 2 + 36 > 0xFFFFFFFFull) return "err.saveFailed";
   return write_file(path, samples, rate, 2, 32767.0f, 8 * 1024) ? Status{} : Status{"err.saveFailed"};
+}
+
+Status write_wav(std::FILE *file, const std::vector<float> &samples, uint32_t rate) {
+  if (uint64_t(samples.size()) * 2 + 36 > 0xFFFFFFFFull) return "err.saveFailed";
+  return write_stream(file, samples, rate, 2, 32767.0f, 8 * 1024) ? Status{} : Status{"err.saveFailed"};
 }
 
 Status write_wav24(const std::string &path, const std::vector<float> &samples, uint32_t rate) {

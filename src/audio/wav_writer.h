@@ -5,6 +5,7 @@
 #include "audio/result.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ constexpr uint64_t kMaxWav24Samples = 1431655753;
 // Mono 16-bit PCM, canonical 44-byte header; samples trunc(clamp(x, −1, 1) × 32767), NaN as 0.
 // Creates or truncates the file; any failure → "err.saveFailed".
 Status write_wav(const std::string &path, const std::vector<float> &samples, uint32_t rate);
+// The same bytes into a file the caller opened (and closes), for writers that open their files their own way.
+Status write_wav(std::FILE *file, const std::vector<float> &samples, uint32_t rate);
 
 // Mono 24-bit PCM, canonical 44-byte header; samples trunc(clamp(x, −1, 1) × 8388607), NaN as 0, low byte first.
 // Refuses more than kMaxWav24Samples before writing anything; any failure → "err.encodeFailed".

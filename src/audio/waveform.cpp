@@ -1,11 +1,10 @@
 #include "audio/waveform.h"
 
 #include "audio/decode.h"
+#include "json_number.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 
 namespace audio {
@@ -38,23 +37,12 @@ Result<WaveformData> compute_waveform(const std::string &path, uint32_t buckets)
   return Result<WaveformData>::ok(std::move(data));
 }
 
-namespace {
-
-// The double whose shortest decimal form is the float's own (0.1f is sent as 0.1, not 0.10000000149011612).
-double as_json_number(float value) {
-  if (!std::isfinite(value)) return 0.0;
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  return std::strtod(std::string(text, end).c_str(), nullptr);
-}
-
-}  // namespace
 
 nlohmann::ordered_json to_json(const WaveformData &data) {
   nlohmann::ordered_json out;
-  out["duration"] = as_json_number(data.duration);
+  out["duration"] = cc::json_f32(data.duration);
   auto peaks = nlohmann::ordered_json::array();
-  for (float p : data.peaks) peaks.push_back(as_json_number(p));
+  for (float p : data.peaks) peaks.push_back(cc::json_f32(p));
   out["peaks"] = std::move(peaks);
   return out;
 }

@@ -1,8 +1,10 @@
-// The audio commands that have landed: the waveform overview and the cancel of running jobs.
+// The audio commands that need no engine: the waveform overview, the listening excerpts' bytes and the cancel of
+// running jobs.
 #include "shell/commands.h"
 
 #include "audio/jobs.h"
 #include "audio/waveform.h"
+#include "listen/listen.h"
 
 #include <cmath>
 #include <cstdint>
@@ -21,6 +23,12 @@ Outcome waveform_data(App &, const std::string &path, double buckets) {
   auto result = waveform_data(path, static_cast<uint32_t>(buckets));
   if (!result) return Outcome::fail(result.error);
   return Outcome(std::move(result.value));
+}
+
+Outcome listen_audio(App &, const std::string &path) {
+  auto bytes = listen::read(path);
+  if (!bytes) return Outcome::fail(bytes.error);
+  return Outcome::binary(std::move(bytes.value));
 }
 
 Outcome cancel_job(App &) {

@@ -145,6 +145,14 @@ Result reference_samples(Samples samples, uint32_t rate) {
   return Result::ok(std::move(y));
 }
 
+Result render_stop_zero(const Samples &samples, uint32_t rate) {
+  if (samples.empty()) return Result::fail("err.emptyAudio");
+  if (rate == 0) return Result::fail("err.badAudio");
+  Samples stop = to_48k(samples, rate, output_length(samples.size(), rate));
+  master(stop, Progress::silent());
+  return Result::ok(std::move(stop));
+}
+
 audio::Result<std::array<Samples, 4>> render_stops(Samples samples, uint32_t rate) {
   using Stops = audio::Result<std::array<Samples, 4>>;
   if (samples.empty()) return Stops::fail("err.emptyAudio");

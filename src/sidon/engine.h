@@ -39,4 +39,8 @@ audio::Result<Samples> model_pass(Samples samples, uint32_t rate, size_t out_len
 // 1.0), 100 (model output), each mastered. Errors: "err.emptyAudio", "err.badAudio", and those of the model pass.
 audio::Result<std::array<Samples, 4>> render_stops(Samples samples, uint32_t rate);
 
+// Stop 0 alone, exactly as render_stops makes it (the excerpt at 48 kHz, mastered): what the analyses can still
+// offer without the models, which this never touches. Errors: "err.emptyAudio", "err.badAudio".
+audio::Result<Samples> render_stop_zero(const Samples &samples, uint32_t rate);
+
 }  // namespace sidon
