@@ -1,11 +1,12 @@
-// Where "auto" gets its strength. The pipelines ask this one function, so the analysis's recommendation plugs in
-// here; until it does, every automatic run falls back to strength 0 and the answer says so.
+// Where "auto" gets its strength: the analysis's recommendation for the whole take. Without the models it fails
+// ("err.engineMissing") and the pipelines fall back to strength 0 and say so in their answer.
 #include "pipeline/pipeline.h"
+#include "quality/quality.h"
 
 namespace pipeline {
 
 Recommender auto_recommender() {
-  return [](const Samples &, uint32_t) { return audio::Result<uint8_t>::fail("err.engineMissing"); };
+  return [](const Samples &samples, uint32_t rate) { return quality::recommend_for_samples(samples, rate); };
 }
 
 }  // namespace pipeline

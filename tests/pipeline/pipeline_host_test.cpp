@@ -163,6 +163,16 @@ TEST_F(PipelineHost, StandInModelsAtEachStrength) {
     EXPECT_TRUE(restored) << strength;
     EXPECT_EQ(blended, strength < 100) << strength;
   }
+  // With models in place "auto" runs the analysis's recommendation: no fallback to report.
+  auto automatic = host.call("enhance_audio", {{"req", {{"inputPath", take}, {"strength", nullptr}, {"format", "wav"},
+                                                        {"outputDir", out_.path()}}},
+                                               {"channel", ++channel}},
+                             300000);
+  ASSERT_TRUE(automatic.ok()) << automatic.error();
+  EXPECT_FALSE(automatic.value().contains("autoFallback")) << automatic.value().dump();
+  const auto messages = host.messages(channel);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.front()["stage"], "analysing");
 }
 
 TEST_F(PipelineHost, CallTakesStartedApartAreAligned) {
