@@ -15,10 +15,11 @@ void start(App &) {}
 }  // namespace app_update
 
 namespace audio {
-Outcome call_rough_mix(App &, const json &) { return Outcome::fail(kNotAvailable); }
-Outcome export_raw(App &, const json &, shell::Channel) { return Outcome::fail(kNotAvailable); }
-Outcome enhance_audio(App &, const json &, shell::Channel) { return Outcome::fail(kNotAvailable); }
-Outcome enhance_call(App &, const json &, shell::Channel) { return Outcome::fail(kNotAvailable); }
+// Weak: the pipeline bodies are compiled into the programs (pipeline_commands.cpp).
+__attribute__((weak)) Outcome call_rough_mix(App &, const json &) { return Outcome::fail(kNotAvailable); }
+__attribute__((weak)) Outcome export_raw(App &, const json &, shell::Channel) { return Outcome::fail(kNotAvailable); }
+__attribute__((weak)) Outcome enhance_audio(App &, const json &, shell::Channel) { return Outcome::fail(kNotAvailable); }
+__attribute__((weak)) Outcome enhance_call(App &, const json &, shell::Channel) { return Outcome::fail(kNotAvailable); }
 // Weak: the programs link the engine's bodies (engine_commands.cpp, analysis_commands.cpp), which replace these;
 // binaries without the model runner (the registry's own tests) keep the placeholders.
 __attribute__((weak)) Outcome analyze_quality(App &, const std::string &, bool) {

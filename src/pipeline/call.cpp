@@ -1,0 +1,164 @@
+// The call pipeline: two takes aligned, cut, each voice treated on its own, balanced, mixed and exported, with
+// the untreated and per-voice files asked for. A failed run takes back every file it wrote.
+#include "audio/decode.h"
+#include "audio/encode.h"
+#include "audio/jobs.h"
+#include "audio/limiter.h"
+#include "audio/resample.h"
+#include "exports/exports.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/shared.h"
+#include "sidon/engine.h"
+#include "tracks/tracks.h"
+
+#include <cmath>
+
+namespace pipeline {
+
+namespace {
+
+constexpr uint32_t kOutRate = 48000;
+constexpr int kUntreatedKbps = 256;
+
+struct Track {
+  Samples samples;
+  uint32_t rate = 0;
+};
+
+// A voice counts as absent when it holds almost no sustained activity or its speech level is hardly above hiss.
+bool is_silent(const Track &t) {
+  const auto [level, active] = tracks::track_stats(t.samples, t.rate);
+  return active < 0.02f || level < 0.0012f;
+}
+
+// The untreated mix: both takes at 48 kHz summed, only limited.
+Samples untreated_mix(const Track &mic, const Track &remote) {
+  const Samples a = audio::resample(mic.samples, mic.rate, kOutRate);
+  const Samples b = audio::resample(remote.samples, remote.rate, kOutRate);
+  Samples sum(std::max(a.size(), b.size()), 0.0f);
+  for (size_t i = 0; i < a.size(); ++i) sum[i] = a[i];
+  for (size_t i = 0; i < b.size(); ++i) sum[i] += b[i];
+  audio::limit_peaks(sum, kOutRate, 0.999f);
+  return sum;
+}
+
+// The files one run has written so far; they are removed again unless the run succeeds.
+class Written {
+ public:
+  ~Written() {
+    if (!kept_)
+      for (const auto &path : paths_) exports::remove_regular_file(path);
+  }
+  void add(std::string path) { paths_.push_back(std::move(path)); }
+  std::vector<std::string> keep() {
+    kept_ = true;
+    return paths_;
+  }
+
+ private:
+  std::vector<std::string> paths_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+audio::Result<CallResult> run_call_pipeline(const CallReq &req, const Report &report, const Recommender &recommend) {
+  using R = audio::Result<CallResult>;
+  sidon::JobScope job;
+  Written written;
+  report("loading", 3.0f);
+
+  Track mic, remote;
+  for (auto [path, track] : {std::pair{&req.mic_path, &mic}, std::pair{&req.remote_path, &remote}}) {
+    auto decoded = audio::decode_mono(*path);
+    if (!decoded) return R::fail(decoded.error);
+    track->samples = std::move(decoded.value.samples);
+    track->rate = decoded.value.rate;
+  }
+  tracks::align_heads(mic.samples, mic.rate, remote.samples, remote.rate, req.mic_start_ms, req.remote_start_ms);
+  for (Track *t : {&mic, &remote}) {
+    auto kept = tracks::trim_samples(std::move(t->samples), t->rate, req.trim_start, req.trim_end);
+    if (!kept) return R::fail(kept.error);
+    t->samples = std::move(kept.value);
+  }
+  for (Track *t : {&mic, &remote}) tracks::fade_edges(t->samples, tracks::edge_fade_length(t->samples.size(), t->rate));
+  if (auto cancelled = sidon::check_cancel()) return R::fail(*cancelled);
+
+  // A voice that is absent while the other is present becomes silence rather than treated hiss.
+  const bool mic_silent = is_silent(mic), remote_silent = is_silent(remote);
+  const bool drop_mic = mic_silent && !remote_silent, drop_remote = remote_silent && !mic_silent;
+
+  CallResult result;
+  auto automatic = [&](const Track &t) {
+    auto recommended = recommend(t.samples, t.rate);
+    float s = 0.0f;
+    if (recommended)
+      s = float(recommended.value);
+    else if (!result.auto_fallback)
+      result.auto_fallback = recommended.error;
+    return req.ai && s == 0.0f ? 50.0f : s;
+  };
+  float strength_mic, strength_remote;
+  if (req.strength) {
+    strength_mic = strength_remote = *req.strength;
+  } else if (req.strength_mic && req.strength_remote) {
+    strength_mic = *req.strength_mic;
+    strength_remote = *req.strength_remote;
+  } else {
+    strength_mic = automatic(mic);
+    strength_remote = automatic(remote);
+  }
+  const int kbps = clamp_bitrate(req.bitrate);
+
+  auto export_file = [&](const Samples &samples, uint32_t rate, const std::string &path, int bitrate) {
+    auto done = exports::export_atomic(samples, rate, path, "m4a", bitrate);
+    if (done) written.add(done.value);
+    return done;
+  };
+
+  if (req.raw_mic_out || req.raw_remote_out || req.raw_mix_out) {
+    report("exporting", 4.0f);
+    if (req.raw_mic_out)
+      if (auto done = export_file(mic.samples, mic.rate, *req.raw_mic_out, kUntreatedKbps); !done)
+        return R::fail(done.error);
+    if (req.raw_remote_out)
+      if (auto done = export_file(remote.samples, remote.rate, *req.raw_remote_out, kUntreatedKbps); !done)
+        return R::fail(done.error);
+    if (req.raw_mix_out)
+      if (auto done = export_file(untreated_mix(mic, remote), kOutRate, *req.raw_mix_out, kUntreatedKbps); !done)
+        return R::fail(done.error);
+  }
+
+  auto treat = [&](Track &t, bool silence, int voice, float strength) {
+    if (silence) {
+      const size_t n = size_t(std::trunc(double(kOutRate) / double(t.rate) * double(t.samples.size())));
+      return audio::Result<Samples>::ok(Samples(n, 0.0f));
+    }
+    return sidon::enhance_samples(std::move(t.samples), t.rate, sidon::Progress::call_track(report, voice), strength);
+  };
+  auto mic_voice = treat(mic, drop_mic, 1, strength_mic);
+  if (!mic_voice) return R::fail(mic_voice.error);
+  auto remote_voice = treat(remote, drop_remote, 2, strength_remote);
+  if (!remote_voice) return R::fail(remote_voice.error);
+  if (auto cancelled = sidon::check_cancel()) return R::fail(*cancelled);
+  report("finishing", 92.0f);
+
+  Samples &host = mic_voice.value, &guest = remote_voice.value;
+  if (!drop_mic && !drop_remote) tracks::balance_guest(host, guest);
+  for (auto [out, voice] : {std::pair{&req.mic_out, &host}, std::pair{&req.remote_out, &guest}}) {
+    if (!*out) continue;
+    tracks::fade_edges(*voice, std::min<size_t>(voice->size(), 720));
+    if (auto done = export_file(*voice, kOutRate, **out, kbps); !done) return R::fail(done.error);
+  }
+  Samples mix = tracks::mix_tracks(host, guest);
+  settle_loudness(mix);
+  report("exporting", 96.0f);
+  auto episode = exports::export_atomic(mix, kOutRate, req.output_path, "m4a", kbps);
+  if (!episode) return R::fail(episode.error);
+  report("done", 100.0f);
+  result.output_path = std::move(episode.value);
+  result.extra_paths = written.keep();
+  return R::ok(std::move(result));
+}
+
+}  // namespace pipeline

@@ -1,0 +1,138 @@
+// The pipelines' request records and answers.
+#include "core/fields.h"
+#include "pipeline/pipeline.h"
+
+#include <limits>
+
+namespace pipeline {
+
+namespace {
+
+// core::Fields plus the few shapes these records add: 32-bit floats, a 32-bit unsigned count, and a boolean that
+// may be left out but not set to null.
+class Record {
+ public:
+  Record(const json &value, std::initializer_list<const char *> keys) {
+    std::string error;
+    if (auto object = core::as_record(value, keys, &error))
+      object_ = std::move(*object);
+    else
+      message_ = "invalid request: " + error;
+    if (message_.empty() && !object_.is_object())
+      message_ = "invalid request: expected a record (map or sequence), found " + core::describe(value);
+  }
+
+  core::Fields &fields() { return fields_; }
+
+  std::optional<float> opt_f32(const char *key) {
+    auto v = fields_.opt_number(key);
+    return v ? std::optional<float>(float(*v)) : std::nullopt;
+  }
+
+  std::optional<uint32_t> opt_u32(const char *key) {
+    if (fields_.failed() || !object_.is_object()) return std::nullopt;
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return std::nullopt;
+    const bool fits = (it->is_number_unsigned() && it->get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) ||
+                      (it->is_number_integer() && it->get<int64_t>() >= 0 &&
+                       it->get<int64_t>() <= int64_t(std::numeric_limits<uint32_t>::max()));
+    if (!fits) {
+      fail(key, "invalid value: " + core::describe(*it) + ", expected an unsigned 32-bit integer");
+      return std::nullopt;
+    }
+    return uint32_t(it->get<uint64_t>());
+  }
+
+  // Absent reads as false; present it must be a boolean.
+  bool flag(const char *key) {
+    if (fields_.failed() || !object_.is_object() || !object_.contains(key)) return false;
+    return fields_.boolean(key);
+  }
+
+  std::string message() const {
+    if (!message_.empty()) return message_;
+    if (fields_.failed()) return "invalid request field `" + fields_.error_key() + "`: " + fields_.reason();
+    return {};
+  }
+
+ private:
+  void fail(const char *key, std::string reason) {
+    if (message_.empty()) message_ = "invalid request field `" + std::string(key) + "`: " + reason;
+  }
+
+  json object_ = nullptr;
+  core::Fields fields_{object_};
+  std::string message_;
+};
+
+}  // namespace
+
+std::string read_request(const json &value, EnhanceReq &out) {
+  Record r(value, {"inputPath", "strength", "format", "outputPath", "outputDir", "trimStart", "trimEnd", "bitrate"});
+  if (!r.message().empty()) return r.message();
+  auto &f = r.fields();
+  out.input_path = f.str("inputPath");
+  out.strength = r.opt_f32("strength");
+  out.format = f.str("format");
+  out.output_path = f.opt_str("outputPath");
+  out.output_dir = f.opt_str("outputDir");
+  out.trim_start = r.opt_f32("trimStart");
+  out.trim_end = r.opt_f32("trimEnd");
+  out.bitrate = r.opt_u32("bitrate");
+  return r.message();
+}
+
+std::string read_request(const json &value, CallReq &out) {
+  Record r(value, {"micPath", "remotePath", "micStartMs", "remoteStartMs", "outputPath", "trimStart", "trimEnd",
+                   "bitrate", "strength", "ai", "strengthMic", "strengthRemote", "micOut", "remoteOut", "rawMixOut",
+                   "rawMicOut", "rawRemoteOut"});
+  if (!r.message().empty()) return r.message();
+  auto &f = r.fields();
+  out.mic_path = f.str("micPath");
+  out.remote_path = f.str("remotePath");
+  out.mic_start_ms = f.number("micStartMs");
+  out.remote_start_ms = f.number("remoteStartMs");
+  out.output_path = f.str("outputPath");
+  out.trim_start = r.opt_f32("trimStart");
+  out.trim_end = r.opt_f32("trimEnd");
+  out.bitrate = r.opt_u32("bitrate");
+  out.strength = r.opt_f32("strength");
+  out.ai = r.flag("ai");
+  out.strength_mic = r.opt_f32("strengthMic");
+  out.strength_remote = r.opt_f32("strengthRemote");
+  out.mic_out = f.opt_str("micOut");
+  out.remote_out = f.opt_str("remoteOut");
+  out.raw_mix_out = f.opt_str("rawMixOut");
+  out.raw_mic_out = f.opt_str("rawMicOut");
+  out.raw_remote_out = f.opt_str("rawRemoteOut");
+  return r.message();
+}
+
+std::string read_request(const json &value, RawExportReq &out) {
+  Record r(value, {"inputPath", "outputPath", "format", "trimStart", "trimEnd"});
+  if (!r.message().empty()) return r.message();
+  auto &f = r.fields();
+  out.input_path = f.str("inputPath");
+  out.output_path = f.str("outputPath");
+  out.format = f.str("format");
+  out.trim_start = r.opt_f32("trimStart");
+  out.trim_end = r.opt_f32("trimEnd");
+  return r.message();
+}
+
+nlohmann::ordered_json to_json(const EnhanceResult &result) {
+  nlohmann::ordered_json out;
+  out["outputPath"] = result.output_path;
+  if (result.auto_fallback) out["autoFallback"] = *result.auto_fallback;
+  return out;
+}
+
+nlohmann::ordered_json to_json(const CallResult &result) {
+  nlohmann::ordered_json out;
+  out["outputPath"] = result.output_path;
+  out["extraPaths"] = result.extra_paths;
+  if (result.auto_fallback) out["autoFallback"] = *result.auto_fallback;
+  return out;
+}
+
+}  // namespace pipeline

@@ -1,0 +1,127 @@
+// The solo pipeline and the raw export: one file in, one export out.
+#include "audio/decode.h"
+#include "audio/encode.h"
+#include "audio/jobs.h"
+#include "pipeline/pipeline.h"
+#include "pipeline/shared.h"
+#include "sidon/engine.h"
+#include "tracks/tracks.h"
+#include "utf8.h"
+
+#include <algorithm>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace pipeline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool reachable(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The requested file of a solo run: outputPath, else "{stem}_corvocast.{format}" in outputDir or beside the input.
+std::string requested_output(const EnhanceReq &req) {
+  if (req.output_path) return *req.output_path;
+  const fs::path input(req.input_path);
+  std::string stem = input.stem().native();
+  if (stem.empty() || cc::utf8_sanitize(stem) != stem) stem = "avsnitt";
+  fs::path folder = req.output_dir ? fs::path(*req.output_dir) : input.parent_path();
+  if (folder.empty()) folder = ".";
+  return (folder / (stem + "_corvocast." + req.format)).native();
+}
+
+}  // namespace
+
+bool same_path(const std::string &a, const std::string &b) {
+  // Split into components: separators collapse, "." steps drop out except a leading one, like a path comparison
+  // that does not touch the disk.
+  auto parts = [](const std::string &path) {
+    std::vector<std::string> out;
+    if (!path.empty() && path[0] == '/') out.emplace_back("/");
+    size_t i = 0;
+    while (i < path.size()) {
+      const size_t j = path.find('/', i);
+      const std::string part = path.substr(i, j == std::string::npos ? std::string::npos : j - i);
+      if (!part.empty() && !(part == "." && !out.empty())) out.push_back(part);
+      if (j == std::string::npos) break;
+      i = j + 1;
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
+int clamp_bitrate(std::optional<uint32_t> kbps) { return kbps ? int(std::clamp<uint32_t>(*kbps, 64, 256)) : 192; }
+
+audio::Result<EnhanceResult> run_pipeline(const EnhanceReq &req, const Report &report, const Recommender &recommend) {
+  using R = audio::Result<EnhanceResult>;
+  if (!reachable(req.input_path)) return R::fail("err.fileMissing");
+  sidon::JobScope job;
+
+  const std::string output = requested_output(req);
+  if (same_path(output, req.input_path)) return R::fail("err.outputIsInput");
+
+  EnhanceResult result;
+  float strength;
+  if (req.strength) {
+    strength = *req.strength;
+  } else {
+    report("analysing", 1.0f);
+    audio::Result<audio::Signal> decoded = audio::decode_mono(req.input_path);
+    if (!decoded) return R::fail(decoded.error);
+    auto recommended = recommend(decoded.value.samples, decoded.value.rate);
+    if (recommended) {
+      strength = float(recommended.value);
+    } else {
+      strength = 0.0f;
+      result.auto_fallback = recommended.error;
+    }
+  }
+  if (auto cancelled = sidon::check_cancel()) return R::fail(*cancelled);
+
+  const std::optional<double> trim_start = req.trim_start ? std::optional<double>(*req.trim_start) : std::nullopt;
+  const std::optional<double> trim_end = req.trim_end ? std::optional<double>(*req.trim_end) : std::nullopt;
+  auto treated = sidon::enhance(req.input_path, trim_start, trim_end, sidon::Progress::solo(report), strength);
+  if (!treated) return R::fail(treated.error);
+  settle_loudness(treated.value);
+
+  report("exporting", 96.0f);
+  auto written =
+      exports::export_atomic(treated.value, 48000, cc::utf8_sanitize(output), req.format, clamp_bitrate(req.bitrate));
+  if (!written) return R::fail(written.error);
+  report("done", 100.0f);
+  result.output_path = std::move(written.value);
+  return R::ok(std::move(result));
+}
+
+audio::Result<EnhanceResult> run_raw_export(const RawExportReq &req, const Report &report) {
+  using R = audio::Result<EnhanceResult>;
+  if (!reachable(req.input_path)) return R::fail("err.fileMissing");
+  sidon::JobScope job;
+  report("loading", 10.0f);
+  audio::Result<audio::Signal> decoded = audio::decode_mono(req.input_path);
+  if (!decoded) return R::fail(decoded.error);
+  if (auto cancelled = sidon::check_cancel()) return R::fail(*cancelled);
+
+  const uint32_t rate = decoded.value.rate;
+  Samples samples = std::move(decoded.value.samples);
+  if (!req.trim_start && !req.trim_end && samples.empty()) return R::fail("err.emptyAudio");
+  auto kept = tracks::trim_samples(std::move(samples), rate, req.trim_start, req.trim_end);
+  if (!kept) return R::fail(kept.error);
+  samples = std::move(kept.value);
+  tracks::fade_edges(samples, tracks::edge_fade_length(samples.size(), rate));
+
+  if (same_path(req.output_path, req.input_path)) return R::fail("err.outputIsInput");
+  report("exporting", 60.0f);
+  auto written = exports::export_atomic(samples, rate, req.output_path, req.format, 256);
+  if (!written) return R::fail(written.error);
+  report("done", 100.0f);
+  return R::ok(EnhanceResult{std::move(written.value), std::nullopt});
+}
+
+}  // namespace pipeline

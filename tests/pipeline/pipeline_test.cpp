@@ -1,0 +1,569 @@
+// The pipelines on real files in a temporary folder: request records, the solo pipeline's names, strengths, bit
+// rates and formats, stand-in models through the driver and the blend, the raw export's and the rough mix's edge
+// cases, and the call pipeline's strength rules, silent voices, extra files and clean-up after a failure.
+#include "audio/decode.h"
+#include "audio/jobs.h"
+#include "audio/loudness.h"
+#include "fixtures.h"
+#include "pipeline/pipeline.h"
+#include "rig.h"
+#include "standin_models.h"
+#include "voice_signal.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Reports = std::vector<std::pair<std::string, float>>;
+
+pipeline::Report into(Reports &reports) {
+  return [&reports](const std::string &stage, float p) { reports.emplace_back(stage, p); };
+}
+
+// A recommender that answers `value` (or fails with `error`) and counts its calls.
+pipeline::Recommender recommender(int value, int *calls = nullptr, std::string error = {}) {
+  return [=](const pipeline::Samples &, uint32_t) {
+    if (calls) ++*calls;
+    if (!error.empty()) return audio::Result<uint8_t>::fail(error);
+    return audio::Result<uint8_t>::ok(uint8_t(value));
+  };
+}
+
+std::string read_bytes(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string codec_of(const std::string &path) {
+  auto probe = rig::run({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name",
+                         "-of", "default=nw=1:nk=1", path});
+  return probe.out.substr(0, probe.out.find('\n'));
+}
+
+void expect_reports(const Reports &got, const Reports &want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].first, want[i].first) << "#" << i;
+    EXPECT_NEAR(got[i].second, want[i].second, 1e-3f) << "#" << i;
+  }
+}
+
+class Pipelines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HOME", home_.path().c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("CORVOCAST_SIDON_DIR");
+  }
+  void TearDown() override { ::unsetenv("CORVOCAST_SIDON_DIR"); }
+
+  std::string take(const std::string &name, const std::vector<float> &samples, int rate = 48000) {
+    const std::string path = dir_.file(name);
+    fixtures::write_wav(path, samples, rate, 1);
+    return path;
+  }
+  std::string voice_take(const std::string &name, double seconds = 3.0, int rate = 48000, unsigned seed = 1) {
+    return take(name, voice_signal::voice(uint32_t(rate), seconds, seed), rate);
+  }
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    for (const auto &entry : fs::directory_iterator(dir_.path())) out.insert(entry.path().filename().string());
+    return out;
+  }
+  rig::TempDir home_, dir_, models_;
+};
+
+TEST(Requests, RecordsByKeyOrInFieldOrder) {
+  pipeline::EnhanceReq solo;
+  ASSERT_EQ(pipeline::read_request(json::parse(R"({"inputPath":"a.wav","format":"flac","strength":null,
+      "trimStart":1,"bitrate":4294967295,"extra":[1]})"), solo), "");
+  EXPECT_EQ(solo.input_path, "a.wav");
+  EXPECT_FALSE(solo.strength);
+  EXPECT_EQ(solo.format, "flac");
+  EXPECT_EQ(solo.trim_start, 1.0f);
+  EXPECT_EQ(solo.bitrate, 4294967295u);
+  ASSERT_EQ(pipeline::read_request(json::parse(R"(["in.wav", 25.5, "m4a", null, "/out", 1.5, 9, 128])"), solo), "");
+  EXPECT_EQ(solo.strength, 25.5f);
+  EXPECT_FALSE(solo.output_path);
+  EXPECT_EQ(solo.output_dir, "/out");
+  EXPECT_EQ(solo.trim_end, 9.0f);
+  EXPECT_EQ(solo.bitrate, 128u);
+
+  // Each unreadable record answers a message that names the field at fault.
+  const std::vector<std::pair<const char *, const char *>> solo_bad = {
+      {R"({"inputPath":"a.wav"})", "format"},
+      {R"({"inputPath":"a.wav","format":"m4a","strength":"high"})", "strength"},
+      {R"({"inputPath":"a.wav","format":"m4a","bitrate":-1})", "bitrate"},
+      {R"({"inputPath":"a.wav","format":"m4a","bitrate":192.5})", "bitrate"},
+      {R"({"inputPath":"a.wav","format":"m4a","bitrate":4294967296})", "bitrate"},
+      {R"({"inputPath":7,"format":"m4a"})", "inputPath"},
+      {R"(["a.wav", null])", "format"},
+      {R"(["a.wav", null, "m4a", null, null, null, null, null, "one too many"])", "invalid length"},
+      {R"("a.wav")", "expected a record"},
+  };
+  for (const auto &[text, named] : solo_bad) {
+    pipeline::EnhanceReq req;
+    const std::string message = pipeline::read_request(json::parse(text), req);
+    EXPECT_NE(message.find(named), std::string::npos) << text << " → " << message;
+    EXPECT_NE(message.rfind("err.", 0), 0u) << "a reader's message is no error key";
+  }
+
+  pipeline::CallReq call;
+  ASSERT_EQ(pipeline::read_request(json::parse(R"(["m.wav", "r.wav", 1000.5, 0, "out.m4a"])"), call), "");
+  EXPECT_EQ(call.remote_path, "r.wav");
+  EXPECT_EQ(call.mic_start_ms, 1000.5);
+  EXPECT_FALSE(call.ai);
+  ASSERT_EQ(pipeline::read_request(json::parse(R"({"micPath":"m","remotePath":"r","micStartMs":1,
+      "remoteStartMs":2,"outputPath":"o","ai":true,"rawMixOut":"x"})"), call), "");
+  EXPECT_TRUE(call.ai);
+  EXPECT_EQ(call.raw_mix_out, "x");
+  for (const auto &[text, named] : std::vector<std::pair<const char *, const char *>>{
+           {R"(["m.wav", "r.wav", 0, 0, "o", null, null, null, null, null])", "ai"},  // present but null
+           {R"({"micPath":"m","remotePath":"r","micStartMs":1,"remoteStartMs":2,"outputPath":"o","ai":"yes"})", "ai"},
+           {R"({"micPath":"m","remotePath":"r","remoteStartMs":2,"outputPath":"o"})", "micStartMs"},
+           {R"({"micPath":"m","remotePath":"r","micStartMs":1,"remoteStartMs":2,"outputPath":"o","micOut":3})",
+            "micOut"}}) {
+    pipeline::CallReq req;
+    const std::string message = pipeline::read_request(json::parse(text), req);
+    EXPECT_NE(message.find(named), std::string::npos) << text << " → " << message;
+  }
+
+  pipeline::RawExportReq raw;
+  EXPECT_EQ(pipeline::read_request(json::parse(R"(["in.wav", "out.flac", "flac", 0.5])"), raw), "");
+  EXPECT_EQ(raw.trim_start, 0.5f);
+  EXPECT_NE(pipeline::read_request(json::parse(R"({"inputPath":"in.wav","format":"wav"})"), raw).find("outputPath"),
+            std::string::npos);
+}
+
+TEST(Requests, SamePathIgnoresSeparatorsAndDotSteps) {
+  EXPECT_TRUE(pipeline::same_path("/a/b.wav", "/a//b.wav"));
+  EXPECT_TRUE(pipeline::same_path("/a/./b.wav", "/a/b.wav/"));
+  EXPECT_TRUE(pipeline::same_path("./b.wav", "./b.wav"));
+  EXPECT_FALSE(pipeline::same_path("b.wav", "/b.wav"));
+  EXPECT_FALSE(pipeline::same_path("/a/../a/b.wav", "/a/b.wav"));  // as written, not resolved
+}
+
+TEST_F(Pipelines, SoloNamesOutputBesideTheInputAndNeverReplacesOne) {
+  const std::string input = voice_take("rec_1.wav");
+  pipeline::EnhanceReq req{input, 0.0f, "m4a", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  Reports reports;
+  auto first = pipeline::run_pipeline(req, into(reports), recommender(0));
+  ASSERT_TRUE(first) << first.error;
+  EXPECT_EQ(first.value.output_path, dir_.file("rec_1_corvocast.m4a"));
+  EXPECT_FALSE(first.value.auto_fallback);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), (std::pair<std::string, float>{"loading", 5.0f}));  // no "analysing" with a strength
+  EXPECT_EQ(reports[reports.size() - 2], (std::pair<std::string, float>{"exporting", 96.0f}));
+  EXPECT_EQ(reports.back(), (std::pair<std::string, float>{"done", 100.0f}));
+  auto second = pipeline::run_pipeline(req, into(reports), recommender(0));
+  ASSERT_TRUE(second) << second.error;
+  EXPECT_EQ(second.value.output_path, dir_.file("rec_1_corvocast (2).m4a"));
+
+  rig::TempDir elsewhere;
+  req.output_dir = elsewhere.path();
+  auto third = pipeline::run_pipeline(req, into(reports), recommender(0));
+  ASSERT_TRUE(third) << third.error;
+  EXPECT_EQ(third.value.output_path, elsewhere.file("rec_1_corvocast.m4a"));
+  EXPECT_EQ(pipeline::to_json(third.value).dump(), json({{"outputPath", third.value.output_path}}).dump());
+
+  const auto before = files();
+  for (const std::string &same : {input, dir_.path() + "//rec_1.wav", dir_.path() + "/./rec_1.wav/"}) {
+    req.output_path = same;
+    EXPECT_EQ(pipeline::run_pipeline(req, into(reports), recommender(0)).error, "err.outputIsInput") << same;
+  }
+  EXPECT_EQ(files(), before);
+
+  Reports none;
+  req.input_path = dir_.file("missing.wav");
+  req.output_path = std::nullopt;
+  EXPECT_EQ(pipeline::run_pipeline(req, into(none), recommender(0)).error, "err.fileMissing");
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(Pipelines, SoloAutomaticStrength) {
+  const std::string input = voice_take("take.wav");
+  pipeline::EnhanceReq req{input, std::nullopt, "wav", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}};
+  // The recommendation cannot be had: strength 0 runs, and the answer says why.
+  Reports reports;
+  int calls = 0;
+  auto fallback = pipeline::run_pipeline(req, into(reports), recommender(0, &calls, "err.engineMissing"));
+  ASSERT_TRUE(fallback) << fallback.error;
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(fallback.value.auto_fallback, "err.engineMissing");
+  EXPECT_EQ(pipeline::to_json(fallback.value).dump(),
+            R"({"outputPath":")" + fallback.value.output_path + R"(","autoFallback":"err.engineMissing"})");
+  EXPECT_EQ(reports.front(), (std::pair<std::string, float>{"analysing", 1.0f}));
+  EXPECT_EQ(reports[1], (std::pair<std::string, float>{"loading", 5.0f}));
+
+  // A recommendation is used as the strength: 50 needs the models, which are not installed.
+  EXPECT_EQ(pipeline::run_pipeline(req, into(reports), recommender(50)).error, "err.engineMissing");
+  auto zero = pipeline::run_pipeline(req, into(reports), recommender(0));
+  ASSERT_TRUE(zero) << zero.error;
+  EXPECT_FALSE(zero.value.auto_fallback);
+
+  // Cancelled while the analysis runs: the engine never starts.
+  Reports cancelled;
+  auto cancel_inside = [](const pipeline::Samples &, uint32_t) {
+    sidon::cancel_job();
+    return audio::Result<uint8_t>::ok(0);
+  };
+  EXPECT_EQ(pipeline::run_pipeline(req, into(cancelled), cancel_inside).error, "err.cancelled");
+  expect_reports(cancelled, {{"analysing", 1}});
+
+  const std::string junk = dir_.file("junk.wav");
+  std::ofstream(junk) << "not audio at all";
+  req.input_path = junk;
+  EXPECT_EQ(pipeline::run_pipeline(req, into(reports), recommender(0)).error, "err.badAudio");
+}
+
+TEST_F(Pipelines, SoloBitRateAndFormatWord) {
+  const std::string input = voice_take("take.wav", 2.0);
+  auto export_at = [&](std::optional<uint32_t> kbps, const std::string &format = "m4a") {
+    pipeline::EnhanceReq req{input, 0.0f, format, std::nullopt, std::nullopt, std::nullopt, std::nullopt, kbps};
+    auto result = pipeline::run_pipeline(req, [](const std::string &, float) {}, recommender(0));
+    EXPECT_TRUE(result) << result.error;
+    return result.value.output_path;
+  };
+  // The encoder is deterministic, so equal bit rates give equal files.
+  EXPECT_EQ(read_bytes(export_at(32)), read_bytes(export_at(64)));
+  EXPECT_EQ(read_bytes(export_at(320)), read_bytes(export_at(256)));
+  EXPECT_EQ(read_bytes(export_at(std::nullopt)), read_bytes(export_at(192)));
+  EXPECT_NE(read_bytes(export_at(64)), read_bytes(export_at(256)));
+
+  const std::string mp3 = export_at(std::nullopt, "mp3");
+  EXPECT_EQ(fs::path(mp3).extension(), ".mp3");
+  EXPECT_EQ(codec_of(mp3), "aac");
+  EXPECT_EQ(codec_of(export_at(320, "flac")), "flac");
+  EXPECT_EQ(codec_of(export_at(320, "wav")), "pcm_s24le");
+}
+
+TEST_F(Pipelines, StandInModelsRunEveryStrengthThroughTheDriverAndTheBlend) {
+  standin::write_pair(models_.path(), standin::Predictor::Identity, standin::Vocoder::Tone);
+  ::setenv("CORVOCAST_SIDON_DIR", models_.path().c_str(), 1);
+  const std::string input = voice_take("take.wav", 3.0, 44100);
+  for (float strength : {25.0f, 50.0f, 100.0f}) {
+    Reports reports;
+    pipeline::EnhanceReq req{input, strength, "wav", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}};
+    auto result = pipeline::run_pipeline(req, into(reports), recommender(0));
+    ASSERT_TRUE(result) << strength << ": " << result.error;
+    auto written = audio::decode_mono(result.value.output_path);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written.value.rate, 48000u);
+    EXPECT_EQ(written.value.samples.size(), size_t(std::floor(48000.0 / 44100.0 * 3.0 * 44100)));
+    EXPECT_NEAR(audio::loudness(written.value.samples, 48000).value_or(0), -16.0, 1.0) << strength;
+    bool restored = false, blended = false;
+    for (const auto &[stage, p] : reports) {
+      restored |= stage == "restoring";
+      blended |= stage == "finishing";
+    }
+    EXPECT_TRUE(restored) << strength;
+    EXPECT_EQ(blended, strength < 100.0f) << strength;
+  }
+}
+
+TEST_F(Pipelines, RawExportCases) {
+  // 44.1 kHz stays 44.1 kHz, with 15 ms (661 samples) faded at both ends.
+  const std::vector<float> x(44100 * 2, 0.5f);
+  const std::string input = take("take.wav", x, 44100);
+  Reports reports;
+  auto flac = pipeline::run_raw_export({input, dir_.file("out.flac"), "flac", std::nullopt, std::nullopt},
+                                       into(reports));
+  ASSERT_TRUE(flac) << flac.error;
+  expect_reports(reports, {{"loading", 10}, {"exporting", 60}, {"done", 100}});
+  EXPECT_EQ(codec_of(flac.value.output_path), "flac");
+  auto back = audio::decode_mono(flac.value.output_path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back.value.rate, 44100u);
+  ASSERT_EQ(back.value.samples.size(), x.size());
+  const auto &y = back.value.samples;
+  EXPECT_EQ(y.front(), 0.0f);
+  EXPECT_EQ(y.back(), 0.0f);
+  EXPECT_NEAR(y[330], 0.5f * 330 / 661, 1e-6);
+  EXPECT_NEAR(y[y.size() - 1 - 330], 0.5f * 330 / 661, 1e-6);
+  EXPECT_NEAR(y[661], 0.5f, 1e-6);
+
+  // The same name again: the next free one.
+  auto again = pipeline::run_raw_export({input, dir_.file("out.flac"), "flac", {}, {}}, into(reports));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.value.output_path, dir_.file("out (2).flac"));
+
+  auto trimmed = pipeline::run_raw_export({input, dir_.file("cut.wav"), "wav", 0.5f, 1.5f}, into(reports));
+  ASSERT_TRUE(trimmed);
+  EXPECT_EQ(audio::decode_mono(trimmed.value.output_path).value.samples.size(), 44100u);
+
+  const auto before = files();
+  EXPECT_EQ(pipeline::run_raw_export({input, dir_.file("x.wav"), "wav", 5.0f, std::nullopt}, into(reports)).error,
+            "err.invalidTrim");  // a 2 s file
+  EXPECT_EQ(pipeline::run_raw_export({input, dir_.file("x.wav"), "wav", 1.0f, 0.5f}, into(reports)).error,
+            "err.invalidTrim");
+  // A take that holds no audio at all: the decoder refuses it before the trim is looked at.
+  const std::string empty = take("empty.wav", {}, 48000);
+  EXPECT_EQ(pipeline::run_raw_export({empty, dir_.file("x.wav"), "wav", {}, {}}, into(reports)).error,
+            "err.decodeFailed");
+  Reports refused;
+  EXPECT_EQ(pipeline::run_raw_export({input, dir_.path() + "/./take.wav", "wav", std::nullopt, std::nullopt},
+                                     into(refused)).error,
+            "err.outputIsInput");
+  expect_reports(refused, {{"loading", 10}});
+  Reports none;
+  EXPECT_EQ(pipeline::run_raw_export({dir_.file("nothing.wav"), dir_.file("x.wav"), "wav", {}, {}}, into(none)).error,
+            "err.fileMissing");
+  EXPECT_TRUE(none.empty());
+  auto after = files();
+  after.erase("empty.wav");
+  EXPECT_EQ(after, before);
+}
+
+// The rough mix's takes live in a recordings folder of their own.
+class RoughMix : public Pipelines {
+ protected:
+  void SetUp() override {
+    Pipelines::SetUp();
+    fs::create_directories(recordings_);
+  }
+  std::string rec(const std::string &name, const std::vector<float> &samples, int rate = 48000) {
+    fixtures::write_wav(recordings_ + "/" + name, samples, rate, 1);
+    return recordings_ + "/" + name;
+  }
+  std::vector<float> mix_of(const std::string &mic, const std::string &remote, double mic_ms = 0,
+                            double remote_ms = 0) {
+    auto result = pipeline::run_rough_mix({mic, remote, mic_ms, remote_ms}, recordings_);
+    EXPECT_TRUE(result) << result.error;
+    EXPECT_EQ(result.value, pipeline::rough_mix_path(mic));
+    const auto wav = rig::read_wav(result.value);
+    EXPECT_EQ(wav.rate, 48000);
+    return wav.samples;
+  }
+  std::string recordings_ = home_.file("recordings");
+};
+
+TEST_F(RoughMix, QuietIsRaisedLoudIsOnlyLimited) {
+  // Loudest sample 0.3: scaled by 3 to peak at 0.9.
+  std::vector<float> tone = fixtures::sine(440, 0.3, 48000, 1.0), silence(48000, 0.0f);
+  auto raised = mix_of(rec("rec_1.wav", tone), rec("rec_1_remote.wav", silence));
+  ASSERT_EQ(raised.size(), tone.size());
+  EXPECT_NEAR(fixtures::peak(raised), 0.9, 1e-3);
+  EXPECT_NEAR(raised[1000], tone[1000] * 3, 2e-4);
+
+  // Summed peak 1.4: the limiter takes it under 0.999; the quiet second before the loud part keeps its level.
+  std::vector<float> mic = fixtures::sine(440, 0.05, 48000, 3.0), remote(mic.size(), 0.0f);
+  for (size_t i = 96000; i < mic.size(); ++i) mic[i] = remote[i] = 0.7f * std::sin(2 * M_PI * 440 * double(i) / 48000);
+  auto limited = mix_of(rec("rec_2.wav", mic), rec("rec_2_remote.wav", remote));
+  EXPECT_LE(fixtures::peak(limited), 0.999);
+  EXPECT_GT(fixtures::peak(limited), 0.9);
+  EXPECT_NEAR(fixtures::rms(limited, 24000, 48000) / fixtures::rms(mic, 24000, 48000), 1.0, 0.02);
+
+  // Two silent takes: a silent file as long as the longer one.
+  auto silent = mix_of(rec("rec_3.wav", std::vector<float>(48000, 0.0f)),
+                       rec("rec_3_remote.wav", std::vector<float>(96000, 0.0f)));
+  EXPECT_EQ(silent.size(), 96000u);
+  EXPECT_EQ(fixtures::peak(silent), 0.0);
+
+  // The microphone take started 500 ms after the far side: its second lands after half a second of the far side.
+  auto aligned = mix_of(rec("rec_4.wav", tone), rec("rec_4_remote.wav", silence), 10500, 10000);
+  EXPECT_EQ(aligned.size(), 72000u);
+  EXPECT_EQ(aligned[23999], 0.0f);
+  EXPECT_NEAR(aligned[24000 + 1000], tone[1000] * 3, 2e-4);
+}
+
+TEST_F(RoughMix, ReplacesItsFileBesideTheTakeAndNothingElse) {
+  const std::string mic = rec("rec_1.wav", fixtures::sine(440, 0.3, 48000, 1.0));
+  const std::string remote = rec("rec_1_remote.wav", std::vector<float>(48000, 0.0f));
+  EXPECT_EQ(pipeline::rough_mix_path(mic), recordings_ + "/rec_1_mix.wav");
+  EXPECT_EQ(pipeline::rough_mix_path("/r/a.wav.wav"), "/r/a_mix.wav");
+  EXPECT_EQ(pipeline::rough_mix_path("/r/a.WAV"), "/r/a.WAV_mix.wav");
+
+  // An earlier mix is replaced, and a link at the mix's name is replaced rather than written through.
+  const std::string outside = dir_.file("precious.txt");
+  std::ofstream(outside) << "keep me";
+  fs::create_symlink(outside, recordings_ + "/rec_1_mix.wav");
+  mix_of(mic, remote);
+  EXPECT_EQ(read_bytes(outside), "keep me");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(recordings_ + "/rec_1_mix.wav")));
+  rec("rec_1_remote.wav", fixtures::sine(880, 0.1, 48000, 1.0));
+  const auto second = mix_of(mic, remote);
+  EXPECT_NEAR(fixtures::peak(second), 0.9, 1e-3);
+  EXPECT_NEAR(rig::dominant_frequency(second, 48000, 0, 48000), 440, 2);
+  std::set<std::string> names;
+  for (const auto &entry : fs::directory_iterator(recordings_)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"rec_1.wav", "rec_1_remote.wav", "rec_1_mix.wav"}));
+
+  // Takes outside the recordings folder, also through a linked folder, are refused and nothing is written.
+  const std::string stray = take("rec_9.wav", fixtures::sine(440, 0.3, 48000, 1.0));
+  EXPECT_EQ(pipeline::run_rough_mix({stray, remote, 0, 0}, recordings_).error, "err.saveFailed");
+  fs::create_directory_symlink(dir_.path(), recordings_ + "/linked");
+  EXPECT_EQ(pipeline::run_rough_mix({recordings_ + "/linked/rec_9.wav", remote, 0, 0}, recordings_).error,
+            "err.saveFailed");
+  EXPECT_EQ(pipeline::run_rough_mix({recordings_ + "/../rec_9.wav", remote, 0, 0}, recordings_).error,
+            "err.saveFailed");
+  EXPECT_FALSE(fs::exists(dir_.file("rec_9_mix.wav")));
+  EXPECT_EQ(pipeline::run_rough_mix({mic, remote, 0, 0}, std::nullopt).error, "err.noHome");
+  EXPECT_EQ(pipeline::run_rough_mix({mic, dir_.file("none.wav"), 0, 0}, recordings_).error, "err.openFailed");
+}
+
+class CallPipeline : public Pipelines {
+ protected:
+  pipeline::CallReq request() {
+    pipeline::CallReq req;
+    req.mic_path = mic_;
+    req.remote_path = remote_;
+    req.output_path = dir_.file("episode.m4a");
+    return req;
+  }
+  std::string mic_ = voice_take("mic.wav", 3.0, 48000, 1);
+  std::string remote_ = voice_take("remote.wav", 3.0, 44100, 2);
+};
+
+TEST_F(CallPipeline, ProgressOfBothVoices) {
+  auto req = request();
+  req.strength = 0.0f;
+  Reports reports;
+  auto result = pipeline::run_call_pipeline(req, into(reports), recommender(0));
+  ASSERT_TRUE(result) << result.error;
+  EXPECT_EQ(result.value.output_path, dir_.file("episode.m4a"));
+  EXPECT_TRUE(result.value.extra_paths.empty());
+  Reports want = {{"loading", 3}};
+  for (float offset : {4.0f, 48.0f})
+    for (float p : {8.0f, 60.0f, 93.0f, 96.0f}) want.emplace_back("restoring", offset + 0.42f * p);
+  want.insert(want.end(), {{"finishing", 92}, {"exporting", 96}, {"done", 100}});
+  expect_reports(reports, want);
+  EXPECT_EQ(pipeline::to_json(result.value).dump(),
+            R"({"outputPath":")" + result.value.output_path + R"(","extraPaths":[]})");
+  auto mix = audio::decode_mono(result.value.output_path);
+  ASSERT_TRUE(mix);
+  EXPECT_NEAR(audio::loudness(mix.value.samples, 48000).value_or(0), -16.0, 0.6);
+}
+
+TEST_F(CallPipeline, ExtraFilesInTheirOrderAndTakenBackOnFailure) {
+  auto req = request();
+  req.strength = 0.0f;
+  req.output_path = dir_.file("episode.wav");
+  for (auto [field, name] : {std::pair{&req.raw_mic_out, "raw-mic.m4a"}, {&req.raw_remote_out, "raw-remote.m4a"},
+                             {&req.raw_mix_out, "raw-mix.m4a"}, {&req.mic_out, "mic-out.m4a"},
+                             {&req.remote_out, "remote-out.m4a"}})
+    *field = dir_.file(name);
+  Reports reports;
+  auto result = pipeline::run_call_pipeline(req, into(reports), recommender(0));
+  ASSERT_TRUE(result) << result.error;
+  EXPECT_EQ(result.value.extra_paths,
+            (std::vector<std::string>{dir_.file("raw-mic.m4a"), dir_.file("raw-remote.m4a"), dir_.file("raw-mix.m4a"),
+                                      dir_.file("mic-out.m4a"), dir_.file("remote-out.m4a")}));
+  EXPECT_EQ(reports[1], (std::pair<std::string, float>{"exporting", 4.0f}));
+  EXPECT_EQ(std::count(reports.begin(), reports.end(), std::pair<std::string, float>{"exporting", 4.0f}), 1);
+  for (const auto &path : result.value.extra_paths) EXPECT_EQ(codec_of(path), "aac") << path;
+  EXPECT_EQ(codec_of(result.value.output_path), "aac");  // whatever the name says
+  EXPECT_EQ(audio::decode_mono(dir_.file("raw-remote.m4a")).value.rate, 44100u);  // the take's own rate
+  EXPECT_EQ(audio::decode_mono(dir_.file("raw-mix.m4a")).value.rate, 48000u);
+
+  // The engine fails after the untreated copies were written: none of them remains.
+  rig::TempDir out;
+  for (auto *field : {&req.raw_mic_out, &req.raw_remote_out, &req.raw_mix_out, &req.mic_out, &req.remote_out})
+    *field = out.file(fs::path(**field).filename());
+  req.output_path = out.file("episode.m4a");
+  req.strength = 50.0f;  // no models installed
+  EXPECT_EQ(pipeline::run_call_pipeline(req, into(reports), recommender(0)).error, "err.engineMissing");
+  EXPECT_TRUE(fs::is_empty(out.path()));
+  // Cancelled inside the automatic choice: the next check ends the run, the copies go.
+  req.strength = std::nullopt;
+  auto cancel_inside = [](const pipeline::Samples &, uint32_t) {
+    sidon::cancel_job();
+    return audio::Result<uint8_t>::ok(0);
+  };
+  EXPECT_EQ(pipeline::run_call_pipeline(req, into(reports), cancel_inside).error, "err.cancelled");
+  EXPECT_TRUE(fs::is_empty(out.path()));
+  // A trim range beyond the takes: refused before anything is written.
+  req.strength = 0.0f;
+  req.trim_start = 10.0f;
+  EXPECT_EQ(pipeline::run_call_pipeline(req, into(reports), recommender(0)).error, "err.invalidTrim");
+  EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
+TEST_F(CallPipeline, BitRateOfTreatedAndUntreatedFiles) {
+  // The encoder is deterministic: equal bit rates give equal files.
+  auto run_at = [&](std::optional<uint32_t> kbps, const std::string &tag) {
+    auto req = request();
+    req.strength = 0.0f;
+    req.bitrate = kbps;
+    req.output_path = dir_.file("episode-" + tag + ".m4a");
+    req.raw_mic_out = dir_.file("raw-" + tag + ".m4a");
+    auto result = pipeline::run_call_pipeline(req, [](const std::string &, float) {}, recommender(0));
+    EXPECT_TRUE(result) << result.error;
+    return std::pair{read_bytes(result.value.output_path), read_bytes(result.value.extra_paths.at(0))};
+  };
+  const auto capped = run_at(500, "500"), top = run_at(256, "256"), low = run_at(64, "64");
+  EXPECT_EQ(capped.first, top.first);
+  EXPECT_NE(low.first, top.first);
+  EXPECT_EQ(low.second, top.second);  // the untreated copy is always 256 kbit/s
+}
+
+TEST_F(CallPipeline, StrengthOfEachVoice) {
+  // Without models any strength above 0 answers "err.engineMissing", so the answer shows what was used.
+  struct Case {
+    std::optional<float> strength, mic, remote;
+    bool ai;
+    int recommended;          // what the recommender answers (-1: it fails)
+    int calls;                // how often it is asked
+    const char *error;        // "" = the run succeeds (both voices at 0)
+    const char *fallback;     // autoFallback of a successful run
+  };
+  const Case cases[] = {
+      {30.0f, 80.0f, std::nullopt, false, 0, 0, "err.engineMissing", ""},  // one strength for both
+      {0.0f, 80.0f, 80.0f, false, 0, 0, "", ""},                           // strength wins over the pair
+      {std::nullopt, 0.0f, 0.0f, false, 100, 0, "", ""},                    // each voice its own
+      {std::nullopt, 80.0f, std::nullopt, false, 0, 2, "", ""},             // one alone: both automatic
+      {std::nullopt, std::nullopt, std::nullopt, true, 0, 2, "err.engineMissing", ""},  // ai raises 0 to 50
+      {std::nullopt, std::nullopt, std::nullopt, false, -1, 2, "", "err.engineMissing"},
+      {std::nullopt, std::nullopt, std::nullopt, true, -1, 2, "err.engineMissing", ""},
+  };
+  for (const auto &c : cases) {
+    auto req = request();
+    req.strength = c.strength;
+    req.strength_mic = c.mic;
+    req.strength_remote = c.remote;
+    req.ai = c.ai;
+    int calls = 0;
+    auto result = pipeline::run_call_pipeline(
+        req, [](const std::string &, float) {},
+        recommender(std::max(c.recommended, 0), &calls, c.recommended < 0 ? "err.engineMissing" : ""));
+    const std::string what = "case " + std::to_string(&c - cases);
+    EXPECT_EQ(calls, c.calls) << what;
+    EXPECT_EQ(result.error, c.error) << what;
+    if (result) {
+      EXPECT_EQ(result.value.auto_fallback.value_or(""), c.fallback) << what;
+      EXPECT_EQ(pipeline::to_json(result.value).contains("autoFallback"), *c.fallback != 0) << what;
+    }
+  }
+}
+
+TEST_F(CallPipeline, AnAbsentVoiceBecomesSilence) {
+  // The far side holds only faint hiss: it is not treated (no progress in its half) and the mix is the host.
+  remote_ = take("hiss.wav", fixtures::noise(0.0005, 48000, 3.0));
+  auto req = request();
+  req.strength = 0.0f;
+  req.remote_out = dir_.file("remote-out.m4a");
+  Reports reports;
+  auto result = pipeline::run_call_pipeline(req, into(reports), recommender(0));
+  ASSERT_TRUE(result) << result.error;
+  for (const auto &[stage, p] : reports)
+    if (stage == "restoring") EXPECT_LT(p, 47.0f);
+  auto far = audio::decode_mono(dir_.file("remote-out.m4a"));
+  ASSERT_TRUE(far);
+  EXPECT_EQ(fixtures::peak(far.value.samples), 0.0);
+
+  // Both silent: both are treated as usual.
+  mic_ = take("hiss-mic.wav", fixtures::noise(0.0005, 48000, 3.0, 9));
+  reports.clear();
+  ASSERT_TRUE(pipeline::run_call_pipeline(request(), into(reports), recommender(0)));
+  bool second_half = false;
+  for (const auto &[stage, p] : reports) second_half |= stage == "restoring" && p > 48.0f;
+  EXPECT_TRUE(second_half);
+}
+
+}  // namespace
