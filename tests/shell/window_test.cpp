@@ -449,7 +449,7 @@ TEST_F(Window, SecondLaunchHandsItsFileToTheFirst) {
 
 // The episode flow in the real window, without enhancement models: a spoken file handed over at start opens as the
 // episode, its waveform and the analysis' recommendation show, a trimmed save at the volume-only level reaches the
-// done card, whose picture is kept as a build artifact.
+// done card; pictures of the episode page and the done card are kept as build artifacts.
 TEST_F(Window, OpenedFileIsTrimmedAndSavedToTheDoneCard) {
   rig::PulseRig pulse;
   ASSERT_TRUE(pulse.ok());
@@ -479,6 +479,9 @@ TEST_F(Window, OpenedFileIsTrimmedAndSavedToTheDoneCard) {
     await sleep(100);
     const trim = [Number(q('.handle.start').getAttribute('aria-valuenow')),
                   Number(q('.handle.end').getAttribute('aria-valuenow'))];
+    await until(() => q('.compare .play') && !q('.compare .play').disabled, 20000);
+    await document.fonts.ready;
+    const editShot = await c.service('test_snapshot', {name: 'episode-edit'});
     const recommendation = texts('.heard').join(' | ');
     const tags = texts('.auto-tag');
     [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Save file').click();
@@ -489,7 +492,7 @@ TEST_F(Window, OpenedFileIsTrimmedAndSavedToTheDoneCard) {
     const shot = await c.service('test_snapshot', {name: 'episode-done'});
     await report({step: 'done', opened: !!opened, heard: !!heard, recommendation, tags, trim, done: !!done,
                   heading: q('h1').textContent.trim(), files: texts('.written-name'), alert: texts('[role=alert]'),
-                  player: (q('.file-player-time') || {}).textContent, shot});
+                  player: (q('.file-player-time') || {}).textContent, shot, editShot});
   )JS",
                    json::object(), {speech});
   json probe = wait_step("probe");
@@ -507,6 +510,8 @@ TEST_F(Window, OpenedFileIsTrimmedAndSavedToTheDoneCard) {
   EXPECT_EQ(done["files"], json({"Studio talk.m4a"})) << done.dump();
   EXPECT_EQ(done["alert"], json::array()) << done.dump();
   EXPECT_NEAR(done["trim"][0].get<double>(), 1.0, 1e-4);
+  // The done card's player read the finished file's length through the media server.
+  EXPECT_NE(done["player"].get<std::string>().find(" / 0:"), std::string::npos) << done.dump();
   const std::string saved = home.file("Documents/CorvoCast/Studio talk.m4a");
   struct stat st {};
   EXPECT_EQ(stat(saved.c_str(), &st), 0) << saved;
@@ -517,6 +522,8 @@ TEST_F(Window, OpenedFileIsTrimmedAndSavedToTheDoneCard) {
 
   const std::string artifacts = CORVOCAST_ARTIFACTS;
   ASSERT_EQ(rig::run({"mkdir", "-p", artifacts}).status, 0);
-  ASSERT_EQ(rig::run({"cp", hooks() + "/episode-done.png", artifacts + "/episode-done.png"}).status, 0);
+  for (const char *name : {"episode-edit.png", "episode-done.png"})
+    EXPECT_EQ(rig::run({"cp", hooks() + "/" + name, artifacts + "/" + name}).status, 0) << name;
   EXPECT_EQ(done["shot"]["width"], 1080) << done.dump();
+  EXPECT_EQ(done["editShot"]["width"], 1080) << done.dump();
 }

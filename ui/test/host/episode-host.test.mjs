@@ -105,6 +105,7 @@ describe('an opened file saved as m4a through corvocast-host', { skip: SKIP }, (
       assert.ok(existsSync(saved), `not in ${folder}: ${readdirSync(folder)}`);
       assert.deepEqual(readdirSync(folder).filter((n) => !n.startsWith('.')), ['Home studio– part 1–2.m4a']);
       const { lufs, duration: length } = measure(saved);
+      t.diagnostic(`saved ${lufs} LUFS, ${length} s for a trim of ${(stop - start).toFixed(3)} s`);
       assert.ok(Math.abs(lufs + 16) <= 0.5, `integrated loudness ${lufs} LUFS`);
       assert.ok(Math.abs(length - (stop - start)) <= 0.05, `length ${length} s, trim ${stop - start} s`);
       // The done card's player reads the file's length.
