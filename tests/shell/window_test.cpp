@@ -462,11 +462,6 @@ TEST_F(Window, OpenedFileIsTrimmedAndSavedToTheDoneCard) {
                 .status,
             0);
   auto app = start(R"JS(
-    let built = true;
-    try { await c.invoke('analyze_quality', {path: '/nonexistent/probe.wav', listen: false}); }
-    catch (e) { built = e !== 'err.generic'; }
-    await report({step: 'probe', built});
-    if (!built) return;
     const q = (s) => document.querySelector(s);
     const texts = (s) => [...document.querySelectorAll(s)].map((e) => e.textContent.trim());
     const key = (el, name, shiftKey) =>
@@ -495,12 +490,6 @@ TEST_F(Window, OpenedFileIsTrimmedAndSavedToTheDoneCard) {
                   player: (q('.file-player-time') || {}).textContent, shot, editShot});
   )JS",
                    json::object(), {speech});
-  json probe = wait_step("probe");
-  ASSERT_TRUE(probe.is_object());
-  if (probe["built"] != true) {
-    app.stop(SIGKILL);
-    GTEST_SKIP() << "the program does not serve the analysis yet";
-  }
   json done = wait_step("done", 300000);
   ASSERT_TRUE(done.is_object());
   EXPECT_EQ(done["heard"], true) << done.dump();

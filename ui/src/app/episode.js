@@ -200,7 +200,9 @@ export const episodeMethods = {
           const v = s.voices.find((x) => x.who === who);
           return v ? Number(v.analysis.recommendedStrength) : 0;
         };
-        const perVoice = auto && s.analysisStatus === 'ready';
+        // Without the models a recommendation above 0 cannot run: Auto then leaves the choice to the backend,
+        // which falls back to 0 and says so in its answer.
+        const perVoice = auto && s.analysisStatus === 'ready' && !s.engineMissing;
         const req = {
           micPath: s.takePath,
           remotePath: s.callInfo.remotePath,
@@ -228,7 +230,7 @@ export const episodeMethods = {
       } else {
         const req = {
           inputPath: s.takePath,
-          strength: effectiveLevel(s),
+          strength: s.level === 'auto' && s.engineMissing ? null : effectiveLevel(s),
           format: 'm4a',
           outputPath: paths.main,
           outputDir: null,

@@ -92,6 +92,22 @@ describe('save as file', { skip: SKIP_NO_CHROMIUM }, () => {
     await context.close();
   });
 
+  test('without the models Auto leaves the strength to the backend, and its fallback shows on the done card', async () => {
+    const { page, context, errors } = await openFile({
+      answers: { engine_ready: { value: false }, prewarm_engine: { error: 'err.engineMissing' }, enhance_audio: { hold: true } },
+    });
+    await waitForCall(page, 'analyze_quality');
+    await page.getByText('Noise in the recording.').waitFor(); // the recommendation (50) still shows
+    await page.getByRole('button', { name: 'Save file' }).click();
+    const [held] = await waitForCall(page, 'enhance_audio');
+    assert.equal(held.args.req.strength, null);
+    await release(page, 'enhance_audio', { value: { outputPath: `${DIR}/Talk.m4a`, autoFallback: 'err.engineMissing' } });
+    await page.getByRole('heading', { level: 1, name: 'Saved' }).waitFor();
+    await page.getByText("The sound engine wasn't found.").waitFor();
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('a long title, a leading dot and a blank title give bounded names in the save folder', async () => {
     const cases = [
       ['x'.repeat(300), `${DIR}/${'x'.repeat(150)}.m4a`],
@@ -164,11 +180,13 @@ describe('save as file', { skip: SKIP_NO_CHROMIUM }, () => {
     await context.close();
   });
 
-  test('a call with raw and tracks on asks for six outputs; Auto sends each voice\'s recommendation, or nulls without an analysis', async () => {
-    for (const analysed of [true, false]) {
+  test('a call with raw and tracks on asks for six outputs; Auto sends each voice\'s recommendation, or nulls without an analysis or the models', async () => {
+    for (const [analysed, missing] of [[true, false], [false, false], [true, true]]) {
+      const engine = missing ? { engine_ready: { value: false }, prewarm_engine: { error: 'err.engineMissing' } } : {};
       const { page, context } = await openPage(env.browser, env.url, {
         storage: { cc_save_raw: '1', cc_save_tracks: '1' },
         answers: {
+          ...engine,
           rec_stop: { value: { path: '/r/rec_6.wav', remotePath: '/r/rec_6_remote.wav', durationSecs: 30, micStartMs: 100, remoteStartMs: 50 } },
           analyze_call: analysed ? { value: { you: analysis(0), guest: analysis(60), listen: listenSet(1) } } : { error: 'err.engineFailed' },
         },
@@ -190,8 +208,8 @@ describe('save as file', { skip: SKIP_NO_CHROMIUM }, () => {
         bitrate: 192,
         strength: null,
         ai: false,
-        strengthMic: analysed ? 0 : null,
-        strengthRemote: analysed ? 60 : null,
+        strengthMic: analysed && !missing ? 0 : null,
+        strengthRemote: analysed && !missing ? 60 : null,
         micOut: at('Ep – you'),
         remoteOut: at('Ep – call'),
         rawMixOut: at('Ep (original)'),

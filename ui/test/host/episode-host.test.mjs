@@ -19,8 +19,6 @@ const SKIP =
   (!tool('espeak-ng', '--version') && 'espeak-ng is not installed') ||
   (!tool('ffmpeg') && 'ffmpeg is not installed');
 
-const NOT_BUILT = 'err.generic';
-
 // Integrated loudness (LUFS) from ffmpeg's ebur128 summary, and the duration ffprobe reads.
 function measure(file) {
   const run = spawnSync('ffmpeg', ['-nostats', '-hide_banner', '-i', file, '-filter_complex', 'ebur128', '-f', 'null', '-'], { encoding: 'utf8' });
@@ -59,11 +57,6 @@ describe('an opened file saved as m4a through corvocast-host', { skip: SKIP }, (
     });
     relay.start();
     try {
-      const probe = await relay.call({ cmd: 'analyze_quality', args: { path: join(home, 'missing.wav'), listen: false } });
-      if (!probe.ok && probe.error === NOT_BUILT) {
-        t.skip('the host does not serve the analysis yet');
-        return;
-      }
       const { page, context } = await openPage(browser, server.url, {
         host: relay,
         services: { dialog_open: { value: speech } },
