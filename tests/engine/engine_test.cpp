@@ -8,6 +8,7 @@
 #include "sidon/engine.h"
 #include "sidon/master.h"
 #include "sidon/windows.h"
+#include "engine_home.h"
 #include "standin_models.h"
 #include "voice_signal.h"
 
@@ -35,20 +36,7 @@ void expect_reports(const Reports &got, const Reports &want, const std::string &
   }
 }
 
-class Engine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("CORVOCAST_SIDON_DIR");
-  }
-  void TearDown() override { ::unsetenv("CORVOCAST_SIDON_DIR"); }
-  void use_models(standin::Predictor p, standin::Vocoder v) {
-    standin::write_pair(models_.path(), p, v);
-    ::setenv("CORVOCAST_SIDON_DIR", models_.path().c_str(), 1);
-  }
-  rig::TempDir home_, models_;
-};
+class Engine : public EngineHome {};
 
 TEST_F(Engine, StrengthZeroNeedsNoModels) {
   for (float strength : {0.0f, -5.0f, 1e-8f}) {

@@ -4,6 +4,7 @@
 #include "audio/decode.h"
 #include "audio/jobs.h"
 #include "audio/loudness.h"
+#include "engine_home.h"
 #include "fixtures.h"
 #include "pipeline/pipeline.h"
 #include "rig.h"
@@ -55,15 +56,8 @@ void expect_reports(const Reports &got, const Reports &want) {
   }
 }
 
-class Pipelines : public ::testing::Test {
+class Pipelines : public EngineHome {
  protected:
-  void SetUp() override {
-    ::setenv("HOME", home_.path().c_str(), 1);
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("CORVOCAST_SIDON_DIR");
-  }
-  void TearDown() override { ::unsetenv("CORVOCAST_SIDON_DIR"); }
-
   std::string take(const std::string &name, const std::vector<float> &samples, int rate = 48000) {
     const std::string path = dir_.file(name);
     fixtures::write_wav(path, samples, rate, 1);
@@ -77,7 +71,7 @@ class Pipelines : public ::testing::Test {
     for (const auto &entry : fs::directory_iterator(dir_.path())) out.insert(entry.path().filename().string());
     return out;
   }
-  rig::TempDir home_, dir_, models_;
+  rig::TempDir dir_;
 };
 
 TEST(Requests, RecordsByKeyOrInFieldOrder) {
@@ -245,8 +239,7 @@ TEST_F(Pipelines, SoloBitRateAndFormatWord) {
 }
 
 TEST_F(Pipelines, StandInModelsRunEveryStrengthThroughTheDriverAndTheBlend) {
-  standin::write_pair(models_.path(), standin::Predictor::Identity, standin::Vocoder::Tone);
-  ::setenv("CORVOCAST_SIDON_DIR", models_.path().c_str(), 1);
+  use_models();
   const std::string input = voice_take("take.wav", 3.0, 44100);
   for (float strength : {25.0f, 50.0f, 100.0f}) {
     Reports reports;

@@ -1,5 +1,6 @@
-// A home of its own for each analysis test: no models unless asked for (stand-ins whose vocoder answers a steady
-// tone whatever it hears, an envelope that shares nothing with a voice's), excerpts in a private runtime folder.
+// A home of its own for each engine-using test: no models unless asked for (by default stand-ins whose vocoder
+// answers a steady tone whatever it hears, an envelope that shares nothing with a voice's), excerpts in a private
+// runtime folder.
 #pragma once
 
 #include "rig.h"
@@ -18,8 +19,8 @@ class EngineHome : public ::testing::Test {
     ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
   }
   void TearDown() override { ::unsetenv("CORVOCAST_SIDON_DIR"); }
-  void use_models() {
-    standin::write_pair(models_.path(), standin::Predictor::Identity, standin::Vocoder::Tone);
+  void use_models(standin::Predictor p = standin::Predictor::Identity, standin::Vocoder v = standin::Vocoder::Tone) {
+    standin::write_pair(models_.path(), p, v);
     ::setenv("CORVOCAST_SIDON_DIR", models_.path().c_str(), 1);
   }
   rig::TempDir home_, models_, runtime_;
