@@ -20,24 +20,12 @@ namespace {
 constexpr uint32_t kOutRate = 48000;
 constexpr int kUntreatedKbps = 256;
 
-struct Track {
-  Samples samples;
-  uint32_t rate = 0;
-};
-
-// A voice counts as absent when it holds almost no sustained activity or its speech level is hardly above hiss.
-bool is_silent(const Track &t) {
-  const auto [level, active] = tracks::track_stats(t.samples, t.rate);
-  return active < 0.02f || level < 0.0012f;
-}
+using Track = audio::Signal;
 
 // The untreated mix: both takes at 48 kHz summed, only limited.
 Samples untreated_mix(const Track &mic, const Track &remote) {
-  const Samples a = audio::resample(mic.samples, mic.rate, kOutRate);
-  const Samples b = audio::resample(remote.samples, remote.rate, kOutRate);
-  Samples sum(std::max(a.size(), b.size()), 0.0f);
-  for (size_t i = 0; i < a.size(); ++i) sum[i] = a[i];
-  for (size_t i = 0; i < b.size(); ++i) sum[i] += b[i];
+  Samples sum = tracks::sum_tracks(audio::resample(mic.samples, mic.rate, kOutRate),
+                                   audio::resample(remote.samples, remote.rate, kOutRate));
   audio::limit_peaks(sum, kOutRate, 0.999f);
   return sum;
 }
@@ -72,8 +60,7 @@ audio::Result<CallResult> run_call_pipeline(const CallReq &req, const Report &re
   for (auto [path, track] : {std::pair{&req.mic_path, &mic}, std::pair{&req.remote_path, &remote}}) {
     auto decoded = audio::decode_mono(*path);
     if (!decoded) return R::fail(decoded.error);
-    track->samples = std::move(decoded.value.samples);
-    track->rate = decoded.value.rate;
+    *track = std::move(decoded.value);
   }
   tracks::align_heads(mic.samples, mic.rate, remote.samples, remote.rate, req.mic_start_ms, req.remote_start_ms);
   for (Track *t : {&mic, &remote}) {
@@ -85,7 +72,8 @@ audio::Result<CallResult> run_call_pipeline(const CallReq &req, const Report &re
   if (auto cancelled = sidon::check_cancel()) return R::fail(*cancelled);
 
   // A voice that is absent while the other is present becomes silence rather than treated hiss.
-  const bool mic_silent = is_silent(mic), remote_silent = is_silent(remote);
+  const bool mic_silent = tracks::is_silent(mic.samples, mic.rate);
+  const bool remote_silent = tracks::is_silent(remote.samples, remote.rate);
   const bool drop_mic = mic_silent && !remote_silent, drop_remote = remote_silent && !mic_silent;
 
   CallResult result;

@@ -73,12 +73,12 @@ audio::Result<std::string> run_rough_mix(const tracks::RoughMixReq &req,
   if (!remote) return R::fail(remote.error);
   tracks::align_heads(mic.value.samples, mic.value.rate, remote.value.samples, remote.value.rate, req.mic_start_ms,
                       req.remote_start_ms);
-  Samples mix = audio::resample(mic.value.samples, mic.value.rate, kOutRate);
+  // Each take is freed once resampled: a call can be hours long.
+  const Samples near = audio::resample(mic.value.samples, mic.value.rate, kOutRate);
   mic = {};
   const Samples far = audio::resample(remote.value.samples, remote.value.rate, kOutRate);
   remote = {};
-  if (far.size() > mix.size()) mix.resize(far.size(), 0.0f);
-  for (size_t i = 0; i < far.size(); ++i) mix[i] += far[i];
+  Samples mix = tracks::sum_tracks(near, far);
 
   // Quiet mixes are raised to 0.9; loud ones are only limited, never scaled down first.
   float peak = 0.0f;

@@ -1,20 +1,14 @@
 // Small rules the pipelines share.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace pipeline {
 
 // The AAC bit rate of a treated export: the request's value within 64..256 kbit/s, 192 when it gives none.
 int clamp_bitrate(std::optional<uint32_t> kbps);
-
-}  // namespace pipeline
-
-#include <vector>
-
-namespace pipeline {
 
 // Brings a mastered 48 kHz episode to −16 LUFS. The chain normalises once and then limits, and speech with a high
 // peak-to-loudness ratio loses 1–2 dB to the limiter; each further round gains by the remaining shortfall and limits

@@ -17,12 +17,6 @@ constexpr size_t kWindowBlocks = 16;      // 8 s of 500 ms blocks
 constexpr size_t kListenLength = 384000;  // 8 s at 48 kHz
 constexpr uint32_t kRate = 48000;
 
-// Silent: no sustained activity, or too quiet to be a voice. Left out only when the other voice is not silent.
-bool is_silent(const Samples &samples, uint32_t rate) {
-  const auto [level, active_share] = tracks::track_stats(samples, rate);
-  return active_share < 0.02f || level < 0.0012f;
-}
-
 Samples cut_excerpt(const Samples &track, uint32_t rate, float start) {
   const size_t i0 = std::min(track.size(), size_t(start * float(rate)));
   const size_t i1 = std::min(track.size(), i0 + size_t(rate) * 8);
@@ -105,7 +99,9 @@ audio::Result<nlohmann::ordered_json> run_call_analysis(const tracks::RoughMixRe
   const uint32_t mic_rate = mic.value.rate, remote_rate = remote.value.rate;
   tracks::align_heads(mic_track, mic_rate, remote_track, remote_rate, req.mic_start_ms, req.remote_start_ms);
 
-  const bool mic_silent = is_silent(mic_track, mic_rate), remote_silent = is_silent(remote_track, remote_rate);
+  // A silent voice is left out only when the other one is not silent.
+  const bool mic_silent = tracks::is_silent(mic_track, mic_rate);
+  const bool remote_silent = tracks::is_silent(remote_track, remote_rate);
   const float start = both_talking(mic_track, mic_rate, remote_track, remote_rate);
   const Samples mic_excerpt = cut_excerpt(mic_track, mic_rate, start);
   const Samples remote_excerpt = cut_excerpt(remote_track, remote_rate, start);

@@ -85,6 +85,11 @@ std::pair<float, float> track_stats(const Samples &samples, uint32_t rate) {
   return {level, share};
 }
 
+bool is_silent(const Samples &samples, uint32_t rate) {
+  const auto [level, active_share] = track_stats(samples, rate);
+  return active_share < 0.02f || level < 0.0012f;
+}
+
 float balance_gain(float mic_level, float remote_level) {
   if (!(mic_level > 1e-6f) || !(remote_level > 1e-6f)) return 1.0f;
   const float g = std::clamp(mic_level / remote_level, 0.5f, 2.0f);
@@ -97,14 +102,18 @@ void balance_guest(const Samples &mic, Samples &remote) {
   for (float &x : remote) x *= g;
 }
 
-Samples mix_tracks(const Samples &a, const Samples &b) {
-  const size_t n = std::max(a.size(), b.size());
-  Samples out(n, 0.0f);
+Samples sum_tracks(const Samples &a, const Samples &b) {
+  Samples out(std::max(a.size(), b.size()), 0.0f);
   for (size_t i = 0; i < a.size(); ++i) out[i] = a[i];
   for (size_t i = 0; i < b.size(); ++i) out[i] += b[i];
-  if (n == 0) return out;
+  return out;
+}
+
+Samples mix_tracks(const Samples &a, const Samples &b) {
+  Samples out = sum_tracks(a, b);
+  if (out.empty()) return out;
   audio::loudnorm(out, 48000, -16.0);
-  fade_edges(out, std::min<size_t>(n, 720));
+  fade_edges(out, std::min<size_t>(out.size(), 720));
   return out;
 }
 

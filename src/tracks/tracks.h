@@ -30,12 +30,18 @@ audio::Result<Samples> trim_samples(Samples samples, uint32_t rate, std::optiona
 // frames' RMS; the share counts only runs of at least three active frames.
 std::pair<float, float> track_stats(const Samples &samples, uint32_t rate);
 
+// Whether a voice is absent from its take: almost no sustained activity (under 2 %) or a speech level under 0.0012.
+bool is_silent(const Samples &samples, uint32_t rate);
+
 // The gain that brings the far side to the host's level: 1 when either level is unusable or the two are within 2 %,
 // else their ratio held to 0.5..2.
 float balance_gain(float mic_level, float remote_level);
 
 // Scales the far side (48 kHz) to the host's level; the host's track is the reference and never changes.
 void balance_guest(const Samples &mic, Samples &remote);
+
+// Sample-by-sample sum over the longer length; the shorter track counts as silence past its end.
+Samples sum_tracks(const Samples &a, const Samples &b);
 
 // Sum of two 48 kHz tracks (the shorter one counts as silence past its end), levelled to −16 LUFS and faded.
 Samples mix_tracks(const Samples &a, const Samples &b);
