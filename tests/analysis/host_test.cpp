@@ -1,15 +1,11 @@
 // The analyses through corvocast-host, as the page calls them, on real files and without models: a spoken take
 // analysed with excerpts whose bytes come back through listen_audio, and a call of two takes.
 #include "fixtures.h"
+#include "host_process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -18,55 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-// One corvocast-host answering request by request: each call writes a line and reads until its answer.
-class Session {
- public:
-  Session() {
-    int to_host[2], from_host[2];
-    if (::pipe2(to_host, O_CLOEXEC) != 0 || ::pipe2(from_host, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to_host[0], 0);
-      ::dup2(from_host[1], 1);
-      ::execl(CORVOCAST_HOST, CORVOCAST_HOST, static_cast<char *>(nullptr));
-      ::_exit(127);
-    }
-    ::close(to_host[0]);
-    ::close(from_host[1]);
-    in_ = ::fdopen(to_host[1], "w");
-    out_ = ::fdopen(from_host[0], "r");
-  }
-  ~Session() {
-    if (in_) std::fclose(in_);
-    if (out_) std::fclose(out_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);  // it leaves once its input ends
-  }
-  Session(const Session &) = delete;
-  Session &operator=(const Session &) = delete;
-
-  json call(const std::string &cmd, const json &args) {
-    const int id = ++last_id_;
-    const std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
-    std::fputs(line.c_str(), in_);
-    std::fflush(in_);
-    std::string text;
-    for (int c; (c = std::fgetc(out_)) != EOF;) {
-      if (c != '\n') {
-        text += char(c);
-        continue;
-      }
-      json answer = json::parse(text, nullptr, false);
-      text.clear();
-      if (answer.is_object() && answer.contains("id") && answer["id"] == id) return answer;
-    }
-    return json();
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE *in_ = nullptr, *out_ = nullptr;
-  int last_id_ = 0;
-};
+constexpr int kSlow = 120000;  // an analysis renders its excerpts; allow for a loaded machine
 
 std::string base64_decode(const std::string &text) {
   static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -115,8 +63,8 @@ class AnalysisHost : public ::testing::Test {
 
 TEST_F(AnalysisHost, QualityAnalysisWithExcerptsAndTheirBytes) {
   const std::string take = spoken(44100, "take.wav");
-  Session host;
-  const json answer = host.call("analyze_quality", {{"path", take}, {"listen", true}});
+  hosttest::HostProcess host;
+  const json answer = host.call("analyze_quality", {{"path", take}, {"listen", true}}, kSlow).line;
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   const json &value = answer["value"];
   // (This json sorts its keys; the order on the wire is checked on the raw line below.)
@@ -133,7 +81,7 @@ TEST_F(AnalysisHost, QualityAnalysisWithExcerptsAndTheirBytes) {
   EXPECT_EQ(fs::path(before).parent_path().parent_path(), fs::path(runtime_.path()));
   for (const std::string &path : {before, stop}) {
     ASSERT_TRUE(fs::exists(path)) << path;
-    const json bytes = host.call("listen_audio", {{"path", path}});
+    const json bytes = host.call("listen_audio", {{"path", path}}).line;
     ASSERT_EQ(bytes["ok"], true) << bytes.dump();
     ASSERT_TRUE(bytes.contains("bytes")) << bytes.dump();
     EXPECT_EQ(base64_decode(bytes["bytes"]), file_bytes(path));
@@ -144,12 +92,12 @@ TEST_F(AnalysisHost, QualityAnalysisWithExcerptsAndTheirBytes) {
 
   for (const std::string &refused : {take, before.substr(0, before.size() - 3) + "WAV",
                                      fs::path(before).parent_path().string() + "/../x.wav"}) {
-    const json no = host.call("listen_audio", {{"path", refused}});
+    const json no = host.call("listen_audio", {{"path", refused}}).line;
     EXPECT_EQ(no, json({{"id", no["id"]}, {"ok", false}, {"error", "err.readFailed"}})) << refused;
   }
-  EXPECT_EQ(host.call("analyze_quality", {{"path", home_.file("none.wav")}, {"listen", false}})["error"],
+  EXPECT_EQ(host.call("analyze_quality", {{"path", home_.file("none.wav")}, {"listen", false}}).line["error"],
             "err.openFailed");
-  EXPECT_EQ(host.call("analyze_quality", {{"path", take}})["error"],
+  EXPECT_EQ(host.call("analyze_quality", {{"path", take}}).line["error"],
             "invalid args `listen` for command `analyze_quality`: missing required key listen");
 }
 
@@ -176,9 +124,10 @@ TEST_F(AnalysisHost, KeysOnTheWireInTheirOrder) {
 
 TEST_F(AnalysisHost, CallAnalysisOfTwoTakes) {
   const std::string mic = spoken(48000, "mic.wav"), remote = spoken(24000, "remote.wav");
-  Session host;
+  hosttest::HostProcess host;
   const json answer = host.call("analyze_call", {{"req", {{"micPath", mic}, {"remotePath", remote},
-                                                          {"micStartMs", 1.7e12}, {"remoteStartMs", 1.7e12 + 350}}}});
+                                                          {"micStartMs", 1.7e12}, {"remoteStartMs", 1.7e12 + 350}}}},
+                                kSlow).line;
   ASSERT_EQ(answer["ok"], true) << answer.dump();
   const json &value = answer["value"];
   EXPECT_EQ(value["you"]["sampleRate"], 48000);
@@ -187,16 +136,16 @@ TEST_F(AnalysisHost, CallAnalysisOfTwoTakes) {
   EXPECT_TRUE(value["listen"]["auto"].is_null());
   const std::string before = value["listen"]["before"];
   EXPECT_EQ(rig::read_wav(before).samples.size(), 384000u);
-  const json bytes = host.call("listen_audio", {{"path", before}});
+  const json bytes = host.call("listen_audio", {{"path", before}}).line;
   EXPECT_EQ(base64_decode(bytes["bytes"]), file_bytes(before));
 
   // The record in its array form; an unreadable record answers the reader's message.
-  const json array = host.call("analyze_call", {{"req", json::array({mic, remote, 0, 0})}});
+  const json array = host.call("analyze_call", {{"req", json::array({mic, remote, 0, 0})}}, kSlow).line;
   EXPECT_EQ(array["ok"], true) << array.dump();
-  const json bad = host.call("analyze_call", {{"req", {{"micPath", 5}, {"remotePath", remote}}}});
+  const json bad = host.call("analyze_call", {{"req", {{"micPath", 5}, {"remotePath", remote}}}}).line;
   EXPECT_EQ(bad["ok"], false);
   EXPECT_EQ(bad["error"], "invalid type: integer 5, expected a string");
-  const json missing = host.call("analyze_call", {{"req", json::array({home_.file("no.wav"), remote, 0, 0})}});
+  const json missing = host.call("analyze_call", {{"req", json::array({home_.file("no.wav"), remote, 0, 0})}}).line;
   EXPECT_EQ(missing["error"], "err.openFailed");
 }
 
