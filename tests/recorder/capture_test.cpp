@@ -104,7 +104,7 @@ TEST_F(Capture, SoloTakeOfSpeech) {
     loudest = std::max(loudest, m["peak"].get<float>());
   }
   EXPECT_GT(loudest, 0.1f);
-  EXPECT_EQ(events_.count("rec-error"), 0u);
+  EXPECT_EQ(events_.count("rec-error"), 0u) << recorder::ojson(events_.payloads("rec-error")).dump();
   EXPECT_EQ(recorder::rec_stop().error, "err.generic");
 }
 
