@@ -1,7 +1,7 @@
 #include "audio/waveform.h"
 
 #include "audio/decode.h"
-#include "json_number.h"
+#include "json.h"
 
 #include <algorithm>
 #include <cmath>

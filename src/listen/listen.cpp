@@ -4,7 +4,7 @@
 #include "audio/noise_floor.h"
 #include "audio/resample.h"
 #include "audio/wav_writer.h"
-#include "json_number.h"
+#include "json.h"
 #include "sidon/master.h"
 
 #include <dirent.h>

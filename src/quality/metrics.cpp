@@ -2,7 +2,7 @@
 #include "quality/quality.h"
 
 #include "audio/fft.h"
-#include "json_number.h"
+#include "json.h"
 
 #include <algorithm>
 #include <cmath>

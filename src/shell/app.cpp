@@ -3,6 +3,8 @@
 #include "shell/folders.h"
 #include "shell/commands.h"
 
+#include "json.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -71,13 +73,7 @@ void App::exit(int code) {
   std::_Exit(code);
 }
 
-Value f32(float value) {
-  if (!std::isfinite(value)) return nullptr;
-  char text[32];
-  auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  *end = '\0';
-  return std::strtod(text, nullptr);
-}
+Value f32(float value) { return cc::json_f32(value); }
 
 Value progress_message(std::string_view stage, float progress) {
   Value message;
