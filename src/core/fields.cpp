@@ -4,10 +4,37 @@
 
 namespace core {
 
+std::optional<std::string> over_limits(std::string_view text) {
+  if (text.size() > kMaxRequestBytes) return "request larger than " + std::to_string(kMaxRequestBytes) + " bytes";
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (c == '\0') return std::string("NUL byte in request");
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxRequestDepth)
+        return "nested deeper than " + std::to_string(kMaxRequestDepth) + " levels";
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<json> parse_strict(std::string_view text, std::string *error) {
+  if (auto refused = over_limits(text)) {
+    if (error) *error = *refused;
+    return std::nullopt;
+  }
   // One set of seen keys per open object; the callback sees keys in document order.
   std::vector<std::unordered_set<std::string>> open;
   std::string duplicate;
+  bool nul = false;
   auto callback = [&](int, json::parse_event_t event, json &parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
@@ -17,8 +44,12 @@ std::optional<json> parse_strict(std::string_view text, std::string *error) {
         if (!open.empty()) open.pop_back();
         break;
       case json::parse_event_t::key:
+        if (parsed.get_ref<const std::string &>().find('\0') != std::string::npos) nul = true;
         if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second && duplicate.empty())
           duplicate = parsed.get<std::string>();
+        break;
+      case json::parse_event_t::value:
+        if (parsed.is_string() && parsed.get_ref<const std::string &>().find('\0') != std::string::npos) nul = true;
         break;
       default:
         break;
@@ -28,6 +59,10 @@ std::optional<json> parse_strict(std::string_view text, std::string *error) {
   json value = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
   if (value.is_discarded()) {
     if (error) *error = "not one JSON value";
+    return std::nullopt;
+  }
+  if (nul) {
+    if (error) *error = "NUL character in a string";
     return std::nullopt;
   }
   if (!duplicate.empty()) {

@@ -15,8 +15,18 @@ namespace core {
 
 using json = nlohmann::json;
 
-// Parses exactly one JSON value. A repeated key in any object, trailing text or bad syntax answers nullopt with a
-// reason in *error.
+// Limits of one request: its size, how deeply its arrays and objects nest (a deeper value would exhaust the stack
+// of whatever walks it), and no NUL, neither as a byte nor as a \u0000 inside a string or key (a path cut short
+// at a NUL names another file).
+inline constexpr std::size_t kMaxRequestBytes = 16u << 20;
+inline constexpr int kMaxRequestDepth = 128;
+
+// Why `text` breaks the limits above without parsing it (the NUL bytes and the nesting), or nullopt when it
+// keeps them. Linear in the text, with no recursion.
+std::optional<std::string> over_limits(std::string_view text);
+
+// Parses exactly one JSON value within the limits above. A repeated key in any object, an escaped NUL in a string,
+// trailing text or bad syntax answers nullopt with a reason in *error.
 std::optional<json> parse_strict(std::string_view text, std::string *error);
 
 // A request record may also arrive as an array of its values in field order. This gives the object form (an object

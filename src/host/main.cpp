@@ -12,10 +12,14 @@
 
 #include <glib.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -72,33 +76,80 @@ bool test_request(shell::App &app, const Value &id, const std::string &cmd, cons
   return false;
 }
 
-void handle_line(shell::App &app, const std::string &text) {
-  if (text.find_first_not_of(" \t\r") == std::string::npos) return;
-  std::string error;
-  auto request = core::parse_strict(text, &error);
+// One request line, read and parsed on the reader thread so a large one never holds up the main loop.
+struct Request {
   Value id = nullptr;
-  // The id of a request that is otherwise unreadable still goes back when it can be found.
-  auto loose = request ? *request : nlohmann::json::parse(text, nullptr, false);
-  if (loose.is_object() && loose.contains("id")) id = Value::parse(loose.at("id").dump());
-  // Answers given here go through the main queue too, so quick requests are answered in their order.
-  auto refuse = [&app, id](std::string error) {
-    app.post([id, error] { answer(id, shell::Outcome::fail(error)); });
-  };
-  if (!request) {
-    refuse("bad request: " + error);
-    return;
-  }
-  core::Fields fields(*request);
+  std::optional<nlohmann::json> body;
+  std::string error;  // why the line is no request, when body is empty
+};
+
+Request read_request(const std::string &text) {
+  Request out;
+  auto request = core::parse_strict(text, &out.error);
+  // The id of a request that is otherwise unreadable still goes back when it can be found; text that breaks the
+  // reader's limits is not looked into at all.
+  auto loose = request ? *request
+                       : core::over_limits(text) ? nlohmann::json()
+                                                 : nlohmann::json::parse(text, nullptr, false);
+  if (loose.is_object() && loose.contains("id")) out.id = Value::parse(loose.at("id").dump());
+  out.body = std::move(request);
+  return out;
+}
+
+// On the main loop, in the order the lines came.
+void handle_request(shell::App &app, const Request &in) {
+  Value id = in.id;
+  auto refuse = [id](const std::string &error) { answer(id, shell::Outcome::fail(error)); };
+  if (!in.body) return refuse("bad request: " + in.error);
+  const nlohmann::json &request = *in.body;
+  core::Fields fields(request);
   std::string cmd = fields.str("cmd");
-  if (fields.failed()) {
-    refuse("bad request: " + fields.reason());
-    return;
-  }
-  nlohmann::json args = request->value("args", nlohmann::json::object());
+  if (fields.failed()) return refuse("bad request: " + fields.reason());
+  nlohmann::json args = request.value("args", nlohmann::json::object());
   if (args.is_null()) args = nlohmann::json::object();
   if (test_request(app, id, cmd, args)) return;
   if (!shell::dispatch_command(app, cmd, args, [id](const shell::Outcome &outcome) { answer(id, outcome); }))
     refuse(shell::not_found_text(cmd));
+}
+
+// Standard input as lines of at most the request size cap; a longer line is skipped to its end (never held
+// whole) and answered as too large.
+void read_requests(shell::App &app) {
+  std::string line;
+  bool oversized = false;
+  auto finish = [&] {
+    if (oversized) {
+      Request refused;
+      refused.error = "request larger than " + std::to_string(core::kMaxRequestBytes) + " bytes";
+      app.post([refused] { handle_request(app, refused); });
+    } else if (line.find_first_not_of(" \t\r") != std::string::npos) {
+      app.post([request = read_request(line)] { handle_request(app, request); });
+    }
+    line.clear();
+    oversized = false;
+  };
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(0, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (const char *at = buffer, *end = buffer + got; at < end;) {
+      const char *newline = static_cast<const char *>(std::memchr(at, '\n', end - at));
+      const char *stop = newline ? newline : end;
+      if (!oversized) {
+        if (line.size() + (stop - at) > core::kMaxRequestBytes) {
+          oversized = true;
+          line = std::string();
+        } else {
+          line.append(at, stop);
+        }
+      }
+      if (!newline) break;
+      finish();
+      at = newline + 1;
+    }
+  }
+  if (!line.empty() || oversized) finish();
 }
 
 }  // namespace
@@ -121,8 +172,7 @@ int main() {
 
   GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
   std::thread([] {
-    std::string line;
-    while (std::getline(std::cin, line)) app.post([line] { handle_line(app, line); });
+    read_requests(app);
     // End of input: wait for every running command, then leave the way the app does.
     app.post([] {
       g_timeout_add(10, [](gpointer) -> gboolean {

@@ -157,6 +157,10 @@ Result<bool> repair_interrupted_wav(const std::string &path) {
       if (!pwrite32(fd, static_cast<uint32_t>(data_start - 8 + whole), 4) ||
           !pwrite32(fd, static_cast<uint32_t>(whole), static_cast<off_t>(p + 4)) || ::fsync(fd) != 0)
         return Result<bool>::fail("err.saveFailed");
+      // The take keeps the time of its last recorded write: the recovery list shows when it was recorded, not
+      // when it was repaired.
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ::futimens(fd, times);
       if (!exists_following_links(recovery_marker(path)) && !write_marker(path, "interrupted\n"))
         return Result<bool>::fail("err.saveFailed");
       return Result<bool>::ok(true);

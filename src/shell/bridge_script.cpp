@@ -60,7 +60,8 @@ const char *bridge_script() {
     _emit(event, payload) {
       const list = listeners.get(event);
       if (!list || list.length === 0) {
-        const kept = early.get(event) || [];
+        // A drop nobody listens to is kept only until the next one: drops do not pile up.
+        const kept = event === 'drag-drop' ? [] : early.get(event) || [];
         kept.push(payload);
         early.set(event, kept);
         return;

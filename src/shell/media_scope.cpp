@@ -19,6 +19,11 @@ void MediaScope::allow_folder(const std::string &path) {
   folders_.push_back(path);
 }
 
+void MediaScope::allow_folder_of(std::function<std::optional<std::string>()> folder) {
+  std::lock_guard guard(lock_);
+  current_folders_.push_back(std::move(folder));
+}
+
 void MediaScope::allow_file(const std::string &path) {
   auto resolved = real_path(path);
   if (!resolved) return;
@@ -32,9 +37,16 @@ std::optional<std::string> MediaScope::admit(const std::string &path) const {
   if (!resolved) return std::nullopt;
   struct stat info {};
   if (::stat(resolved->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::lock_guard guard(lock_);
-  if (files_.count(*resolved)) return resolved;
-  for (const auto &folder : folders_) {
+  std::vector<std::string> folders;
+  {
+    std::lock_guard guard(lock_);
+    if (files_.count(*resolved)) return resolved;
+    folders = folders_;
+    for (const auto &current : current_folders_)
+      if (current)
+        if (auto folder = current()) folders.push_back(*folder);
+  }
+  for (const auto &folder : folders) {
     auto root = real_path(folder);
     if (!root || resolved->size() <= root->size() + 1 || resolved->compare(0, root->size(), *root) != 0 ||
         (*resolved)[root->size()] != '/')

@@ -1,10 +1,9 @@
 // The window's own services for the page: dialogs, notifications, URLs, revealing files, media URLs, version and
 // home folder. Every answer is delivered exactly once on the main loop.
-#include "cckit.h"
 #include "core/fields.h"
+#include "recorder/recorder.h"
 #include "shell/close.h"
 #include "shell/window.h"
-#include "transcribe/bridge_json.h"
 
 #include <gio/gio.h>
 
@@ -175,6 +174,18 @@ Outcome reveal(const std::string &path) {
   return nullptr;
 }
 
+// The take the recorder holds, if any: a page that starts while one records (after its web process was ended)
+// shows it with its Stop instead of an idle screen.
+Value running_take() {
+  Value take = nullptr;
+  recorder::recorder().with_active([&take](recorder::Active &active) {
+    take = Value{{"path", active.path},
+                 {"remotePath", active.remote_path ? Value(*active.remote_path) : Value(nullptr)},
+                 {"paused", active.flags && active.flags->paused.load()}};
+  });
+  return take;
+}
+
 // ---- test-only services, present only when the tests turn the hooks on ----
 
 bool test_service(Shell &s, const std::string &name, const json &args, Responder &respond) {
@@ -231,6 +242,8 @@ bool test_service(Shell &s, const std::string &name, const json &args, Responder
     static int loads = 0;
     answer(respond, Value(++loads));
     return true;
+  } else if (name == "test_resize") {
+    if (s.window) gtk_window_resize(s.window, args.value("width", 1080), args.value("height", 760));
   } else if (name == "test_crash") {
     if (s.view) webkit_web_view_terminate_web_process(s.view);
   } else if (name == "test_snapshot") {
@@ -271,13 +284,10 @@ bool test_service(Shell &s, const std::string &name, const json &args, Responder
 
 }  // namespace
 
-std::optional<std::string> save_folder() {
-  nlohmann::json chosen = transcribe::bridge_json(cck_savedir_get());
-  if (chosen.is_object() && chosen.contains("path") && chosen["path"].is_string())
-    return chosen["path"].get<std::string>();
-  const char *documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
-  std::string base = documents ? documents : std::string(g_get_home_dir()) + "/Documents";
-  return base + "/CorvoCast";
+std::optional<std::string> current_save_folder() {
+  auto folder = recorder::save_dir();
+  if (!folder.has_value()) return std::nullopt;
+  return *folder.value;
 }
 
 bool open_url(const std::string &url) {
@@ -320,6 +330,7 @@ void run_service(Shell &s, const std::string &name, const json &args, Responder 
     auto url = s.media.url_for(path);
     return answer(respond, url ? Outcome(*url) : Outcome::fail("err.fileMissing"));
   }
+  if (name == "running_take") return answer(respond, running_take());
   if (name == "version") return answer(respond, Value(kVersion));
   if (name == "home_dir") return answer(respond, Value(g_get_home_dir()));
   answer(respond, Outcome::fail("service " + name + " not found"));

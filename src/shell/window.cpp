@@ -51,8 +51,12 @@ void call_page(Shell &s, const char *body, GVariant *arguments) {
   g_variant_unref(arguments);
 }
 
+void probe_page(Shell &s);
+
 void deliver_event(Shell &s, const std::string &event, const Value &payload) {
   hook_log(s, Value{{"event", event}, {"payload", payload}});
+  // A refused close waits on the page: make sure the page can still answer.
+  if (event == "quit-requested" || event == "close-blocked") probe_page(s);
   when_committed(s, [&s, event, text = dump(payload)] {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
@@ -153,31 +157,12 @@ bool from_app_origin(Shell &s) {
   return uri && g_str_has_prefix(uri, "corvo://localhost/");
 }
 
-gboolean on_script_message(WebKitUserContentManager *, JSCValue *message, WebKitScriptMessageReply *reply,
-                           gpointer self) {
-  auto &s = *static_cast<Shell *>(self);
-  if (!from_app_origin(s)) {
-    webkit_script_message_reply_return_error_message(reply, "not allowed");
-    return TRUE;
-  }
-  webkit_script_message_reply_ref(reply);
-  JSCContext *context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-  // Called exactly once, on the main loop.
-  Responder respond = [&s, reply, context](const Outcome &outcome) {
-    std::string text = dump(reply_of(s, outcome));
-    JSCValue *value = jsc_value_new_from_json(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  };
-  char *text = jsc_value_to_json(message, 0);
-  std::string error;
-  auto request = text ? core::parse_strict(text, &error) : std::nullopt;
-  g_free(text);
+constexpr std::size_t kParseInlineBytes = 256 * 1024;  // larger requests are parsed off the main loop
+
+void handle_request(Shell &s, std::optional<nlohmann::json> request, const std::string &error, Responder respond) {
   if (!request || !request->is_object()) {
-    respond(Outcome::fail("bad request"));
-    return TRUE;
+    respond(Outcome::fail(request ? "bad request" : "bad request: " + error));
+    return;
   }
   core::Fields fields(*request);
   std::string kind = fields.str("kind");
@@ -197,6 +182,47 @@ gboolean on_script_message(WebKitUserContentManager *, JSCValue *message, WebKit
       run_service(s, name, args, respond);
   } else {
     respond(Outcome::fail("bad request"));
+  }
+}
+
+gboolean on_script_message(WebKitUserContentManager *, JSCValue *message, WebKitScriptMessageReply *reply,
+                           gpointer self) {
+  auto &s = *static_cast<Shell *>(self);
+  if (!from_app_origin(s)) {
+    webkit_script_message_reply_return_error_message(reply, "not allowed");
+    return TRUE;
+  }
+  webkit_script_message_reply_ref(reply);
+  JSCContext *context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
+  // Called exactly once, on the main loop.
+  Responder respond = [&s, reply, context](const Outcome &outcome) {
+    std::string text = dump(reply_of(s, outcome));
+    JSCValue *value = jsc_value_new_from_json(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  };
+  char *json_text = jsc_value_to_json(message, 0);
+  std::string text = json_text ? json_text : "";
+  g_free(json_text);
+  if (text.size() > core::kMaxRequestBytes) {
+    respond(Outcome::fail("bad request: request larger than " + std::to_string(core::kMaxRequestBytes) + " bytes"));
+    return TRUE;
+  }
+  // A large message is parsed on the pool, so the window keeps drawing meanwhile; the request then goes on from
+  // the main loop like any other.
+  if (text.size() < kParseInlineBytes) {
+    std::string error;
+    handle_request(s, core::parse_strict(text, &error), error, std::move(respond));
+  } else {
+    s.app.pool().submit([&s, text = std::move(text), respond = std::move(respond)]() mutable {
+      std::string error;
+      auto request = std::make_shared<std::optional<nlohmann::json>>(core::parse_strict(text, &error));
+      s.app.post([&s, request, error, respond = std::move(respond)]() mutable {
+        handle_request(s, std::move(*request), error, std::move(respond));
+      });
+    });
   }
   return TRUE;
 }
@@ -240,7 +266,59 @@ void on_web_process_terminated(WebKitWebView *view, WebKitWebProcessTerminationR
   auto &s = *static_cast<Shell *>(self);
   s.app.state().busy.store(false, std::memory_order_relaxed);
   s.committed = false;
+  ++s.probe_round;  // an answer still owed by the dead page no longer counts
+  s.probing = false;
   webkit_web_view_reload(view);
+}
+
+// A page that stays hung is ended like a crashed one: its web process goes, the termination path above resets
+// the busy flag and reloads, and the backend's take or export runs on untouched (the reloaded page asks for a
+// running take at start).
+void end_hung_page(Shell &s, const char *why) {
+  if (!s.view) return;
+  std::fprintf(stderr, "[window] the page does not answer (%s): ending its web process\n", why);
+  webkit_web_view_terminate_web_process(s.view);
+}
+
+constexpr guint kHungPageSecs = 5;  // how long a page may stay silent before it counts as hung
+
+// WebKit says the web process stopped answering: if it is still so after a grace, end it.
+void on_responsive_changed(GObject *, GParamSpec *, gpointer self) {
+  auto &s = *static_cast<Shell *>(self);
+  if (!s.view || webkit_web_view_get_is_web_process_responsive(s.view)) return;
+  g_timeout_add_seconds(kHungPageSecs, [](gpointer self) -> gboolean {
+    auto &s = *static_cast<Shell *>(self);
+    if (s.view && !webkit_web_view_get_is_web_process_responsive(s.view)) end_hung_page(s, "unresponsive");
+    return G_SOURCE_REMOVE;
+  }, self);
+}
+
+// Our own check, for when no input has made WebKit look: a trivial script must come back within the grace.
+void probe_page(Shell &s) {
+  if (!s.view || s.probing) return;
+  s.probing = true;
+  const uint64_t round = ++s.probe_round;
+  auto *token = new std::pair<Shell *, uint64_t>(&s, round);
+  webkit_web_view_evaluate_javascript(
+      s.view, "0", -1, nullptr, nullptr, nullptr,
+      [](GObject *view, GAsyncResult *result, gpointer data) {
+        auto *token = static_cast<std::pair<Shell *, uint64_t> *>(data);
+        JSCValue *value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value) g_object_unref(value);
+        if (token->first->probe_round == token->second) token->first->probing = false;
+        delete token;
+      },
+      token);
+  g_timeout_add_seconds(kHungPageSecs, [](gpointer data) -> gboolean {
+    auto *token = static_cast<std::pair<Shell *, uint64_t> *>(data);
+    Shell &s = *token->first;
+    if (s.probing && s.probe_round == token->second) {
+      s.probing = false;
+      end_hung_page(s, "no answer to a close");
+    }
+    delete token;
+    return G_SOURCE_REMOVE;
+  }, new std::pair<Shell *, uint64_t>(&s, round));
 }
 
 gboolean on_delete(GtkWidget *, GdkEvent *, gpointer self) {
@@ -255,31 +333,53 @@ void on_destroy(GtkWidget *, gpointer self) {
   s.held.clear();
 }
 
-// Drops: the page gets the files' paths (a DOM drop event carries no paths). The data arrives while the drag
-// moves over the view; the drop announces the last set seen. WebKit still handles the drag itself.
-void on_drag_data(GtkWidget *, GdkDragContext *, gint, gint, GtkSelectionData *data, guint, guint, gpointer self) {
-  auto &s = *static_cast<Shell *>(self);
-  gchar **uris = gtk_selection_data_get_uris(data);
-  if (!uris) return;
+// Drops: the page gets the files' paths in a "drag-drop" event (the DOM drop event carries none in WebKitGTK).
+// The data arrives while the drag moves over the view, or just after the drop; the paths are announced only for
+// the drag that dropped, once. WebKit still handles the drag itself (the page's DOM events draw the styling).
+void forget_drag(Shell &s) {
   s.dragged.clear();
-  for (gchar **uri = uris; *uri; ++uri)
-    if (auto path = file_url_to_path(*uri)) s.dragged.push_back(*path);
-  g_strfreev(uris);
+  if (s.drag) g_object_unref(s.drag);
+  s.drag = nullptr;
 }
 
-gboolean on_drag_drop(GtkWidget *, GdkDragContext *, gint, gint, guint, gpointer self) {
-  g_timeout_add(100, [](gpointer self) -> gboolean {
-    auto &s = *static_cast<Shell *>(self);
-    if (s.dragged.empty()) return G_SOURCE_REMOVE;
-    Value paths = Value::array();
-    for (const auto &path : s.dragged) {
-      s.media.scope().allow_file(path);
-      paths.push_back(path);
-    }
-    s.dragged.clear();
-    s.app.emit("drag-drop", Value{{"paths", paths}});
+void announce_drop(Shell &s) {
+  Value paths = Value::array();
+  for (const auto &path : s.dragged) {
+    s.media.scope().allow_file(path);
+    paths.push_back(path);
+  }
+  forget_drag(s);
+  s.dropped = nullptr;
+  if (!paths.empty()) s.app.emit("drag-drop", Value{{"paths", paths}});
+}
+
+void on_drag_data(GtkWidget *, GdkDragContext *context, gint, gint, GtkSelectionData *data, guint, guint,
+                  gpointer self) {
+  auto &s = *static_cast<Shell *>(self);
+  forget_drag(s);
+  s.drag = GDK_DRAG_CONTEXT(g_object_ref(context));
+  if (gchar **uris = gtk_selection_data_get_uris(data)) {
+    for (gchar **uri = uris; *uri; ++uri)
+      if (auto path = file_url_to_path(*uri)) s.dragged.push_back(*path);
+    g_strfreev(uris);
+  }
+  if (s.dropped == context) announce_drop(s);  // the data of a drop that was waiting for it
+}
+
+gboolean on_drag_drop(GtkWidget *, GdkDragContext *context, gint, gint, guint, gpointer self) {
+  auto &s = *static_cast<Shell *>(self);
+  if (s.drag == context) {
+    announce_drop(s);
+    return FALSE;
+  }
+  // No data seen for this drag yet: it may still come (WebKit asks for it at the drop); wait a little for it.
+  s.dropped = context;
+  g_timeout_add(500, [](gpointer data) -> gboolean {
+    auto *waiting = static_cast<std::pair<Shell *, const void *> *>(data);
+    if (waiting->first->dropped == waiting->second) waiting->first->dropped = nullptr;
+    delete waiting;
     return G_SOURCE_REMOVE;
-  }, self);
+  }, new std::pair<Shell *, const void *>(&s, context));
   return FALSE;
 }
 
@@ -305,7 +405,7 @@ gboolean on_terminate_signal(gpointer self) {
 
 void allow_user_folders(Shell &s) {
   if (auto recordings = folders::recordings_dir()) s.media.scope().allow_folder(*recordings);
-  if (auto save = save_folder()) s.media.scope().allow_folder(*save);
+  s.media.scope().allow_folder_of(current_save_folder);  // a folder chosen during the session counts at once
 }
 
 std::string read_file(const std::string &path) {
@@ -369,6 +469,7 @@ void create_window(Shell &s) {
   g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &s);
   g_signal_connect(s.view, "drag-data-received", G_CALLBACK(on_drag_data), &s);
   g_signal_connect(s.view, "drag-drop", G_CALLBACK(on_drag_drop), &s);
+  g_signal_connect(s.view, "notify::is-web-process-responsive", G_CALLBACK(on_responsive_changed), &s);
 
   GtkWidget *window = gtk_application_window_new(s.gtk);
   s.window = GTK_WINDOW(window);

@@ -31,6 +31,10 @@ struct Shell {
   std::deque<std::function<void()>> held;      // deliveries waiting for the document
   std::string hooks_dir;                       // test hooks, empty unless the tests turn them on
   std::vector<std::string> dragged;            // local paths of the drag over the view, if any
+  GdkDragContext *drag = nullptr;              // the drag `dragged` belongs to (held)
+  const void *dropped = nullptr;               // a drop waiting for its data (compared only, never used)
+  bool probing = false;                        // a check that the page answers is out
+  uint64_t probe_round = 0;                    // which check; a reload starts a new round
   guint logout_inhibit = 0;                    // set while the session's end is refused
 };
 
@@ -50,8 +54,8 @@ void handle(Shell &shell, const std::string &id);
 }  // namespace menu
 void handle_menu_event(Shell &shell, const std::string &id);
 
-// The save folder: the one the native library keeps, else Documents/CorvoCast.
-std::optional<std::string> save_folder();
+// The save folder now, by the recorder's one rule (the chosen folder, else Documents/CorvoCast), or none.
+std::optional<std::string> current_save_folder();
 
 // Opening addresses: http, https and mailto only. False when refused or nothing could open it.
 bool open_url(const std::string &url);

@@ -67,6 +67,38 @@ this is not json
   EXPECT_EQ(null_ids, 1);  // the line that is no JSON
 }
 
+// Damaged request lines: each is refused with a reason and the host goes on with the next line. Nesting 100,000
+// deep once overflowed the stack; a NUL byte ended the line early and the rest was taken as a request; a line far
+// past the size cap was held and parsed whole.
+TEST_F(Host, RefusesDamagedRequestLinesAndGoesOn) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string big_value(12u << 20, 'x');  // under the cap: read and answered
+  std::string input;
+  input += R"({"id":1,"cmd":"set_busy","args":{"on":)" + deep + "}}\n";
+  input += std::string(R"({"id":2,"cmd":"version_gate"})") + '\0' + R"({"id":3,"cmd":"set_busy","args":{"on":true}})" + "\n";
+  input += R"({"id":4,"cmd":"discard_recording","args":{"path":"/tmp/x.wav\u0000/../y"}})" "\n";
+  input += R"({"id":5,"cmd":"version_gate","args":{"note":")" + std::string(20u << 20, 'y') + "\"}}\n";
+  input += R"({"id":6,"cmd":"version_gate","args":{"note":")" + big_value + "\"}}\n";
+  input += R"({"id":7,"cmd":"take_pending_open"})" "\n";
+  int status = -1;
+  auto lines = run(input, &status);
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(lines.size(), 6u);
+  std::vector<std::string> refusals;
+  for (const auto &line : lines)
+    if (line["id"].is_null()) refusals.push_back(line.value("error", ""));
+  EXPECT_EQ(refusals, (std::vector<std::string>{"bad request: nested deeper than 128 levels",
+                                                "bad request: NUL byte in request",
+                                                "bad request: request larger than 16777216 bytes"}));
+  ASSERT_NE(answer(lines, 4), nullptr);
+  EXPECT_EQ((*answer(lines, 4))["error"], "bad request: NUL character in a string");
+  EXPECT_EQ(answer(lines, 3), nullptr);  // nothing after the NUL was taken as a request
+  ASSERT_NE(answer(lines, 6), nullptr);
+  EXPECT_EQ(*answer(lines, 6), json::parse(R"({"id":6,"ok":true,"value":null})"));
+  ASSERT_NE(answer(lines, 7), nullptr);
+  EXPECT_EQ(lines.back()["id"], 7);  // still in order
+}
+
 TEST_F(Host, QuickRequestsAreAnsweredInOrder) {
   std::string input;
   for (int i = 1; i <= 200; ++i)

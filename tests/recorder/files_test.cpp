@@ -169,19 +169,21 @@ TEST_F(DataFolder, RecoveryListing) {
   ASSERT_TRUE(listed.has_value());
   const auto &list = *listed.value;
   ASSERT_EQ(list.size(), 4u) << list.dump();
-  // Newest first (the repair just touched rec_100); equal times in path order.
-  EXPECT_EQ(list[0]["path"], at("rec_100.wav"));
-  EXPECT_FLOAT_EQ(list[0]["durationSecs"].get<float>(), 1000.0f / 48000.0f);
-  EXPECT_FALSE(list[0].contains("micStartMs"));
-  EXPECT_FALSE(list[0].contains("remotePath"));
-  EXPECT_EQ(read_text(at("rec_100.wav.recovery")), "interrupted\n");
-  EXPECT_EQ(list[1]["path"], at("rec_300.wav"));
-  EXPECT_EQ(list[1]["micStartMs"], 1700000000000.0);
-  EXPECT_EQ(list[1]["remoteStartMs"], 0.0);
-  EXPECT_FLOAT_EQ(list[1]["durationSecs"].get<float>(), 0.125f);
-  EXPECT_EQ(list[1]["modifiedMs"], 2000000u);
-  EXPECT_EQ(list[2]["path"], at("rec_350.wav"));
+  // Newest first, equal times in path order. The repair keeps a take's time: rec_100 still shows when it was
+  // recorded, not when it was repaired.
+  EXPECT_EQ(list[0]["path"], at("rec_300.wav"));
+  EXPECT_EQ(list[0]["micStartMs"], 1700000000000.0);
+  EXPECT_EQ(list[0]["remoteStartMs"], 0.0);
+  EXPECT_FLOAT_EQ(list[0]["durationSecs"].get<float>(), 0.125f);
+  EXPECT_EQ(list[0]["modifiedMs"], 2000000u);
+  EXPECT_EQ(list[1]["path"], at("rec_350.wav"));
+  EXPECT_FALSE(list[1].contains("micStartMs"));
+  EXPECT_EQ(list[2]["path"], at("rec_100.wav"));
+  EXPECT_EQ(list[2]["modifiedMs"], 1000000u);
+  EXPECT_FLOAT_EQ(list[2]["durationSecs"].get<float>(), 1000.0f / 48000.0f);
   EXPECT_FALSE(list[2].contains("micStartMs"));
+  EXPECT_FALSE(list[2].contains("remotePath"));
+  EXPECT_EQ(read_text(at("rec_100.wav.recovery")), "interrupted\n");
   EXPECT_EQ(list[3]["path"], at("rec_200.wav"));
   EXPECT_EQ(list[3]["remotePath"], at("rec_200_remote.wav"));
   EXPECT_EQ(read_text(at("rec_200_remote.wav.recovery")), "interrupted\n");

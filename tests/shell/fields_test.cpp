@@ -32,6 +32,44 @@ TEST(ParseStrict, RefusesRepeatedKeysAtAnyDepthAndBadText) {
   }
 }
 
+// Damaged requests: nesting deep enough to exhaust the stack of a copy or a dump, NUL as a byte or as an escape
+// (a path cut short at it names another file), and a request past the size cap. Brackets inside strings do not
+// count as nesting.
+TEST(ParseStrict, RefusesDeepNestingNulAndOversizedText) {
+  auto nested = [](int depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  const std::string fence = nested(core::kMaxRequestDepth, '[', ']');
+  struct Case {
+    std::string text;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {fence, true, ""},
+      {nested(core::kMaxRequestDepth + 1, '[', ']'), false, "nested deeper than 128 levels"},
+      {nested(100000, '[', ']'), false, "nested deeper than 128 levels"},
+      {std::string(100000, '[') , false, "nested deeper than 128 levels"},  // never closed
+      {R"({"a":")" + std::string(1000, '[') + R"("})", true, ""},
+      {R"({"a":""[[[[", "b":[1]})", true, ""},  // an escaped quote does not end the string
+      {std::string("{\"cmd\":\"save_dir\"}\0{\"x\":1}", 26), false, "NUL byte in request"},
+      {R"({"path":"/tmp/a.wav\u0000/../etc"})", false, "NUL character in a string"},
+      {R"({"a\u0000b":1})", false, "NUL character in a string"},
+      {R"({"s":"\u0001 tab\t"})", true, ""},
+      {"\"" + std::string(core::kMaxRequestBytes, 'x') + "\"", false, "request larger than 16777216 bytes"},
+  };
+  for (const auto &c : cases) {
+    std::string error;
+    auto value = core::parse_strict(c.text, &error);
+    EXPECT_EQ(value.has_value(), c.ok) << c.text.substr(0, 60);
+    EXPECT_EQ(error, c.error) << c.text.substr(0, 60);
+  }
+  // Nesting up to the limit survives a copy and a dump.
+  auto kept = core::parse_strict(fence, nullptr);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(json(*kept).dump(), fence);
+}
+
 TEST(Fields, ReadsTypedValuesAndNamesTheFailingKey) {
   json args = json::parse(R"({"on":true,"n":2.5,"s":"x","list":["a","b"],"req":{"k":1},"nul":null,"extra":7})");
   core::Fields in(args);

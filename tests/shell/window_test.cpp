@@ -421,6 +421,229 @@ TEST_F(Window, CrashedPageIsReloadedAndNoLongerBusy) {
   EXPECT_EQ(wait_exit(app), 0);  // a busy flag left by the dead page would have refused the quit
 }
 
+// While a take records, the record screen's Stop sits inside the record card, clear of the brand, and stays in
+// sight when the page scrolls, in both languages and at the default and the smallest window size. Pictures of
+// each are kept as build artifacts.
+TEST_F(Window, RecordingScreenKeepsStopInsideItsCard) {
+  rig::PulseRig pulse;
+  ASSERT_TRUE(pulse.ok());
+  for (const char *folder : {"cache", "state", "runtime"}) mkdir(home.file(folder).c_str(), 0700);
+  const std::string artifacts = CORVOCAST_ARTIFACTS;
+  ASSERT_EQ(rig::run({"mkdir", "-p", artifacts}).status, 0);
+  for (const char *lang : {"sv", "en"}) {
+    SCOPED_TRACE(lang);
+    std::remove((hooks() + "/report.jsonl").c_str());
+    extra_env = {{"LANGUAGE", lang}, {"XDG_CACHE_HOME", home.file("cache")}, {"XDG_STATE_HOME", home.file("state")},
+                 {"XDG_RUNTIME_DIR", home.file("runtime")}, {"PULSE_SERVER", pulse.server()}};
+    auto app = start(R"JS(
+      const q = (sel) => document.querySelector(sel);
+      await until(() => q('button.record') && !q('button.record').disabled && q('select option'), 20000);
+      q('button.record').click();
+      const recording = await until(() => q('button.stop') && document.documentElement.dataset, 20000);
+      await until(() => /0:0[1-9]/.test(q('.elapsed')?.textContent || ''), 10000);
+      const box = (el) => { const r = el.getBoundingClientRect(); return {l: r.left, t: r.top, r: r.right, b: r.bottom}; };
+      const inside = (a, b) => a.l >= b.l && a.t >= b.t && a.r <= b.r && a.b <= b.b;
+      const meets = (a, b) => a.l < b.r && b.l < a.r && a.t < b.b && b.t < a.b;
+      const views = [];
+      for (const [width, height] of SIZES) {
+        await c.service('test_resize', {width, height});
+        await until(() => window.innerWidth === width && window.innerHeight === height, 5000);
+        await document.fonts.ready;
+        await sleep(300);
+        const shot = await c.service('test_snapshot', {name: `recording-${LANG}-${width}x${height}`});
+        const stop = box(q('button.stop')), card = box(q('.rec-card')), brand = box(q('.brand'));
+        window.scrollTo(0, document.documentElement.scrollHeight);
+        await sleep(200);
+        const scrolled = box(q('button.stop')), cardScrolled = box(q('.rec-card'));
+        views.push({width, height, innerWidth: window.innerWidth, innerHeight: window.innerHeight, shot,
+                    text: q('button.stop').textContent.trim(), inCard: inside(stop, card), overBrand: meets(stop, brand),
+                    inCardScrolled: inside(scrolled, cardScrolled),
+                    inSight: inside(scrolled, {l: 0, t: 0, r: window.innerWidth, b: window.innerHeight})});
+        window.scrollTo(0, 0);
+      }
+      await report({step: 'recording', recording: !!recording, views});
+    )JS",
+                     {{"LANG", lang}, {"SIZES", {{1080, 760}, {820, 600}}}});
+    json recording = wait_step("recording");
+    ASSERT_TRUE(recording.is_object());
+    ASSERT_EQ(recording["views"].size(), 2u);
+    for (const auto &view : recording["views"]) {
+      SCOPED_TRACE(view.dump());
+      EXPECT_EQ(view["innerWidth"], view["width"]);
+      EXPECT_EQ(view["innerHeight"], view["height"]);
+      EXPECT_EQ(view["text"], std::string(lang) == "sv" ? "Stoppa" : "Stop");
+      EXPECT_EQ(view["inCard"], true);
+      EXPECT_EQ(view["overBrand"], false);
+      EXPECT_EQ(view["inCardScrolled"], true);
+      EXPECT_EQ(view["inSight"], true);
+      EXPECT_EQ(view["shot"]["width"], view["width"]);
+      const std::string name = "recording-" + std::string(lang) + "-" + std::to_string(view["width"].get<int>()) +
+                               "x" + std::to_string(view["height"].get<int>()) + ".png";
+      EXPECT_EQ(rig::run({"cp", hooks() + "/" + name, artifacts + "/" + name}).status, 0) << name;
+    }
+    app.stop(SIGKILL);
+  }
+}
+
+// The page's web process dies while a take records: the reloaded page learns of the running take at start and
+// shows it with its Stop, which stops and keeps it; the window then closes.
+TEST_F(Window, CrashDuringATakeShowsTheTakeWithItsStop) {
+  rig::PulseRig pulse;
+  ASSERT_TRUE(pulse.ok());
+  for (const char *folder : {"cache", "state", "runtime"}) mkdir(home.file(folder).c_str(), 0700);
+  extra_env = {{"XDG_CACHE_HOME", home.file("cache")}, {"XDG_STATE_HOME", home.file("state")},
+               {"XDG_RUNTIME_DIR", home.file("runtime")}, {"PULSE_SERVER", pulse.server()}};
+  auto app = start(R"JS(
+    const q = (sel) => document.querySelector(sel);
+    if (await c.service('test_loads', {}) === 1) {
+      await until(() => q('button.record') && !q('button.record').disabled && q('select option'), 20000);
+      q('button.record').click();
+      await until(() => q('button.stop'), 20000);
+      await until(() => /0:0[2-9]/.test(q('.elapsed')?.textContent || ''), 10000);
+      await report({step: 'recording', take: await c.service('running_take', {})});
+      c.service('test_crash', {});
+    } else {
+      const shown = await until(() => q('button.stop'), 20000);
+      const clock = q('.elapsed')?.textContent;
+      const moved = await until(() => q('.elapsed')?.textContent !== clock, 5000);
+      const heading = q('h1').textContent.trim();
+      q('button.stop').click();
+      const stopped = await until(() => q('.handle.end'), 30000);
+      await report({step: 'reloaded', shown: !!shown, moved: !!moved, heading, stopped: !!stopped,
+                    after: await c.service('running_take', {})});
+      await c.service('test_signal', {signal: 15});
+    }
+  )JS");
+  json recording = wait_step("recording");
+  ASSERT_TRUE(recording.is_object());
+  const std::string take = recording["take"].value("path", "");
+  EXPECT_EQ(take.rfind(recordings() + "/", 0), 0u) << recording.dump();
+  EXPECT_TRUE(recording["take"]["remotePath"].is_null());
+  json reloaded = wait_step("reloaded");
+  ASSERT_TRUE(reloaded.is_object());
+  EXPECT_EQ(reloaded["shown"], true) << reloaded.dump();
+  EXPECT_EQ(reloaded["moved"], true) << reloaded.dump();  // the clock follows the take's meters
+  EXPECT_EQ(reloaded["heading"], "Recording") << reloaded.dump();
+  EXPECT_EQ(reloaded["stopped"], true) << reloaded.dump();
+  EXPECT_TRUE(reloaded["after"].is_null());
+  EXPECT_EQ(wait_exit(app), 0);
+  struct stat info {};
+  ASSERT_EQ(stat(take.c_str(), &info), 0) << take;
+  EXPECT_GT(info.st_size, 48000 * 2 * 2);  // more than the two seconds before the crash were kept
+}
+
+// A page stuck in a loop, busy, never answers "quit-requested": the window ends its web process (the same reset
+// as a crash), the reloaded page is not busy, and the next quit succeeds. By the terminate signal and by the
+// Ctrl+Q key pressed on the window.
+TEST_F(Window, HungPageIsEndedSoTheWindowCanClose) {
+  for (const char *way : {"signal", "ctrl+q"}) {
+    SCOPED_TRACE(way);
+    std::remove((hooks() + "/report.jsonl").c_str());
+    std::remove((hooks() + "/events.jsonl").c_str());
+    auto app = start(R"JS(
+      if (await c.service('test_loads', {}) % 2 === 1) {
+        await until(() => document.querySelector('button.record'), 20000);
+        await c.invoke('set_busy', {on: true});
+        await report({step: 'hanging'});
+        setTimeout(() => { for (;;) {} }, 200);
+      } else {
+        await until(() => document.querySelector('button.record'), 20000);
+        await report({step: 'reloaded'});
+      }
+    )JS");
+    ASSERT_TRUE(wait_step("hanging").is_object());
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    auto quit = [&] {
+      if (std::string(way) == "signal") {
+        kill(app.pid(), SIGTERM);
+      } else {
+        rig::run({"xdotool", "search", "--sync", "--name", "^CorvoCast$", "windowfocus", "--sync", "key", "ctrl+q"});
+      }
+    };
+    quit();
+    ASSERT_TRUE(wait_step("reloaded", 30000).is_object());
+    EXPECT_TRUE(app.running());  // the refused quit was not turned into one
+    quit();
+    EXPECT_EQ(wait_exit(app), 0);
+    int requests = 0;
+    for (const auto &line : events()) requests += line.value("event", "") == "quit-requested";
+    EXPECT_EQ(requests, 1);
+  }
+}
+
+// Real XDND drags from a small GTK drag source, driven by pointer input. A file drag that only passes over the
+// window and a later drop of plain text announce nothing; a dropped take opens as the episode, announced once.
+TEST_F(Window, DroppedFileOpensAsTheEpisode) {
+  const std::string dropped = home.file("Dropped take.wav"), passing = home.file("Left behind.wav");
+  for (const auto &file : {dropped, passing})
+    ASSERT_EQ(rig::run({"sox", "-n", "-r", "48000", "-c", "1", file, "synth", "2", "sine", "330"}).status, 0);
+  auto app = start(R"JS(
+    const q = (sel) => document.querySelector(sel);
+    await until(() => q('button.record'), 20000);
+    await report({step: 'ready'});
+    const opened = await until(() => q('.page-title')?.textContent.trim() === 'Dropped take', 60000);
+    await report({step: 'opened', opened: !!opened, title: q('.page-title')?.textContent.trim(),
+                  alert: q('[role=alert]')?.textContent || '', dragging: !!q('.app.dragging')});
+  )JS");
+  ASSERT_TRUE(wait_step("ready").is_object());
+  auto window = rig::run({"xdotool", "search", "--sync", "--name", "^CorvoCast$"});
+  ASSERT_EQ(window.status, 0);
+  auto source = [&](int y, const std::vector<std::string> &what) {
+    std::vector<std::string> argv = {DRAG_SOURCE, "1300", std::to_string(y)};
+    argv.insert(argv.end(), what.begin(), what.end());
+    rig::Child child(argv, env());
+    EXPECT_EQ(rig::run({"xdotool", "search", "--sync", "--name", "^drag-source$"}).status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return child;
+  };
+  // Press on the source, move over the window in steps, then release there or back on the source.
+  auto drag = [](int y, bool drop_on_window) {
+    std::vector<std::string> argv = {"xdotool", "mousemove", "1380", std::to_string(y + 80), "sleep", "0.3",
+                                     "mousedown", "1"};
+    auto move = [&](int x, int to_y) {
+      for (const char *part : {"sleep", "0.15", "mousemove"}) argv.push_back(part);
+      argv.push_back(std::to_string(x));
+      argv.push_back(std::to_string(to_y));
+    };
+    for (int x : {1370, 1340, 1200, 1000, 800, 600, 540}) move(x, 380);
+    argv.insert(argv.end(), {"sleep", "0.8"});
+    if (!drop_on_window)
+      for (int x : {800, 1200, 1340, 1380}) move(x, y + 80);
+    argv.insert(argv.end(), {"sleep", "0.5", "mouseup", "1", "sleep", "1"});
+    return rig::run(argv).status;
+  };
+  auto drops = [&] {
+    std::vector<json> out;
+    for (const auto &line : events())
+      if (line.value("event", "") == "drag-drop") out.push_back(line["payload"]);
+    return out;
+  };
+  {
+    auto files = source(100, {"uris", passing});
+    ASSERT_EQ(drag(100, false), 0);
+    files.stop(SIGKILL);
+  }
+  {
+    auto text = source(400, {"text", "just some words"});
+    ASSERT_EQ(drag(400, true), 0);
+    text.stop(SIGKILL);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(drops(), std::vector<json>()) << "nothing was dropped with a path";
+  {
+    auto files = source(100, {"uris", dropped});
+    ASSERT_EQ(drag(100, true), 0);
+    files.stop(SIGKILL);
+  }
+  json opened = wait_step("opened");
+  ASSERT_TRUE(opened.is_object());
+  EXPECT_EQ(opened["opened"], true) << opened.dump();
+  EXPECT_EQ(opened["alert"], "") << opened.dump();
+  EXPECT_EQ(opened["dragging"], false) << opened.dump();
+  EXPECT_EQ(drops(), std::vector<json>({json{{"paths", {dropped}}}}));
+  app.stop(SIGKILL);
+}
+
 TEST_F(Window, SecondLaunchHandsItsFileToTheFirst) {
   auto app = start(R"JS(
     const opened = [];

@@ -121,9 +121,16 @@ export function ComparePlayer({ listen, take, disabled }) {
 
   useEffect(() => {
     if (status !== 'ready' || !canvas.current || typeof ResizeObserver === 'undefined') return undefined;
-    const observer = new ResizeObserver(() => draw());
+    let frame = 0;
+    const observer = new ResizeObserver(() => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => draw());
+    });
     observer.observe(canvas.current);
-    return () => observer.disconnect();
+    return () => {
+      observer.disconnect();
+      cancelAnimationFrame(frame);
+    };
   }, [status]);
 
   const pause = () => {

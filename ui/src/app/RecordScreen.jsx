@@ -2,7 +2,7 @@ import { translate as t, locale } from '../i18n/index.js';
 import { clock, recordedWhen } from '../lib/format.js';
 import { meterLevels, meterPosition, micSignal, remoteSignal, verdict } from '../lib/meter.js';
 import { TakeView } from './TakeView.jsx';
-import { engineBroken } from './controller.js';
+import { engineBroken, recordedAtMs } from './controller.js';
 import { UploadIcon } from './icons.jsx';
 
 const MIC_COLOUR = '#2F5FE0';
@@ -18,7 +18,8 @@ function RecoveryBanner({ state, c }) {
       <ul class="recovery-list">
         {list.map((rec) => {
           const time = clock(rec.durationSecs);
-          const when = rec.modifiedMs ? recordedWhen(new Date(rec.modifiedMs), locale()) : '';
+          const at = recordedAtMs(rec);
+          const when = at ? recordedWhen(new Date(at), locale()) : '';
           const armed = state.recoveryArmed === rec.path;
           return (
             <li key={rec.path} class="recovery-row">

@@ -97,9 +97,17 @@ export function TakeView({ lanes, idle, seconds, showChips }) {
   useEffect(draw);
   useEffect(() => {
     if (!boxRef.current || typeof ResizeObserver === 'undefined') return undefined;
-    const observer = new ResizeObserver(() => draw());
+    // Drawn in the next frame: drawing inside the callback resizes the canvases and reports a resize loop.
+    let frame = 0;
+    const observer = new ResizeObserver(() => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => draw());
+    });
     observer.observe(boxRef.current);
-    return () => observer.disconnect();
+    return () => {
+      observer.disconnect();
+      cancelAnimationFrame(frame);
+    };
   });
 
   return (

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { translate as t } from '../i18n/index.js';
-import { clock } from '../lib/format.js';
+import { clock, spanClock } from '../lib/format.js';
 import { clampEnd, clampStart, effectiveTrim } from '../lib/levels.js';
 import { announcePlaying } from '../lib/players.js';
 import * as shell from '../shell/index.js';
@@ -45,10 +45,32 @@ export function TrimEditor({ path, waveform, trim, onChange, disabled }) {
     const el = canvas.current;
     drawWave(el, waveform.peaks);
     if (typeof ResizeObserver === 'undefined') return undefined;
-    const observer = new ResizeObserver(() => drawWave(el, waveform.peaks));
+    // Drawn in the next frame, not inside the observer's callback (which would report a resize loop).
+    let frame = 0;
+    const observer = new ResizeObserver(() => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => drawWave(el, waveform.peaks));
+    });
     observer.observe(el);
-    return () => observer.disconnect();
+    return () => {
+      observer.disconnect();
+      cancelAnimationFrame(frame);
+    };
   }, [waveform]);
+
+  // The hidden player belongs to this file: it leaves the page with it.
+  useEffect(
+    () => () => {
+      const a = audio.current;
+      audio.current = null;
+      if (!a) return;
+      a.pause();
+      a.removeAttribute('src');
+      a.load();
+      a.remove();
+    },
+    [path],
+  );
 
   const stop = () => {
     const a = audio.current;
@@ -201,7 +223,7 @@ export function TrimEditor({ path, waveform, trim, onChange, disabled }) {
         {kept && (
           <span class="trim-range">
             {clock(kept.start)} – {clock(kept.end)}
-            {` · ${t('trim.kept', { d: clock(kept.end - kept.start) })}`}
+            {` · ${t('trim.kept', { d: spanClock(kept.start, kept.end) })}`}
           </span>
         )}
         {kept && !disabled ? (

@@ -105,6 +105,8 @@ export function transcriptionLang(s) {
 }
 
 // The engine failed to start (not merely absent): recording is off.
+// When a take offered for recovery was recorded: its start when the marker kept one, else its last write.
+export const recordedAtMs = (rec) => (Number(rec.micStartMs) > 0 ? Number(rec.micStartMs) : Number(rec.modifiedMs) || 0);
 export const engineBroken = (s) => s.engineReady === false && !s.engineMissing;
 
 export const audioPath = (s) => (s.callInfo ? s.roughMixPath : s.takePath);
@@ -225,6 +227,7 @@ export class Controller {
       .catch(() => {});
     this.refreshRecoverable();
     this.refreshDevices();
+    this.adoptRunningTake();
 
     const on = (event, fn) => this.releases.push(shell.listen(event, fn));
     this.releases.push(shell.onFocusChange((focused) => this.onFocus(focused)));
@@ -471,7 +474,8 @@ export class Controller {
       const peaks = this.state.monitorPeaks.concat(10 ** (Number(level.peakDb) / 20));
       this.set({ monitorPeaks: peaks.length > MONITOR_KEEP ? peaks.slice(peaks.length - MONITOR_KEEP) : peaks });
     } else if (this.state.phase === 'idle') {
-      this.set({ monitorEnded: true });
+      // The last level is no reading any more: a paused monitor shows no "Too loud" from before.
+      this.set({ monitorEnded: true, monitorPeaks: [] });
     }
   }
 
@@ -545,6 +549,30 @@ export class Controller {
       this.refreshDevices();
       this.set({ starting: false });
     }
+  }
+
+  // The page started while the backend records (its web process was ended under a take): show that take with
+  // its Stop, the clock following its meters.
+  adoptRunningTake() {
+    shell
+      .runningTake()
+      .then((take) => {
+        if (!take || typeof take.path !== 'string' || this.state.phase !== 'idle' || this.state.starting) return;
+        this.set({
+          phase: 'rec',
+          recIsCall: typeof take.remotePath === 'string',
+          paused: take.paused === true,
+          micPeaks: [],
+          remotePeaks: [],
+          seconds: 0,
+          discardArmed: false,
+          loudSeen: false,
+          soundSeen: false,
+          remoteSeen: false,
+          callInfo: null,
+        });
+      })
+      .catch(() => {});
   }
 
   togglePause() {
@@ -646,7 +674,7 @@ export class Controller {
       remotePath: rec.remotePath,
       micStartMs: rec.micStartMs,
       remoteStartMs: rec.remoteStartMs,
-      recordedAt: rec.modifiedMs ? new Date(rec.modifiedMs) : null,
+      recordedAt: recordedAtMs(rec) ? new Date(recordedAtMs(rec)) : null,
     });
   }
 

@@ -13,6 +13,13 @@ export function clock(seconds) {
   return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${s}` : `${m}:${s}`;
 }
 
+// The length between two times as the clock shows it, so it always equals the difference of the two clocks shown
+// for them (1.6 s to 5.3 s reads 0:01 – 0:05 and lasts 0:04, not 0:03).
+export function spanClock(start, end) {
+  const whole = (t) => Math.max(0, Math.floor(Number(t) || 0));
+  return clock(Math.max(0, whole(end) - whole(start)));
+}
+
 export function fileName(path) {
   const text = String(path ?? '');
   return text.slice(Math.max(text.lastIndexOf('/'), text.lastIndexOf('\\')) + 1);

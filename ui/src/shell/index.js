@@ -66,6 +66,8 @@ export const openUrl = (url) => service('open_url', { url });
 export const reveal = (path) => service('reveal', { path });
 export const mediaUrl = (path) => service('media_url', { path });
 export const appVersion = () => service('version', {});
+// The take the backend is recording (after the page was restarted under it), or null.
+export const runningTake = () => service('running_take', {});
 export const homeDir = () => service('home_dir', {});
 
 // Window focus changes: the page hears them as the document's own focus and blur.
@@ -80,9 +82,19 @@ export function onFocusChange(callback) {
   };
 }
 
-// File drag and drop over the window: enter, over, leave, and drop with the local paths of the files.
+// File drag and drop over the window: enter, over, leave, and drop with the local paths of the files. The window
+// announces the dropped paths in its "drag-drop" event (its DOM drop carries none); a browser's DOM drop carries
+// them itself. One drop is opened once, whichever way its paths come.
 export function onDragDrop(callback) {
   let depth = 0;
+  let last = { key: '', at: 0 };
+  const dropped = (paths) => {
+    const key = paths.join('\n');
+    const now = Date.now();
+    if (!paths.length || (key === last.key && now - last.at < 2000)) return callback({ type: 'leave' });
+    last = { key, at: now };
+    callback({ type: 'drop', paths });
+  };
   const hasFiles = (e) => e.dataTransfer && [...(e.dataTransfer.types || [])].some((t) => t === 'Files' || t === 'text/uri-list');
   const enter = (e) => {
     if (!hasFiles(e)) return;
@@ -104,13 +116,18 @@ export function onDragDrop(callback) {
     if (!hasFiles(e)) return;
     e.preventDefault();
     depth = 0;
-    callback({ type: 'drop', paths: pathsFromUriList(e.dataTransfer.getData('text/uri-list')) });
+    dropped(pathsFromUriList(e.dataTransfer.getData('text/uri-list')));
   };
+  const offWindow = listen('drag-drop', (p) => {
+    depth = 0;
+    dropped(p && Array.isArray(p.paths) ? p.paths.filter((x) => typeof x === 'string' && x) : []);
+  });
   window.addEventListener('dragenter', enter);
   window.addEventListener('dragover', over);
   window.addEventListener('dragleave', leave);
   window.addEventListener('drop', drop);
   return () => {
+    offWindow();
     window.removeEventListener('dragenter', enter);
     window.removeEventListener('dragover', over);
     window.removeEventListener('dragleave', leave);

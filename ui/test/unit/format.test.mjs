@@ -1,10 +1,15 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { clock, fileTitle, fileUrlToPath, initials, isAcceptedFile, longDay, pathsFromUriList, recordedWhen, dayMonth } from '../../src/lib/format.js';
+import { clock, spanClock, fileTitle, fileUrlToPath, initials, isAcceptedFile, longDay, pathsFromUriList, recordedWhen, dayMonth } from '../../src/lib/format.js';
 
 test('elapsed times read m:ss below an hour and h:mm:ss from it', () => {
   const cases = [[0, '0:00'], [9.9, '0:09'], [61, '1:01'], [3599, '59:59'], [3600, '1:00:00'], [3725, '1:02:05'], [-3, '0:00'], [NaN, '0:00']];
   for (const [secs, want] of cases) assert.equal(clock(secs), want, String(secs));
+});
+
+test('a kept length is the difference of the two clocks shown beside it', () => {
+  const cases = [[1.6, 5.3, '0:04'], [0, 59.99, '0:59'], [59.5, 3600.2, '59:01'], [2.2, 2.9, '0:00'], [5, 3, '0:00']];
+  for (const [start, end, want] of cases) assert.equal(spanClock(start, end), want, `${start}..${end}`);
 });
 
 test('file titles, extensions and the accepted list', () => {

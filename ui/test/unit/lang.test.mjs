@@ -20,5 +20,16 @@ test('the first Swedish or English tag decides, else English', () => {
 test('the language list comes from navigator.languages, else navigator.language', () => {
   assert.deepEqual(browserLanguages({ languages: ['sv-SE'], language: 'en' }), ['sv-SE']);
   assert.deepEqual(browserLanguages({ languages: [], language: 'sv' }), ['sv']);
-  assert.deepEqual(browserLanguages(undefined), []);
+  assert.deepEqual(browserLanguages(null), []);
+});
+
+test('without an argument the navigator of the page is read', () => {
+  const had = Object.getOwnPropertyDescriptor(globalThis, 'navigator');
+  Object.defineProperty(globalThis, 'navigator', { value: { languages: ['sv-SE', 'en'] }, configurable: true });
+  try {
+    assert.deepEqual(browserLanguages(), ['sv-SE', 'en']);
+  } finally {
+    if (had) Object.defineProperty(globalThis, 'navigator', had);
+    else delete globalThis.navigator;
+  }
 });

@@ -53,7 +53,7 @@ test('busy and declined: the job keeps running', async () => {
   dialogAnswer = false;
   const c = busyController();
   let cancelled = 0;
-  c.jobCancel = async () => {
+  c.cancelJob = async () => {
     cancelled += 1;
   };
   await c.quitFlow();
