@@ -99,7 +99,10 @@ Request read_request(const std::string &text) {
 // On the main loop, in the order the lines came.
 void handle_request(shell::App &app, const Request &in) {
   Value id = in.id;
-  auto refuse = [id](const std::string &error) { answer(id, shell::Outcome::fail(error)); };
+  // Refusals go through the main queue too, so quick requests are answered in their order.
+  auto refuse = [&app, id](const std::string &error) {
+    app.post([id, error] { answer(id, shell::Outcome::fail(error)); });
+  };
   if (!in.body) return refuse("bad request: " + in.error);
   const nlohmann::json &request = *in.body;
   core::Fields fields(request);
@@ -121,9 +124,9 @@ void read_requests(shell::App &app) {
     if (oversized) {
       Request refused;
       refused.error = "request larger than " + std::to_string(core::kMaxRequestBytes) + " bytes";
-      app.post([refused] { handle_request(app, refused); });
+      app.post([&app, refused] { handle_request(app, refused); });
     } else if (line.find_first_not_of(" \t\r") != std::string::npos) {
-      app.post([request = read_request(line)] { handle_request(app, request); });
+      app.post([&app, request = read_request(line)] { handle_request(app, request); });
     }
     line.clear();
     oversized = false;

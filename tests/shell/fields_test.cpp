@@ -51,7 +51,7 @@ TEST(ParseStrict, RefusesDeepNestingNulAndOversizedText) {
       {nested(100000, '[', ']'), false, "nested deeper than 128 levels"},
       {std::string(100000, '[') , false, "nested deeper than 128 levels"},  // never closed
       {R"({"a":")" + std::string(1000, '[') + R"("})", true, ""},
-      {R"({"a":""[[[[", "b":[1]})", true, ""},  // an escaped quote does not end the string
+      {R"({"a":"\"[[[[", "b":[1]})", true, ""},  // an escaped quote does not end the string
       {std::string("{\"cmd\":\"save_dir\"}\0{\"x\":1}", 26), false, "NUL byte in request"},
       {R"({"path":"/tmp/a.wav\u0000/../etc"})", false, "NUL character in a string"},
       {R"({"a\u0000b":1})", false, "NUL character in a string"},

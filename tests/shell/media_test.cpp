@@ -1,6 +1,8 @@
 // The loopback media server and the scope of files the page may load through it.
 #include "rig.h"
+#include "recorder/recorder.h"
 #include "shell/media_server.h"
+#include "shell/window.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -51,6 +53,33 @@ TEST(MediaScope, AdmitsAllowedFilesOnly) {
       {"take.wav", false},
   };
   for (const auto &c : cases) EXPECT_EQ(scope.admit(c.path).has_value(), c.admitted) << c.path;
+}
+
+// A save folder chosen while the program runs may be played at once: the scope asks for the save folder at each
+// check, by the same rule the recorder saves by.
+TEST(MediaScope, FollowsTheSaveFolderChosenDuringTheSession) {
+  rig::TempDir dir;
+  setenv("HOME", dir.path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+  const std::string chosen = dir.file("Podcasts");
+  mkdir(chosen.c_str(), 0700);
+  shell::MediaScope scope;
+  scope.allow_folder_of(shell::current_save_folder);
+  ASSERT_EQ(shell::current_save_folder(), dir.file("Documents/CorvoCast"));
+  const std::string at_default = dir.file("Documents/CorvoCast/episode.m4a"), at_chosen = chosen + "/episode.m4a";
+  write(at_default, "ftyp");
+  write(at_chosen, "ftyp");
+  EXPECT_TRUE(scope.admit(at_default).has_value());
+  EXPECT_FALSE(scope.admit(at_chosen).has_value());
+
+  ASSERT_TRUE(recorder::set_save_dir(chosen).has_value());
+  EXPECT_EQ(*recorder::save_dir().value, chosen);
+  EXPECT_TRUE(scope.admit(at_chosen).has_value());
+  EXPECT_FALSE(scope.admit(at_default).has_value());
+
+  recorder::clear_save_dir();
+  EXPECT_TRUE(scope.admit(at_default).has_value());
+  EXPECT_FALSE(scope.admit(at_chosen).has_value());
 }
 
 class MediaServerTest : public ::testing::Test {

@@ -447,7 +447,7 @@ TEST_F(Window, RecordingScreenKeepsStopInsideItsCard) {
       const views = [];
       for (const [width, height] of SIZES) {
         await c.service('test_resize', {width, height});
-        await until(() => window.innerWidth === width && window.innerHeight === height, 5000);
+        await until(() => window.innerWidth === width, 5000);  // the menu bar takes its height off the view
         await document.fonts.ready;
         await sleep(300);
         const shot = await c.service('test_snapshot', {name: `recording-${LANG}-${width}x${height}`});
@@ -470,7 +470,8 @@ TEST_F(Window, RecordingScreenKeepsStopInsideItsCard) {
     for (const auto &view : recording["views"]) {
       SCOPED_TRACE(view.dump());
       EXPECT_EQ(view["innerWidth"], view["width"]);
-      EXPECT_EQ(view["innerHeight"], view["height"]);
+      EXPECT_LE(view["innerHeight"].get<int>(), view["height"].get<int>());
+      EXPECT_GT(view["innerHeight"].get<int>(), view["height"].get<int>() - 60);
       EXPECT_EQ(view["text"], std::string(lang) == "sv" ? "Stoppa" : "Stop");
       EXPECT_EQ(view["inCard"], true);
       EXPECT_EQ(view["overBrand"], false);
@@ -557,7 +558,7 @@ TEST_F(Window, HungPageIsEndedSoTheWindowCanClose) {
       if (std::string(way) == "signal") {
         kill(app.pid(), SIGTERM);
       } else {
-        rig::run({"xdotool", "search", "--sync", "--name", "^CorvoCast$", "windowfocus", "--sync", "key", "ctrl+q"});
+        rig::run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^CorvoCast$", "windowfocus", "--sync", "key", "ctrl+q"});
       }
     };
     quit();
