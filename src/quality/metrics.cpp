@@ -18,6 +18,8 @@ constexpr size_t kMaxBlocks = 96;     // whatever the take's length
 constexpr size_t kEnvelopeFrame = 480;  // 10 ms at 48 kHz
 constexpr int kMaxLag = 10;             // envelope frames either way
 
+constexpr float kSilenceDb = -90.0f;  // below this a frame holds nothing but dither at most
+
 float level_db(float rms) { return 20.0f * std::log10(std::max(rms, 1e-12f)); }
 
 // Sum of the spectrum's bins whose frequency lies in [lo, hi] Hz.
@@ -123,6 +125,7 @@ SignalMetrics signal_metrics(const Samples &x, uint32_t rate) {
   for (float &v : levels) v = level_db(v);
   const float p95 = percentile(levels, 0.95f);
   m.snr_db = p95 - percentile(levels, 0.1f);
+  m.silent = p95 < kSilenceDb;
   Samples active;
   for (float v : levels)
     if (v >= p95 - 30.0f) active.push_back(v);
@@ -168,6 +171,16 @@ QualityAnalysis recommend(const SignalMetrics &m, float similarity) {
   QualityAnalysis out;
   int level = 0;
   auto& reasons = out.reasons;
+  // Digital silence has no noise to remove and no voice to restore: its zero spread between loud and quiet frames
+  // would otherwise read as the heaviest noise.
+  if (m.silent) {
+    reasons.push_back("preserve");
+    out.quality = "clean";
+    out.confidence = 0.9f;
+    out.envelope_similarity = similarity;
+    out.metrics = m;
+    return out;
+  }
   if (m.snr_db < 36.0f || m.spectral_flatness > 0.35f) {
     reasons.push_back("noise");
     level = 50;

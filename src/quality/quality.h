@@ -28,6 +28,7 @@ struct SignalMetrics {
   float high_band_ratio = 0;    // energy 8–14 kHz over energy 300–3400 Hz
   float spectral_flatness = 0;  // median flatness of 4–10 kHz over the louder blocks
   float snr_db = 0;             // p95 − p10 of the 20 ms frame levels
+  bool silent = false;          // digital silence: no 20 ms frame of 95 in 100 rises above −90 dBFS
 };
 
 struct QualityAnalysis {

@@ -227,6 +227,19 @@ TEST(SignalMetrics, SpectrumOfKnownSignals) {
   EXPECT_EQ(narrow_verdict.reasons, (std::vector<std::string>{"bandwidth"}));
 }
 
+// A digitally silent take needs nothing: it is no "heavy noise" to rebuild. Quiet real sound still counts.
+TEST(Recommend, DigitalSilenceNeedsNothing) {
+  const auto silence = quality::signal_metrics(Samples(480000, 0.0f), 48000);
+  EXPECT_TRUE(silence.silent);
+  const auto verdict = quality::recommend(silence, 0.0f);
+  EXPECT_EQ(verdict.recommended_strength, 0);
+  EXPECT_EQ(verdict.reasons, (std::vector<std::string>{"preserve"}));
+  EXPECT_EQ(verdict.quality, "clean");
+  const auto hiss = quality::signal_metrics(fixtures::noise(0.001, 48000, 10), 48000);  // about -60 dBFS
+  EXPECT_FALSE(hiss.silent);
+  EXPECT_GT(quality::recommend(hiss, 0.95f).recommended_strength, 0);
+}
+
 TEST(SignalMetrics, EmptyAndTinySignals) {
   const auto empty = quality::signal_metrics({}, 44100);
   EXPECT_EQ(empty.sample_rate, 44100u);

@@ -92,7 +92,9 @@ export function DoneCard({ state, c }) {
           {t('done.failedNote')}
         </div>
       )}
-      {state.autoFallback && <p class="note warning">{errorText(state.autoFallback)}</p>}
+      {state.autoFallback && (
+        <p class="note warning">{state.autoFallback === 'err.engineMissing' ? t('done.autoFallback') : errorText(state.autoFallback)}</p>
+      )}
       <ul class="written">
         {state.writtenFiles.map((path) => (
           <li key={path}>

@@ -66,6 +66,7 @@ export function EpisodeScreen({ state: s, c }) {
           level={s.level}
           onPick={(level) => c.pickLevel(level)}
           disabled={busy}
+          modelsMissing={s.engineMissing === true}
         />
       </div>
       <div class="card">

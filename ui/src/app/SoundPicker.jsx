@@ -18,8 +18,8 @@ function Heard({ status, voices }) {
 }
 
 // level: 'auto' or a stop; onPick(null) chooses Auto.
-export function SoundPicker({ status, voices, listen, level, onPick, disabled }) {
-  const model = pickerModel(status, voices, level);
+export function SoundPicker({ status, voices, listen, level, onPick, disabled, modelsMissing = false }) {
+  const model = pickerModel(status, voices, level, modelsMissing);
   const focusedIndex = STOPS.indexOf(model.last);
   const keys = (ev) => {
     if (disabled) return;
@@ -28,11 +28,12 @@ export function SoundPicker({ status, voices, listen, level, onPick, disabled })
     else if (ev.key === 'ArrowLeft' || ev.key === 'ArrowDown') to = Math.max(0, focusedIndex - 1);
     if (to === null) return;
     ev.preventDefault();
+    if (model.stops[to].unavailable) return;
     onPick(STOPS[to]);
     const buttons = ev.currentTarget.querySelectorAll('[role=radio]');
     if (buttons[to]) buttons[to].focus();
   };
-  const take = comparedTake(listen, level, model.selected);
+  const take = comparedTake(listen, modelsMissing && level !== 'auto' ? 0 : level, model.selected);
   return (
     <div class="picker">
       <div class="scale" role="radiogroup" aria-label={t('lvl.label')} onKeyDown={keys}>
@@ -45,9 +46,10 @@ export function SoundPicker({ status, voices, listen, level, onPick, disabled })
             role="radio"
             aria-checked={s.chosen}
             tabIndex={s.focused ? 0 : -1}
-            class={`stop${s.chosen ? ' on' : ''}${s.past ? ' past' : ''}`}
+            class={`stop${s.chosen ? ' on' : ''}${s.past ? ' past' : ''}${s.unavailable ? ' unavailable' : ''}`}
             style={{ left: `${(i / 3) * 100}%` }}
-            disabled={disabled}
+            disabled={disabled || s.unavailable}
+            title={s.unavailable ? t('lvl.needsModels') : undefined}
             onClick={() => onPick(s.stop)}
           >
             <span class="knob" aria-hidden="true" />
@@ -56,6 +58,7 @@ export function SoundPicker({ status, voices, listen, level, onPick, disabled })
           </button>
         ))}
       </div>
+      {modelsMissing && <p class="picker-reason muted small">{t('lvl.needsModels')}</p>}
       <p class="picker-note">
         <span>{model.note}</span>
         {model.useAuto && (

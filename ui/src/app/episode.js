@@ -212,7 +212,7 @@ export const episodeMethods = {
           trimStart,
           trimEnd,
           bitrate: 192,
-          strength: auto ? null : s.level,
+          strength: auto ? null : effectiveLevel(s),
           ai: false,
           strengthMic: perVoice ? voice('you') : null,
           strengthRemote: perVoice ? voice('guest') : null,
@@ -230,6 +230,7 @@ export const episodeMethods = {
       } else {
         const req = {
           inputPath: s.takePath,
+          // Auto without the models: the backend falls back to Volume only and says so in its answer.
           strength: s.level === 'auto' && s.engineMissing ? null : effectiveLevel(s),
           format: 'm4a',
           outputPath: paths.main,

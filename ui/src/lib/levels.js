@@ -17,9 +17,11 @@ export function recommendedLevel(s) {
   return quantise(Number(s.voices[0].analysis.recommendedStrength));
 }
 
-// The chosen level, or with Auto the recommendation (null without one).
+// The chosen level, or with Auto the recommendation (null without one). Without the enhancement models only
+// Volume only can run: a recommendation or a remembered choice above it falls back to it.
 export function effectiveLevel(s) {
-  return s.level === 'auto' ? recommendedLevel(s) : s.level;
+  const level = s.level === 'auto' ? recommendedLevel(s) : s.level;
+  return s.engineMissing && level !== null && level > 0 ? 0 : level;
 }
 
 export function effectiveTrim(s) {
@@ -42,9 +44,15 @@ export function verdict(a) {
   return { tone: 'warn', key: 'detail' };
 }
 
-// Everything the picker draws, from the analysis state and the chosen level ('auto' or a stop).
-export function pickerModel(status, voices, level) {
-  const picks = status === 'ready' ? voices.map((v) => ({ level: quantise(Number(v.analysis.recommendedStrength)), who: v.who })) : [];
+// Everything the picker draws, from the analysis state and the chosen level ('auto' or a stop). Without the
+// enhancement models (modelsMissing) the stops above Volume only are unavailable: Auto picks Volume only and a
+// remembered higher choice falls back to it, and the note says so.
+export function pickerModel(status, voices, level, modelsMissing = false) {
+  const runnable = (stop) => (modelsMissing ? 0 : stop);
+  const picks = status === 'ready' ? voices.map((v) => ({ level: runnable(quantise(Number(v.analysis.recommendedStrength))), who: v.who })) : [];
+  const wanted = picks.length && voices.some((v) => quantise(Number(v.analysis.recommendedStrength)) > 0);
+  const fellBack = modelsMissing && (level === 'auto' ? wanted : level > 0);
+  level = level === 'auto' ? level : runnable(level);
   const recommended = [...new Set(picks.map((p) => p.level))].sort((a, b) => a - b);
   const split = recommended.length > 1;
   const auto = level === 'auto';
@@ -61,12 +69,13 @@ export function pickerModel(status, voices, level) {
     if (pickedHere.length) {
       tag = split ? [...new Set(pickedHere.map((p) => p.who || 'you'))].map((who) => translate(`lvl.tag.${who}`)).join(' · ') : translate('lvl.auto');
     }
-    return { stop, chosen, past: inRange && !between, tag, focused: stop === last };
+    return { stop, chosen, past: inRange && !between, tag, focused: stop === last, unavailable: modelsMissing && stop > 0 };
   });
   const you = picks.find((p) => p.who === 'you');
   const guest = picks.find((p) => p.who === 'guest');
-  const note =
-    auto && split && you && guest
+  const note = fellBack
+    ? translate('lvl.noModels')
+    : auto && split && you && guest
       ? translate('lvl.autoSplit', { you: translate(`lvl.${you.level}`), guest: translate(`lvl.${guest.level}`) })
       : translate(`lvl.${selected[0]}.note`);
   const useAuto = !auto && recommended.length > 0 && !(recommended.length === 1 && recommended[0] === level);

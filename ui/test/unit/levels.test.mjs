@@ -119,3 +119,27 @@ test('the busy bar: steps, percentage and label', () => {
   const fin = busyModel('draft', null, { stage: 'finishing', frac: 1 });
   assert.deepEqual([fin.pct, fin.label, fin.finishing], [null, 'Corvo Hub is receiving the episode', true]);
 });
+
+test('without the enhancement models only Volume only runs: Auto picks it, a remembered higher level falls back, the note says why', () => {
+  const heavy = [voice(null, 100, { reasons: ['noise'] })];
+  const auto = pickerModel('ready', heavy, 'auto', true);
+  assert.deepEqual(auto.selected, [0]);
+  assert.deepEqual(auto.stops.map((s) => [s.stop, s.chosen, s.unavailable, s.tag]), [
+    [0, true, false, 'Auto'],
+    [25, false, true, null],
+    [50, false, true, null],
+    [100, false, true, null],
+  ]);
+  assert.equal(auto.note, "The enhancement models aren't installed, so Volume only is used. Your voice is untouched.");
+  const remembered = pickerModel('ready', heavy, 50, true);
+  assert.deepEqual(remembered.selected, [0]);
+  assert.equal(remembered.note, auto.note);
+  // A take that needs nothing more says nothing about the models.
+  assert.equal(pickerModel('ready', [voice(null, 0)], 'auto', true).note, 'Same volume in every episode. Your voice is untouched.');
+  // With the models nothing changes.
+  assert.deepEqual(pickerModel('ready', heavy, 'auto').selected, [100]);
+  const ready = { analysisStatus: 'ready', voices: heavy, engineMissing: true };
+  assert.equal(effectiveLevel({ ...ready, level: 'auto' }), 0);
+  assert.equal(effectiveLevel({ ...ready, level: 50 }), 0);
+  assert.equal(effectiveLevel({ ...ready, level: 'auto', engineMissing: false }), 100);
+});
