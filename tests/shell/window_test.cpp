@@ -94,6 +94,13 @@ class Window : public ::testing::Test {
     return app.running() ? -1 : app.wait();
   }
 
+  // The program gets a private sound server and its own cache, state and runtime folders.
+  void use_sound(const rig::PulseRig &pulse) {
+    for (const char *folder : {"cache", "state", "runtime"}) mkdir(home.file(folder).c_str(), 0700);
+    extra_env = {{"XDG_CACHE_HOME", home.file("cache")}, {"XDG_STATE_HOME", home.file("state")},
+                 {"XDG_RUNTIME_DIR", home.file("runtime")}, {"PULSE_SERVER", pulse.server()}};
+  }
+
   rig::TempDir home;
   std::map<std::string, std::string> extra_env;  // set over env(); an empty value removes the variable
   std::string console_log;                       // when set, the program's output goes to this file
@@ -427,14 +434,13 @@ TEST_F(Window, CrashedPageIsReloadedAndNoLongerBusy) {
 TEST_F(Window, RecordingScreenKeepsStopInsideItsCard) {
   rig::PulseRig pulse;
   ASSERT_TRUE(pulse.ok());
-  for (const char *folder : {"cache", "state", "runtime"}) mkdir(home.file(folder).c_str(), 0700);
   const std::string artifacts = CORVOCAST_ARTIFACTS;
   ASSERT_EQ(rig::run({"mkdir", "-p", artifacts}).status, 0);
   for (const char *lang : {"sv", "en"}) {
     SCOPED_TRACE(lang);
     std::remove((hooks() + "/report.jsonl").c_str());
-    extra_env = {{"LANGUAGE", lang}, {"XDG_CACHE_HOME", home.file("cache")}, {"XDG_STATE_HOME", home.file("state")},
-                 {"XDG_RUNTIME_DIR", home.file("runtime")}, {"PULSE_SERVER", pulse.server()}};
+    use_sound(pulse);
+    extra_env["LANGUAGE"] = lang;
     auto app = start(R"JS(
       const q = (sel) => document.querySelector(sel);
       await until(() => q('button.record') && !q('button.record').disabled && q('select option'), 20000);
@@ -491,9 +497,7 @@ TEST_F(Window, RecordingScreenKeepsStopInsideItsCard) {
 TEST_F(Window, CrashDuringATakeShowsTheTakeWithItsStop) {
   rig::PulseRig pulse;
   ASSERT_TRUE(pulse.ok());
-  for (const char *folder : {"cache", "state", "runtime"}) mkdir(home.file(folder).c_str(), 0700);
-  extra_env = {{"XDG_CACHE_HOME", home.file("cache")}, {"XDG_STATE_HOME", home.file("state")},
-               {"XDG_RUNTIME_DIR", home.file("runtime")}, {"PULSE_SERVER", pulse.server()}};
+  use_sound(pulse);
   auto app = start(R"JS(
     const q = (sel) => document.querySelector(sel);
     if (await c.service('test_loads', {}) === 1) {
@@ -677,9 +681,7 @@ TEST_F(Window, SecondLaunchHandsItsFileToTheFirst) {
 TEST_F(Window, OpenedFileIsTrimmedAndSavedToTheDoneCard) {
   rig::PulseRig pulse;
   ASSERT_TRUE(pulse.ok());
-  for (const char *folder : {"cache", "state", "runtime"}) mkdir(home.file(folder).c_str(), 0700);
-  extra_env = {{"XDG_CACHE_HOME", home.file("cache")}, {"XDG_STATE_HOME", home.file("state")},
-               {"XDG_RUNTIME_DIR", home.file("runtime")}, {"PULSE_SERVER", pulse.server()}};
+  use_sound(pulse);
   const std::string speech = home.file("Studio talk.wav");
   ASSERT_EQ(rig::run({"espeak-ng", "-v", "en-us", "-s", "140", "-w", speech,
                       "Welcome back to the show. Today we talk about quiet rooms, good microphones and steady levels."})
