@@ -286,6 +286,10 @@ describe('trim editor', { skip: SKIP_NO_CHROMIUM }, () => {
     assert.deepEqual(media.args, { path: FILE });
     await page.waitForFunction(() => [...document.querySelectorAll('audio')].some((a) => a.src === 'http://127.0.0.1:9/none.wav'));
     assert.equal(await page.evaluate(() => document.querySelector('audio').preload), 'none');
+    // The next file takes the player with the old one away: no hidden element is left behind per episode.
+    await emit(page, 'open-file', '/home/host/Other.wav');
+    await page.getByRole('heading', { level: 1, name: 'Other' }).waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('audio').length === 0);
     await context.close();
   });
 });
