@@ -258,6 +258,13 @@ TEST_F(Window, RecordScreenInSwedishAndEnglishWithoutPolicyViolations) {
       }
     EXPECT_EQ(count, 1) << security_lines;
     EXPECT_NE(security_lines.find("Content Security Policy"), std::string::npos) << security_lines;
+    // Nor any script error, a resize loop of the take view's canvases among them.
+    std::ifstream again(console_log);
+    std::string errors;
+    for (std::string line; std::getline(again, line);)
+      if (line.find("CONSOLE JS ERROR") != std::string::npos && line.find("Content Security Policy") == std::string::npos)
+        errors += line + "\n";
+    EXPECT_EQ(errors, "");
   }
   ASSERT_EQ(pngs.size(), 2u);
   EXPECT_NE(pngs[0], pngs[1]);  // the two languages do not draw the same screen
