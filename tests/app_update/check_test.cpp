@@ -62,14 +62,25 @@ struct Stand {
     c.install_root = install.root();
     c.running_version = kRunning;
     c.connect_timeout = std::chrono::milliseconds(3000);
-    c.stall_timeout = std::chrono::milliseconds(700);
+    c.stall_timeout = std::chrono::milliseconds(2000);
     return c;
   }
 };
 
+// Made by the first test that needs it; the server is stopped when the run ends.
+class StandEnvironment : public ::testing::Environment {
+ public:
+  static inline Stand *stand = nullptr;
+  void TearDown() override {
+    delete stand;
+    stand = nullptr;
+  }
+};
+::testing::Environment *const kStandEnvironment = ::testing::AddGlobalTestEnvironment(new StandEnvironment);
+
 Stand &stand() {
-  static Stand *s = new Stand;  // lives for the whole run; the server ends with the process's last test
-  return *s;
+  if (!StandEnvironment::stand) StandEnvironment::stand = new Stand;
+  return *StandEnvironment::stand;
 }
 
 json manifest(const std::string &version, const std::string &url, const std::string &sig,
@@ -288,6 +299,8 @@ std::vector<Case> cases() {
   };
 }
 
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
 class UpdateCheck : public ::testing::TestWithParam<Case> {};
 
 TEST_P(UpdateCheck, TellsThePageAndChangesTheInstallOnlyWhenVerified) {
@@ -307,7 +320,7 @@ TEST_P(UpdateCheck, TellsThePageAndChangesTheInstallOnlyWhenVerified) {
 
   EXPECT_EQ(statuses(states), c.events);
   EXPECT_FALSE(status.running.load());
-  // Stalls end within the time-outs (0.7 s without a byte, 3 s to connect), with room for a busy machine.
+  // Stalls end within the time-outs (2 s without a byte, 3 s to connect), with room for a busy machine.
   EXPECT_LT(secs, 15.0);
   for (const auto &state : states) {
     EXPECT_TRUE(state.requested);
@@ -380,7 +393,7 @@ TEST(UpdateCheckState, AfterAnInstallACheckOnlySaysReadyAndAsksNothing) {
   for (bool requested : {false, true}) {
     const auto states = check(status, s.config(install), requested);
     ASSERT_EQ(states.size(), 1u);
-    EXPECT_EQ(states[0].to_json(), (json{{"status", "ready"}, {"version", "1.5.0"}, {"notes", nullptr},
+    EXPECT_EQ(states[0].to_json(), (nlohmann::ordered_json{{"status", "ready"}, {"version", "1.5.0"}, {"notes", nullptr},
                                          {"error", nullptr}, {"requested", requested}}));
   }
   EXPECT_EQ(s.server.requests().size(), asked);
@@ -395,8 +408,10 @@ TEST(UpdateCheckState, TwoChecksAtOnceGiveOneSequence) {
   UpdateStatus status;
   std::mutex lock;
   std::vector<UpdateState> states;
+  Config config = s.config(install);
+  config.stall_timeout = std::chrono::milliseconds(5000);  // the answer comes after 0.8 s
   auto run = [&](bool requested) {
-    app_update::run_check(status, s.config(install), requested, [&](const UpdateState &st) {
+    app_update::run_check(status, config, requested, [&](const UpdateState &st) {
       std::lock_guard guard(lock);
       states.push_back(st);
     });
