@@ -9,6 +9,7 @@ import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 const env = browserSuite();
 const DIR = '/home/host/Documents/CorvoCast';
 const FILE = '/home/host/Talk.wav';
+const FALLBACK_NOTE = "The enhancement models aren't installed, so the file was saved with Volume only. Nothing was lost.";
 const argsOf = async (page, name) => (await calls(page)).filter((c) => c.name === name).map((c) => c.args);
 const names = async (page) => (await calls(page)).filter((c) => c.kind === 'invoke').map((c) => c.name);
 const message = (page, id, progress, stage) =>
@@ -73,7 +74,7 @@ describe('save as file', { skip: SKIP_NO_CHROMIUM }, () => {
     await page.getByRole('heading', { level: 1, name: 'Saved' }).waitFor();
     await page.getByText('The finished file is in your save folder.').waitFor();
     await page.getByText('Avsnitt 3– Hej–Då (2).m4a').waitFor();
-    await page.getByText("The sound engine wasn't found.").waitFor();
+    await page.getByText(FALLBACK_NOTE).waitFor();
     assert.equal(await page.locator('.file-player-label').innerText(), 'Avsnitt 3: Hej/Då');
     await page.locator('.file-player-time', { hasText: '0:00 / 0:02' }).waitFor(); // its metadata came through the media address
     assert.deepEqual((await argsOf(page, 'set_busy')).at(-1), { on: false });
@@ -97,13 +98,36 @@ describe('save as file', { skip: SKIP_NO_CHROMIUM }, () => {
       answers: { engine_ready: { value: false }, prewarm_engine: { error: 'err.engineMissing' }, enhance_audio: { hold: true } },
     });
     await waitForCall(page, 'analyze_quality');
-    await page.getByText('Noise in the recording.').waitFor(); // the recommendation (50) still shows
+    await page.getByText('Noise in the recording.').waitFor(); // the analysis still shows
+    // Only Volume only can run: Auto picks it, the other stops are unavailable and the note says why.
+    assert.equal(await page.getByRole('radio', { name: /Volume only/ }).getAttribute('aria-checked'), 'true');
+    for (const name of [/Light AI/, /Strong AI/, /Rebuild/]) assert.equal(await page.getByRole('radio', { name }).isDisabled(), true);
+    await page.getByText("The enhancement models aren't installed, so Volume only is used. Your voice is untouched.").waitFor();
     await page.getByRole('button', { name: 'Save file' }).click();
     const [held] = await waitForCall(page, 'enhance_audio');
     assert.equal(held.args.req.strength, null);
     await release(page, 'enhance_audio', { value: { outputPath: `${DIR}/Talk.m4a`, autoFallback: 'err.engineMissing' } });
     await page.getByRole('heading', { level: 1, name: 'Saved' }).waitFor();
-    await page.getByText("The sound engine wasn't found.").waitFor();
+    await page.getByText(FALLBACK_NOTE).waitFor();
+    assert.equal(await page.getByText("The sound engine wasn't found.").count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('without the models a remembered AI level falls back to Volume only and the save goes through', async () => {
+    const { page, context, errors } = await openPage(env.browser, env.url, {
+      storage: { cc_level_v1: '50' },
+      answers: { engine_ready: { value: false }, prewarm_engine: { error: 'err.engineMissing' } },
+    });
+    await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
+    await emit(page, 'open-file', FILE);
+    await waitForCall(page, 'analyze_quality');
+    assert.equal(await page.getByRole('radio', { name: /Volume only/ }).getAttribute('aria-checked'), 'true');
+    await page.getByText("The enhancement models aren't installed, so Volume only is used. Your voice is untouched.").waitFor();
+    await page.getByRole('button', { name: 'Save file' }).click();
+    const [save] = await waitForCall(page, 'enhance_audio');
+    assert.equal(save.args.req.strength, 0);
+    await page.getByRole('heading', { level: 1, name: 'Saved' }).waitFor();
     assert.deepEqual(errors, []);
     await context.close();
   });
