@@ -78,7 +78,7 @@ TEST_F(Host, RefusesDamagedRequestLinesAndGoesOn) {
   input += std::string(R"({"id":2,"cmd":"version_gate"})") + '\0' + R"({"id":3,"cmd":"set_busy","args":{"on":true}})" + "\n";
   input += R"({"id":4,"cmd":"discard_recording","args":{"path":"/tmp/x.wav\u0000/../y"}})" "\n";
   input += R"({"id":5,"cmd":"version_gate","args":{"note":")" + std::string(20u << 20, 'y') + "\"}}\n";
-  input += R"({"id":6,"cmd":"version_gate","args":{"note":")" + big_value + "\"}}\n";
+  input += R"({"id":6,"cmd":"set_busy","args":{"on":false,"note":")" + big_value + "\"}}\n";
   input += R"({"id":7,"cmd":"take_pending_open"})" "\n";
   int status = -1;
   auto lines = run(input, &status);
