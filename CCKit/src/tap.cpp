@@ -7,6 +7,7 @@
 #include "take_queue.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -37,6 +38,11 @@ class SystemTap final : public AudioSink {
   double start_ms() const { return counters_.first_buffer_epoch_ms.load(); }
 
   void on_audio(const float *interleaved, size_t frames, unsigned channels, uint64_t latency_us) override;
+  // The far side is no longer recorded: the application reports it (the take itself goes on).
+  void on_failed() override {
+    std::fprintf(stderr, "tap: the system-audio stream ended\n");
+    rec_fault_raise(kFaultTapStream);
+  }
 
  private:
   void clean_up();

@@ -9,6 +9,7 @@
 #include "take_queue.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +46,12 @@ class VPMic {
     VPMic *mic;
     void on_audio(const float *data, size_t frames, unsigned channels, uint64_t) override {
       mic->on_far(data, frames, channels);
+    }
+    // The microphone goes on without echo cancellation (the canceller treats the far end as silent); the
+    // application reports it.
+    void on_failed() override {
+      std::fprintf(stderr, "vpmic: the echo reference stream ended\n");
+      rec_fault_raise(kFaultReferenceStream);
     }
   };
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <string_view>
 #include <thread>
 
 namespace recorder {
@@ -51,6 +52,7 @@ const char *fault_key(int code) {
     case 1: return "err.diskWrite";
     case 2: return "err.micDisconnected";
     case 3: return "err.recOverrun";
+    case 4: return "err.tapStopped";
     default: return "";
   }
 }
@@ -169,9 +171,12 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
       if (flags.mic_start_ms.load() == 0) flags.mic_start_ms.store(static_cast<double>(now_epoch_ms()));
       write_chunk(true);
     }
-    if (req.call && native().rec_fault() != 0) {
-      raise(fault, 1);
-      flags.stop.store(true);
+    if (req.call) {
+      // A far side that stopped recording ends the take as a failed file does.
+      if (const char *key = native_fault_key(native().rec_fault())) {
+        raise(fault, std::string_view(key) == "err.diskWrite" ? 1 : 4);
+        flags.stop.store(true);
+      }
     }
     if (flags.stop.load()) break;
   }
