@@ -156,7 +156,7 @@ constexpr int kCopyFrames = 3;             // ... for this many frames: foregrou
 constexpr double kResetRatio = 4.0;        // background this much worse (6 dB): it takes the foreground's
 constexpr double kSilentFar = 1e-9;        // far power per sample below which nothing adapts (about -90 dBFS)
 constexpr double kMinLeak = 0.005, kMaxLeak = 0.5;  // the residual's share of the echo estimate (-23 to -3 dB)
-constexpr float kOverSuppress = 4.f;       // the residual estimate is taken this much larger
+constexpr float kOverSuppress = 8.f;       // the residual estimate is taken this much larger
 constexpr float kMinGain = 0.03f;          // the deepest suppression (-30 dB)
 
 }  // namespace
@@ -279,16 +279,14 @@ void EchoFilter::process(float *near) {
   predict(background_, estimate_, echo_);
   for (size_t i = 0; i < n_; ++i) error_bg_[i] = near[i] - echo_[i];
   predict(foreground_, estimate_, echo_);
-  double eb = 0, ef = 0, en = 0;
+  double eb = 0, ef = 0;
   for (size_t i = 0; i < n_; ++i) {
     error_fg_[i] = near[i] - echo_[i];
     eb += static_cast<double>(error_bg_[i]) * error_bg_[i];
     ef += static_cast<double>(error_fg_[i]) * error_fg_[i];
-    en += static_cast<double>(near[i]) * near[i];
   }
   energy_bg_ = kSmooth * energy_bg_ + (1 - kSmooth) * eb;
   energy_fg_ = kSmooth * energy_fg_ + (1 - kSmooth) * ef;
-  energy_near_ = kSmooth * energy_near_ + (1 - kSmooth) * en;
 
   const double tiny = 1e-12 * static_cast<double>(n_);
   if (energy_bg_ < kCopyRatio * energy_fg_ && energy_fg_ > tiny) {

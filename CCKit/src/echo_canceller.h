@@ -1,12 +1,14 @@
-// Voice processing of the microphone: a linear echo canceller of our own (a partitioned frequency-domain adaptive
+// Voice processing of the microphone: an echo canceller of our own (a partitioned frequency-domain adaptive
 // filter, run as a background filter that always adapts and a foreground filter that produces the output and
-// takes the background's coefficients only while they cancel better), then WebRTC AudioProcessing with gain
-// control off and the high-pass filter on, on 10 ms mono frames. The far end is what the default output plays;
-// the near end is the microphone.
+// takes the background's coefficients only while they cancel better, followed by a suppressor of what the filter
+// leaves of the echo), then WebRTC AudioProcessing with gain control off and the high-pass filter on, on 10 ms
+// mono frames. The far end is what the default output plays; the near end is the microphone.
 //
 // Nothing here turns the microphone down because the far end is talking: only what the filter predicts from the
-// far end is subtracted. With headphones (no echo path) the filter stays empty and the host's voice passes at its
-// own level through double talk; with an echo path the echo is subtracted and the voice over it is untouched.
+// far end is subtracted and suppressed. With headphones (no echo path) the filter predicts nothing and the host's
+// voice passes at its own level through double talk; with an echo path the echo goes and the voice over it stays.
+// (WebRTC's own canceller is not used: its suppressor cuts the microphone by up to 16 dB whenever the far end is
+// active, echo or not.)
 #pragma once
 
 #include <complex>
@@ -116,7 +118,7 @@ class EchoFilter {
   std::vector<Bins> background_, foreground_;
   Bins estimate_, gradient_;
   std::vector<float> echo_, error_bg_, error_fg_, block_;
-  double energy_bg_ = 0, energy_fg_ = 0, energy_near_ = 0;
+  double energy_bg_ = 0, energy_fg_ = 0;
   // The residual suppressor: the last two frames of residual and echo estimate, the output's overlap, per-bin
   // averages and the leak's running correlation.
   std::vector<float> error_hist_, echo_hist_, overlap_, window_, residual_avg_, echo_avg_, power_y_;

@@ -134,7 +134,8 @@ void SystemTap::on_audio(const float *interleaved, size_t frames, unsigned chann
 void SystemTap::clean_up() {
   connection_.reset();
   if (queue_) {
-    queue_->finish();
+    // The take is what reached the file: after a write failure that is less than was captured.
+    counters_.written.store(queue_->finish());
     queue_.reset();
   }
   meter_.store(nullptr);
@@ -142,10 +143,8 @@ void SystemTap::clean_up() {
 
 json SystemTap::stop() {
   std::lock_guard<std::mutex> held(lock_);
-  connection_.reset();
-  const json reply = counters_.stop_reply();
   clean_up();
-  return reply;
+  return counters_.stop_reply();
 }
 
 }  // namespace

@@ -183,7 +183,8 @@ void VPMic::on_near(const float *interleaved, size_t frames, unsigned channels, 
 void VPMic::clean_up() {
   connection_.reset();
   if (queue_) {
-    queue_->finish();
+    // The take is what reached the file: after a write failure that is less than was captured.
+    counters_.written.store(queue_->finish());
     queue_.reset();
   }
   canceller_.reset();
@@ -192,10 +193,8 @@ void VPMic::clean_up() {
 
 json VPMic::stop() {
   std::lock_guard<std::mutex> held(lock_);
-  connection_.reset();
-  const json reply = counters_.stop_reply();
   clean_up();
-  return reply;
+  return counters_.stop_reply();
 }
 
 // failed("message") with inner quotes and backslashes escaped, as the application logs it.

@@ -53,8 +53,15 @@ const char *fault_key(int code) {
     case 2: return "err.micDisconnected";
     case 3: return "err.recOverrun";
     case 4: return "err.tapStopped";
+    case 5: return "err.micStopped";
     default: return "";
   }
+}
+
+// Wall-clock time in Unix epoch milliseconds, with the fraction.
+double epoch_ms_now() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
 }
 
 void raise(std::atomic<int> &fault, int code) {
@@ -86,15 +93,19 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
 
   auto queue = std::make_unique<ChunkQueue>();
   std::atomic<int> fault{0};
-  std::atomic<bool> delivering{false};
+  std::atomic<uint64_t> buffers{0};  // buffers delivered, paused ones too: the stall check's heartbeat
   Downmix downmix(channels);
   std::vector<float> converted;
   converted.reserve(8192);
 
   // Audio thread: never waits, never touches the file.
-  auto on_data = [&](const void *data, size_t bytes) {
-    delivering.store(true, std::memory_order_relaxed);
+  // When the first kept sample was captured: the callback's time less the stream latency.
+  std::atomic<double> first_audio_ms{0.0};
+  auto on_data = [&](const void *data, size_t bytes, uint64_t latency_us) {
+    buffers.fetch_add(1, std::memory_order_relaxed);
     if (flags.paused.load(std::memory_order_relaxed)) return;
+    if (first_audio_ms.load(std::memory_order_relaxed) == 0.0)
+      first_audio_ms.store(epoch_ms_now() - static_cast<double>(latency_us) / 1000.0, std::memory_order_relaxed);
     std::vector<float> *chunk = queue->producer_slot();
     if (!chunk) {
       raise(fault, 3);
@@ -118,14 +129,8 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
     return refuse(build_error.empty() ? "err.micBusy" : build_error);
   }
 
-  // The take starts when the input actually plays: a source that never delivers is no usable microphone.
-  while (!delivering.load() && !flags.stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (!delivering.load()) {
-    stream.reset();
-    writer->finish();
-    const int code = fault.load();
-    return refuse(code == 2 ? "err.micDisconnected" : "err.noMic");
-  }
+  // The take starts when the input plays, as the echo-cancelled microphone's does; a source that then delivers
+  // nothing is reported by the stall check below, as the native watcher reports it.
   req.start_report->send("");
 
   const uint64_t meter_interval = std::max<uint64_t>(1, rate / 20);
@@ -160,6 +165,8 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
     }
   };
 
+  auto stall_since = std::chrono::steady_clock::now();
+  uint64_t buffers_seen = 0;
   for (;;) {
     bool got = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
@@ -168,7 +175,10 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
     if (got) {
-      if (flags.mic_start_ms.load() == 0) flags.mic_start_ms.store(static_cast<double>(now_epoch_ms()));
+      if (flags.mic_start_ms.load() == 0) {
+        const double captured = first_audio_ms.load();
+        flags.mic_start_ms.store(captured > 0 ? captured : static_cast<double>(now_epoch_ms()));
+      }
       write_chunk(true);
     }
     if (req.call) {
@@ -177,6 +187,14 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
         raise(fault, std::string_view(key) == "err.diskWrite" ? 1 : 4);
         flags.stop.store(true);
       }
+    }
+    const uint64_t delivered = buffers.load(std::memory_order_relaxed);
+    if (delivered != buffers_seen || flags.paused.load()) {
+      buffers_seen = delivered;
+      stall_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - stall_since > timeouts().stall) {
+      raise(fault, 5);
+      flags.stop.store(true);
     }
     if (flags.stop.load()) break;
   }

@@ -27,7 +27,8 @@ void remove_take(const std::string &path) {
 }  // namespace
 
 std::string empty_take_error(const std::string &key) {
-  if (key == "err.diskWrite" || key == "err.recOverrun" || key == "err.micDisconnected") return key + ".empty";
+  if (key == "err.diskWrite" || key == "err.recOverrun" || key == "err.micDisconnected" || key == "err.micStopped")
+    return key + ".empty";
   return "err.emptyAudio";
 }
 

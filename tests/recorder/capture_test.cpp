@@ -16,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -163,18 +164,52 @@ TEST_F(Capture, UnpluggedMicrophoneKeepsTheTake) {
   EXPECT_EQ(rig::read_wav(*started.value).samples.size(), static_cast<size_t>(std::lround(done.value->duration_secs * 48000)));
 }
 
-TEST_F(Capture, SourceThatDeliversNothingRefusesTheStart) {
+// A source that plays but delivers nothing starts as the echo-cancelled microphone does, and is reported once it
+// has been silent for the stall limit; its empty take is gone at stop.
+TEST_F(Capture, SourceThatDeliversNothingIsReportedAsStopped) {
   const std::string fifo = dir_.file("dead.fifo");
   const auto loaded = pulse_->pactl({"load-module", "module-pipe-source", "source_name=dead", "file=" + fifo,
                                      "format=s16le", "rate=48000", "channels=1",
                                      "source_properties=device.description=DeadMic"});
   ASSERT_EQ(loaded.status, 0);
-  recorder::timeouts().start_report = std::chrono::milliseconds(1500);
+  recorder::timeouts().stall = std::chrono::milliseconds(1000);
   const auto started = recorder::rec_start("DeadMic", false);
-  EXPECT_EQ(started.error, "err.noMic");
-  EXPECT_FALSE(recorder::recorder().is_active());
+  ASSERT_TRUE(started.has_value()) << started.error;
+  ASSERT_TRUE(rectest::wait_count(events_, "rec-error"));
+  EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{"err.micStopped"});
+  EXPECT_TRUE(recorder::recorder().is_active());  // registered until the user stops it
+  EXPECT_EQ(recorder::rec_stop().error, "err.micStopped.empty");
   EXPECT_TRUE(fs::is_empty(data_.recordings()));  // no empty take is left behind
+  recorder::timeouts().stall = recorder::Timeouts{}.stall;
   pulse_->pactl({"unload-module", loaded.out.substr(0, loaded.out.find('\n'))});
+}
+
+// A stop or cancel sent while the take is still starting is not lost: it acts on the take once it has started.
+TEST_F(Capture, StopOrCancelDuringTheStartActsOnceStarted) {
+  const auto kept = recorder::hooks().ensure_mic;
+  // A permission check that takes a while keeps the take starting.
+  recorder::hooks().ensure_mic = [] {
+    sleep_ms(600);
+    return std::optional<std::string>();
+  };
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel" : "stop");
+    std::optional<recorder::Result<std::string>> started;
+    std::thread starter([&] { started = recorder::rec_start(std::nullopt, false); });
+    sleep_ms(200);
+    if (cancel) {
+      recorder::rec_cancel();
+    } else {
+      const auto done = recorder::rec_stop();
+      ASSERT_TRUE(done.has_value()) << done.error;
+    }
+    starter.join();
+    ASSERT_TRUE(started && started->has_value()) << (started ? started->error : "no answer");
+    EXPECT_FALSE(recorder::recorder().is_active());  // nothing keeps recording
+    if (cancel) EXPECT_FALSE(fs::exists(*started->value));
+    else EXPECT_TRUE(fs::exists(*started->value));
+  }
+  recorder::hooks().ensure_mic = kept;
 }
 
 // A small file system of our own; unmounted again at the end.
