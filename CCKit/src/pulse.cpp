@@ -145,7 +145,9 @@ void PulseConnection::on_read(pa_stream *s, size_t, void *data) {
     if (bytes) {  // null with a size is a hole in the stream: nothing to record
       pa_usec_t latency = 0;
       int negative = 0;
-      if (pa_stream_get_latency(s, &latency, &negative) != 0 || negative) latency = 0;
+      // For a record stream the latency runs to the oldest unread sample: this buffer's first.
+      if (pa_stream_get_latency(s, &latency, &negative) != 0) latency = UINT64_MAX;
+      else if (negative) latency = 0;
       stream->sink->on_audio(static_cast<const float *>(bytes), size / frame_bytes, stream->channels, latency);
     }
     pa_stream_drop(s);

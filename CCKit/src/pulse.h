@@ -18,7 +18,7 @@ namespace cck {
 class AudioSink {
  public:
   virtual ~AudioSink() = default;
-  // `latency_us` is the stream's latency when the buffer was taken (0 when not known yet).
+  // `latency_us`: how long ago the buffer's first sample was captured; UINT64_MAX while the server has not told.
   virtual void on_audio(const float *interleaved, size_t frames, unsigned channels, uint64_t latency_us) = 0;
   // The stream ended without being closed: its device went away (streams never move) or the server did. Called
   // once, on the connection's main-loop thread; no audio follows.

@@ -52,7 +52,10 @@ class SystemTap final : public AudioSink {
   std::unique_ptr<TakeQueue> queue_;
   RecorderCounters counters_;
   std::atomic<CCTapMeter> meter_{nullptr};
-  std::vector<float> mono_;  // audio thread's scratch, sized at start
+  // Audio thread's own, set at start: scratch, the stream's clock and the index of its first kept sample.
+  std::vector<float> mono_;
+  CaptureClock clock_;
+  double first_kept_ = -1;
 };
 
 bool SystemTap::start(const std::string &path, CCTapMeter meter, double *started_ms, StartFailure *failure) {
@@ -98,6 +101,8 @@ bool SystemTap::start(const std::string &path, CCTapMeter meter, double *started
   }
   queue_ = std::make_unique<TakeQueue>(std::move(writer), kFaultTapFile);
   mono_.assign(4096, 0.f);
+  clock_ = CaptureClock{};
+  first_kept_ = -1;
   counters_.written.store(0);
   counters_.first_buffer_epoch_ms.store(0.0);
   counters_.paused.store(false);
@@ -116,9 +121,13 @@ bool SystemTap::start(const std::string &path, CCTapMeter meter, double *started
 }
 
 void SystemTap::on_audio(const float *interleaved, size_t frames, unsigned channels, uint64_t latency_us) {
-  if (counters_.paused.load(std::memory_order_relaxed)) return;
   if (frames == 0) return;
-  stamp_first_buffer(counters_.first_buffer_epoch_ms, latency_us);
+  const double rate = counters_.sample_rate.load(std::memory_order_relaxed);
+  const bool moved = clock_.buffer(frames, latency_us, rate);
+  if (counters_.paused.load(std::memory_order_relaxed)) return;
+  if (first_kept_ < 0) first_kept_ = static_cast<double>(clock_.frames - frames);
+  if (moved || counters_.first_buffer_epoch_ms.load(std::memory_order_relaxed) == 0.0)
+    counters_.first_buffer_epoch_ms.store(clock_.at(first_kept_, rate));
   float peak = 0.f;
   const size_t chunk = mono_.size();
   for (size_t done = 0; done < frames; done += chunk) {

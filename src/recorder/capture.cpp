@@ -53,7 +53,6 @@ const char *fault_key(int code) {
     case 2: return "err.micDisconnected";
     case 3: return "err.recOverrun";
     case 4: return "err.tapStopped";
-    case 5: return "err.micStopped";
     default: return "";
   }
 }
@@ -93,19 +92,32 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
 
   auto queue = std::make_unique<ChunkQueue>();
   std::atomic<int> fault{0};
-  std::atomic<uint64_t> buffers{0};  // buffers delivered, paused ones too: the stall check's heartbeat
+  std::atomic<uint64_t> buffers{0};  // buffers delivered, paused ones too
   Downmix downmix(channels);
   std::vector<float> converted;
   converted.reserve(8192);
 
   // Audio thread: never waits, never touches the file.
-  // When the first kept sample was captured: the callback's time less the stream latency.
+  // When the first kept sample was captured. Each buffer whose latency the server reports gives an estimate of
+  // the stream's origin: now less the latency, less the audio before it. A late callback only makes an estimate
+  // later, so over the first seconds the earliest is kept; without any report after a second of audio, a buffer's
+  // arrival stands for its capture (the native recorders keep the same clock).
   std::atomic<double> first_audio_ms{0.0};
+  double origin_ms = 0, first_kept = -1;  // audio thread only
+  uint64_t seen_frames = 0;
   auto on_data = [&](const void *data, size_t bytes, uint64_t latency_us) {
     buffers.fetch_add(1, std::memory_order_relaxed);
+    const double before = static_cast<double>(seen_frames);
+    seen_frames += bytes / (sizeof(float) * channels);
+    const bool known = latency_us != UINT64_MAX;
+    if ((known || (origin_ms == 0.0 && before > rate)) && (origin_ms == 0.0 || before <= 3.0 * rate)) {
+      const double latency_ms = known ? static_cast<double>(latency_us) / 1000.0 : 0.0;
+      const double estimate = epoch_ms_now() - latency_ms - before * 1000.0 / rate;
+      if (origin_ms == 0.0 || estimate < origin_ms) origin_ms = estimate;
+    }
     if (flags.paused.load(std::memory_order_relaxed)) return;
-    if (first_audio_ms.load(std::memory_order_relaxed) == 0.0)
-      first_audio_ms.store(epoch_ms_now() - static_cast<double>(latency_us) / 1000.0, std::memory_order_relaxed);
+    if (first_kept < 0) first_kept = before;
+    if (origin_ms != 0.0) first_audio_ms.store(origin_ms + first_kept * 1000.0 / rate, std::memory_order_relaxed);
     std::vector<float> *chunk = queue->producer_slot();
     if (!chunk) {
       raise(fault, 3);
@@ -129,8 +141,15 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
     return refuse(build_error.empty() ? "err.micBusy" : build_error);
   }
 
-  // The take starts when the input plays, as the echo-cancelled microphone's does; a source that then delivers
-  // nothing is reported by the stall check below, as the native watcher reports it.
+  // The take starts when the input actually delivers, as the echo-cancelled microphone's does: a source that
+  // never delivers is no usable microphone.
+  while (buffers.load() == 0 && !flags.stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (buffers.load() == 0) {
+    stream.reset();
+    writer->finish();
+    const int code = fault.load();
+    return refuse(code == 2 ? "err.micDisconnected" : "err.noMic");
+  }
   req.start_report->send("");
 
   const uint64_t meter_interval = std::max<uint64_t>(1, rate / 20);
@@ -165,8 +184,6 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
     }
   };
 
-  auto stall_since = std::chrono::steady_clock::now();
-  uint64_t buffers_seen = 0;
   for (;;) {
     bool got = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
@@ -174,27 +191,15 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
       if (flags.stop.load() || std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
-    if (got) {
-      if (flags.mic_start_ms.load() == 0) {
-        const double captured = first_audio_ms.load();
-        flags.mic_start_ms.store(captured > 0 ? captured : static_cast<double>(now_epoch_ms()));
-      }
-      write_chunk(true);
-    }
+    if (got) write_chunk(true);
+    // The take's start: when its first written sample was captured, as the stream's clock settles.
+    if (total > 0) flags.mic_start_ms.store(first_audio_ms.load());
     if (req.call) {
       // A far side that stopped recording ends the take as a failed file does.
       if (const char *key = native_fault_key(native().rec_fault())) {
         raise(fault, std::string_view(key) == "err.diskWrite" ? 1 : 4);
         flags.stop.store(true);
       }
-    }
-    const uint64_t delivered = buffers.load(std::memory_order_relaxed);
-    if (delivered != buffers_seen || flags.paused.load()) {
-      buffers_seen = delivered;
-      stall_since = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - stall_since > timeouts().stall) {
-      raise(fault, 5);
-      flags.stop.store(true);
     }
     if (flags.stop.load()) break;
   }
@@ -203,6 +208,7 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
   while (fault.load() != 1 && queue->pop(chunk)) write_chunk(false);
   if (!writer->finish()) fault.store(1);
   total = writer->samples_written();
+  if (total > 0) flags.mic_start_ms.store(first_audio_ms.load());
 
   const int code = fault.load();
   if (code != 0) {

@@ -249,8 +249,9 @@ void InputStream::read_cb(pa_stream *s, size_t, void *self) {
     if (data && in->data_) {  // a hole (no data) is skipped
       pa_usec_t latency = 0;
       int negative = 0;
-      if (pa_stream_get_latency(s, &latency, &negative) != 0 || negative) latency = 0;
       // For a record stream the latency runs to the oldest unread sample: this buffer's first.
+      if (pa_stream_get_latency(s, &latency, &negative) != 0) latency = UINT64_MAX;
+      else if (negative) latency = 0;
       in->data_(data, bytes, latency);
     }
     pa_stream_drop(s);

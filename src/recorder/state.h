@@ -62,7 +62,7 @@ struct Timeouts {
   std::chrono::milliseconds start_report{12000};  // a take's capture start
   std::chrono::milliseconds finalize{10000};      // the capture thread's result at stop
   std::chrono::milliseconds monitor_start{8000};  // the level monitor's start
-  std::chrono::milliseconds stall{4000};          // a microphone (either engine) without progress
+  std::chrono::milliseconds stall{4000};          // native microphone without progress
   std::chrono::seconds monitor_max{600};          // the level monitor's longest run
 };
 Timeouts &timeouts();

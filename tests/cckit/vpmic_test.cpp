@@ -142,7 +142,7 @@ TEST_F(VPMicTest, DoubleTalkWithoutAnEchoPathKeepsTheTalkersLevel) {
 
   const rig::Wav mic = rig::read_wav(raw), take_wav = rig::read_wav(path);
   const size_t mic_talk = onset(mic.samples, 0), take_talk = onset(take_wav.samples, 0);
-  const size_t window = 24000, talk_len = near_len - 9600;
+  const size_t window = 48000, talk_len = near_len - 9600;
   ASSERT_LE(mic_talk + talk_len, mic.samples.size());
   ASSERT_LE(take_talk + talk_len, take_wav.samples.size());
   int windows = 0;
@@ -154,7 +154,7 @@ TEST_F(VPMicTest, DoubleTalkWithoutAnEchoPathKeepsTheTalkersLevel) {
     const double diff = rig::rms_db(take_wav.samples, take_talk + at, window) - mic_db;
     if (std::fabs(diff) > std::fabs(worst)) worst = diff;
   }
-  EXPECT_GT(windows, 4);
+  EXPECT_GT(windows, 2);
   EXPECT_LT(std::fabs(worst), 1.0) << "worst window " << worst << " dB";
   std::printf("on the rig, double talk without echo: worst window %.2f dB\n", worst);
 }

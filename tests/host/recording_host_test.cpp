@@ -243,22 +243,17 @@ TEST_F(RecordingHost, UnpluggedMicrophoneKeepsTheTake) {
   EXPECT_EQ(rig::read_wav(path).samples.size(), static_cast<size_t>(std::lround(secs * 48000)));
 }
 
-// A microphone that plays but delivers nothing: the take starts at once, as with the echo-cancelled microphone,
-// the page hears "err.micStopped" a little after the stall limit, and the empty take is gone at stop.
-TEST_F(RecordingHost, SourceThatDeliversNothingIsReportedAsStopped) {
+TEST_F(RecordingHost, SourceThatDeliversNothingRefusesTheStart) {
   const std::string module = load({"module-pipe-source", "source_name=dead", "file=" + fixtures_.file("dead.fifo"),
                                    "format=s16le", "rate=48000", "channels=1",
                                    "source_properties=device.description=DeadMic"});
   HostProcess host;
   const auto started = host.call("rec_start", {{"device", "DeadMic"}, {"call", false}}, 60000);
-  ASSERT_TRUE(started.ok()) << started.line.dump();
-  EXPECT_LT(secs_between(started.sent, started.answered), 6.0);
-  ASSERT_TRUE(wait_for([&] { return !host.events("rec-error").empty(); }, 15000));
-  const auto errors = host.events("rec-error");
-  EXPECT_EQ(errors[0].value["payload"], "err.micStopped");
-  EXPECT_GE(secs_between(started.answered, errors[0].at), 3.9);  // the stall limit of 4 s
-  EXPECT_EQ(host.call("rec_stop").error(), "err.micStopped.empty");
+  EXPECT_EQ(started.error(), "err.noMic") << started.line.dump();
+  // It waited for the start report the full time before it gave up.
+  EXPECT_GE(secs_between(started.sent, started.answered), 11.5);
   EXPECT_TRUE(take_files().empty());  // no empty take is left behind
+  EXPECT_EQ(host.call("rec_stop").error(), "err.generic");
   pulse().pactl({"unload-module", module});
 }
 

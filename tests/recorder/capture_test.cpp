@@ -164,23 +164,17 @@ TEST_F(Capture, UnpluggedMicrophoneKeepsTheTake) {
   EXPECT_EQ(rig::read_wav(*started.value).samples.size(), static_cast<size_t>(std::lround(done.value->duration_secs * 48000)));
 }
 
-// A source that plays but delivers nothing starts as the echo-cancelled microphone does, and is reported once it
-// has been silent for the stall limit; its empty take is gone at stop.
-TEST_F(Capture, SourceThatDeliversNothingIsReportedAsStopped) {
+TEST_F(Capture, SourceThatDeliversNothingRefusesTheStart) {
   const std::string fifo = dir_.file("dead.fifo");
   const auto loaded = pulse_->pactl({"load-module", "module-pipe-source", "source_name=dead", "file=" + fifo,
                                      "format=s16le", "rate=48000", "channels=1",
                                      "source_properties=device.description=DeadMic"});
   ASSERT_EQ(loaded.status, 0);
-  recorder::timeouts().stall = std::chrono::milliseconds(1000);
+  recorder::timeouts().start_report = std::chrono::milliseconds(1500);
   const auto started = recorder::rec_start("DeadMic", false);
-  ASSERT_TRUE(started.has_value()) << started.error;
-  ASSERT_TRUE(rectest::wait_count(events_, "rec-error"));
-  EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{"err.micStopped"});
-  EXPECT_TRUE(recorder::recorder().is_active());  // registered until the user stops it
-  EXPECT_EQ(recorder::rec_stop().error, "err.micStopped.empty");
+  EXPECT_EQ(started.error, "err.noMic");
+  EXPECT_FALSE(recorder::recorder().is_active());
   EXPECT_TRUE(fs::is_empty(data_.recordings()));  // no empty take is left behind
-  recorder::timeouts().stall = recorder::Timeouts{}.stall;
   pulse_->pactl({"unload-module", loaded.out.substr(0, loaded.out.find('\n'))});
 }
 

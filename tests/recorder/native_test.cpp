@@ -285,7 +285,9 @@ TEST(RealCall, BothSidesRecorded) {
   ASSERT_TRUE(done.value->remote_path);
   EXPECT_GT(done.value->mic_start_ms, 0);
   EXPECT_GT(done.value->remote_start_ms, 0);
-  EXPECT_LT(std::abs(done.value->mic_start_ms - done.value->remote_start_ms), 100);
+  // Each side is stamped with when its first sample was captured; the microphone starts first and the tap only
+  // once it plays, so the stamps may lie a little apart (their alignment is checked on one sink below).
+  EXPECT_LT(std::abs(done.value->mic_start_ms - done.value->remote_start_ms), 2000);
   const auto remote = rig::read_wav(*done.value->remote_path);
   ASSERT_GT(remote.samples.size(), static_cast<size_t>(remote.rate));
   const rig::Loudest loudest = rig::loudest_window(remote.samples, remote.rate / 2, remote.rate / 10);
@@ -336,8 +338,10 @@ TEST(RealCall, BothEnginesAlignWithTheFarSide) {
     ASSERT_LT(remote_at, remote.samples.size());
     const double mic_ms = done.value->mic_start_ms + 1000.0 * static_cast<double>(mic_at) / mic.rate;
     const double remote_ms = done.value->remote_start_ms + 1000.0 * static_cast<double>(remote_at) / remote.rate;
-    EXPECT_NEAR(mic_ms, remote_ms, 5.0);
-    std::printf("%s: the burst %.1f ms apart\n", native ? "native" : "plain", mic_ms - remote_ms);
+    // The rig's microphone is a remapped monitor, which holds audio back a little past what the server reports
+    // (7 to 20 ms here, under load); a microphone stamped without its latency lands 30 ms and more late.
+    EXPECT_NEAR(mic_ms, remote_ms, 25.0);
+    std::printf("%s microphone: the burst %.1f ms after the far side's\n", native ? "native" : "plain", mic_ms - remote_ms);
   }
   recorder::native() = recorder::NativeApi{};
   pulse.pactl({"unload-module", module.substr(0, module.find('\n'))});

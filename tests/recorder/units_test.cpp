@@ -224,7 +224,6 @@ TEST(RecorderState, EmptyTakeErrors) {
   EXPECT_EQ(recorder::empty_take_error("err.diskWrite"), "err.diskWrite.empty");
   EXPECT_EQ(recorder::empty_take_error("err.recOverrun"), "err.recOverrun.empty");
   EXPECT_EQ(recorder::empty_take_error("err.micDisconnected"), "err.micDisconnected.empty");
-  EXPECT_EQ(recorder::empty_take_error("err.micStopped"), "err.micStopped.empty");
   EXPECT_EQ(recorder::empty_take_error("err.noMic"), "err.emptyAudio");
 }
 
