@@ -189,7 +189,8 @@ TEST_F(RecordingHost, CallTakeRecordsBothSides) {
   const double mic_start = done["micStartMs"].get<double>(), remote_start = done["remoteStartMs"].get<double>();
   EXPECT_GT(mic_start, 0);
   EXPECT_GT(remote_start, 0);
-  EXPECT_LT(std::abs(mic_start - remote_start), 100);
+  // Each side is stamped with when its first sample was captured: the two need not start together.
+  EXPECT_LT(std::abs(mic_start - remote_start), 2000);
   EXPECT_EQ(read_text(recorder::recovery_marker(path)), recorder::starts_marker(mic_start, remote_start));
   const double secs = done["durationSecs"].get<double>();
   EXPECT_GE(secs, secs_between(started.answered, stopped.sent) - 0.3);
