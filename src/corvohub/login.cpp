@@ -5,6 +5,7 @@
 #include "corvohub/config.h"
 #include "corvohub/http.h"
 #include "corvohub/store.h"
+#include "http/http.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -81,41 +84,16 @@ std::string base64url(const unsigned char *bytes, size_t n) {
   return out;
 }
 
-void send_all(int fd, const std::string &data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 2000) > 0) continue;
-      }
-      return;  // failures while answering the browser are ignored
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
 struct Target {
   std::string path, query;
 };
 
 // The request target of the first line, resolved against the listener's address.
 std::optional<Target> parse_target(std::string_view bytes, int port) {
-  std::string text = cc::utf8_sanitize(bytes);
-  std::string line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  std::vector<std::string> items;
-  size_t i = 0;
-  while (i < line.size()) {
-    size_t a = line.find_first_not_of(" \t\r\f\v", i);
-    if (a == std::string::npos) break;
-    size_t b = line.find_first_of(" \t\r\f\v", a);
-    items.push_back(line.substr(a, b == std::string::npos ? std::string::npos : b - a));
-    i = b == std::string::npos ? line.size() : b;
-  }
-  std::string target = items.size() >= 2 ? items[1] : "/";
+  // The request line of what one read brought, complete head or not; without one the target is "/".
+  auto end = http::find_head_end(bytes);
+  auto head = http::parse_head(end ? bytes.substr(0, *end) : bytes);
+  std::string target = head ? head->target : "/";
   std::string address = "http://127.0.0.1:" + std::to_string(port) + target;
 
   CURLU *url = curl_url();
@@ -259,12 +237,12 @@ cc::Result<std::string> loopback_code(int listener, const std::string &path, con
       auto target = parse_target(std::string_view(buffer.data(), static_cast<size_t>(n)), port);
       if (!target) continue;
       if (target->path != path) {
-        send_all(fd, kNotFound);
+        http::write_all_and_shutdown(fd, kNotFound);
         continue;
       }
       auto result = read_callback(target->query, state);
       std::string page = callback_page(result.ok(), lang);
-      send_all(fd,
+      http::write_all_and_shutdown(fd,
                "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                    std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
       // The answer is written; this connection is closed with the rest.
