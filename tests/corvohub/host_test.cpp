@@ -23,6 +23,9 @@ std::map<std::string, std::string> host_env(const hubtest::StandIn &service, con
           {"LANG", "sv_SE.UTF-8"}};
 }
 
+// Every call may wait for the host's start on a loaded machine; none should come near this.
+constexpr int kLimit = 180000;
+
 const std::string kSignedOut =
     R"({"signedIn":false,"offline":false,"name":"","email":"","workspace":null,"workspaces":[]})";
 
@@ -32,12 +35,12 @@ TEST(HubCommands, SignInAccountWorkspaceAndSignOut) {
   rig::TempDir dir;
   hosttest::HostProcess host(host_env(service, dir.file("browser.log")));
 
-  auto status = host.call("ch_account", {{"refresh", false}});
+  auto status = host.call("ch_account", {{"refresh", false}}, kLimit);
   ASSERT_TRUE(status.ok()) << status.error();
   EXPECT_EQ(status.value().dump(), json::parse(kSignedOut).dump());
-  EXPECT_TRUE(host.call("ch_cancel_login").ok());  // nothing waits
+  EXPECT_TRUE(host.call("ch_cancel_login", json::object(), kLimit).ok());  // nothing waits
 
-  auto login = host.call("ch_login", json::object(), 60000);
+  auto login = host.call("ch_login", json::object(), kLimit);
   ASSERT_TRUE(login.ok()) << login.error();
   EXPECT_EQ(login.value()["signedIn"], true);
   EXPECT_EQ(login.value()["name"], "Ada Host");
@@ -49,20 +52,20 @@ TEST(HubCommands, SignInAccountWorkspaceAndSignOut) {
   EXPECT_FALSE(hubtest::has_header(me[0], "X-Corvo-Workspace"));
 
   // Just checked: not due, nothing sent.
-  auto due = host.call("ch_refresh_if_due");
+  auto due = host.call("ch_refresh_if_due", json::object(), kLimit);
   ASSERT_TRUE(due.ok());
   EXPECT_EQ(due.value(), login.value());
   EXPECT_EQ(service.requests("/api/integrations/apps/v1/me").size(), 1u);
 
-  auto chosen = host.call("ch_select_workspace", {{"id", "ws-2"}});
+  auto chosen = host.call("ch_select_workspace", {{"id", "ws-2"}}, kLimit);
   ASSERT_TRUE(chosen.ok()) << chosen.error();
   EXPECT_EQ(hubtest::header(service.requests("/api/integrations/apps/v1/me").back(), "X-Corvo-Workspace"), "ws-2");
-  EXPECT_FALSE(host.call("ch_select_workspace", json::object()).ok());  // the id is required
+  EXPECT_FALSE(host.call("ch_select_workspace", json::object(), kLimit).ok());  // the id is required
 
-  ASSERT_TRUE(host.call("ch_logout").ok());
+  ASSERT_TRUE(host.call("ch_logout", json::object(), kLimit).ok());
   EXPECT_EQ(service.requests("/oauth/revoke").size(), 1u);
-  EXPECT_EQ(host.call("ch_account", {{"refresh", true}}).value().dump(), json::parse(kSignedOut).dump());
-  EXPECT_EQ(host.call("ch_select_workspace", {{"id", "ws-1"}}).error(), "chErr.signedOut");
+  EXPECT_EQ(host.call("ch_account", {{"refresh", true}}, kLimit).value().dump(), json::parse(kSignedOut).dump());
+  EXPECT_EQ(host.call("ch_select_workspace", {{"id", "ws-1"}}, kLimit).error(), "chErr.signedOut");
 }
 
 TEST(HubCommands, WithoutASecretServiceNothingIsStored) {
@@ -73,10 +76,10 @@ TEST(HubCommands, WithoutASecretServiceNothingIsStored) {
   env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + dir.file("no-bus");
   env["DISPLAY"] = "";  // no X11 bus autolaunch either
   hosttest::HostProcess host(env);
-  auto login = host.call("ch_login", json::object(), 60000);
+  auto login = host.call("ch_login", json::object(), kLimit);
   EXPECT_EQ(login.error(), "chErr.keychain");
   EXPECT_EQ(service.requests("/oauth/token").size(), 1u);  // the code was exchanged, then nowhere to keep it
-  EXPECT_EQ(host.call("ch_account", {{"refresh", true}}).value().dump(), json::parse(kSignedOut).dump());
+  EXPECT_EQ(host.call("ch_account", {{"refresh", true}}, kLimit).value().dump(), json::parse(kSignedOut).dump());
 }
 
 }  // namespace

@@ -119,14 +119,25 @@ TEST_F(Service, RequestHeadersTimeoutsAndProtocols) {
 }
 
 TEST_F(Service, TokenRefreshBoundaryAndRotation) {
-  Stored kept = sign_in(91);
-  auto r = authed();
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->access_token, kept.access_token);
-  EXPECT_EQ(count("/oauth/token"), 0u);
+  // 91 s left: used as it is. The clock is read in whole seconds, so a try across a second's turn is repeated.
+  bool checked = false;
+  for (int attempt = 0; attempt < 10 && !checked; ++attempt) {
+    service_->clear();
+    const int64_t start = now_secs();
+    Stored kept = sign_in(91);
+    kept.expires_at = start + 91;
+    ASSERT_TRUE(stored_write(kept));
+    auto r = authed();
+    if (now_secs() != start) continue;
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->access_token, kept.access_token);
+    EXPECT_EQ(count("/oauth/token"), 0u);
+    checked = true;
+  }
+  ASSERT_TRUE(checked);
 
   Stored due = sign_in(90, "");  // no client id stored: the refresh names the sign-in's own
-  r = authed();
+  auto r = authed();
   ASSERT_TRUE(r) << r.error();
   EXPECT_NE(r->access_token, due.access_token);
   EXPECT_NE(r->refresh_token, due.refresh_token);
@@ -299,13 +310,20 @@ TEST_F(Service, RefreshIsDueAfterADay) {
     bool due;
   } cases[] = {{86399, false}, {86400, true}, {0, false}, {-5, false}};
   for (const auto &c : cases) {
-    Stored r = *stored_read();
-    r.ent->checked_at = now_secs() - c.age;
-    ASSERT_TRUE(stored_write(r));
-    size_t before = count(kMe);
-    json status = refresh_if_due();
-    EXPECT_TRUE(status["signedIn"]);
-    EXPECT_EQ(count(kMe), before + (c.due ? 1 : 0)) << c.age;
+    bool checked = false;  // repeated when the second turns during the try: the age would move under it
+    for (int attempt = 0; attempt < 10 && !checked; ++attempt) {
+      const int64_t start = now_secs();
+      Stored r = *stored_read();
+      r.ent->checked_at = start - c.age;
+      ASSERT_TRUE(stored_write(r));
+      size_t before = count(kMe);
+      json status = refresh_if_due();
+      if (now_secs() != start) continue;
+      EXPECT_TRUE(status["signedIn"]);
+      EXPECT_EQ(count(kMe), before + (c.due ? 1 : 0)) << c.age;
+      checked = true;
+    }
+    EXPECT_TRUE(checked) << c.age;
   }
   Stored r = *stored_read();
   r.ent.reset();
