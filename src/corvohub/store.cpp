@@ -38,6 +38,27 @@ bool on_main_thread() {
   return false;
 }
 
+// A session bus to reach the Secret Service on: the address in the environment or the user's bus socket. Without
+// one the keyring is absent; the D-Bus library would otherwise start a bus of its own through X11 autolaunch.
+bool session_bus() {
+  const char *address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char *runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  gchar *socket = g_build_filename(runtime, "bus", nullptr);
+  bool present = g_file_test(socket, G_FILE_TEST_EXISTS);
+  g_free(socket);
+  return present;
+}
+
+// Whether the keyring may be called from this thread, and is there at all.
+bool keyring_reachable() {
+  if (on_main_thread()) return false;
+  if (session_bus()) return true;
+  std::fputs("[corvohub] no session bus: the Secret Service is not available\n", stderr);
+  return false;
+}
+
 void log_error(const char *what, GError *error) {
   if (!error) return;
   std::fprintf(stderr, "[corvohub] keychain %s failed: %s\n", what, error->message);
@@ -56,7 +77,7 @@ std::optional<Stored> stored_read() {
     std::lock_guard<std::mutex> hold(g_unsaved_lock);
     if (g_unsaved) return g_unsaved;
   }
-  if (on_main_thread()) return std::nullopt;
+  if (!keyring_reachable()) return std::nullopt;
   const Config cfg = config();
   GError *error = nullptr;
   gchar *secret = secret_password_lookup_sync(&kSchema, nullptr, &error, "service", cfg.keychain_service.c_str(),
@@ -71,7 +92,7 @@ std::optional<Stored> stored_read() {
 }
 
 cc::Status stored_write(const Stored &record) {
-  if (on_main_thread()) return cc::fail("chErr.keychain");
+  if (!keyring_reachable()) return cc::fail("chErr.keychain");
   auto text = stored_to_text(record);
   if (!text) return cc::fail("chErr.keychain");
   const Config cfg = config();
@@ -90,7 +111,7 @@ cc::Status stored_write(const Stored &record) {
 
 void stored_delete() {
   set_unsaved(std::nullopt);
-  if (on_main_thread()) return;
+  if (!keyring_reachable()) return;
   const Config cfg = config();
   GError *error = nullptr;
   secret_password_clear_sync(&kSchema, nullptr, &error, "service", cfg.keychain_service.c_str(), "account",

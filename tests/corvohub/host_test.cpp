@@ -74,12 +74,24 @@ TEST(HubCommands, WithoutASecretServiceNothingIsStored) {
   rig::TempDir dir;
   auto env = host_env(service, dir.file("browser.log"));
   env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + dir.file("no-bus");
-  env["DISPLAY"] = "";  // no X11 bus autolaunch either
   hosttest::HostProcess host(env);
   auto login = host.call("ch_login", json::object(), kLimit);
   EXPECT_EQ(login.error(), "chErr.keychain");
   EXPECT_EQ(service.requests("/oauth/token").size(), 1u);  // the code was exchanged, then nowhere to keep it
   EXPECT_EQ(host.call("ch_account", {{"refresh", true}}, kLimit).value().dump(), json::parse(kSignedOut).dump());
+}
+
+TEST(HubCommands, WithoutASessionBusNoBusIsStarted) {
+  hubtest::StandIn service;
+  ASSERT_TRUE(service.ok());
+  rig::TempDir dir, runtime;
+  auto env = host_env(service, dir.file("browser.log"));
+  env["DBUS_SESSION_BUS_ADDRESS"] = "";  // removed
+  env["XDG_RUNTIME_DIR"] = runtime.path();
+  env["DISPLAY"] = ":987";                // an X11 autolaunch would be tried here
+  hosttest::HostProcess host(env);
+  EXPECT_EQ(host.call("ch_account", {{"refresh", false}}, kLimit).value().dump(), json::parse(kSignedOut).dump());
+  EXPECT_EQ(host.call("ch_login", json::object(), kLimit).error(), "chErr.keychain");
 }
 
 }  // namespace
