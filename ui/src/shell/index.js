@@ -67,6 +67,7 @@ export const reveal = (path) => service('reveal', { path });
 export const mediaUrl = (path) => service('media_url', { path });
 export const appVersion = () => service('version', {});
 export const homeDir = () => service('home_dir', {});
+export const clipboardWrite = (text) => service('clipboard_write', { text });
 
 // Window focus changes: the page hears them as the document's own focus and blur.
 export function onFocusChange(callback) {
