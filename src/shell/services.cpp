@@ -260,6 +260,8 @@ bool test_service(Shell &s, const std::string &name, const json &args, Responder
         },
         pending);
     return true;
+  } else if (name == "test_resize") {
+    if (s.window) gtk_window_resize(s.window, args.value("width", 820), args.value("height", 600));
   } else if (name == "test_menu") {
     handle_menu_event(s, args.value("id", std::string()));
   } else {

@@ -8,8 +8,6 @@ import { SIGNED_OUT } from './controller.js';
 
 export const STORAGE_ARM_MS = 3_500;
 
-const failure = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
-
 export const settingsState = () => ({
   storageArmed: null,
   mcpMessage: null,
@@ -33,7 +31,7 @@ export const settingsMethods = {
       this.set({ folderPrompted: true });
       await this.refreshSaveDirInfo();
     } catch (e) {
-      this.set({ error: translate(failure(e)) });
+      this.set({ error: translate(shell.asFailure(e)) });
     }
   },
 
@@ -56,7 +54,7 @@ export const settingsMethods = {
     try {
       await shell.invoke(row === 'models' ? 'clear_transcription_models' : 'clear_recording_backups');
     } catch (e) {
-      this.set({ error: translate(failure(e)) });
+      this.set({ error: translate(shell.asFailure(e)) });
     }
     await this.refreshStorageInfo();
   },
@@ -74,7 +72,7 @@ export const settingsMethods = {
       const account = await shell.invoke('ch_select_workspace', { id: String(id) });
       this.set({ account });
     } catch (e) {
-      this.set({ error: translate(failure(e)) });
+      this.set({ error: translate(shell.asFailure(e)) });
     }
   },
 
@@ -98,7 +96,7 @@ export const settingsMethods = {
       await shell.invoke('ch_login');
       await this.readAccount();
     } catch (e) {
-      const error = failure(e);
+      const error = shell.asFailure(e);
       if (error !== 'chErr.cancelled') this.set({ sheetError: translate(error) });
     } finally {
       this.set({ sheetAction: null });
@@ -158,7 +156,7 @@ export const settingsMethods = {
     try {
       message = installMessage(true, await shell.invoke('mcp_install'));
     } catch (e) {
-      message = installMessage(false, failure(e));
+      message = installMessage(false, shell.asFailure(e));
     }
     this.set({ mcpMessage: message });
   },

@@ -8,8 +8,6 @@ import { effectiveTrim } from '../lib/levels.js';
 import { serviceText, trimSignature, validTranscript } from '../lib/episodeText.js';
 import { selectedShow, serviceUsable, transcriptionLang } from './controller.js';
 
-const failure = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
-
 // What one episode's text work leaves behind; cleared with the episode.
 export const emptyText = () => ({
   generated: null,
@@ -98,7 +96,7 @@ export const textMethods = {
       this.set(patch);
       return { ok: true };
     } catch (e) {
-      const error = failure(e);
+      const error = shell.asFailure(e);
       if (alive() && error !== 'err.cancelled') this.set({ aiError: errorText(error) });
       return { ok: false, error };
     } finally {

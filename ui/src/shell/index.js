@@ -8,7 +8,7 @@ function bridge() {
   return b;
 }
 
-const asFailure = (error) => (typeof error === 'string' ? error : error && error.message ? error.message : String(error));
+export const asFailure = (error) => (typeof error === 'string' ? error : error && error.message ? error.message : String(error));
 
 // A backend command: resolves with its value, rejects with its error string.
 export function invoke(cmd, args = {}) {
