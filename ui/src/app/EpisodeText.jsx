@@ -5,6 +5,7 @@ import { translate as t } from '../i18n/index.js';
 import { selectedShow, serviceUsable } from './controller.js';
 import { staleTranscript } from '../lib/episodeText.js';
 import { writeEnabled, writeLabel } from './text.js';
+import { Choice } from './Choice.jsx';
 import { SparkleIcon } from './icons.jsx';
 
 const NOTE_KEYS = { writing: 'ai.writingNote', downloading: 'ai.downloadingNote', transcribing: 'ai.transcribingNote' };
@@ -72,13 +73,7 @@ export function EpisodeText({ state: s, c }) {
       {shows.length > 1 && (
         <label class="field">
           <span>{t('acct.show')}</span>
-          <select value={show ? String(show.id) : ''} disabled={busy} onChange={(e) => c.chooseEpisodeShow(e.currentTarget.value)}>
-            {shows.map((x) => (
-              <option key={x.id} value={String(x.id)}>
-                {x.title}
-              </option>
-            ))}
-          </select>
+          <Choice items={shows} text={(x) => x.title} value={show && show.id} disabled={busy} onChange={(id) => c.chooseEpisodeShow(id)} />
         </label>
       )}
       <label class="field">

@@ -4,6 +4,7 @@ import { translate as t, uiLang } from '../i18n/index.js';
 import { fileName, initials } from '../lib/format.js';
 import { formatBytes, SITE, updateLine } from '../lib/settings.js';
 import { selectedShow } from './controller.js';
+import { Choice } from './Choice.jsx';
 import { Modal } from './Modal.jsx';
 import { CloseIcon, ExternalIcon } from './icons.jsx';
 
@@ -139,26 +140,14 @@ function AccountGroup({ s, c }) {
       {workspaces.length > 1 && (
         <label class="set-row select-row">
           <span class="set-label">{t('acct.workspace')}</span>
-          <select value={account.workspace ? String(account.workspace.id) : ''} disabled={s.phase === 'busy'}
-            onChange={(e) => c.selectWorkspace(e.currentTarget.value)}>
-            {workspaces.map((w) => (
-              <option key={w.id} value={String(w.id)}>
-                {w.name}
-              </option>
-            ))}
-          </select>
+          <Choice items={workspaces} text={(w) => w.name} value={account.workspace && account.workspace.id} disabled={s.phase === 'busy'}
+            onChange={(id) => c.selectWorkspace(id)} />
         </label>
       )}
       {shows.length > 1 && (
         <label class="set-row select-row">
           <span class="set-label">{t('acct.show')}</span>
-          <select value={show ? String(show.id) : ''} onChange={(e) => c.chooseShow(e.currentTarget.value)}>
-            {shows.map((x) => (
-              <option key={x.id} value={String(x.id)}>
-                {x.title}
-              </option>
-            ))}
-          </select>
+          <Choice items={shows} text={(x) => x.title} value={show && show.id} onChange={(id) => c.chooseShow(id)} />
         </label>
       )}
     </Group>
