@@ -550,7 +550,8 @@ TEST_F(Window, SettingsAndEpisodeTextAtTheSmallestSize) {
     auto app = start(layout + R"JS(
       const q = (s) => document.querySelector(s);
       await c.service('test_resize', {width: 820, height: 600});
-      const sized = await until(() => window.innerWidth === 820 && window.innerHeight === 600, 10000);
+      // The window's smallest size; the menu bar takes its share of the height.
+      const sized = await until(() => window.innerWidth === 820 && window.innerHeight < 600, 10000);
       await until(() => q('.episode-text') && q('.handle.end'), 60000);
       await document.fonts.ready;
       q('.episode-text').scrollIntoView({block: 'start'});
@@ -587,13 +588,16 @@ TEST_F(Window, SettingsAndEpisodeTextAtTheSmallestSize) {
     EXPECT_EQ(shots["card"]["write"], desktop.write);
     EXPECT_EQ(shots["card"]["info"], desktop.info);
     EXPECT_EQ(shots["card"]["shot"]["width"], 820) << shots.dump();
-    EXPECT_EQ(shots["card"]["shot"]["height"], 600) << shots.dump();
+    EXPECT_EQ(shots["card"]["shot"]["height"], shots["height"]) << shots.dump();
+    auto info = rig::run({"xwininfo", "-name", "CorvoCast"});
+    EXPECT_NE(info.out.find("Width: 820"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Height: 600"), std::string::npos) << info.out;
     EXPECT_EQ(shots["faults"], json::array()) << shots.dump();
     EXPECT_EQ(shots["overflow"], 0);
     EXPECT_GE(shots["dialog"]["left"].get<double>(), 0);
     EXPECT_GE(shots["dialog"]["top"].get<double>(), 0);
     EXPECT_LE(shots["dialog"]["right"].get<double>(), 820);
-    EXPECT_LE(shots["dialog"]["bottom"].get<double>(), 600);
+    EXPECT_LE(shots["dialog"]["bottom"].get<double>(), shots["height"].get<double>());
     // Files, Storage, Account, AI and About; Updates only where this install can update itself.
     ASSERT_GE(shots["groups"].size(), 5u) << shots.dump();
     EXPECT_EQ(shots["groups"][0]["title"], desktop.files);
