@@ -189,6 +189,23 @@ TEST_F(Endpoint, ANewTokenCountsFromTheNextRequest) {
   EXPECT_EQ(round_trip(port, stale).substr(0, 25), "HTTP/1.1 401 Unauthorized");
 }
 
+TEST_F(Endpoint, ServesTheWholeLoopbackNetwork) {
+  // A client on 127.0.0.2 is local too.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+  mcptest::send_all(fd, post(kPing));
+  EXPECT_EQ(mcptest::read_to_end(fd), head("200 OK", kPong));
+  ::close(fd);
+}
+
 TEST(EndpointChecks, HostAndBearerRules) {
   using S = std::optional<std::string>;
   EXPECT_TRUE(mcp::host_allowed(S("127.0.0.1:47323"), std::nullopt));
