@@ -1,6 +1,7 @@
 #include "mcp/server.h"
 
 #include "http/http.h"
+#include "json.h"
 #include "mcp/rpc.h"
 #include "mcp/settings.h"
 
@@ -85,26 +86,6 @@ void stop_locked(const App &app) {
   withdraw_connection(app);
 }
 
-// Deepest nesting of arrays and objects in JSON text (strings skipped); stops counting past `limit`.
-int nesting_depth(std::string_view text, int limit) {
-  int depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if (c == ']' || c == '}') --depth;
-  }
-  return deepest;
-}
-
 bool loopback_peer(const sockaddr_storage &peer) {
   if (peer.ss_family == AF_INET) {
     auto *v4 = reinterpret_cast<const sockaddr_in *>(&peer);
@@ -158,7 +139,7 @@ void handle(int fd, const ServerConfig &config) {
   std::string_view body = std::string_view(buffer).substr(body_at);
 
   json message = json::value_t::discarded;
-  if (nesting_depth(body, config.max_depth) <= config.max_depth)
+  if (cc::json_depth(body) <= config.max_depth)
     message = json::parse(body.begin(), body.end(), nullptr, false);
   if (message.is_discarded())
     return answer(fd, "400 Bad Request", rpc_error(nullptr, -32700, "parse error").dump());

@@ -24,7 +24,7 @@ struct ServerConfig {
   std::size_t max_connections = 64;  // open at once; more are closed unanswered
   std::chrono::milliseconds read_deadline{15000};  // every single read
   std::chrono::milliseconds head_deadline{30000};  // the whole request head
-  int max_depth = 128;  // JSON nesting of a request body
+  std::size_t max_depth = 128;  // JSON nesting of a request body
 };
 void set_server_config(const ServerConfig &config);
 ServerConfig server_config();
