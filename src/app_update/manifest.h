@@ -2,7 +2,7 @@
 // or per platform under "platforms". Errors are the updater's own texts.
 #pragma once
 
-#include "json.h"
+#include "json_depth.h"
 #include "result.h"
 
 #include <optional>

@@ -1,7 +1,7 @@
 #include "mcp/server.h"
 
 #include "http/http.h"
-#include "json.h"
+#include "json_depth.h"
 #include "mcp/rpc.h"
 #include "mcp/settings.h"
 
