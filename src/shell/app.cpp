@@ -67,6 +67,7 @@ std::optional<std::string> App::config_folder() const { return folders::config_d
 
 void App::exit(int code) {
   recorder::remove_part();
+  mcp::at_exit(*this);
   if (before_exit) before_exit(code);
   std::fflush(nullptr);
   // No static destructors: worker threads may still be running.

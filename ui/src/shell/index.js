@@ -8,7 +8,7 @@ function bridge() {
   return b;
 }
 
-const asFailure = (error) => (typeof error === 'string' ? error : error && error.message ? error.message : String(error));
+export const asFailure = (error) => (typeof error === 'string' ? error : error && error.message ? error.message : String(error));
 
 // A backend command: resolves with its value, rejects with its error string.
 export function invoke(cmd, args = {}) {
@@ -69,6 +69,7 @@ export const appVersion = () => service('version', {});
 // The take the backend is recording (after the page was restarted under it), or null.
 export const runningTake = () => service('running_take', {});
 export const homeDir = () => service('home_dir', {});
+export const clipboardWrite = (text) => service('clipboard_write', { text });
 
 // Window focus changes: the page hears them as the document's own focus and blur.
 export function onFocusChange(callback) {
