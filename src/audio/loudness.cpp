@@ -37,4 +37,16 @@ void loudnorm(std::vector<float> &samples, uint32_t rate, double target_lufs) {
   limit_peaks(samples, rate, kLoudnormCeiling);
 }
 
+void settle_loudness(std::vector<float> &samples, uint32_t rate, double target_lufs) {
+  double previous = -INFINITY;
+  for (int round = 0; round < 4; ++round) {
+    const auto lufs = loudness(samples, rate);
+    if (!lufs || *lufs >= target_lufs - 0.1 || *lufs <= previous + 0.05) return;
+    previous = *lufs;
+    const float gain = std::pow(10.0f, float((target_lufs - *lufs) / 20.0));
+    for (float &v : samples) v *= gain;
+    limit_peaks(samples, rate, kLoudnormCeiling);
+  }
+}
+
 }  // namespace audio
