@@ -31,12 +31,6 @@ Outcome clear_transcription_models(App &) { return Outcome::fail(kNotAvailable);
 }  // namespace transcribe
 
 namespace corvohub {
-Outcome ch_login(App &) { return Outcome::fail(kNotAvailable); }
-Outcome ch_cancel_login(App &) { return Outcome::fail(kNotAvailable); }
-Outcome ch_logout(App &) { return Outcome::fail(kNotAvailable); }
-Outcome ch_account(App &, bool) { return Outcome::fail(kNotAvailable); }
-Outcome ch_refresh_if_due(App &) { return Outcome::fail(kNotAvailable); }
-Outcome ch_select_workspace(App &, const std::string &) { return Outcome::fail(kNotAvailable); }
 Outcome ch_list_shows(App &) { return Outcome::fail(kNotAvailable); }
 Outcome ch_write_text(App &, const std::string &, Opt, Opt) { return Outcome::fail(kNotAvailable); }
 Outcome ch_publish_episode(App &, const shell::json &) { return Outcome::fail(kNotAvailable); }
