@@ -1,28 +1,16 @@
 #include "core/fields.h"
 
+#include "json_depth.h"
+
 #include <unordered_set>
 
 namespace core {
 
 std::optional<std::string> over_limits(std::string_view text) {
   if (text.size() > kMaxRequestBytes) return "request larger than " + std::to_string(kMaxRequestBytes) + " bytes";
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (c == '\0') return std::string("NUL byte in request");
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxRequestDepth)
-        return "nested deeper than " + std::to_string(kMaxRequestDepth) + " levels";
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
+  if (text.find('\0') != std::string_view::npos) return std::string("NUL byte in request");
+  if (cc::json_depth(text) > static_cast<std::size_t>(kMaxRequestDepth))
+    return "nested deeper than " + std::to_string(kMaxRequestDepth) + " levels";
   return std::nullopt;
 }
 
