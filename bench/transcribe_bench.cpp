@@ -6,6 +6,7 @@
 //   transcribe_bench [minutes] [path of for-tests-ggml-tiny.bin]
 #include "model_hub.h"
 #include "transcribe/transcribe.h"
+#include "audio_loader.h"
 #include "transcriber.h"
 
 #include "cckit.h"
@@ -102,16 +103,44 @@ int main(int argc, char **argv) {
   auto answer = transcribe::run_export(request, native);
   const double total = seconds_since(start);
   const double audio_secs = minutes * 60;
-  const double remainder = total - times.recognise_secs;
-  std::printf("take: %.1f min, export %s\n", minutes, answer ? "written" : answer.error().c_str());
-  std::printf("whole export:              %8.3f s\n", total);
-  std::printf("  whisper_full:            %8.3f s  (%.1fx real time)\n", times.recognise_secs,
+
+  // The weight-less model recognises nothing, and the library diarizes only recognised speech: the diarizer, the
+  // merge and the files are timed here on the same take, with one segment per speaker turn standing in for text.
+  double diarize_secs = times.diarize_secs, files_secs = 0;
+  size_t turn_count = 0;
+  if (diarize_secs == 0) {
+    auto samples = cck::load_speech_audio(take);
+    if (samples.index() != 0) return 1;
+    const auto &x = std::get<0>(samples);
+    const auto diarize_start = std::chrono::steady_clock::now();
+    const auto turns = cck::diarize(x.data(), x.size(), cck::kSpeechRate);
+    diarize_secs = seconds_since(diarize_start);
+    turn_count = turns.size();
+    cck::Transcript stand_in;
+    for (const auto &turn : turns) {
+      stand_in.segments.push_back({"turn", turn.start, turn.end, turn.speaker});
+      stand_in.plain += "turn ";
+    }
+    stand_in.labeled = cck::render_speakers(stand_in.segments, "Talare");
+    transcribe::Native scripted = native;
+    scripted.transcribe = [&](const cc::json &) { return cc::json(cck::transcript_reply(stand_in)); };
+    request.trim_start = 0.5;  // through the trim path: the segments are read back and relabelled
+    const auto files_start = std::chrono::steady_clock::now();
+    auto written = transcribe::run_export(request, scripted);
+    files_secs = seconds_since(files_start);
+    if (!written) std::fprintf(stderr, "transcribe_bench: the export failed: %s\n", written.error().c_str());
+  }
+  const double remainder = total - times.recognise_secs + (times.diarize_secs == 0 ? diarize_secs + files_secs : 0);
+  std::printf("take: %.1f min of two voices; recogniser answer: %s\n", minutes,
+              answer ? "text" : (answer.error() + " (the test model recognises nothing)").c_str());
+  std::printf("whisper_full:                %8.3f s  (%.1fx real time)\n", times.recognise_secs,
               audio_secs / times.recognise_secs);
-  std::printf("  everything else:         %8.3f s  (%.1fx real time, goal >= 100x)\n", remainder,
+  std::printf("everything else:             %8.3f s  (%.1fx real time, goal >= 100x)\n", remainder,
               audio_secs / remainder);
-  std::printf("    decode and resample:   %8.3f s  (%.1fx real time)\n", times.load_secs, audio_secs / times.load_secs);
-  std::printf("    diarizer:              %8.3f s  (%.1fx real time, goal >= 200x)\n", times.diarize_secs,
-              times.diarize_secs > 0 ? audio_secs / times.diarize_secs : 0.0);
+  std::printf("  decode and resample:       %8.3f s  (%.1fx real time)\n", times.load_secs, audio_secs / times.load_secs);
+  std::printf("  diarizer:                  %8.3f s  (%.1fx real time, goal >= 200x), %zu turns\n", diarize_secs,
+              audio_secs / diarize_secs, turn_count);
+  std::printf("  merge and files:           %8.3f s\n", files_secs);
   std::filesystem::remove_all(folder);
   return 0;
 }

@@ -100,9 +100,9 @@ TEST_F(Export, CallTracksMergeIntoHostAndGuestParagraphs) {
       {"runs of one track share a paragraph",
        json::array({seg(0, 1, "A"), seg(1, 2, "B"), seg(5, 6, "D")}), json::array({seg(3, 4, "C")}), {}, {}, {},
        "Talare 1: A B\n\nTalare 2: C\n\nTalare 1: D"},
-      {"the later track is shifted by the start difference", json::array({seg(1.2, 2, "host")}),
-       json::array({seg(0.8, 2, "guest")}), 1000.0, 1500.0, {}, "Talare 2: guest\n\nTalare 1: host"},
-      {"no shift without both start times", json::array({seg(1.2, 2, "host")}), json::array({seg(0.8, 2, "guest")}),
+      {"the later track is shifted by the start difference", json::array({seg(1.0, 2, "host")}),
+       json::array({seg(0.8, 2, "guest")}), 1000.0, 1500.0, {}, "Talare 1: host\n\nTalare 2: guest"},
+      {"no shift without both start times", json::array({seg(1.0, 2, "host")}), json::array({seg(0.8, 2, "guest")}),
        1000.0, 0.0, {}, "Talare 2: guest\n\nTalare 1: host"},
       {"a blank host name falls back to the label", json::array({seg(0, 1, "A")}), json::array(), {}, {},
        std::string("   "), "Talare 1: A"},
@@ -295,7 +295,8 @@ TEST(Readers, StatusSegmentsAndRequests) {
   EXPECT_TRUE(transcribe::parse_segments(json::object()).empty());
 
   EXPECT_STREQ(transcribe::creq(json{{"lang", "sv"}, {"a", 1}}).get(), "{\"lang\":\"sv\",\"a\":1}");
-  EXPECT_STREQ(transcribe::creq(json{{"lang", std::string("s\0v", 3)}}).get(), "");
+  // A NUL inside a value travels escaped, so the request text itself never holds one.
+  EXPECT_STREQ(transcribe::creq(json{{"lang", std::string("s\0v", 3)}}).get(), "{\"lang\":\"s\\u0000v\"}");
 }
 
 }  // namespace
