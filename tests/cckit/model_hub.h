@@ -4,6 +4,8 @@
 // switchable to each fault the store must refuse.
 #pragma once
 
+#include "http/http.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,17 +102,19 @@ class ModelHub {
   }
 
   void serve(int fd) {
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
-    std::istringstream lines(head);
-    std::string method, path, range;
-    lines >> method >> path;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.rfind("Range:", 0) == 0 || line.rfind("range:", 0) == 0) range = line.substr(6);
+    std::string buffer;
+    size_t head_end = 0;
+    if (http::read_head(fd, buffer, head_end, {}) != http::ReadOutcome::complete) {
+      ::close(fd);
+      return;
     }
-    while (!range.empty() && (range.back() == '\r' || range.back() == ' ')) range.pop_back();
-    while (!range.empty() && range.front() == ' ') range.erase(0, 1);
+    const auto request = http::parse_head(std::string_view(buffer).substr(0, head_end));
+    if (!request) {
+      ::close(fd);
+      return;
+    }
+    const std::string method = request->method, path = std::string(request->path());
+    const std::string range = request->header("range").value_or("");
     std::string body, sha;
     {
       std::lock_guard<std::mutex> guard(lock_);
