@@ -2,6 +2,7 @@
 
 #include "audio_loader.h"
 #include "model_store.h"
+#include "text.h"
 
 #include <nlohmann/json.hpp>
 #include <whisper.h>
@@ -22,13 +23,7 @@ std::string quoted(const std::string &message) {
   return nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string trim(const std::string &text) {
-  const auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  size_t a = 0, b = text.size();
-  while (a < b && is_space(static_cast<unsigned char>(text[a]))) ++a;
-  while (b > a && is_space(static_cast<unsigned char>(text[b - 1]))) --b;
-  return text.substr(a, b - a);
-}
+std::string trim(const std::string &text) { return cc::trim_space(text); }
 
 void quiet_whisper() {
   static std::once_flag once;

@@ -35,21 +35,7 @@ Outcome stt_cancel(App &) {
 
 Outcome transcribe_export(App &app, const ExportArgs &args) {
   set_progress_app(emitter(app));
-  ExportRequest request;
-  request.audio_path = args.audio_path;
-  request.lang = args.lang;
-  request.episode = args.episode;
-  request.speaker_label = args.speaker_label;
-  request.mic_path = args.mic_path;
-  request.remote_path = args.remote_path;
-  request.mic_start_ms = args.mic_start_ms;
-  request.remote_start_ms = args.remote_start_ms;
-  request.trim_start = args.trim_start;
-  request.trim_end = args.trim_end;
-  request.host_label = args.host_label;
-  request.guest_label = args.guest_label;
-  request.local_text = args.local_text;
-  auto answer = run_export(request, native_library());
+  auto answer = run_export(args, native_library());
   if (!answer) return Outcome::fail(answer.error());
   return Outcome(std::move(*answer));
 }

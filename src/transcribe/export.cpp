@@ -4,6 +4,7 @@
 #include "transcribe/transcribe.h"
 
 #include "exports/exports.h"
+#include "text.h"
 #include "utf8.h"
 
 #include <fcntl.h>
@@ -19,13 +20,7 @@ namespace transcribe {
 
 namespace {
 
-std::string trim(const std::string &text) {
-  const auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
-  size_t a = 0, b = text.size();
-  while (a < b && is_space(static_cast<unsigned char>(text[a]))) ++a;
-  while (b > a && is_space(static_cast<unsigned char>(text[b - 1]))) --b;
-  return text.substr(a, b - a);
-}
+std::string trim(const std::string &text) { return cc::trim_space(text); }
 
 std::string string_member(const cc::json &reply, const char *key) {
   if (!reply.is_object()) return {};
