@@ -6,14 +6,6 @@ using shell::App;
 using shell::Outcome;
 using shell::kNotAvailable;
 
-namespace app_update {
-Outcome check_for_updates(App &) { return Outcome::fail(kNotAvailable); }
-Outcome updates_supported(App &) { return Outcome::fail(kNotAvailable); }
-Outcome is_appstore(App &) { return Outcome::fail(kNotAvailable); }
-void check_now(App &) {}
-void start(App &) {}
-}  // namespace app_update
-
 namespace audio {
 // Weak: the pipeline bodies are compiled into the programs (pipeline_commands.cpp).
 __attribute__((weak)) Outcome call_rough_mix(App &, const json &) { return Outcome::fail(kNotAvailable); }

@@ -43,7 +43,9 @@ class Window : public ::testing::Test {
                                                {"XDG_CONFIG_HOME", home.file("config")},
                                                {"CORVOCAST_TEST_HOOKS", hooks()},
                                                {"LANGUAGE", "en_US"},
-                                               {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+                                               {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                                               // the update thread's check stays on this machine
+                                               {"CORVOCAST_UPDATE_HOST", "https://127.0.0.1:9"}};
     for (const auto &[name, value] : extra_env) vars[name] = value;
     return vars;
   }
