@@ -51,7 +51,8 @@ CCK_API void cck_tap_pause(bool paused);
 /* {"ok":true,"durationSecs","startEpochMs"}. Caller frees. */
 CCK_API char *cck_tap_stop(void);
 CCK_API double cck_tap_start_ms(void);
-/* Fault bits: 1 the voice-processed microphone file, 2 the system-audio file. */
+/* Fault bits: 1 the voice-processed microphone file, 2 the system-audio file (a write failed); 4 the system-audio
+   stream, 8 the microphone's echo reference stream (the stream ended mid-take: its output device went away). */
 CCK_API int32_t cck_rec_fault(void);
 CCK_API void cck_rec_fault_reset(void);
 

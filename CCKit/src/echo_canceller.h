@@ -1,8 +1,17 @@
-// Voice processing of the microphone: WebRTC AudioProcessing with echo cancellation (extended filter,
-// delay-agnostic), gain control off and the high-pass filter on, run on 10 ms mono frames. The far end is what
-// the default output plays; the near end is the microphone.
+// Voice processing of the microphone: an echo canceller of our own (a partitioned frequency-domain adaptive
+// filter, run as a background filter that always adapts and a foreground filter that produces the output and
+// takes the background's coefficients only while they cancel better, followed by a suppressor of what the filter
+// leaves of the echo), then WebRTC AudioProcessing with gain control off and the high-pass filter on, on 10 ms
+// mono frames. The far end is what the default output plays; the near end is the microphone.
+//
+// Nothing here turns the microphone down because the far end is talking: only what the filter predicts from the
+// far end is subtracted and suppressed. With headphones (no echo path) the filter predicts nothing and the host's
+// voice passes at its own level through double talk; with an echo path the echo goes and the voice over it stays.
+// (WebRTC's own canceller is not used: its suppressor cuts the microphone by up to 16 dB whenever the far end is
+// active, echo or not.)
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -14,13 +23,18 @@ class AudioProcessing;
 
 namespace cck {
 
+class EchoFilter;
+
+// Frames the processed microphone lags the microphone (the residual suppressor's overlap).
+inline constexpr size_t kEchoLatencyFrames = 1;
+
 class EchoCanceller {
  public:
-  // The far end is fed this many frames ahead of the microphone frame it pairs with. The canceller cancels an echo
-  // at once only when it arrives a little after its reference and within its filter's span; one frame of lead
-  // covers echoes from no delay at all to well over 120 ms. Longer delays are left to the delay-agnostic search,
-  // which takes several seconds to lock on.
+  // The far end is fed this many frames ahead of the microphone frame it pairs with, so an echo that arrives with
+  // no delay at all (or a little before its reference) still falls inside the filter.
   static constexpr size_t kLeadFrames = 1;
+  // The filter's span in frames: echoes from no delay to about 400 ms are cancelled.
+  static constexpr size_t kFilterFrames = 40;
   // A far end that falls silent (its stream stalled) holds the microphone back at most this long.
   static constexpr size_t kMaxWaitFrames = 20;
   // A far end running ahead of the microphone by more than this is trimmed.
@@ -33,8 +47,8 @@ class EchoCanceller {
   EchoCanceller &operator=(const EchoCanceller &) = delete;
 
   size_t frame_size() const { return frame_; }
-  // Microphone samples held back for their far end.
-  size_t pending() const { return near_.count; }
+  // Microphone samples held back: waiting for their far end, or in the filter.
+  size_t pending() const { return near_.count + kEchoLatencyFrames * frame_; }
 
   // Both run on one thread and never allocate. The two streams are paired by sample count from the first
   // microphone buffer on, when the far end is trimmed to the same length, since both streams are taken from the
@@ -54,17 +68,62 @@ class EchoCanceller {
     void drop(size_t n);
   };
 
-  EchoCanceller(webrtc::AudioProcessing *apm, int sample_rate);
+  EchoCanceller(webrtc::AudioProcessing *apm, std::unique_ptr<EchoFilter> filter, int sample_rate);
   size_t process_ready(float *out, size_t out_capacity);
   void feed_far(size_t frames);
 
   webrtc::AudioProcessing *apm_;
+  std::unique_ptr<EchoFilter> filter_;
   int rate_;
   size_t frame_;
   Ring far_, near_;
   std::vector<float> scratch_;  // one frame
   bool near_started_ = false;
-  unsigned long long far_fed_ = 0, near_done_ = 0;  // frames given to the processor
+  unsigned long long far_fed_ = 0, near_done_ = 0;  // frames given to the filter
+};
+
+// The adaptive filter alone: one far frame in, then the microphone frame it leads in, and out the microphone of
+// one frame earlier with the echo subtracted and what is left of it suppressed (kEchoLatencyFrames).
+class EchoFilter {
+ public:
+  // `partitions` frames of `frame` samples each.
+  EchoFilter(size_t frame, size_t partitions);
+  ~EchoFilter();
+  EchoFilter(const EchoFilter &) = delete;
+  EchoFilter &operator=(const EchoFilter &) = delete;
+
+  void push_far(const float *frame);
+  // Replaces the microphone frame by the microphone of kLatencyFrames kEchoLatencyFrames earlier, its echo removed.
+  void process(float *near);
+
+ private:
+  using Bins = std::vector<std::complex<float>>;
+  void forward(const float *time, std::complex<float> *bins);
+  void inverse(const std::complex<float> *bins, float *time);
+  // Sums the filter over the far history into `estimate` (frequency domain) and answers the echo in time.
+  void predict(const std::vector<Bins> &filter, Bins &estimate, std::vector<float> &echo);
+  void adapt(const std::vector<float> &error);
+  void suppress(float *out);
+
+  size_t n_, bins_, parts_;
+  void *forward_plan_ = nullptr, *inverse_plan_ = nullptr;
+  float *time_ = nullptr;
+  void *freq_ = nullptr;
+  std::vector<float> far_time_;  // the last two far frames
+  std::vector<Bins> far_;        // spectra of the far history, newest first (a ring starting at far_head_)
+  size_t far_head_ = 0;
+  std::vector<float> far_power_;  // per bin, the far power summed over the history
+  std::vector<float> norm_;       // per bin, the far power weighted by each partition's share of the step
+  std::vector<float> share_;      // per partition
+  std::vector<Bins> background_, foreground_;
+  Bins estimate_, gradient_;
+  std::vector<float> echo_, error_bg_, error_fg_, block_;
+  double energy_bg_ = 0, energy_fg_ = 0;
+  // The residual suppressor: the last two frames of residual and echo estimate, the output's overlap, per-bin
+  // averages and the leak's running correlation.
+  std::vector<float> error_hist_, echo_hist_, overlap_, window_, residual_avg_, echo_avg_, power_y_;
+  double pey_ = 0, pyy_ = 0;
+  int better_frames_ = 0;
 };
 
 }  // namespace cck

@@ -1,13 +1,17 @@
 #include "pulse.h"
 
+#include <pulse/rtclock.h>
+
 #include <cstring>
 
 namespace cck {
 
 struct PulseConnection::Stream {
   pa_stream *stream = nullptr;
+  pa_threaded_mainloop *loop = nullptr;
   AudioSink *sink = nullptr;
   unsigned channels = 1;
+  bool running = false;  // reached READY; a later end is a failure to report
 };
 
 namespace {
@@ -23,6 +27,24 @@ class Locked {
  private:
   pa_threaded_mainloop *loop_;
 };
+
+// The longest any call waits on the server: a server that has stopped answering (frozen, swapped out) is the
+// same as no server, and nobody waits on it longer than this.
+constexpr pa_usec_t kServerLimitUs = 5 * PA_USEC_PER_SEC;
+
+void on_deadline(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *loop) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop *>(loop), 0);
+}
+
+// Waits (main-loop lock held) for the next signal, but not past `deadline` (on the monotonic clock); false once
+// the deadline has passed.
+bool wait_until(pa_threaded_mainloop *loop, pa_context *context, pa_usec_t deadline) {
+  if (pa_rtclock_now() >= deadline) return false;
+  pa_time_event *timer = pa_context_rttime_new(context, deadline, on_deadline, loop);
+  pa_threaded_mainloop_wait(loop);
+  if (timer) pa_threaded_mainloop_get_api(loop)->time_free(timer);
+  return true;
+}
 
 // One query in flight: its callbacks fill the fields and wake the waiting caller.
 struct Query {
@@ -81,13 +103,17 @@ bool finish_query(pa_threaded_mainloop *loop, pa_context *context, pa_operation 
     *error = pa_context_errno(context);
     return false;
   }
+  const pa_usec_t deadline = pa_rtclock_now() + kServerLimitUs;
+  bool in_time = true;
   while (!q.done && pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
          PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
-    pa_threaded_mainloop_wait(loop);
+    if (!(in_time = wait_until(loop, context, deadline))) break;
   }
+  // A query given up on must not call back into the finished Query later.
+  if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
   pa_operation_unref(op);
   if (!q.done || q.failed) {
-    *error = pa_context_errno(context);
+    *error = in_time ? pa_context_errno(context) : PA_ERR_TIMEOUT;
     if (*error == PA_OK) *error = PA_ERR_UNKNOWN;
     return false;
   }
@@ -100,8 +126,13 @@ void PulseConnection::on_context_state(pa_context *, void *self) {
   pa_threaded_mainloop_signal(static_cast<PulseConnection *>(self)->loop_, 0);
 }
 
-void PulseConnection::on_stream_state(pa_stream *, void *self) {
-  pa_threaded_mainloop_signal(static_cast<PulseConnection *>(self)->loop_, 0);
+void PulseConnection::on_stream_state(pa_stream *s, void *data) {
+  auto *stream = static_cast<Stream *>(data);
+  pa_threaded_mainloop_signal(stream->loop, 0);
+  if (stream->running && !PA_STREAM_IS_GOOD(pa_stream_get_state(s))) {
+    stream->running = false;
+    stream->sink->on_failed();
+  }
 }
 
 void PulseConnection::on_read(pa_stream *s, size_t, void *data) {
@@ -114,7 +145,9 @@ void PulseConnection::on_read(pa_stream *s, size_t, void *data) {
     if (bytes) {  // null with a size is a hole in the stream: nothing to record
       pa_usec_t latency = 0;
       int negative = 0;
-      if (pa_stream_get_latency(s, &latency, &negative) != 0 || negative) latency = 0;
+      // For a record stream the latency runs to the oldest unread sample: this buffer's first.
+      if (pa_stream_get_latency(s, &latency, &negative) != 0) latency = UINT64_MAX;
+      else if (negative) latency = 0;
       stream->sink->on_audio(static_cast<const float *>(bytes), size / frame_bytes, stream->channels, latency);
     }
     pa_stream_drop(s);
@@ -143,6 +176,7 @@ std::unique_ptr<PulseConnection> PulseConnection::connect(const char *client_nam
     *error = pa_context_errno(self->context_);
     return nullptr;
   }
+  const pa_usec_t deadline = pa_rtclock_now() + kServerLimitUs;
   for (;;) {
     const pa_context_state_t state = pa_context_get_state(self->context_);
     if (state == PA_CONTEXT_READY) break;
@@ -151,7 +185,10 @@ std::unique_ptr<PulseConnection> PulseConnection::connect(const char *client_nam
       if (*error == PA_OK) *error = PA_ERR_CONNECTIONREFUSED;
       return nullptr;
     }
-    pa_threaded_mainloop_wait(self->loop_);
+    if (!wait_until(self->loop_, self->context_, deadline)) {
+      *error = PA_ERR_TIMEOUT;
+      return nullptr;
+    }
   }
   return self;
 }
@@ -240,6 +277,7 @@ bool PulseConnection::record(const std::string &source, uint32_t rate, unsigned 
   Locked held(loop_);
   auto stream = std::make_unique<Stream>();
   stream->sink = sink;
+  stream->loop = loop_;
   stream->channels = channels;
   stream->stream = pa_stream_new(context_, stream_name, &spec, map);
   if (!stream->stream) {
@@ -251,7 +289,7 @@ bool PulseConnection::record(const std::string &source, uint32_t rate, unsigned 
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUs, &spec));  // ... except the fragment
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
-  pa_stream_set_state_callback(stream->stream, on_stream_state, this);
+  pa_stream_set_state_callback(stream->stream, on_stream_state, stream.get());
   pa_stream_set_read_callback(stream->stream, on_read, stream.get());
   Stream *raw = stream.get();
   streams_.push_back(std::move(stream));
@@ -265,11 +303,15 @@ bool PulseConnection::record(const std::string &source, uint32_t rate, unsigned 
     return false;
   };
   if (pa_stream_connect_record(raw->stream, source.c_str(), &attr, flags) < 0) return fail(pa_context_errno(context_));
+  const pa_usec_t deadline = pa_rtclock_now() + kServerLimitUs;
   for (;;) {
     const pa_stream_state_t state = pa_stream_get_state(raw->stream);
-    if (state == PA_STREAM_READY) return true;
+    if (state == PA_STREAM_READY) {
+      raw->running = true;
+      return true;
+    }
     if (!PA_STREAM_IS_GOOD(state)) return fail(pa_context_errno(context_));
-    pa_threaded_mainloop_wait(loop_);
+    if (!wait_until(loop_, context_, deadline)) return fail(PA_ERR_TIMEOUT);
   }
 }
 

@@ -18,8 +18,11 @@ namespace cck {
 class AudioSink {
  public:
   virtual ~AudioSink() = default;
-  // `latency_us` is the stream's latency when the buffer was taken (0 when not known yet).
+  // `latency_us`: how long ago the buffer's first sample was captured; UINT64_MAX while the server has not told.
   virtual void on_audio(const float *interleaved, size_t frames, unsigned channels, uint64_t latency_us) = 0;
+  // The stream ended without being closed: its device went away (streams never move) or the server did. Called
+  // once, on the connection's main-loop thread; no audio follows.
+  virtual void on_failed() {}
 };
 
 struct SourceInfo {
@@ -56,7 +59,7 @@ class PulseConnection {
   struct Stream;
   PulseConnection() = default;
   static void on_context_state(pa_context *, void *self);
-  static void on_stream_state(pa_stream *, void *self);
+  static void on_stream_state(pa_stream *, void *stream);
   static void on_read(pa_stream *, size_t, void *stream);
   void close_streams();
 

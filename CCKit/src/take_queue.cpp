@@ -66,10 +66,11 @@ void TakeQueue::stop_thread() {
   thread_.join();
 }
 
-void TakeQueue::finish() {
-  if (!thread_.joinable()) return;
+uint64_t TakeQueue::finish() {
+  if (!thread_.joinable()) return 0;
   stop_thread();
   writer_->close();
+  return writer_->data_bytes() / sizeof(float);
 }
 
 void TakeQueue::abandon() {

@@ -34,7 +34,8 @@ class TakeQueue {
     return head_.load(std::memory_order_acquire) - tail;
   }
   // Writes everything queued so far, closes the file and ends the writer thread. Called once, after the last push.
-  void finish();
+  // Answers the samples the file holds (fewer than were pushed after a write failure).
+  uint64_t finish();
   // Ends the writer thread after the queued samples and releases the file without patching its sizes.
   void abandon();
 

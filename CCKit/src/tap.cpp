@@ -7,6 +7,7 @@
 #include "take_queue.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -37,6 +38,11 @@ class SystemTap final : public AudioSink {
   double start_ms() const { return counters_.first_buffer_epoch_ms.load(); }
 
   void on_audio(const float *interleaved, size_t frames, unsigned channels, uint64_t latency_us) override;
+  // The far side is no longer recorded: the application reports it (the take itself goes on).
+  void on_failed() override {
+    std::fprintf(stderr, "tap: the system-audio stream ended\n");
+    rec_fault_raise(kFaultTapStream);
+  }
 
  private:
   void clean_up();
@@ -46,7 +52,10 @@ class SystemTap final : public AudioSink {
   std::unique_ptr<TakeQueue> queue_;
   RecorderCounters counters_;
   std::atomic<CCTapMeter> meter_{nullptr};
-  std::vector<float> mono_;  // audio thread's scratch, sized at start
+  // Audio thread's own, set at start: scratch, the stream's clock and the index of its first kept sample.
+  std::vector<float> mono_;
+  CaptureClock clock_;
+  double first_kept_ = -1;
 };
 
 bool SystemTap::start(const std::string &path, CCTapMeter meter, double *started_ms, StartFailure *failure) {
@@ -92,6 +101,8 @@ bool SystemTap::start(const std::string &path, CCTapMeter meter, double *started
   }
   queue_ = std::make_unique<TakeQueue>(std::move(writer), kFaultTapFile);
   mono_.assign(4096, 0.f);
+  clock_ = CaptureClock{};
+  first_kept_ = -1;
   counters_.written.store(0);
   counters_.first_buffer_epoch_ms.store(0.0);
   counters_.paused.store(false);
@@ -110,9 +121,13 @@ bool SystemTap::start(const std::string &path, CCTapMeter meter, double *started
 }
 
 void SystemTap::on_audio(const float *interleaved, size_t frames, unsigned channels, uint64_t latency_us) {
-  if (counters_.paused.load(std::memory_order_relaxed)) return;
   if (frames == 0) return;
-  stamp_first_buffer(counters_.first_buffer_epoch_ms, latency_us);
+  const double rate = counters_.sample_rate.load(std::memory_order_relaxed);
+  const bool moved = clock_.buffer(frames, latency_us, rate);
+  if (counters_.paused.load(std::memory_order_relaxed)) return;
+  if (first_kept_ < 0) first_kept_ = static_cast<double>(clock_.frames - frames);
+  if (moved || counters_.first_buffer_epoch_ms.load(std::memory_order_relaxed) == 0.0)
+    counters_.first_buffer_epoch_ms.store(clock_.at(first_kept_, rate));
   float peak = 0.f;
   const size_t chunk = mono_.size();
   for (size_t done = 0; done < frames; done += chunk) {
@@ -128,7 +143,8 @@ void SystemTap::on_audio(const float *interleaved, size_t frames, unsigned chann
 void SystemTap::clean_up() {
   connection_.reset();
   if (queue_) {
-    queue_->finish();
+    // The take is what reached the file: after a write failure that is less than was captured.
+    counters_.written.store(queue_->finish());
     queue_.reset();
   }
   meter_.store(nullptr);
@@ -136,10 +152,8 @@ void SystemTap::clean_up() {
 
 json SystemTap::stop() {
   std::lock_guard<std::mutex> held(lock_);
-  connection_.reset();
-  const json reply = counters_.stop_reply();
   clean_up();
-  return reply;
+  return counters_.stop_reply();
 }
 
 }  // namespace

@@ -9,13 +9,20 @@
 #include "take_queue.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace cck {
 
 namespace {
+
+// How long a start waits for the microphone's first buffer, and the failure when none came.
+constexpr auto kFirstAudioLimit = std::chrono::seconds(5);
+constexpr const char *kNoAudio = "vp start: no audio from the microphone";
 
 class VPMic {
  public:
@@ -46,6 +53,12 @@ class VPMic {
     void on_audio(const float *data, size_t frames, unsigned channels, uint64_t) override {
       mic->on_far(data, frames, channels);
     }
+    // The microphone goes on without echo cancellation (the canceller treats the far end as silent); the
+    // application reports it.
+    void on_failed() override {
+      std::fprintf(stderr, "vpmic: the echo reference stream ended\n");
+      rec_fault_raise(kFaultReferenceStream);
+    }
   };
 
   VPMic() {
@@ -64,8 +77,13 @@ class VPMic {
   std::atomic<CCMicMeter> meter_{nullptr};
   Near near_sink_;
   Far far_sink_;
-  // Audio thread's scratch, sized at start.
+  // Audio thread's own, set at start: scratch, the microphone's clock, the processed samples so far and the
+  // index of the first one kept.
   std::vector<float> mono_, processed_;
+  CaptureClock clock_;
+  uint64_t produced_ = 0;
+  double first_kept_ = -1;
+  std::atomic<bool> delivered_{false};  // the microphone's first buffer has arrived
 };
 
 std::string VPMic::start(const std::string &path, const std::optional<std::string> &device, CCMicMeter meter) {
@@ -116,6 +134,10 @@ std::string VPMic::start(const std::string &path, const std::optional<std::strin
   counters_.first_buffer_epoch_ms.store(0.0);
   counters_.paused.store(false);
   meter_.store(meter);
+  clock_ = CaptureClock{};
+  produced_ = 0;
+  first_kept_ = -1;
+  delivered_.store(false);
 
   // The reference first, so the microphone's first frames already have their far end.
   const bool started =
@@ -123,14 +145,22 @@ std::string VPMic::start(const std::string &path, const std::optional<std::strin
                          "CorvoCast Echo Reference", &error) &&
       connection->record(source->name, rate, source->spec.channels, &source->map, &near_sink_,
                          "CorvoCast Microphone", &error);
-  if (!started) {
+  // The take starts once the microphone delivers, as the plain microphone's does: a source that plays but never
+  // delivers is no usable microphone.
+  bool delivering = false;
+  if (started) {
+    const auto deadline = std::chrono::steady_clock::now() + kFirstAudioLimit;
+    while (!(delivering = delivered_.load(std::memory_order_acquire)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!started || !delivering) {
     connection.reset();
     // A take that never started keeps its bare header with both sizes 0.
     queue_->abandon();
     queue_.reset();
     canceller_.reset();
     meter_.store(nullptr);
-    return std::string("vp start: ") + pa_strerror(error);
+    return started ? kNoAudio : std::string("vp start: ") + pa_strerror(error);
   }
   connection_ = std::move(connection);
   return {};
@@ -150,22 +180,25 @@ void VPMic::on_near(const float *interleaved, size_t frames, unsigned channels, 
   const bool paused = counters_.paused.load(std::memory_order_relaxed);
   const size_t frame = canceller_->frame_size();
   const double rate = counters_.sample_rate.load(std::memory_order_relaxed);
+  const bool moved = clock_.buffer(frames, latency_us, rate);
+  delivered_.store(true, std::memory_order_release);
   float peak = 0.f;
   size_t kept = 0;
   for (size_t done = 0; done < frames; done += frame) {
     const size_t n = std::min(frame, frames - done);
     mix_to_mono(interleaved + done * channels, n, channels, mono_.data());
     const size_t out = canceller_->push_near(mono_.data(), n, processed_.data(), processed_.size());
+    produced_ += out;
     if (out == 0 || paused) continue;
-    if (counters_.first_buffer_epoch_ms.load(std::memory_order_relaxed) == 0.0) {
-      // The processed samples are older than this buffer by what the canceller still holds.
-      const double held_back = static_cast<double>(canceller_->pending() + out) - static_cast<double>(done + n);
-      stamp_first_buffer(counters_.first_buffer_epoch_ms,
-                         latency_us + static_cast<uint64_t>(std::max(0.0, held_back) * 1e6 / rate));
-    }
+    if (first_kept_ < 0) first_kept_ = static_cast<double>(produced_ - out);
     for (size_t i = 0; i < out; ++i) peak = std::max(peak, std::abs(processed_[i]));
     queue_->push(processed_.data(), out);
     kept += out;
+  }
+  if (first_kept_ >= 0 && (moved || counters_.first_buffer_epoch_ms.load(std::memory_order_relaxed) == 0.0)) {
+    // Processed sample k is microphone sample k less the canceller's fixed lag.
+    const double lag = static_cast<double>(kEchoLatencyFrames * frame);
+    counters_.first_buffer_epoch_ms.store(clock_.at(first_kept_ - lag, rate));
   }
   if (kept == 0) return;
   const uint64_t written = counters_.written.fetch_add(kept, std::memory_order_relaxed) + kept;
@@ -176,7 +209,8 @@ void VPMic::on_near(const float *interleaved, size_t frames, unsigned channels, 
 void VPMic::clean_up() {
   connection_.reset();
   if (queue_) {
-    queue_->finish();
+    // The take is what reached the file: after a write failure that is less than was captured.
+    counters_.written.store(queue_->finish());
     queue_.reset();
   }
   canceller_.reset();
@@ -185,10 +219,8 @@ void VPMic::clean_up() {
 
 json VPMic::stop() {
   std::lock_guard<std::mutex> held(lock_);
-  connection_.reset();
-  const json reply = counters_.stop_reply();
   clean_up();
-  return reply;
+  return counters_.stop_reply();
 }
 
 // failed("message") with inner quotes and backslashes escaped, as the application logs it.
@@ -213,6 +245,8 @@ char *cck_vpmic_start(const char *json_text, CCMicMeter meter) {
   if (!path) return cck::make_reply_text("{\"error\":\"err.vpFailed\"}");
   const std::string failure = cck::VPMic::shared().start(*path, cck::string_key(request, "device"), meter);
   if (failure.empty()) return cck::make_reply_text("{\"ok\":true}");
+  // A microphone that delivers nothing is no microphone, whichever engine would record it.
+  if (failure == cck::kNoAudio) return cck::make_reply({{"error", "err.noMic"}, {"detail", cck::failed_detail(failure)}});
   return cck::make_reply({{"error", "err.vpFailed"}, {"detail", cck::failed_detail(failure)}});
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <string_view>
 #include <thread>
 
 namespace recorder {
@@ -51,8 +52,15 @@ const char *fault_key(int code) {
     case 1: return "err.diskWrite";
     case 2: return "err.micDisconnected";
     case 3: return "err.recOverrun";
+    case 4: return "err.tapStopped";
     default: return "";
   }
+}
+
+// Wall-clock time in Unix epoch milliseconds, with the fraction.
+double epoch_ms_now() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
 }
 
 void raise(std::atomic<int> &fault, int code) {
@@ -84,15 +92,32 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
 
   auto queue = std::make_unique<ChunkQueue>();
   std::atomic<int> fault{0};
-  std::atomic<bool> delivering{false};
+  std::atomic<uint64_t> buffers{0};  // buffers delivered, paused ones too
   Downmix downmix(channels);
   std::vector<float> converted;
   converted.reserve(8192);
 
   // Audio thread: never waits, never touches the file.
-  auto on_data = [&](const void *data, size_t bytes) {
-    delivering.store(true, std::memory_order_relaxed);
+  // When the first kept sample was captured. Each buffer whose latency the server reports gives an estimate of
+  // the stream's origin: now less the latency, less the audio before it. A late callback only makes an estimate
+  // later, so over the first seconds the earliest is kept; without any report after a second of audio, a buffer's
+  // arrival stands for its capture (the native recorders keep the same clock).
+  std::atomic<double> first_audio_ms{0.0};
+  double origin_ms = 0, first_kept = -1;  // audio thread only
+  uint64_t seen_frames = 0;
+  auto on_data = [&](const void *data, size_t bytes, uint64_t latency_us) {
+    buffers.fetch_add(1, std::memory_order_relaxed);
+    const double before = static_cast<double>(seen_frames);
+    seen_frames += bytes / (sizeof(float) * channels);
+    const bool known = latency_us != UINT64_MAX;
+    if ((known || (origin_ms == 0.0 && before > rate)) && (origin_ms == 0.0 || before <= 3.0 * rate)) {
+      const double latency_ms = known ? static_cast<double>(latency_us) / 1000.0 : 0.0;
+      const double estimate = epoch_ms_now() - latency_ms - before * 1000.0 / rate;
+      if (origin_ms == 0.0 || estimate < origin_ms) origin_ms = estimate;
+    }
     if (flags.paused.load(std::memory_order_relaxed)) return;
+    if (first_kept < 0) first_kept = before;
+    if (origin_ms != 0.0) first_audio_ms.store(origin_ms + first_kept * 1000.0 / rate, std::memory_order_relaxed);
     std::vector<float> *chunk = queue->producer_slot();
     if (!chunk) {
       raise(fault, 3);
@@ -116,9 +141,10 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
     return refuse(build_error.empty() ? "err.micBusy" : build_error);
   }
 
-  // The take starts when the input actually plays: a source that never delivers is no usable microphone.
-  while (!delivering.load() && !flags.stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (!delivering.load()) {
+  // The take starts when the input actually delivers, as the echo-cancelled microphone's does: a source that
+  // never delivers is no usable microphone.
+  while (buffers.load() == 0 && !flags.stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (buffers.load() == 0) {
     stream.reset();
     writer->finish();
     const int code = fault.load();
@@ -165,13 +191,15 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
       if (flags.stop.load() || std::chrono::steady_clock::now() >= deadline) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
-    if (got) {
-      if (flags.mic_start_ms.load() == 0) flags.mic_start_ms.store(static_cast<double>(now_epoch_ms()));
-      write_chunk(true);
-    }
-    if (req.call && native().rec_fault() != 0) {
-      raise(fault, 1);
-      flags.stop.store(true);
+    if (got) write_chunk(true);
+    // The take's start: when its first written sample was captured, as the stream's clock settles.
+    if (total > 0) flags.mic_start_ms.store(first_audio_ms.load());
+    if (req.call) {
+      // A far side that stopped recording ends the take as a failed file does.
+      if (const char *key = native_fault_key(native().rec_fault())) {
+        raise(fault, std::string_view(key) == "err.diskWrite" ? 1 : 4);
+        flags.stop.store(true);
+      }
     }
     if (flags.stop.load()) break;
   }
@@ -180,6 +208,7 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
   while (fault.load() != 1 && queue->pop(chunk)) write_chunk(false);
   if (!writer->finish()) fault.store(1);
   total = writer->samples_written();
+  if (total > 0) flags.mic_start_ms.store(first_audio_ms.load());
 
   const int code = fault.load();
   if (code != 0) {

@@ -1,5 +1,7 @@
 #include "recorder/devices.h"
 
+#include <algorithm>
+
 #include "recorder/pulse.h"
 
 #include <cmath>
@@ -36,7 +38,8 @@ std::optional<std::string> default_name(pulse::Connection &conn) {
 std::optional<float> gain_read(pulse::Connection &conn, const std::string &name) {
   const auto source = device_named(conn, name);
   if (!source || !pa_cvolume_valid(&source->volume)) return std::nullopt;
-  return pulse::volume_scalar(source->volume);
+  // The sound settings can boost a source above 100 %; the gain the page shows runs from 0 to 1.
+  return std::min(pulse::volume_scalar(source->volume), 1.0f);
 }
 
 bool spawn_detached(const std::vector<std::string> &argv) {

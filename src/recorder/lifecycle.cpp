@@ -70,6 +70,10 @@ Result<std::string> rec_start(const std::optional<std::string> &device, bool cal
     const auto reply = start_vpmic(path, device);
     if (reply_ok(reply)) {
       active.engine = Engine::Native;
+    } else if (reply.is_object() && reply.value("error", nlohmann::json()) == "err.noMic") {
+      // The microphone plays but delivers nothing: the plain engine would find the same.
+      remove_take(path);
+      return R::fail("err.noMic");
     } else {
       std::fprintf(stderr, "vpmic unavailable, falling back to plain mic: %s\n", compact(reply).c_str());
     }

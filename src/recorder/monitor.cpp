@@ -32,7 +32,7 @@ void run_monitor(std::optional<std::string> device, std::shared_ptr<std::atomic<
   Downmix downmix(std::max<unsigned>(1, source->spec.channels));
   std::vector<float> mono;
   mono.reserve(8192);
-  auto on_data = [&](const void *data, size_t bytes) {
+  auto on_data = [&](const void *data, size_t bytes, uint64_t) {
     mono.clear();
     downmix.push(static_cast<const float *>(data), bytes / sizeof(float), mono);
     std::unique_lock lock(acc.m, std::try_to_lock);

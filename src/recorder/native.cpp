@@ -57,6 +57,12 @@ VpStopped stop_vpmic() {
 
 double stop_tap() { return reply_number(transcribe::bridge_json(native().tap_stop()), "startEpochMs"); }
 
+const char *native_fault_key(int32_t bits) {
+  if (bits & (kNativeMicFile | kNativeTapFile)) return "err.diskWrite";
+  if (bits & (kNativeTapStream | kNativeReferenceStream)) return "err.tapStopped";
+  return nullptr;
+}
+
 void run_native_watcher(std::shared_ptr<TakeFlags> flags) {
   using clock = std::chrono::steady_clock;
   auto stall_since = clock::now();
@@ -69,8 +75,8 @@ void run_native_watcher(std::shared_ptr<TakeFlags> flags) {
       stall_since = clock::now();
       last_secs = secs;
     }
-    if (native().rec_fault() != 0) {
-      emit("rec-error", "err.diskWrite");
+    if (const char *key = native_fault_key(native().rec_fault())) {
+      emit("rec-error", key);
       return;
     }
     if (clock::now() - stall_since > timeouts().stall) {

@@ -43,7 +43,13 @@ VpStopped stop_vpmic();
 // Answers the far side's first-audio time (0 when unknown).
 double stop_tap();
 
-// Body of the native watcher thread: meters every 50 ms, "err.diskWrite" on a file fault, "err.micStopped" when
+// The library's fault bits: a take file failed to be written, or a stream ended mid-take because its output
+// device went away (the far side's recording, or the microphone's echo reference).
+inline constexpr int32_t kNativeMicFile = 1, kNativeTapFile = 2, kNativeTapStream = 4, kNativeReferenceStream = 8;
+// The "rec-error" key of a set of fault bits ("err.diskWrite" before "err.tapStopped"); null when none is set.
+const char *native_fault_key(int32_t bits);
+
+// Body of the native watcher thread: meters every 50 ms, the fault's key when a fault bit is set, "err.micStopped" when
 // the microphone's seconds stand still for longer than the stall limit while not paused.
 void run_native_watcher(std::shared_ptr<TakeFlags> flags);
 

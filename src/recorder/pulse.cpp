@@ -203,7 +203,8 @@ bool InputStream::start() {
   // 25 ms buffers: small enough for smooth meters, and two of them make one 50 ms meter at any rate.
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(25000, &spec_));
   pa_threaded_mainloop_lock(conn_->loop());
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                    PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
   bool ok = pa_stream_connect_record(stream_, source_name_.c_str(), &attr, flags) == 0;
   if (ok) {
     ok = wait_locked(
@@ -245,7 +246,14 @@ void InputStream::read_cb(pa_stream *s, size_t, void *self) {
     const void *data = nullptr;
     size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-    if (data && in->data_) in->data_(data, bytes);  // a hole (no data) is skipped
+    if (data && in->data_) {  // a hole (no data) is skipped
+      pa_usec_t latency = 0;
+      int negative = 0;
+      // For a record stream the latency runs to the oldest unread sample: this buffer's first.
+      if (pa_stream_get_latency(s, &latency, &negative) != 0) latency = UINT64_MAX;
+      else if (negative) latency = 0;
+      in->data_(data, bytes, latency);
+    }
     pa_stream_drop(s);
   }
 }

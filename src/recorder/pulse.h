@@ -65,7 +65,8 @@ std::optional<Source> find_input(Connection &conn, const std::optional<std::stri
 // interleaved samples; the error callback runs there when the stream or the connection fails (a removed device).
 class InputStream {
  public:
-  using DataFn = std::function<void(const void *data, size_t bytes)>;
+  // `latency_us`: how long ago the buffer's first sample was captured; UINT64_MAX while the server has not told.
+  using DataFn = std::function<void(const void *data, size_t bytes, uint64_t latency_us)>;
   using ErrorFn = std::function<void()>;
 
   // "err.noMic" for a sample format the server cannot deliver, "err.micBusy" when the stream cannot be made.

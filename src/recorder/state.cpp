@@ -123,9 +123,12 @@ bool Recorder::begin_start() {
 }
 
 void Recorder::end_start() {
-  std::lock_guard lock(m_);
-  if (starting_ > 0) --starting_;
-  if (!active_ && finalising_ == 0) busy_paths_.clear();
+  {
+    std::lock_guard lock(m_);
+    if (starting_ > 0) --starting_;
+    if (!active_ && finalising_ == 0) busy_paths_.clear();
+  }
+  started_.notify_all();
 }
 
 void Recorder::register_take(Active active) {
@@ -134,7 +137,9 @@ void Recorder::register_take(Active active) {
 }
 
 std::optional<Active> Recorder::take_out() {
-  std::lock_guard lock(m_);
+  std::unique_lock lock(m_);
+  // Every wait of a start has its own limit; this one only guards against a start that never ends.
+  started_.wait_for(lock, std::chrono::seconds(60), [&] { return starting_ == 0; });
   std::optional<Active> out = std::move(active_);
   active_.reset();
   if (out) ++finalising_;

@@ -162,7 +162,8 @@ class Recorder {
   bool begin_start();
   void end_start();
   void register_take(Active active);
-  // Takes the registered take out; the recorder then counts as finalising until end_finalise.
+  // Takes the registered take out; the recorder then counts as finalising until end_finalise. A take being
+  // started is waited for first, so a stop or cancel sent during its start acts on it once it has started.
   std::optional<Active> take_out();
   void end_finalise();
   // Runs `fn` on the registered take under the lock (for pause).
@@ -176,6 +177,7 @@ class Recorder {
   std::optional<Active> active_;
   int starting_ = 0;
   int finalising_ = 0;
+  std::condition_variable started_;  // signalled when a start settles
   std::vector<std::string> busy_paths_;
 };
 Recorder &recorder();

@@ -94,6 +94,8 @@ Result<ojson> save_dir_info() {
 
 Result<std::string> ensure_dir(const std::string &path) {
   using R = Result<std::string>;
+  // A relative path would name a folder under whatever the working folder happens to be.
+  if (!fs::path(path).is_absolute()) return R::fail("err.saveFailed");
   if (!make_folder(path)) return R::fail("err.saveFailed");
   // Created exclusively and never through a link, so the probe cannot clobber or follow anything already there.
   const std::string probe = (fs::path(path) / (".corvocast_probe_" + std::to_string(::getpid()))).native();
@@ -173,7 +175,11 @@ Result<ojson> storage_info() {
   if (models.is_object() && models.contains("bytes") && models["bytes"].is_number_unsigned())
     model_bytes = models["bytes"].get<uint64_t>();
   ojson info;
-  info["freeBytes"] = free_bytes(data->native());
+  // Before the first take the data folder may not exist yet: its volume is that of the nearest folder that does.
+  fs::path measured = *data;
+  std::error_code missing;
+  while (!fs::is_directory(measured, missing) && measured.has_relative_path()) measured = measured.parent_path();
+  info["freeBytes"] = free_bytes(measured.native());
   info["recordingsBytes"] = deletable_bytes;
   info["keptTakes"] = backups.kept_takes;
   info["keptBytes"] = backups.kept_bytes;
@@ -193,8 +199,15 @@ Status discard_recording(const std::string &path) {
   const auto dir = recordings_dir();
   if (!dir) return Status::fail("err.noHome");
   if (!path_inside(path, *dir)) return succeeded();
-  remove_file(path);
-  remove_file(recovery_marker(path));
+  // The folder the file lies in, resolved: a linked folder inside the recordings folder may lead anywhere.
+  std::error_code ec;
+  const fs::path parent = fs::canonical(fs::path(path).parent_path(), ec);
+  if (ec) return succeeded();
+  const fs::path root = fs::canonical(*dir, ec);
+  if (ec || !path_inside(parent, root)) return succeeded();
+  const fs::path real = parent / fs::path(path).filename();
+  remove_file(real.native());
+  remove_file(recovery_marker(real.native()));
   return succeeded();
 }
 

@@ -44,8 +44,13 @@ std::string number_text(double v) {
 }
 
 std::optional<std::string> read_small_file(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {  // a FIFO or device is no marker
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char buf[4096];
   ssize_t n;
@@ -101,7 +106,7 @@ std::string far_side_name(const std::string &take_path) {
 
 bool write_marker(const std::string &take_path, const std::string &text) {
   const std::string marker = recovery_marker(take_path);
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return false;
   const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   return ::close(fd) == 0 && ok;
@@ -126,7 +131,7 @@ uint64_t free_bytes(const std::string &folder) {
 }
 
 Result<bool> repair_interrupted_wav(const std::string &path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return Result<bool>::fail("err.openFailed");
   struct Closer {
     int fd;
@@ -134,6 +139,7 @@ Result<bool> repair_interrupted_wav(const std::string &path) {
   } closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) return Result<bool>::fail("err.openFailed");
+  if (!S_ISREG(st.st_mode)) return Result<bool>::ok(false);
   const uint64_t length = static_cast<uint64_t>(st.st_size);
   if (length < 45 || length - 8 > 0xFFFFFFFFull) return Result<bool>::ok(false);
   unsigned char head[4096];
@@ -175,7 +181,10 @@ Result<ojson> recoverable_recordings() {
   if (ec) return Result<ojson>::ok(ojson::array());
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    if (it->path().extension() == ".wav") takes.push_back(it->path());
+    // Takes are regular files: a FIFO, device or link named like one is no take.
+    std::error_code kind;
+    if (it->path().extension() == ".wav" && it->symlink_status(kind).type() == fs::file_type::regular)
+      takes.push_back(it->path());
   }
   std::sort(takes.begin(), takes.end());
 

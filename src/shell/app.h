@@ -75,6 +75,9 @@ class App {
   std::function<bool()> recording_active;
   // Runs last before the process ends.
   std::function<void(int code)> before_exit;
+  // The URL opener service: hands a web address to the system's default handler without waiting for it; false
+  // when it cannot be opened. Any thread. Empty where there is no desktop (the host).
+  std::function<bool(const std::string &url)> open_url;
 
   // Requests that will still be answered (the host waits for them at end of input).
   std::atomic<int> in_flight{0};

@@ -73,7 +73,7 @@ const Command kCommands[] = {
   {"rec_stop", R::Pool, [](Call &c) { return recorder::rec_stop(c.app); }},
   {"rec_cancel", R::Pool, [](Call &c) { return recorder::rec_cancel(c.app); }},
   {"rec_pause", R::Loop, [](Call &c) { auto on = c.boolean("on"); return recorder::rec_pause(c.app, on); }},
-  {"tap_supported", R::Loop, [](Call &c) { return recorder::tap_supported(c.app); }},
+  {"tap_supported", R::Task, [](Call &c) { return recorder::tap_supported(c.app); }},
   {"mic_monitor_start", R::Pool, [](Call &c) {
     auto device = c.opt_str("device");
     return recorder::mic_monitor_start(c.app, device); }},

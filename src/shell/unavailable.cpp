@@ -23,12 +23,6 @@ __attribute__((weak)) Outcome prewarm_engine(App &) { return Outcome::fail(kNotA
 }  // namespace audio
 
 namespace corvohub {
-Outcome ch_login(App &) { return Outcome::fail(kNotAvailable); }
-Outcome ch_cancel_login(App &) { return Outcome::fail(kNotAvailable); }
-Outcome ch_logout(App &) { return Outcome::fail(kNotAvailable); }
-Outcome ch_account(App &, bool) { return Outcome::fail(kNotAvailable); }
-Outcome ch_refresh_if_due(App &) { return Outcome::fail(kNotAvailable); }
-Outcome ch_select_workspace(App &, const std::string &) { return Outcome::fail(kNotAvailable); }
 Outcome ch_list_shows(App &) { return Outcome::fail(kNotAvailable); }
 Outcome ch_write_text(App &, const std::string &, Opt, Opt) { return Outcome::fail(kNotAvailable); }
 Outcome ch_publish_episode(App &, const shell::json &) { return Outcome::fail(kNotAvailable); }

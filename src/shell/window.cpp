@@ -14,6 +14,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -464,6 +466,13 @@ int run(int argc, char **argv) {
   s.app.deliver_event = [](const std::string &event, const Value &payload) { deliver_event(s, event, payload); };
   s.app.deliver_message = [](int64_t channel, const Value &message) { deliver_message(s, channel, message); };
   recorder::connect(s.app);
+  // Launching a handler touches GIO's application database: done on the main loop, the caller waits briefly.
+  s.app.open_url = [](const std::string &url) {
+    auto opened = std::make_shared<std::promise<bool>>();
+    auto answer = opened->get_future();
+    s.app.post([url, opened] { opened->set_value(open_url(url)); });
+    return answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready && answer.get();
+  };
   if (!s.hooks_dir.empty()) {
     s.app.recording_active = [] {
       struct stat info {};

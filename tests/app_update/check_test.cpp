@@ -62,7 +62,7 @@ struct Stand {
     c.install_root = install.root();
     c.running_version = kRunning;
     c.connect_timeout = std::chrono::milliseconds(3000);
-    c.stall_timeout = std::chrono::milliseconds(2000);
+    c.stall_timeout = std::chrono::milliseconds(15000);  // the stall cases shorten it
     return c;
   }
 };
@@ -223,10 +223,14 @@ std::vector<Case> cases() {
        [](Stand &, Config &c, const rig::TempDir &) { c.host = "https://127.0.0.1:" + std::to_string(closed_port()); },
        kEarlyFailure, "upd.errNetwork"},
       {"manifest stalls after its headers",
-       [serve](Stand &s, Config &, const rig::TempDir &) { serve(s, {{"body", "{\"version\": \"1.5.0\""}, {"stall", true}}); },
+       [serve](Stand &s, Config &c, const rig::TempDir &) {
+         c.stall_timeout = std::chrono::milliseconds(1500);
+         serve(s, {{"body", "{\"version\": \"1.5.0\""}, {"stall", true}});
+       },
        kEarlyFailure, "upd.errNetwork"},
       {"archive stalls after its headers",
-       [serve](Stand &s, Config &, const rig::TempDir &) {
+       [serve](Stand &s, Config &c, const rig::TempDir &) {
+         c.stall_timeout = std::chrono::milliseconds(1500);
          serve(s, route_json(manifest("1.5.0", s.server.base() + "/dl/slow.tar.gz", s.sig_ed)),
                json{{"/dl/slow.tar.gz", {{"file", s.good_file}, {"stall", true}}}});
        },
@@ -320,8 +324,8 @@ TEST_P(UpdateCheck, TellsThePageAndChangesTheInstallOnlyWhenVerified) {
 
   EXPECT_EQ(statuses(states), c.events);
   EXPECT_FALSE(status.running.load());
-  // Stalls end within the time-outs (2 s without a byte, 3 s to connect), with room for a busy machine.
-  EXPECT_LT(secs, 15.0);
+  // Stalls end within the time-outs (1.5 s without a byte, 3 s to connect), with room for a busy machine:
+  EXPECT_LT(secs, 30.0);  // without the time-outs a stalled server would hold the check until the test times out
   for (const auto &state : states) {
     EXPECT_TRUE(state.requested);
     const auto payload = state.to_json();

@@ -54,6 +54,15 @@ inline std::string tone(const rig::TempDir &dir, const std::string &name, int hz
   return path;
 }
 
+// Loads a module into the rig's server and answers its index (empty when it failed).
+inline std::string load_module(rig::PulseRig &pulse, const std::vector<std::string> &args) {
+  std::vector<std::string> all = {"load-module"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::string index = pulse.pactl(all).out;
+  while (!index.empty() && index.back() == '\n') index.pop_back();
+  return index;
+}
+
 // The two size fields of a native take file and its length.
 struct TakeFile {
   size_t size = 0;

@@ -1,5 +1,6 @@
 // Echo cancellation measured on arrays: far-end speech mixed into the microphone with a delay must come out at
-// least 20 dB quieter once the canceller has converged, and a near-end talker alone must keep its level.
+// least 20 dB quieter once the canceller has converged, and the near-end talker must keep its level, alone and
+// while the far end talks over it (double talk), with and without an echo path.
 #include "echo_canceller.h"
 #include "rig.h"
 #include "speech.h"
@@ -32,6 +33,8 @@ std::vector<float> process(const std::vector<float> &near, const std::vector<flo
       out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(got));
     }
   }
+  // Aligned with the input: the canceller's output lags by a fixed number of frames.
+  out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(std::min(out.size(), cck::kEchoLatencyFrames * canceller->frame_size())));
   return out;
 }
 
@@ -74,10 +77,101 @@ TEST_F(EchoCancellerTest, NearTalkerAloneKeepsItsLevel) {
   for (const bool with_far : {true, false}) {
     SCOPED_TRACE(with_far ? "silent far end" : "no far end");
     const std::vector<float> out = process(near_, silence, with_far);
-    ASSERT_GT(out.size(), near_.size() - (cck::EchoCanceller::kMaxWaitFrames + 1) * kRate / 100);
+    ASSERT_GT(out.size(), near_.size() - (cck::EchoCanceller::kMaxWaitFrames + 1 + cck::kEchoLatencyFrames) * kRate / 100);
     const size_t from = kRate / 2, count = out.size() - from;
     EXPECT_NEAR(rig::rms_db(out, from, count), rig::rms_db(near_, from, count), 1.0);
   }
+}
+
+// 500 ms windows of the near talker (louder than -40 dBFS) that the far end overlaps: the processed level against
+// the level of the near talker alone, and the worst difference.
+struct WindowLevels {
+  int windows = 0;
+  double worst_db = 0;
+};
+
+WindowLevels near_windows(const std::vector<float> &out, const std::vector<float> &near_alone,
+                          const std::vector<float> &far_at_mic, size_t from) {
+  const size_t window = kRate / 2;
+  WindowLevels levels;
+  for (size_t at = from; at + window <= std::min(out.size(), near_alone.size()); at += window) {
+    const double near_db = rig::rms_db(near_alone, at, window);
+    if (near_db < -40.0 || rig::rms_db(far_at_mic, at, window) < -50.0) continue;
+    ++levels.windows;
+    const double diff = rig::rms_db(out, at, window) - near_db;
+    if (std::fabs(diff) > std::fabs(levels.worst_db)) levels.worst_db = diff;
+  }
+  return levels;
+}
+
+// The near talker placed `offset` samples into a signal of `length`.
+std::vector<float> placed(const std::vector<float> &talker, size_t offset, size_t length) {
+  std::vector<float> out(length, 0.f);
+  for (size_t i = 0; i + offset < length && i < talker.size(); ++i) out[i + offset] = talker[i];
+  return out;
+}
+
+TEST_F(EchoCancellerTest, DoubleTalkWithoutEchoPathKeepsTheNearTalker) {
+  ASSERT_GT(far_.size(), 5u * kRate) << "speech fixture missing";
+  // Headphones: the far end plays, but nothing of it reaches the microphone. The far end is speech, and steady
+  // noise (a line hum, a busy room on the far side).
+  std::vector<float> noise(far_.size() + 2 * kRate);
+  uint32_t seed = 12345;
+  for (float &x : noise) {
+    seed = seed * 1664525u + 1013904223u;
+    x = 0.1f * (static_cast<float>(seed >> 8) / 16777216.f - 0.5f);
+  }
+  std::vector<float> speech = far_;
+  speech.resize(noise.size(), 0.f);
+  for (const bool steady : {false, true}) {
+    SCOPED_TRACE(steady ? "far end: steady noise" : "far end: speech");
+    const std::vector<float> &far = steady ? noise : speech;
+    const std::vector<float> near = placed(near_, kRate, far.size());
+    const std::vector<float> out = process(near, far);
+    const WindowLevels levels = near_windows(out, near, far, kRate);
+    EXPECT_GT(levels.windows, 4);
+    EXPECT_LT(std::fabs(levels.worst_db), 1.0) << "worst window " << levels.worst_db << " dB";
+    const size_t count = std::min(out.size(), near.size()) - kRate;
+    EXPECT_NEAR(rig::rms_db(out, kRate, count), rig::rms_db(near, kRate, count), 1.0);
+    std::printf("double talk without echo (%s): worst window %.2f dB\n", steady ? "noise" : "speech",
+                levels.worst_db);
+  }
+}
+
+TEST_F(EchoCancellerTest, DoubleTalkWithEchoCancelsTheEchoAndKeepsTheNearTalker) {
+  ASSERT_GT(far_.size(), 5u * kRate) << "speech fixture missing";
+  // The far end talks on for twice its text; the near talker comes in 4 s after it, over it. The room returns the
+  // far end 60 ms later at half its level (-6 dB).
+  std::vector<float> far = far_;
+  far.insert(far.end(), far_.begin(), far_.end());
+  const size_t delay = 60 * kRate / 1000, near_at = 4 * kRate;
+  std::vector<float> echo(far.size(), 0.f);
+  for (size_t i = delay; i < echo.size(); ++i) echo[i] = 0.5f * far[i - delay];
+  const std::vector<float> near = placed(near_, near_at, far.size());
+  std::vector<float> mic(far.size());
+  for (size_t i = 0; i < mic.size(); ++i) mic[i] = echo[i] + near[i];
+  const std::vector<float> out = process(mic, far);
+  ASSERT_GT(out.size(), mic.size() - cck::EchoCanceller::kMaxWaitFrames * kRate / 100 - 1);
+
+  // The echo, in the 500 ms windows after the first 2 s where the near talker is silent.
+  const size_t window = kRate / 2;
+  double echo_sum = 0, out_sum = 0;
+  int echo_windows = 0;
+  for (size_t at = kSettle; at + window <= out.size(); at += window) {
+    if (rig::rms_db(near, at, window) > -60.0 || rig::rms_db(echo, at, window) < -40.0) continue;
+    ++echo_windows;
+    echo_sum += std::pow(10.0, rig::rms_db(echo, at, window) / 10);
+    out_sum += std::pow(10.0, rig::rms_db(out, at, window) / 10);
+  }
+  ASSERT_GT(echo_windows, 4);
+  const double reduction = 10 * std::log10(echo_sum / std::max(out_sum, 1e-30));
+  EXPECT_GT(reduction, 20.0);
+  // The near talker over the echo.
+  const WindowLevels levels = near_windows(out, near, echo, near_at);
+  EXPECT_GT(levels.windows, 4);
+  EXPECT_LT(std::fabs(levels.worst_db), 3.0) << "worst window " << levels.worst_db << " dB";
+  std::printf("double talk with a 60 ms echo: %.1f dB less echo, near talker worst window %.2f dB\n", reduction,
+              levels.worst_db);
 }
 
 }  // namespace

@@ -181,13 +181,46 @@ TEST_F(TapTest, FullDiskSetsTheFaultBitAndTheTakeGoesOn) {
   const json stopped = take(cck_tap_stop());
   const capture::TakeFile file = capture::take_file(path);
   // The take kept counting after the disk filled; the file describes what reached it.
-  EXPECT_GT(stopped["durationSecs"].get<double>(), file.data / 4 / 48000.0 + 0.2);
+  // The answer counts what the file holds, not what was captured after the disk filled.
+  EXPECT_DOUBLE_EQ(stopped["durationSecs"].get<double>(), file.data / 4 / 48000.0);
+  EXPECT_DOUBLE_EQ(take(cck_tap_stop())["durationSecs"].get<double>(), file.data / 4 / 48000.0);
   EXPECT_GT(file.data, 0u);
   EXPECT_LE(file.data, file.size - 44);
   EXPECT_EQ(file.riff, file.data + 36);
   EXPECT_EQ(cck_rec_fault(), 2);
   cck_rec_fault_reset();
   EXPECT_EQ(cck_rec_fault(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The output device goes away mid-call (a headset unplugged): the system-audio stream and the microphone's echo
+// reference both record its monitor and cannot move, so both end. Each is a fault the application hears of.
+TEST_F(TapTest, OutputDeviceGoneIsAFault) {
+  const std::string sink = capture::load_module(
+      pulse_, {"module-null-sink", "sink_name=headset", "rate=48000", "sink_properties=device.description=Headset"});
+  ASSERT_FALSE(sink.empty());
+  pulse_.pactl({"set-default-sink", "headset"});
+  rig::Child keeper = pulse_.record(dir_.file("keep.wav"), "headset.monitor");
+  const std::string path = dir_.file("take_remote.wav"), mic = dir_.file("take.wav");
+  ASSERT_TRUE(ok(start(path)));
+  const json vp = take(cck_vpmic_start(json{{"path", mic}}.dump().c_str(), nullptr));
+  EXPECT_TRUE(vp.value("ok", false)) << vp.dump();
+  ASSERT_TRUE(running());
+  capture::sleep_ms(300);
+  EXPECT_EQ(cck_rec_fault(), 0);
+
+  pulse_.pactl({"unload-module", sink});
+  pulse_.pactl({"set-default-sink", "speakers"});
+  EXPECT_TRUE(capture::wait_for([] { return (cck_rec_fault() & 12) == 12; })) << "fault bits " << cck_rec_fault();
+  EXPECT_EQ(cck_rec_fault() & 3, 0);  // no file failed
+  keeper.stop(SIGINT);
+  const json stopped = take(cck_tap_stop());
+  EXPECT_GT(stopped["durationSecs"].get<double>(), 0.2);
+  take(cck_vpmic_stop());
+  EXPECT_EQ(capture::take_file(path).data, capture::take_file(path).size - 44);  // closed normally
 }
 
 }  // namespace

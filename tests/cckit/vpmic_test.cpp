@@ -120,6 +120,45 @@ TEST_F(VPMicTest, EchoOfTheOutputIsCancelledAndTheTalkerKept) {
   EXPECT_NEAR(rig::rms_db(take_wav.samples, take_talk, talk_len), rig::rms_db(mic.samples, mic_talk, talk_len), 1.0);
 }
 
+TEST_F(VPMicTest, DoubleTalkWithoutAnEchoPathKeepsTheTalkersLevel) {
+  // Headphones: the far end plays on the output and nothing of it reaches the microphone, while the host talks
+  // over it. Every window of the host's voice keeps its level.
+  const std::string far = speech::make(dir_, "far", "en-us", speech::kFarText);
+  const std::string near = speech::make(dir_, "near", "en-gb+f3", speech::kNearText);
+  const size_t near_len = rig::read_wav(near).samples.size();
+  ASSERT_GT(near_len, 3u * 48000);
+  const std::string raw = dir_.file("raw.wav"), path = dir_.file("take.wav");
+  rig::Child unprocessed = pulse_.record(raw, "mic");
+  ASSERT_TRUE(ok(start(path)));
+  ASSERT_TRUE(running());
+  capture::sleep_ms(200);
+  rig::Child far_player = pulse_.play(far);
+  capture::sleep_ms(1000);
+  EXPECT_EQ(pulse_.play(near, "micsink").wait(), 0);
+  EXPECT_EQ(far_player.wait(), 0);
+  capture::sleep_ms(300);
+  take(cck_vpmic_stop());
+  unprocessed.stop(SIGINT);
+
+  const rig::Wav mic = rig::read_wav(raw), take_wav = rig::read_wav(path);
+  const size_t mic_talk = onset(mic.samples, 0), take_talk = onset(take_wav.samples, 0);
+  const size_t window = 48000, talk_len = near_len - 9600;
+  ASSERT_LE(mic_talk + talk_len, mic.samples.size());
+  ASSERT_LE(take_talk + talk_len, take_wav.samples.size());
+  int windows = 0;
+  double worst = 0;
+  for (size_t at = 0; at + window <= talk_len; at += window) {
+    const double mic_db = rig::rms_db(mic.samples, mic_talk + at, window);
+    if (mic_db < -40.0) continue;
+    ++windows;
+    const double diff = rig::rms_db(take_wav.samples, take_talk + at, window) - mic_db;
+    if (std::fabs(diff) > std::fabs(worst)) worst = diff;
+  }
+  EXPECT_GT(windows, 2);
+  EXPECT_LT(std::fabs(worst), 1.0) << "worst window " << worst << " dB";
+  std::printf("on the rig, double talk without echo: worst window %.2f dB\n", worst);
+}
+
 TEST_F(VPMicTest, ChosenDeviceByItsDescription) {
   // A second microphone, fed by its own sink, plays a tone; the default microphone hears nothing.
   const std::string sink = load({"module-null-sink", "sink_name=othersink", "rate=48000",
@@ -216,7 +255,9 @@ TEST_F(VPMicTest, FullDiskSetsTheFaultBitAndTheTakeGoesOn) {
   EXPECT_GT(g_meters.load(), meters);  // still recording
   const json stopped = take(cck_vpmic_stop());
   const capture::TakeFile file = capture::take_file(path);
-  EXPECT_GT(stopped["durationSecs"].get<double>(), file.data / 4 / 48000.0 + 0.2);
+  // The answer counts what the file holds, not what was captured after the disk filled.
+  EXPECT_DOUBLE_EQ(stopped["durationSecs"].get<double>(), file.data / 4 / 48000.0);
+  EXPECT_DOUBLE_EQ(take(cck_vpmic_stop())["durationSecs"].get<double>(), file.data / 4 / 48000.0);
   EXPECT_EQ(file.riff, file.data + 36);
   EXPECT_LE(file.data, file.size - 44);
 }

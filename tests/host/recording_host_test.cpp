@@ -189,7 +189,8 @@ TEST_F(RecordingHost, CallTakeRecordsBothSides) {
   const double mic_start = done["micStartMs"].get<double>(), remote_start = done["remoteStartMs"].get<double>();
   EXPECT_GT(mic_start, 0);
   EXPECT_GT(remote_start, 0);
-  EXPECT_LT(std::abs(mic_start - remote_start), 100);
+  // Each side is stamped with when its first sample was captured: the two need not start together.
+  EXPECT_LT(std::abs(mic_start - remote_start), 2000);
   EXPECT_EQ(read_text(recorder::recovery_marker(path)), recorder::starts_marker(mic_start, remote_start));
   const double secs = done["durationSecs"].get<double>();
   EXPECT_GE(secs, secs_between(started.answered, stopped.sent) - 0.3);
@@ -386,6 +387,65 @@ TEST_F(RecordingHost, NoInputDevice) {
       EXPECT_TRUE(take_files().empty());
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A sound server that stops answering (frozen) holds nothing up: the window's quick commands answer at once
+// while the system-audio check waits for it, and that check and a call's start give up within their limit.
+TEST_F(RecordingHost, FrozenServerDoesNotHoldUpTheWindow) {
+  rig::PulseRig frozen;  // a server of its own, which this process and the host talk to while it lives
+  ASSERT_TRUE(frozen.ok());
+  HostProcess host;
+  ASSERT_TRUE(host.call("save_dir").ok());
+  ASSERT_EQ(::kill(frozen.pid(), SIGSTOP), 0);
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { ::kill(pid, SIGCONT); }
+  } thaw{frozen.pid()};
+
+  const auto tap_sent = Clock::now();
+  const int tap = host.send("tap_supported");
+  capture::sleep_ms(200);
+  for (const char *quick : {"save_dir", "storage_info", "recoverable_recordings"}) {
+    const auto answer = host.call(quick);
+    EXPECT_TRUE(answer.ok()) << quick << ": " << answer.line.dump();
+    EXPECT_LT(secs_between(answer.sent, answer.answered), 2.0) << quick;
+  }
+  const auto supported = host.wait(tap, 30000);
+  ASSERT_TRUE(supported.ok()) << supported.line.dump();
+  EXPECT_EQ(supported.value(), false);
+  EXPECT_LT(secs_between(tap_sent, supported.answered), 12.0);
+
+  const auto call = host.call("rec_start", {{"call", true}}, 60000);
+  EXPECT_FALSE(call.ok()) << call.line.dump();
+  EXPECT_LT(secs_between(call.sent, call.answered), 20.0);
+  EXPECT_TRUE(take_files().empty());
+}
+
+// The output device goes away mid-call: the far side can no longer be recorded, and the page is told.
+TEST_F(RecordingHost, OutputGoneMidCallIsReported) {
+  const std::string sink =
+      load({"module-null-sink", "sink_name=headset", "rate=48000", "sink_properties=device.description=Headset"});
+  ASSERT_EQ(pulse().pactl({"set-default-sink", "headset"}).status, 0);
+  rig::Child keeper = pulse().record(fixtures_.file("keep.wav"), "headset.monitor");
+  HostProcess host;
+  const auto started = host.call("rec_start", {{"call", true}});
+  ASSERT_TRUE(started.ok()) << started.line.dump();
+  capture::sleep_ms(1000);
+  ASSERT_EQ(pulse().pactl({"unload-module", sink}).status, 0);
+  pulse().pactl({"set-default-sink", rig::PulseRig::kSystemSink});
+  ASSERT_TRUE(wait_for([&] { return !host.events("rec-error").empty(); }, 15000));
+  capture::sleep_ms(500);
+  const auto errors = host.events("rec-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].value["payload"], "err.tapStopped");
+  const auto stopped = host.call("rec_stop");
+  ASSERT_TRUE(stopped.ok()) << stopped.line.dump();
+  EXPECT_TRUE(fs::exists(stopped.value()["remotePath"].get<std::string>()));
+  keeper.stop(SIGINT);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -175,6 +176,34 @@ TEST_F(Capture, SourceThatDeliversNothingRefusesTheStart) {
   EXPECT_FALSE(recorder::recorder().is_active());
   EXPECT_TRUE(fs::is_empty(data_.recordings()));  // no empty take is left behind
   pulse_->pactl({"unload-module", loaded.out.substr(0, loaded.out.find('\n'))});
+}
+
+// A stop or cancel sent while the take is still starting is not lost: it acts on the take once it has started.
+TEST_F(Capture, StopOrCancelDuringTheStartActsOnceStarted) {
+  const auto kept = recorder::hooks().ensure_mic;
+  // A permission check that takes a while keeps the take starting.
+  recorder::hooks().ensure_mic = [] {
+    sleep_ms(600);
+    return std::optional<std::string>();
+  };
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancel" : "stop");
+    std::optional<recorder::Result<std::string>> started;
+    std::thread starter([&] { started = recorder::rec_start(std::nullopt, false); });
+    sleep_ms(200);
+    if (cancel) {
+      recorder::rec_cancel();
+    } else {
+      const auto done = recorder::rec_stop();
+      ASSERT_TRUE(done.has_value()) << done.error;
+    }
+    starter.join();
+    ASSERT_TRUE(started && started->has_value()) << (started ? started->error : "no answer");
+    EXPECT_FALSE(recorder::recorder().is_active());  // nothing keeps recording
+    if (cancel) EXPECT_FALSE(fs::exists(*started->value));
+    else EXPECT_TRUE(fs::exists(*started->value));
+  }
+  recorder::hooks().ensure_mic = kept;
 }
 
 // A small file system of our own; unmounted again at the end.

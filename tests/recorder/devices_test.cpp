@@ -108,6 +108,10 @@ TEST_F(Devices, GainAgainstPactl) {
   EXPECT_NEAR(monitored_rms(*pulse_, events_, tone) - full, -18.06, 1.0);
 
   EXPECT_FLOAT_EQ(*recorder::mic_gain_set(std::nullopt, 1.5).value, 1.0f);
+  // Boosted above 100 % in the sound settings: the gain reads as full, never above.
+  ASSERT_EQ(pulse_->pactl({"set-source-volume", "mic", "150%"}).status, 0);
+  EXPECT_FLOAT_EQ(*recorder::mic_gain_get(std::nullopt), 1.0f);
+  EXPECT_FLOAT_EQ(*recorder::mic_gain_get("TestMic"), 1.0f);
   EXPECT_FLOAT_EQ(*recorder::mic_gain_set(std::nullopt, -0.2).value, 0.0f);
   EXPECT_NE(pulse_->pactl({"get-source-volume", "mic"}).out.find(" 0%"), std::string::npos);
   EXPECT_EQ(recorder::mic_gain_set("NoSuchMic", 0.5).error, "err.gainUnsupported");

@@ -263,6 +263,37 @@ TEST_F(DataFolder, DiscardRecordingStaysInsideTheRecordingsFolder) {
   EXPECT_TRUE(recorder::discard_recording(at("rec_5.wav")).has_value());
   EXPECT_FALSE(exists(at("rec_5.wav")));
   EXPECT_FALSE(exists(at("rec_5.wav.recovery")));
+  // A folder link inside the recordings folder leads out of it: nothing behind it is deleted.
+  fs::create_directories(dir_.file("elsewhere"));
+  write_bytes(dir_.file("elsewhere/rec_6.wav"), native_take(4036, 4000, 10));
+  fs::create_directory_symlink(dir_.file("elsewhere"), rec_ + "/linked");
+  EXPECT_TRUE(recorder::discard_recording(rec_ + "/linked/rec_6.wav").has_value());
+  EXPECT_TRUE(exists(dir_.file("elsewhere/rec_6.wav")));
+}
+
+TEST_F(DataFolder, ScanSkipsWhatIsNoRegularFile) {
+  // A FIFO named like an interrupted take, with a marker that is a FIFO too: the scan neither waits on them nor
+  // offers them, and still offers the real take beside them.
+  ASSERT_EQ(::mkfifo(at("rec_7.wav").c_str(), 0600), 0);
+  std::ofstream(at("rec_7.wav.recovery")) << "interrupted\n";
+  write_bytes(at("rec_8.wav"), native_take(0, 0, 1000));
+  ASSERT_EQ(::mkfifo(at("rec_8.wav.recovery").c_str(), 0600), 0);
+  write_bytes(at("rec_9.wav"), native_take(0, 0, 1000));
+  const auto began = std::chrono::steady_clock::now();
+  const auto listed = recorder::recoverable_recordings();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  ASSERT_TRUE(listed.has_value());
+  std::set<std::string> paths;
+  for (const auto &entry : *listed.value) paths.insert(entry["path"].get<std::string>());
+  EXPECT_EQ(paths, (std::set<std::string>{at("rec_8.wav"), at("rec_9.wav")}));
+}
+
+TEST_F(DataFolder, FreeSpaceBeforeTheFirstTake) {
+  // The data folder does not exist yet: its volume is measured where it will be made.
+  recorder::hooks().data_dir = [this] { return std::optional<fs::path>(dir_.file("not/yet")); };
+  const auto info = recorder::storage_info();
+  ASSERT_TRUE(info.has_value()) << info.error;
+  EXPECT_GT((*info.value)["freeBytes"].get<uint64_t>(), 0u);
 }
 
 TEST(Paths, NamesAndFreeSpace) {
@@ -331,6 +362,12 @@ TEST_F(SaveFolder, DefaultChosenAndGone) {
 }
 
 TEST_F(SaveFolder, EnsureDirNeedsAWritableFolder) {
+  // A relative path names a folder under whatever the working folder is: refused, nothing made.
+  for (const char *relative : {"episodes", "./episodes", "../episodes", ""}) {
+    EXPECT_EQ(recorder::ensure_dir(relative).error, "err.saveFailed") << relative;
+    EXPECT_EQ(recorder::set_save_dir(relative).error, "err.saveFailed") << relative;
+  }
+  EXPECT_FALSE(fs::exists("episodes"));
   std::ofstream(dir_.file("file")) << "x";
   EXPECT_EQ(recorder::ensure_dir(dir_.file("file") + "/sub").error, "err.saveFailed");
   EXPECT_EQ(recorder::set_save_dir(dir_.file("file") + "/sub").error, "err.saveFailed");

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -131,9 +133,16 @@ TEST_F(StandIn, WatcherReportsAStallOnceAndNotWhilePaused) {
 
 TEST_F(StandIn, WatcherReportsAFileFaultBeforeAStall) {
   auto flags = std::make_shared<recorder::TakeFlags>();
-  fake_.fault = 2;  // the far-side file alone
-  recorder::run_native_watcher(flags);
-  EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{"err.diskWrite"});
+  // A failed file (1 microphone, 2 far side) before an ended stream (4 far side, 8 echo reference).
+  const std::pair<int, const char *> cases[] = {
+      {2, "err.diskWrite"}, {1, "err.diskWrite"}, {4, "err.tapStopped"}, {8, "err.tapStopped"}, {6, "err.diskWrite"}};
+  for (const auto &[bits, key] : cases) {
+    SCOPED_TRACE(bits);
+    events_.clear();
+    fake_.fault = bits;
+    recorder::run_native_watcher(flags);
+    EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{key});
+  }
 
   events_.clear();
   flags->stop = true;
@@ -276,12 +285,66 @@ TEST(RealCall, BothSidesRecorded) {
   ASSERT_TRUE(done.value->remote_path);
   EXPECT_GT(done.value->mic_start_ms, 0);
   EXPECT_GT(done.value->remote_start_ms, 0);
-  EXPECT_LT(std::abs(done.value->mic_start_ms - done.value->remote_start_ms), 100);
+  // Each side is stamped with when its first sample was captured; the microphone starts first and the tap only
+  // once it plays, so the stamps may lie a little apart (their alignment is checked on one sink below).
+  EXPECT_LT(std::abs(done.value->mic_start_ms - done.value->remote_start_ms), 2000);
   const auto remote = rig::read_wav(*done.value->remote_path);
   ASSERT_GT(remote.samples.size(), static_cast<size_t>(remote.rate));
   const rig::Loudest loudest = rig::loudest_window(remote.samples, remote.rate / 2, remote.rate / 10);
   EXPECT_NEAR(rig::dominant_frequency(remote.samples, remote.rate, loudest.at, remote.rate / 2), 440, 3);
   EXPECT_TRUE(fs::exists(done.value->path));
+}
+
+// Both microphone engines place the host against the far side: on a server where one sink feeds both sides (the
+// microphone hears exactly what the output plays), a burst lands at the same wall-clock time in both files.
+TEST(RealCall, BothEnginesAlignWithTheFarSide) {
+  rig::PulseRig pulse;
+  ASSERT_TRUE(pulse.ok());
+  recorder::native() = recorder::NativeApi{};
+  if (!cck_tap_supported()) GTEST_SKIP() << "the native library does not capture system audio here";
+  rig::TempDir dir;
+  rectest::DataFolderHook data(dir.file("data"));
+  rectest::Events events;
+  const std::string module = pulse.pactl({"load-module", "module-remap-source", "source_name=samemic",
+                                          "master=speakers.monitor",
+                                          "source_properties=device.description=SameMic"}).out;
+  ASSERT_FALSE(module.empty());
+  rig::Child keep_far = pulse.record(dir.file("keep_far.wav"), "speakers.monitor");
+  rig::Child keep_mic = pulse.record(dir.file("keep_mic.wav"), "samemic");
+  ASSERT_TRUE(rig::PulseRig::wait_recorded(dir.file("keep_far.wav"), 0.2));
+  ASSERT_TRUE(rig::PulseRig::wait_recorded(dir.file("keep_mic.wav"), 0.2));
+  const std::string burst = dir.file("burst.wav");
+  ASSERT_EQ(rig::run({"sox", "-n", "-r", "48000", "-c", "1", "-b", "16", burst, "synth", "0.3", "sine", "1000", "vol",
+                      "0.5", "pad", "0.5", "0.5"}).status, 0);
+  auto first_loud = [](const std::vector<float> &samples) {
+    for (size_t i = 0; i < samples.size(); ++i)
+      if (std::fabs(samples[i]) > 0.1f) return i;
+    return samples.size();
+  };
+  for (const bool native : {true, false}) {
+    SCOPED_TRACE(native ? "echo-cancelled microphone" : "plain microphone");
+    if (!native) recorder::native().vpmic_start = [](const char *, CCMicMeter) { return dup(R"({"error":"err.vpFailed"})"); };
+    const auto started = recorder::rec_start(std::string("SameMic"), true);
+    ASSERT_TRUE(started.has_value()) << started.error;
+    sleep_ms(300);
+    EXPECT_EQ(pulse.play(burst, rig::PulseRig::kSystemSink).wait(), 0);
+    sleep_ms(300);
+    const auto done = recorder::rec_stop();
+    ASSERT_TRUE(done.has_value()) << done.error;
+    ASSERT_TRUE(done.value->remote_path);
+    const auto mic = rig::read_wav(done.value->path), remote = rig::read_wav(*done.value->remote_path);
+    const size_t mic_at = first_loud(mic.samples), remote_at = first_loud(remote.samples);
+    ASSERT_LT(mic_at, mic.samples.size());
+    ASSERT_LT(remote_at, remote.samples.size());
+    const double mic_ms = done.value->mic_start_ms + 1000.0 * static_cast<double>(mic_at) / mic.rate;
+    const double remote_ms = done.value->remote_start_ms + 1000.0 * static_cast<double>(remote_at) / remote.rate;
+    // The rig's microphone is a remapped monitor, which holds audio back a little past what the server reports
+    // (7 to 20 ms here, under load); a microphone stamped without its latency lands 30 ms and more late.
+    EXPECT_NEAR(mic_ms, remote_ms, 25.0);
+    std::printf("%s microphone: the burst %.1f ms after the far side's\n", native ? "native" : "plain", mic_ms - remote_ms);
+  }
+  recorder::native() = recorder::NativeApi{};
+  pulse.pactl({"unload-module", module.substr(0, module.find('\n'))});
 }
 
 }  // namespace

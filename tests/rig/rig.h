@@ -67,6 +67,8 @@ class PulseRig {
   ~PulseRig();
   bool ok() const { return ok_; }
   const std::string &server() const { return server_; }
+  // The daemon's process id (a test may stop and continue it to freeze the server).
+  pid_t pid() const { return daemon_.pid(); }
   // pactl against this server; answers its output.
   RunResult pactl(const std::vector<std::string> &args);
   // Plays a sound file into a sink (default: the default sink) with paplay; the returned child ends with it.

@@ -1,0 +1,113 @@
+#include "corvohub/account.h"
+
+#include "corvohub/config.h"
+#include "corvohub/http.h"
+#include "corvohub/store.h"
+
+namespace corvohub {
+
+cc::json status_from(const Stored &record, bool offline) {
+  cc::json out = cc::json::object();
+  out["signedIn"] = !record.refresh_token.empty();
+  out["offline"] = offline;
+  out["name"] = record.ent ? record.ent->name : "";
+  out["email"] = record.ent ? record.ent->email : "";
+  out["workspace"] = record.ent && record.ent->workspace ? workspace_json(*record.ent->workspace) : cc::json(nullptr);
+  cc::json list = cc::json::array();
+  if (record.ent)
+    for (const auto &ws : record.ent->workspaces) list.push_back(workspace_json(ws));
+  out["workspaces"] = list;
+  return out;
+}
+
+cc::json signed_out_status() { return status_from(Stored{}, false); }
+
+void apply_answer(Stored &record, const RawAccount &answer, int64_t now) {
+  if (record.workspace_id) {
+    bool listed = false;
+    for (const auto &ws : answer.workspaces) listed = listed || ws.id == *record.workspace_id;
+    if (!listed) record.workspace_id.reset();
+  }
+  AccountRecord ent;
+  ent.name = answer.name.value_or("");
+  ent.email = answer.email.value_or("");
+  ent.workspace = answer.workspace;
+  ent.workspaces = answer.workspaces;
+  ent.checked_at = now;
+  record.ent = std::move(ent);
+}
+
+cc::Result<RawAccount> fetch_account(const Stored &record) {
+  auto http = client();
+  if (!http) return http.failure();
+  Request request;
+  request.url = config().api_host + kAccountPath;
+  request.timeout_ms = 20000;
+  request.bearer(record.access_token);
+  Exchange ex = http->send(with_ws(std::move(request), record));
+  if (!ex.has_status()) return cc::fail("chErr.network");
+  if (ex.response.status < 200 || ex.response.status > 299) return cc::fail(err_for(ex.response));
+  if (ex.ended != Ended::Complete) return cc::fail("chErr.server");
+  auto answer = read_raw_account(ex.response.body);
+  if (!answer) return cc::fail("chErr.server");
+  return *answer;
+}
+
+cc::json refresh_account() {
+  std::lock_guard<std::mutex> hold(account_lock());
+  auto stored = stored_read();
+  if (!stored) return signed_out_status();
+  Stored record = *stored;
+  if (auto ok = fresh(record); !ok) return status_from(record, ok.error() != "chErr.signedOut");
+
+  auto answer = fetch_account(record);
+  if (!answer && answer.error() == "chErr.auth") {
+    record.expires_at = 0;
+    if (auto ok = fresh(record); !ok)
+      answer = ok.failure();
+    else
+      answer = fetch_account(record);
+  }
+  if (!answer) {
+    if (answer.error() == "chErr.auth") {
+      sign_out_local(record);
+      (void)stored_write(record);
+      return status_from(record, false);
+    }
+    return status_from(record, answer.error() != "chErr.signedOut");
+  }
+  apply_answer(record, *answer, now_secs());
+  (void)stored_write(record);
+  return status_from(record, false);
+}
+
+cc::json account(bool refresh) {
+  if (refresh) return refresh_account();
+  auto record = stored_read();
+  return record ? status_from(*record, false) : signed_out_status();
+}
+
+cc::json refresh_if_due() {
+  auto record = stored_read();
+  bool due = false;
+  if (record && !record->refresh_token.empty())
+    due = !record->ent || sub_saturating(now_secs(), record->ent->checked_at) > 86399;
+  return account(due);
+}
+
+cc::Result<cc::json> select_workspace(const std::string &id) {
+  {
+    std::lock_guard<std::mutex> hold(account_lock());
+    auto record = stored_read();
+    if (!record) return cc::fail("chErr.signedOut");
+    bool blank = id.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+    if (blank)
+      record->workspace_id.reset();
+    else
+      record->workspace_id = id;
+    if (auto written = stored_write(*record); !written) return written.failure();
+  }
+  return refresh_account();
+}
+
+}  // namespace corvohub

@@ -1,0 +1,38 @@
+// Where the online service lives and how requests reach it. The addresses are configuration with the product's
+// values as defaults; the test-only settings (a private certificate authority, plain http, a shorter sign-in wait)
+// are honoured only when CORVOCAST_TEST_HOOKS is set.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace corvohub {
+
+struct Config {
+  std::string api_host;          // https origin without a trailing slash: authorisation and integration API
+  std::string studio_host;       // the web studio (links to episodes)
+  std::string keychain_service;  // the application's bundle identifier
+  std::string user_agent = "CorvoCast/1.4.3";
+  std::string lang = "en";       // the UI language, "sv" or "en": Accept-Language and the sign-in pages
+  std::string ca_file;           // test only: trust this certificate authority instead of the system's
+  bool allow_http = false;       // test only: plain http to the service
+  int login_wait_secs = 300;     // how long a sign-in waits for the browser's redirect
+};
+
+// The current configuration (a copy). Until set_config is called: config_from_environment().
+Config config();
+void set_config(Config config);
+
+// Product defaults, then CORVOCAST_HUB_API and CORVOCAST_HUB_STUDIO; with CORVOCAST_TEST_HOOKS set also
+// CORVOCAST_HUB_CA (a PEM file), CORVOCAST_HUB_ALLOW_HTTP=1 and CORVOCAST_HUB_LOGIN_WAIT (seconds).
+Config config_from_environment();
+
+// Whole seconds since 1970-01-01 UTC; 0 when the clock reads earlier.
+int64_t now_secs();
+
+// a + b, held at the ends of the 64-bit range instead of wrapping.
+int64_t add_saturating(int64_t a, int64_t b);
+// a - b, likewise.
+int64_t sub_saturating(int64_t a, int64_t b);
+
+}  // namespace corvohub

@@ -1,0 +1,64 @@
+// The records the online client reads and writes: the stored sign-in, the token answer and the account answer.
+// Every reader is strict: exactly one JSON value, a repeated key refused, required keys present with their types;
+// anything else is unreadable as a whole.
+#pragma once
+
+#include "json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvohub {
+
+// The client id of records made by the sign-in, and the one sent when a stored record has none.
+inline constexpr const char *kClientId = "corvocast-mac";
+
+// A workspace as stored and as sent to the page (ChWorkspace).
+struct Workspace {
+  std::string id, slug, name, role;
+  bool can_podcast = false;
+};
+
+// The stored copy of the last good account answer ("ent").
+struct AccountRecord {
+  std::string name, email;
+  std::optional<Workspace> workspace;
+  std::vector<Workspace> workspaces;
+  int64_t checked_at = 0;
+};
+
+// The sign-in record. An empty refresh token means signed out.
+struct Stored {
+  std::string client_id, access_token, refresh_token;
+  int64_t expires_at = 0;
+  std::optional<std::string> workspace_id;
+  std::optional<AccountRecord> ent;
+};
+
+// Compact JSON, keys in the record's order, null for an absent optional field. Throws nothing: text that is not
+// valid UTF-8 answers nullopt.
+std::optional<std::string> stored_to_text(const Stored &record);
+// Unknown keys are ignored; client_id, workspace_id and ent may be absent.
+std::optional<Stored> stored_from_text(std::string_view text);
+
+cc::json workspace_json(const Workspace &ws);
+
+// The answer of the token endpoint.
+struct TokenResp {
+  std::string access_token, refresh_token;
+  int64_t expires_in = 0;
+};
+std::optional<TokenResp> read_token_resp(std::string_view body);
+
+// The service's account answer (only the keys used).
+struct RawAccount {
+  std::optional<std::string> name, email;  // from "user"
+  std::vector<Workspace> workspaces;
+  std::optional<Workspace> workspace;
+};
+std::optional<RawAccount> read_raw_account(std::string_view body);
+
+}  // namespace corvohub

@@ -1,0 +1,85 @@
+// The online client's commands: read arguments, call the corvohub module, turn its result into an Outcome. Every
+// body here runs on the worker pool except ch_cancel_login, which touches no keychain.
+#include "corvohub/account.h"
+#include "corvohub/config.h"
+#include "corvohub/login.h"
+#include "shell/commands.h"
+#include "shell/i18n.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace corvohub {
+
+namespace {
+
+// The UI language and the program's version go into every request; set once on first use.
+void configure(shell::App &app) {
+  static std::once_flag once;
+  std::call_once(once, [&app] {
+    Config c = config();
+    c.lang = i18n::code(i18n::lang());
+    c.user_agent = std::string(shell::kProductName) + "/" + app.version();
+    set_config(std::move(c));
+  });
+}
+
+// The shell's URL opener. With CORVOCAST_TEST_HOOKS set, CORVOCAST_TEST_URL_OPENER names a program that takes
+// its place (the tests' stand-in browser); it is started with the address and not waited for.
+UrlOpener opener(shell::App &app) {
+  const char *hooks = std::getenv("CORVOCAST_TEST_HOOKS");
+  const char *program = std::getenv("CORVOCAST_TEST_URL_OPENER");
+  if (hooks && program && *program) {
+    return [program = std::string(program)](const std::string &url) {
+      gchar *argv[] = {const_cast<gchar *>(program.c_str()), const_cast<gchar *>(url.c_str()), nullptr};
+      GError *error = nullptr;
+      gboolean started = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error);
+      g_clear_error(&error);
+      return started == TRUE;
+    };
+  }
+  return [&app](const std::string &url) { return app.open_url && app.open_url(url); };
+}
+
+template <typename T>
+Outcome outcome_of(cc::Result<T> result) {
+  if (!result) return Outcome::fail(result.error());
+  return Outcome(std::move(*result));
+}
+
+}  // namespace
+
+Outcome ch_login(shell::App &app) {
+  configure(app);
+  return outcome_of(login(opener(app)));
+}
+
+Outcome ch_cancel_login(shell::App &) {
+  cancel_login();
+  return Outcome(nullptr);
+}
+
+Outcome ch_logout(shell::App &app) {
+  configure(app);
+  logout();
+  return Outcome(nullptr);
+}
+
+Outcome ch_account(shell::App &app, bool refresh) {
+  configure(app);
+  return Outcome(account(refresh));
+}
+
+Outcome ch_refresh_if_due(shell::App &app) {
+  configure(app);
+  return Outcome(refresh_if_due());
+}
+
+Outcome ch_select_workspace(shell::App &app, const std::string &id) {
+  configure(app);
+  return outcome_of(select_workspace(id));
+}
+
+}  // namespace corvohub

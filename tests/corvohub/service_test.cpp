@@ -1,0 +1,469 @@
+// The online client against the loopback stand-in of the service, over TLS from a throw-away CA, with the sign-in
+// stored in a real gnome-keyring (run under with-keyring.sh).
+#include "corvohub/account.h"
+#include "corvohub/config.h"
+#include "corvohub/http.h"
+#include "corvohub/login.h"
+#include "corvohub/store.h"
+#include "standin.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace corvohub;
+using hubtest::json;
+
+class Service : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new hubtest::StandIn();
+    ASSERT_TRUE(service_->ok()) << "the stand-in service did not start";
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(service_ && service_->ok());
+    point_at(*service_);
+    service_->clear();
+    service_->configure({{"authorize", json::object()}, {"workspace", nullptr}});
+    stored_delete();
+  }
+  void TearDown() override { stored_delete(); }
+
+  static void point_at(const hubtest::StandIn &s, int login_wait = 60) {
+    Config c;
+    c.api_host = s.origin();
+    c.studio_host = s.origin();
+    c.keychain_service = "app.corvo.corvocast";
+    c.lang = "sv";
+    c.ca_file = s.ca();
+    c.login_wait_secs = login_wait;
+    set_config(c);
+  }
+
+  // A signed-in record with fresh tokens from the stand-in, stored in the keyring.
+  Stored sign_in(int64_t expires_in = 3600, const std::string &client_id = kClientId) {
+    json pair = service_->mint();
+    Stored r;
+    r.client_id = client_id;
+    r.access_token = pair["access_token"];
+    r.refresh_token = pair["refresh_token"];
+    r.expires_at = add_saturating(now_secs(), expires_in);
+    EXPECT_TRUE(stored_write(r));
+    return r;
+  }
+
+  size_t count(const std::string &path) { return service_->requests(path).size(); }
+
+  static hubtest::StandIn *service_;
+};
+
+hubtest::StandIn *Service::service_ = nullptr;
+
+const std::string kMe = "/api/integrations/apps/v1/me";
+
+TEST_F(Service, RequestHeadersTimeoutsAndProtocols) {
+  auto http = client();
+  ASSERT_TRUE(http);
+  Request plain;
+  plain.url = config().api_host + "/probe";
+  auto ex = http->send(plain);
+  ASSERT_EQ(ex.ended, Ended::Complete);
+  EXPECT_EQ(ex.response.status, 404);
+  auto logged = service_->requests("/probe");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(hubtest::header(logged[0], "User-Agent"), "CorvoCast/1.4.3");
+  EXPECT_EQ(hubtest::header(logged[0], "Accept-Language"), "sv");
+  EXPECT_FALSE(hubtest::has_header(logged[0], "X-Corvo-Workspace"));
+  EXPECT_FALSE(hubtest::has_header(logged[0], "Authorization"));
+
+  // A time-out before the status line and one while the body arrives are told apart.
+  service_->script("/slow", json::array({{{"status", 200}, {"body", "{}"}, {"delayMs", 4000}}}));
+  service_->script("/stall", json::array({{{"status", 200}, {"body", "{\"a\":1}"}, {"stallMs", -1}}}));
+  Request slow = plain, stall = plain;
+  slow.url = config().api_host + "/slow";
+  slow.timeout_ms = 1000;
+  stall.url = config().api_host + "/stall";
+  stall.timeout_ms = 1000;
+  EXPECT_EQ(http->send(slow).ended, Ended::TimeoutBeforeStatus);
+  auto stalled = http->send(stall);
+  EXPECT_EQ(stalled.ended, Ended::TimeoutInBody);
+  EXPECT_EQ(stalled.response.status, 200);
+
+  // https only, also for redirects; http to the service is refused without a test setting.
+  service_->script("/hop", json::array({{{"status", 302},
+                                         {"headers", {{"Location", "http://127.0.0.1:" +
+                                                                       std::to_string(service_->port()) + "/landed"}}}}}));
+  Request hop = plain;
+  hop.url = config().api_host + "/hop";
+  EXPECT_EQ(http->send(hop).ended, Ended::NotSent);
+  Request insecure = plain;
+  insecure.url = "http://127.0.0.1:" + std::to_string(service_->port()) + "/insecure";
+  EXPECT_EQ(http->send(insecure).ended, Ended::NotSent);
+  EXPECT_EQ(count("/landed") + count("/insecure"), 0u);
+
+  // A body past the limit is unreadable, never held whole.
+  service_->script("/huge", json::array({{{"status", 200}, {"repeat", "x"}, {"count", kMaxBody + 10}}}));
+  Request huge = plain;
+  huge.url = config().api_host + "/huge";
+  EXPECT_EQ(http->send(huge).ended, Ended::BodyFailed);
+}
+
+TEST_F(Service, TokenRefreshBoundaryAndRotation) {
+  // 91 s left: used as it is. The clock is read in whole seconds, so a try across a second's turn is repeated.
+  bool checked = false;
+  for (int attempt = 0; attempt < 10 && !checked; ++attempt) {
+    service_->clear();
+    const int64_t start = now_secs();
+    Stored kept = sign_in(91);
+    kept.expires_at = start + 91;
+    ASSERT_TRUE(stored_write(kept));
+    auto r = authed();
+    if (now_secs() != start) continue;
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->access_token, kept.access_token);
+    EXPECT_EQ(count("/oauth/token"), 0u);
+    checked = true;
+  }
+  ASSERT_TRUE(checked);
+
+  Stored due = sign_in(90, "");  // no client id stored: the refresh names the sign-in's own
+  auto r = authed();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(r->access_token, due.access_token);
+  EXPECT_NE(r->refresh_token, due.refresh_token);
+  auto token = service_->requests("/oauth/token");
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_EQ(token[0]["body"], "grant_type=refresh_token&refresh_token=" + due.refresh_token +
+                                  "&client_id=corvocast-mac");
+  EXPECT_EQ(hubtest::header(token[0], "Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_FALSE(hubtest::has_header(token[0], "Authorization"));
+  // The rotated pair is what the keyring holds now.
+  auto stored = stored_read();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->refresh_token, r->refresh_token);
+  EXPECT_GE(stored->expires_at, now_secs() + 3590);
+}
+
+TEST_F(Service, ConcurrentRequestsWithADueTokenRefreshOnce) {
+  sign_in(0);
+  constexpr int kRequests = 8;
+  std::vector<std::future<cc::Result<Stored>>> runs;
+  for (int i = 0; i < kRequests; ++i) runs.push_back(std::async(std::launch::async, [] { return authed(); }));
+  std::set<std::string> tokens;
+  for (auto &run : runs) {
+    auto r = run.get();
+    ASSERT_TRUE(r) << r.error();
+    tokens.insert(r->access_token);
+  }
+  EXPECT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(count("/oauth/token"), 1u);
+}
+
+TEST_F(Service, RefusedRefreshSignsOutAndServerTroubleKeepsTheTokens) {
+  Stored before = sign_in(0);
+  for (const json &answer : {json{{"status", 503}, {"body", "later"}},
+                             json{{"status", 200}, {"body", R"({"access_token":"a","expires_in":60})"}},
+                             json{{"status", 200}, {"body", R"({"access_token":"a","refresh_token":"r","expires_in":1.5})"}}}) {
+    service_->script("/oauth/token", json::array({answer}));
+    testing::internal::CaptureStderr();
+    auto r = authed();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.error(), answer["status"] == 503 ? "chErr.network" : "chErr.server");
+    if (answer["status"] == 503) {
+      EXPECT_NE(log.find("[corvohub] refresh answered HTTP 503; trying again later\n"), std::string::npos);
+    }
+    auto stored = stored_read();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->refresh_token, before.refresh_token);
+  }
+
+  service_->script("/oauth/token", json::array({{{"status", 401}, {"body", "{}"}}}));
+  EXPECT_EQ(authed().error(), "chErr.signedOut");
+  auto stored = stored_read();
+  ASSERT_TRUE(stored);  // the item stays, holding the empty record
+  EXPECT_EQ(*stored_to_text(*stored), *stored_to_text(Stored{}));
+  size_t sent = count("/oauth/token");
+  EXPECT_EQ(authed().error(), "chErr.signedOut");
+  EXPECT_EQ(count("/oauth/token"), sent);
+}
+
+TEST_F(Service, AccountUnauthorizedOnceRefreshesAndRetries) {
+  sign_in();
+  service_->script(kMe, json::array({{{"status", 401}, {"body", "{}"}}}));
+  json status = account(true);
+  EXPECT_TRUE(status["signedIn"]);
+  EXPECT_FALSE(status["offline"]);
+  EXPECT_EQ(status["name"], "Ada Host");
+  EXPECT_EQ(status["workspaces"].size(), 2u);
+  EXPECT_EQ(count(kMe), 2u);
+  EXPECT_EQ(count("/oauth/token"), 1u);
+
+  service_->clear();
+  service_->script(kMe, json::array({{{"status", 401}, {"body", "{}"}}, {{"status", 401}, {"body", "{}"}}}));
+  EXPECT_EQ(account(true).dump(), signed_out_status().dump());
+  EXPECT_EQ(count(kMe), 2u);
+  auto stored = stored_read();
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(stored->refresh_token.empty());
+  EXPECT_FALSE(stored->ent);
+}
+
+TEST_F(Service, MalformedAccountAnswersKeepTheStoredCopy) {
+  sign_in();
+  ASSERT_EQ(account(true)["name"], "Ada Host");
+  const json answers[] = {
+      {{"status", 200}, {"body", R"({"user":{"name":5},"workspaces":[]})"}},
+      {{"status", 200}, {"body", R"({"workspaces":[{"id":"w","slug":null}]})"}},
+      {{"status", 200}, {"body", R"({"workspaces":null})"}},
+      {{"status", 200}, {"body", R"({"user":null,"workspaces":[]} trailing)"}},
+      {{"status", 200}, {"body", "null"}},
+      {{"status", 200}, {"repeat", "["}, {"count", 200000}},
+      {{"status", 200}, {"repeat", "{\"user\":{\"name\":\"" + std::string(1000, 'x')}, {"count", 10000}},
+      {{"status", 200}, {"body", "{\"a\":1}"}, {"stallMs", 25000}},
+      {{"status", 500}, {"body", "broken"}},
+      {{"status", 403}, {"body", "no"}},
+  };
+  for (const auto &a : answers) {
+    service_->script(kMe, json::array({a}));
+    testing::internal::CaptureStderr();
+    json status = account(true);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(status["signedIn"]) << a.dump().substr(0, 120);
+    EXPECT_TRUE(status["offline"]) << a.dump().substr(0, 120);
+    EXPECT_EQ(status["name"], "Ada Host");
+    EXPECT_EQ(status["workspaces"].size(), 2u);
+  }
+}
+
+TEST_F(Service, OfflineWithTheStoredCopyWhenTheServiceIsGone) {
+  sign_in();
+  ASSERT_EQ(account(true)["email"], "ada@example.org");
+  hubtest::StandIn gone;
+  ASSERT_TRUE(gone.ok());
+  point_at(gone);
+  gone.stop();
+  // Reaching the token endpoint fails too: the stored copy answers, still signed in.
+  Stored r = *stored_read();
+  r.expires_at = 0;
+  ASSERT_TRUE(stored_write(r));
+  json status = account(true);
+  EXPECT_TRUE(status["signedIn"]);
+  EXPECT_TRUE(status["offline"]);
+  EXPECT_EQ(status["email"], "ada@example.org");
+  EXPECT_EQ(status["workspaces"].size(), 2u);
+  EXPECT_EQ(stored_read()->refresh_token, r.refresh_token);
+}
+
+TEST_F(Service, WorkspaceChoiceTravelsAsAHeader) {
+  sign_in();
+  account(true);
+  auto me = service_->requests(kMe);
+  ASSERT_EQ(me.size(), 1u);
+  EXPECT_FALSE(hubtest::has_header(me[0], "X-Corvo-Workspace"));
+  EXPECT_EQ(hubtest::header(me[0], "Authorization"), "Bearer " + stored_read()->access_token);
+
+  auto chosen = select_workspace("ws-2");
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(stored_read()->workspace_id, "ws-2");
+  me = service_->requests(kMe);
+  EXPECT_EQ(hubtest::header(me.back(), "X-Corvo-Workspace"), "ws-2");
+
+  ASSERT_TRUE(select_workspace("  \t"));
+  EXPECT_FALSE(stored_read()->workspace_id);
+  EXPECT_FALSE(hubtest::has_header(service_->requests(kMe).back(), "X-Corvo-Workspace"));
+
+  ASSERT_TRUE(select_workspace("ws-gone"));  // the service does not list it: cleared after the refresh
+  EXPECT_EQ(hubtest::header(service_->requests(kMe).back(), "X-Corvo-Workspace"), "ws-gone");
+  EXPECT_FALSE(stored_read()->workspace_id);
+
+  // A line feed in a stored value never reaches the service.
+  ASSERT_TRUE(select_workspace("ws-1\r\nX-Injected: 1"));
+  size_t before = count(kMe);
+  json status = account(true);
+  EXPECT_TRUE(status["offline"]);
+  EXPECT_EQ(count(kMe), before);
+  for (const auto &request : service_->log()) EXPECT_FALSE(hubtest::has_header(request, "X-Injected"));
+
+  stored_delete();
+  EXPECT_EQ(select_workspace("ws-1").error(), "chErr.signedOut");
+}
+
+TEST_F(Service, RefreshIsDueAfterADay) {
+  EXPECT_EQ(refresh_if_due().dump(), signed_out_status().dump());
+  EXPECT_EQ(account(false).dump(), signed_out_status().dump());
+  EXPECT_EQ(service_->log().size(), 0u);
+
+  sign_in();
+  account(true);  // makes the account copy
+  struct Case {
+    int64_t age;
+    bool due;
+  } cases[] = {{86399, false}, {86400, true}, {0, false}, {-5, false}};
+  for (const auto &c : cases) {
+    bool checked = false;  // repeated when the second turns during the try: the age would move under it
+    for (int attempt = 0; attempt < 10 && !checked; ++attempt) {
+      const int64_t start = now_secs();
+      Stored r = *stored_read();
+      r.ent->checked_at = start - c.age;
+      ASSERT_TRUE(stored_write(r));
+      size_t before = count(kMe);
+      json status = refresh_if_due();
+      if (now_secs() != start) continue;
+      EXPECT_TRUE(status["signedIn"]);
+      EXPECT_EQ(count(kMe), before + (c.due ? 1 : 0)) << c.age;
+      checked = true;
+    }
+    EXPECT_TRUE(checked) << c.age;
+  }
+  Stored r = *stored_read();
+  r.ent.reset();
+  ASSERT_TRUE(stored_write(r));
+  size_t before = count(kMe);
+  refresh_if_due();
+  EXPECT_EQ(count(kMe), before + 1);
+  r = Stored{};  // signed out: never due, even without an account copy
+  ASSERT_TRUE(stored_write(r));
+  before = service_->log().size();
+  EXPECT_FALSE(refresh_if_due()["signedIn"]);
+  EXPECT_EQ(service_->log().size(), before);
+}
+
+// Starts the stand-in browser with the address; it records what it saw in `log`.
+UrlOpener fake_browser(const hubtest::StandIn &s, const std::string &log, const std::string &extra = "") {
+  return [ca = s.ca(), log, extra](const std::string &url) {
+    rig::Child browser({CORVOHUB_TEST_DIR "/fake-browser.mjs", url},
+                       {{"FAKE_BROWSER_CA", ca}, {"FAKE_BROWSER_LOG", log}, {"FAKE_BROWSER_EXTRA", extra}});
+    bool started = browser.pid() > 0;
+    std::thread([b = std::move(browser)]() mutable { b.wait(); }).detach();
+    return started;
+  };
+}
+
+std::vector<json> lines(const std::string &file) {
+  std::vector<json> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    json entry = json::parse(line, nullptr, false);
+    if (!entry.is_discarded()) out.push_back(entry);
+  }
+  return out;
+}
+
+TEST_F(Service, SignInThroughTheBrowserStoresTheRecordAndSignsOut) {
+  rig::TempDir dir;
+  const std::string seen = dir.file("browser.log");
+  auto result = login(fake_browser(*service_, seen, "favicon,idle"));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE((*result)["signedIn"]);
+  EXPECT_FALSE((*result)["offline"]);
+  EXPECT_EQ((*result)["name"], "Ada Host");
+  EXPECT_EQ((*result)["workspaces"][0]["canPodcast"], true);
+
+  auto authorize = service_->requests("/oauth/authorize");
+  ASSERT_EQ(authorize.size(), 1u);
+  EXPECT_EQ(hubtest::form_names(authorize[0]["query"]),
+            (std::vector<std::string>{"response_type", "client_id", "redirect_uri", "scope", "state",
+                                      "code_challenge", "code_challenge_method", "ui_locales"}));
+  EXPECT_NE(authorize[0]["query"].get<std::string>().find("scope=apps+app%3Acorvocast+offline_access"),
+            std::string::npos);
+  EXPECT_NE(authorize[0]["query"].get<std::string>().find("ui_locales=sv"), std::string::npos);
+  auto exchange = service_->requests("/oauth/token");
+  ASSERT_EQ(exchange.size(), 1u);
+  EXPECT_EQ(hubtest::form_names(exchange[0]["body"]),
+            (std::vector<std::string>{"grant_type", "code", "redirect_uri", "client_id", "code_verifier"}));
+
+  ASSERT_TRUE(rig::wait_until([&] { return lines(seen).size() == 3; }));
+  auto browser = lines(seen);
+  EXPECT_EQ(browser[1]["status"], 404);  // the favicon request
+  EXPECT_EQ(browser[1]["length"], "0");
+  EXPECT_EQ(browser[2]["status"], 200);
+  EXPECT_EQ(browser[2]["type"], "text/html; charset=utf-8");
+  EXPECT_NE(browser[2]["body"].get<std::string>().find("Du är inloggad i CorvoCast"), std::string::npos);
+
+  auto stored = stored_read();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->client_id, "corvocast-mac");
+  EXPECT_FALSE(stored->workspace_id);
+  EXPECT_FALSE(hubtest::has_header(service_->requests(kMe).back(), "X-Corvo-Workspace"));
+  EXPECT_EQ(account(false).dump(), result->dump());
+
+  logout();
+  auto revoke = service_->requests("/oauth/revoke");
+  ASSERT_EQ(revoke.size(), 1u);
+  EXPECT_EQ(revoke[0]["body"], "token=" + stored->refresh_token + "&client_id=corvocast-mac");
+  EXPECT_FALSE(stored_read());
+  logout();  // nothing stored: no request, no failure
+  EXPECT_EQ(service_->requests("/oauth/revoke").size(), 1u);
+}
+
+TEST_F(Service, SignInRefusalsStoreNothing) {
+  struct Case {
+    json authorize;
+    std::string key, page;
+  } cases[] = {
+      {{{"error", "access_denied"}}, "chErr.cancelled", "Inloggningen avbröts"},
+      {{{"state", "wrong"}}, "chErr.state", "Inloggningen avbröts"},
+      {{{"state", "upper"}}, "chErr.state", "Inloggningen avbröts"},
+      {{{"code", "drop"}}, "chErr.cancelled", "Inloggningen avbröts"},
+  };
+  for (const auto &c : cases) {
+    rig::TempDir dir;
+    service_->configure({{"authorize", c.authorize}});
+    auto result = login(fake_browser(*service_, dir.file("b.log")));
+    EXPECT_EQ(result.error(), c.key) << c.authorize.dump();
+    // The browser writes down the page once it has read it, a moment after the sign-in ended.
+    ASSERT_TRUE(rig::wait_until([&] { return lines(dir.file("b.log")).size() == 2; }));
+    auto browser = lines(dir.file("b.log"));
+    EXPECT_NE(browser[1]["body"].get<std::string>().find(c.page), std::string::npos);
+    EXPECT_FALSE(stored_read());
+  }
+  EXPECT_EQ(count("/oauth/token"), 0u);
+
+  // The service refuses the code exchange: a sign-in error, nothing stored.
+  service_->configure({{"authorize", json::object()}});
+  service_->script("/oauth/token", json::array({{{"status", 400}, {"body", "code expired"}}}));
+  rig::TempDir dir;
+  EXPECT_EQ(login(fake_browser(*service_, dir.file("b.log"))).error(), "chErr.auth");
+  EXPECT_FALSE(stored_read());
+  EXPECT_EQ(login([](const std::string &) { return false; }).error(), "chErr.browser");
+}
+
+TEST_F(Service, ANewerSignInOrACancelEndsTheWaitingOne) {
+  cancel_login();  // nothing waits: nothing happens
+
+  std::atomic<bool> opened{false};
+  auto quiet = [&opened](const std::string &) {
+    opened = true;
+    return true;
+  };
+  auto first = std::async(std::launch::async, [&] { return login(quiet); });
+  ASSERT_TRUE(rig::wait_until([&] { return opened.load(); }));
+  rig::TempDir dir;
+  auto second = login(fake_browser(*service_, dir.file("b.log")));
+  EXPECT_EQ(first.get().error(), "chErr.cancelled");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE((*second)["signedIn"]);
+
+  opened = false;
+  auto third = std::async(std::launch::async, [&] { return login(quiet); });
+  ASSERT_TRUE(rig::wait_until([&] { return opened.load(); }));
+  cancel_login();
+  EXPECT_EQ(third.get().error(), "chErr.cancelled");
+  EXPECT_TRUE(stored_read()->refresh_token.size());  // the earlier sign-in is untouched
+
+  point_at(*service_, 1);
+  EXPECT_EQ(login(quiet).error(), "chErr.timeout");
+}
+
+}  // namespace

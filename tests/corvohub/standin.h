@@ -1,0 +1,51 @@
+// The online service's loopback stand-in (standin.mjs) for the client's tests: a throw-away certificate authority
+// and server certificate made with the openssl tool, the node process started and stopped by pid, and its control
+// endpoints (configuration, scripted answers, request log, minted tokens).
+#pragma once
+
+#include "rig.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace hubtest {
+
+using json = nlohmann::json;
+
+class StandIn {
+ public:
+  StandIn();
+  ~StandIn();
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  const std::string &ca() const { return ca_; }
+
+  // The control endpoints; answers the parsed body (null when the call failed).
+  json control(const std::string &path, const json &body = json::object());
+  void configure(const json &settings) { control("/_test/config", settings); }
+  // Appends scripted answers for one path: {status, body, repeat+count, headers, delayMs, stallMs}.
+  void script(const std::string &path, const json &answers) { control("/_test/script", {{"path", path}, {"answers", answers}}); }
+  json log() { return control("/_test/log"); }
+  // The logged requests to one path.
+  json requests(const std::string &path);
+  void clear() { control("/_test/clear"); }
+  json mint(long ttl = 3600) { return control("/_test/mint", {{"ttl", ttl}}); }
+  // Stops the process (the service becomes unreachable).
+  void stop();
+
+ private:
+  rig::TempDir dir_;
+  rig::Child node_;
+  std::string ca_;
+  int port_ = 0;
+};
+
+// A header's value in a logged request (case-insensitive name); empty when absent. has_header tells them apart.
+std::string header(const json &request, const std::string &name);
+bool has_header(const json &request, const std::string &name);
+// The names of a form body in order.
+std::vector<std::string> form_names(const std::string &body);
+
+}  // namespace hubtest
