@@ -102,8 +102,15 @@ int main(int argc, char **argv) {
                                ":offset=" + measured(pass1_log, "target_offset") + ":linear=true";
     return ffmpeg({"-i", take, "-af", filter, "-ar", "48000", "-c:a", "aac", "-b:a", "192k", theirs}, nullptr);
   });
+  // ffmpeg's AAC encoder alone on a finished signal of the same length: the floor any export pays.
+  const std::string aac_only = folder + "/corvocast-pipeline-bench-aac.m4a";
+  std::remove(aac_only.c_str());
+  const Run aac_run = in_child([&] {
+    return ffmpeg({"-i", take, "-c:a", "aac", "-b:a", "192k", aac_only}, nullptr);
+  });
+  std::remove(aac_only.c_str());
   std::remove(take.c_str());
-  if (!pipeline_run.ok || !ffmpeg_run.ok) {
+  if (!pipeline_run.ok || !ffmpeg_run.ok || !aac_run.ok) {
     std::fprintf(stderr, "a run failed (ours %d, ffmpeg %d)\n", pipeline_run.ok, ffmpeg_run.ok);
     return 1;
   }
@@ -113,7 +120,10 @@ int main(int argc, char **argv) {
               pipeline_run.peak_kib / 1024.0, pipeline_run.peak_kib / 1024.0 / decoded_mib);
   std::printf("ffmpeg loudnorm x2   %8.2f s   peak memory %.0f MiB\n", ffmpeg_run.seconds,
               ffmpeg_run.peak_kib / 1024.0);
+  std::printf("ffmpeg AAC alone     %8.2f s\n", aac_run.seconds);
   std::printf("wall-time ratio      ours / ffmpeg = %.3f (goal < 1)\n", pipeline_run.seconds / ffmpeg_run.seconds);
+  std::printf("export ratio         ours / AAC encoder alone = %.3f (goal <= 1.5)\n",
+              pipeline_run.seconds / aac_run.seconds);
   std::printf("memory goal          %s (under 4 x the decoded take)\n",
               pipeline_run.peak_kib / 1024.0 < 4 * decoded_mib ? "met" : "missed");
   std::remove(ours.c_str());

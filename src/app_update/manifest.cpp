@@ -27,25 +27,6 @@ cc::Result<std::string> required_text(const cc::json &object, const char *key) {
 
 }  // namespace
 
-size_t json_depth(std::string_view text) {
-  size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 cc::Result<std::optional<Offer>> read_manifest(std::string_view body, std::string_view platform_key,
                                                std::string_view running) {
   if (json_depth(body) > kMaxDepth) return cc::fail("manifest: nested too deeply");

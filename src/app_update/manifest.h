@@ -2,6 +2,7 @@
 // or per platform under "platforms". Errors are the updater's own texts.
 #pragma once
 
+#include "json_depth.h"
 #include "result.h"
 
 #include <optional>
@@ -24,7 +25,6 @@ struct Offer {
 cc::Result<std::optional<Offer>> read_manifest(std::string_view body, std::string_view platform_key,
                                                std::string_view running);
 
-// The deepest nesting of arrays and objects in a JSON text (strings skipped), counted without parsing.
-size_t json_depth(std::string_view text);
+using cc::json_depth;
 
 }  // namespace app_update

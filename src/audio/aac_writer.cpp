@@ -7,7 +7,12 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/mem.h>
 }
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -37,14 +42,53 @@ struct AacWriter::State {
   bool header_written = false;
   bool finished = false;
 
+  int fd = -1;
+  bool owns_fd = false;
+  AVIOContext *io = nullptr;  // writes through fd
+
   ~State() {
     av_packet_free(&packet);
     av_frame_free(&frame);
     avcodec_free_context(&encoder);
     if (muxer) {
-      if (muxer->pb) avio_closep(&muxer->pb);
+      muxer->pb = nullptr;
       avformat_free_context(muxer);
     }
+    close_io();
+    if (owns_fd && fd >= 0) ::close(fd);
+  }
+
+  // Flushes and releases the byte stream; false when a write failed on the way.
+  bool close_io() {
+    if (!io) return true;
+    avio_flush(io);
+    const bool ok = io->error == 0;
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+    return ok;
+  }
+
+  static int write_fd(void *opaque, uint8_t *buf, int size) {
+    const int out = static_cast<State *>(opaque)->fd;
+    int done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(out, buf + done, size_t(size - done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return AVERROR(n < 0 ? errno : EIO);
+      done += int(n);
+    }
+    return size;
+  }
+
+  static int64_t seek_fd(void *opaque, int64_t offset, int whence) {
+    const int out = static_cast<State *>(opaque)->fd;
+    if (whence & AVSEEK_SIZE) {
+      const off_t here = ::lseek(out, 0, SEEK_CUR), end = ::lseek(out, 0, SEEK_END);
+      if (here < 0 || end < 0 || ::lseek(out, here, SEEK_SET) < 0) return AVERROR(errno);
+      return int64_t(end);
+    }
+    const off_t at = ::lseek(out, offset, whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
   }
 
   // Moves every packet the encoder has ready into the file.
@@ -81,17 +125,40 @@ AacWriter::~AacWriter() { finish(); }
 
 int AacWriter::channels() const { return state_->channels; }
 
+namespace {
+
+constexpr int kIoBuffer = 64 * 1024;
+
+}  // namespace
+
 Result<std::unique_ptr<AacWriter>> AacWriter::create(const std::string &path, uint32_t rate, int channels,
                                                      int kbps) {
   using R = Result<std::unique_ptr<AacWriter>>;
-  audio::ffmpeg_quiet();
   auto s = std::make_unique<State>();
+  s->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (s->fd < 0) return R::fail("err.encodeFailed");
+  s->owns_fd = true;
+  return open(std::move(s), rate, channels, kbps);
+}
+
+Result<std::unique_ptr<AacWriter>> AacWriter::create(int fd, uint32_t rate, int channels, int kbps) {
+  using R = Result<std::unique_ptr<AacWriter>>;
+  if (fd < 0) return R::fail("err.encodeFailed");
+  auto s = std::make_unique<State>();
+  s->fd = fd;
+  return open(std::move(s), rate, channels, kbps);
+}
+
+Result<std::unique_ptr<AacWriter>> AacWriter::open(std::unique_ptr<State> s, uint32_t rate, int channels,
+                                                   int kbps) {
+  using R = Result<std::unique_ptr<AacWriter>>;
+  audio::ffmpeg_quiet();
   s->channels = std::clamp(channels == 0 ? 1 : channels, 1, 2);
 
   const AVOutputFormat *m4a = av_guess_format("ipod", nullptr, nullptr);
   const AVCodec *codec = avcodec_find_encoder_by_name("aac");
   if (!m4a || !codec || rate == 0 || rate > 0x7FFFFFFF) return R::fail("err.encodeFailed");
-  if (avformat_alloc_output_context2(&s->muxer, m4a, nullptr, path.c_str()) < 0) return R::fail("err.encodeFailed");
+  if (avformat_alloc_output_context2(&s->muxer, m4a, nullptr, nullptr) < 0) return R::fail("err.encodeFailed");
 
   const int clamped_kbps = std::clamp(kbps, 64, 256);
   auto open_encoder = [&](int64_t bit_rate) {
@@ -118,7 +185,17 @@ Result<std::unique_ptr<AacWriter>> AacWriter::create(const std::string &path, ui
   if (!s->stream || avcodec_parameters_from_context(s->stream->codecpar, s->encoder) < 0)
     return R::fail("err.encodeFailed");
   s->stream->time_base = s->encoder->time_base;
-  if (avio_open(&s->muxer->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) return R::fail("err.encodeFailed");
+  if (::lseek(s->fd, 0, SEEK_SET) < 0 || ::ftruncate(s->fd, 0) != 0) return R::fail("err.encodeFailed");
+  auto *buffer = static_cast<uint8_t *>(av_malloc(kIoBuffer));
+  if (!buffer) return R::fail("err.encodeFailed");
+  s->io = avio_alloc_context(buffer, kIoBuffer, 1, s.get(), nullptr, &State::write_fd,
+                             &State::seek_fd);
+  if (!s->io) {
+    av_free(buffer);
+    return R::fail("err.encodeFailed");
+  }
+  s->muxer->pb = s->io;
+  s->muxer->flags |= AVFMT_FLAG_CUSTOM_IO;
   if (avformat_write_header(s->muxer, nullptr) < 0) return R::fail("err.encodeFailed");
   s->header_written = true;
   s->frame = av_frame_alloc();
@@ -148,7 +225,8 @@ Status AacWriter::finish() {
   if (s.waiting() > 0) ok = s.send(s.waiting());  // the encoder takes a short last frame
   ok = avcodec_send_frame(s.encoder, nullptr) >= 0 && s.drain() && ok;
   ok = av_write_trailer(s.muxer) == 0 && ok;
-  ok = avio_closep(&s.muxer->pb) == 0 && ok;
+  s.muxer->pb = nullptr;
+  ok = s.close_io() && ok;
   return ok ? Status{} : Status{"err.encodeFailed"};
 }
 

@@ -18,6 +18,9 @@ class AacWriter {
   // "err.encodeFailed".
   static audio::Result<std::unique_ptr<AacWriter>> create(const std::string &path, uint32_t rate, int channels,
                                                           int kbps);
+  // The same into an open, seekable descriptor (written from offset 0); the caller keeps and closes it after the
+  // writer is finished or dropped.
+  static audio::Result<std::unique_ptr<AacWriter>> create(int fd, uint32_t rate, int channels, int kbps);
   ~AacWriter();
   AacWriter(const AacWriter &) = delete;
   AacWriter &operator=(const AacWriter &) = delete;
@@ -31,6 +34,8 @@ class AacWriter {
  private:
   struct State;
   explicit AacWriter(std::unique_ptr<State> state);
+  static audio::Result<std::unique_ptr<AacWriter>> open(std::unique_ptr<State> s, uint32_t rate, int channels,
+                                                        int kbps);
   std::unique_ptr<State> state_;
 };
 

@@ -13,6 +13,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -102,6 +103,10 @@ float sample_at<double>(const uint8_t *data, size_t index) {
   return float(reinterpret_cast<const double *>(data)[index]);
 }
 
+// NaN and ±Inf become 0 here, where audio enters: one such sample would otherwise spread through every filter
+// after it and end as silence in the export.
+inline float finite_or_zero(float v) { return std::isfinite(v) ? v : 0.0f; }
+
 // Each frame of the decoded buffer becomes the mean of its channels (in 32-bit floats).
 template <class T>
 void append_mean(const AVFrame *frame, bool planar, std::vector<float> &out) {
@@ -111,14 +116,15 @@ void append_mean(const AVFrame *frame, bool planar, std::vector<float> &out) {
   out.resize(at + frames);
   float *dst = out.data() + at;
   if (channels == 1) {
-    for (size_t i = 0; i < frames; ++i) dst[i] = sample_at<T>(frame->extended_data[0], i);
+    for (size_t i = 0; i < frames; ++i) dst[i] = finite_or_zero(sample_at<T>(frame->extended_data[0], i));
     return;
   }
   for (size_t i = 0; i < frames; ++i) {
     float sum = 0.0f;
     for (int c = 0; c < channels; ++c)
-      sum += planar ? sample_at<T>(frame->extended_data[c], i) : sample_at<T>(frame->data[0], i * channels + c);
-    dst[i] = sum / float(channels);
+      sum += finite_or_zero(planar ? sample_at<T>(frame->extended_data[c], i)
+                                   : sample_at<T>(frame->data[0], i * channels + c));
+    dst[i] = finite_or_zero(sum / float(channels));
   }
 }
 
@@ -164,6 +170,16 @@ std::optional<uint64_t> stated_frames(const std::string &path, const AVFormatCon
   return uint64_t(av_rescale_q(stream->duration, stream->time_base, AVRational{1, int(rate)}));
 }
 
+// The most frames a file of this size can hold: exact for PCM, generous for compressed codecs (whose growth past
+// the reservation only costs a reallocation).
+uint64_t holdable_frames(const AVCodecParameters *par, const struct stat &st) {
+  const uint64_t bytes = st.st_size > 0 ? uint64_t(st.st_size) : 0;
+  const int bits = av_get_bits_per_sample(par->codec_id);
+  const uint64_t channels = uint64_t(std::max(par->ch_layout.nb_channels, 1));
+  if (bits >= 8) return bytes * 8 / (uint64_t(bits) * channels) + 1;
+  return bytes * 8;
+}
+
 // The extension as a probe hint, only when it is valid UTF-8.
 std::string probe_name(const std::string &path) {
   const std::string ext = std::filesystem::path(path).extension().string();
@@ -177,10 +193,13 @@ Result<Signal> decode_mono(const std::string &path) {
   using R = Result<Signal>;
   ffmpeg_quiet();
   Session s;
-  s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, so a FIFO named like a take cannot stall the worker waiting for a writer; only a
+  // regular file is read.
+  s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (s.fd < 0) return R::fail("err.openFailed");
   struct stat st;
-  if (::fstat(s.fd, &st) != 0 || S_ISDIR(st.st_mode)) return R::fail("err.openFailed");
+  if (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode)) return R::fail("err.openFailed");
+  if (::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) & ~O_NONBLOCK) != 0) return R::fail("err.openFailed");
 
   auto *buffer = static_cast<uint8_t *>(av_malloc(kReadBuffer));
   if (!buffer) return R::fail("err.badAudio");
@@ -232,9 +251,10 @@ Result<Signal> decode_mono(const std::string &path) {
   std::vector<float> samples;
   const uint64_t max_samples = kMaxSeconds * rate;
   if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-    // Growing a long take by doubling would briefly need twice its size.
+    // Growing a long take by doubling would briefly need twice its size. The header's claim is only believed as
+    // far as the file can hold it: a short file claiming days must not reserve gigabytes.
     const auto expected = uint64_t(av_rescale_q(stream->duration, stream->time_base, AVRational{1, int(rate)}));
-    samples.reserve(size_t(std::min(expected + rate, max_samples)));
+    samples.reserve(size_t(std::min({expected + rate, max_samples, holdable_frames(stream->codecpar, st)})));
   }
   int failures = 0;
   for (;;) {

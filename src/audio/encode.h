@@ -14,6 +14,8 @@ namespace sidon {
 // "err.cancelled" when the current job is cancelled.
 audio::Status encode(const std::vector<float> &samples, uint32_t rate, const std::string &path,
                      const std::string &format, int kbps);
+// The same into an open, readable and writable descriptor at offset 0 (the caller keeps and closes it).
+audio::Status encode(const std::vector<float> &samples, uint32_t rate, int fd, const std::string &format, int kbps);
 
 }  // namespace sidon
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 namespace audio {
 namespace {
@@ -35,14 +36,36 @@ bool configure(FLAC__StreamEncoder *e, uint32_t rate, size_t samples) {
 
 std::string io_error(int saved_errno) { return std::strerror(saved_errno != 0 ? saved_errno : EIO); }
 
+// Encodes into an open stream, which the encoder owns from here (closed when finished or deleted).
+Status encode_into(FILE *file, const std::vector<float> &samples, uint32_t rate);
+
 }  // namespace
 
 Status write_flac24(const std::string &path, const std::vector<float> &samples, uint32_t rate) {
-  std::unique_ptr<FLAC__StreamEncoder, EncoderFree> encoder(FLAC__stream_encoder_new());
-  if (!encoder || !configure(encoder.get(), rate, samples.size())) return "err.encodeFailed";
+  return encode_into(std::fopen(path.c_str(), "w+b"), samples, rate);  // the encoder seeks back to finish STREAMINFO
+}
 
-  FILE *file = std::fopen(path.c_str(), "w+b");  // the encoder seeks back to finish STREAMINFO
+Status write_flac24(int fd, const std::vector<float> &samples, uint32_t rate) {
+  const int copy = ::dup(fd);  // the encoder closes its stream; the caller's descriptor stays open
+  if (copy < 0) return io_error(errno);
+  FILE *file = ::fdopen(copy, "w+b");
+  if (!file) {
+    const int saved = errno;
+    ::close(copy);
+    return io_error(saved);
+  }
+  return encode_into(file, samples, rate);
+}
+
+namespace {
+
+Status encode_into(FILE *file, const std::vector<float> &samples, uint32_t rate) {
   if (!file) return io_error(errno);
+  std::unique_ptr<FLAC__StreamEncoder, EncoderFree> encoder(FLAC__stream_encoder_new());
+  if (!encoder || !configure(encoder.get(), rate, samples.size())) {
+    std::fclose(file);
+    return "err.encodeFailed";
+  }
   // From here the encoder owns the file and closes it when finished or deleted.
   if (FLAC__stream_encoder_init_FILE(encoder.get(), file, nullptr, nullptr) != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
     return "err.encodeFailed";
@@ -67,5 +90,7 @@ Status write_flac24(const std::string &path, const std::vector<float> &samples, 
   }
   return {};
 }
+
+}  // namespace
 
 }  // namespace audio

@@ -13,5 +13,8 @@ namespace audio {
 // trunc(clamp(x, −1, 1) × 8388607), NaN as 0. Streams to the path. Encoder refusals → "err.encodeFailed"; a file
 // that cannot be created or written → the system's error text.
 Status write_flac24(const std::string &path, const std::vector<float> &samples, uint32_t rate);
+// The same into an open descriptor, readable and writable (the encoder seeks back to finish its header); the
+// caller keeps and closes it.
+Status write_flac24(int fd, const std::vector<float> &samples, uint32_t rate);
 
 }  // namespace audio

@@ -6,7 +6,13 @@ std::atomic<uint64_t> LAST_JOB{0};
 std::atomic<uint64_t> CANCELLED_UP_TO{0};
 thread_local uint64_t JOB = 0;
 
-JobScope::JobScope() : id_(LAST_JOB.fetch_add(1) + 1), previous_(JOB) { JOB = id_; }
+uint64_t take_job_id() { return LAST_JOB.fetch_add(1) + 1; }
+
+JobScope::JobScope() : JobScope(take_job_id()) {}
+
+JobScope::JobScope(uint64_t id) : id_(id), previous_(JOB) { JOB = id_; }
+
+JobScope::JobScope(Shared) : JobScope(JOB != 0 ? JOB : take_job_id()) {}
 
 JobScope::~JobScope() { JOB = previous_; }
 

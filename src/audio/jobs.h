@@ -21,6 +21,12 @@ extern thread_local uint64_t JOB;
 class JobScope {
  public:
   JobScope();
+  // Runs under an id taken earlier with take_job_id (a request takes its id when it arrives, so a cancel that
+  // arrives before a worker picked the request up still reaches it).
+  explicit JobScope(uint64_t id);
+  // Shares the id of the job this thread already runs, if any; else takes a fresh one.
+  struct Shared {};
+  explicit JobScope(Shared);
   ~JobScope();
   JobScope(const JobScope &) = delete;
   JobScope &operator=(const JobScope &) = delete;
@@ -30,6 +36,9 @@ class JobScope {
   uint64_t id_;
   uint64_t previous_;
 };
+
+// A fresh job id, for a JobScope that starts later (on another thread).
+uint64_t take_job_id();
 
 // True when this thread runs a job and that job has been cancelled.
 bool is_cancelled();

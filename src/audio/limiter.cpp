@@ -1,6 +1,7 @@
 #include "audio/limiter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 namespace audio {
@@ -10,24 +11,27 @@ namespace {
 // more than look-ahead + 1 entries.
 class MaxQueue {
  public:
-  explicit MaxQueue(size_t capacity) : index_(capacity), value_(capacity) {}
+  // The ring's size is a power of two, so positions wrap with a mask rather than a division per step.
+  explicit MaxQueue(size_t capacity) : mask_(std::bit_ceil(std::max<size_t>(capacity, 2)) - 1),
+                                       index_(mask_ + 1), value_(mask_ + 1) {}
   void push(size_t index, float value) {
     while (size_ > 0 && value_[back()] <= value) --size_;
-    const size_t at = (head_ + size_) % index_.size();
+    const size_t at = (head_ + size_) & mask_;
     index_[at] = index;
     value_[at] = value;
     ++size_;
   }
   void drop_before(size_t index) {
     while (size_ > 0 && index_[head_] < index) {
-      head_ = (head_ + 1) % index_.size();
+      head_ = (head_ + 1) & mask_;
       --size_;
     }
   }
   float front() const { return size_ > 0 ? value_[head_] : 0.0f; }
 
  private:
-  size_t back() const { return (head_ + size_ - 1) % index_.size(); }
+  size_t back() const { return (head_ + size_ - 1) & mask_; }
+  size_t mask_;
   std::vector<size_t> index_;
   std::vector<float> value_;
   size_t head_ = 0;

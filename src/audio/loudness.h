@@ -18,4 +18,10 @@ constexpr float kLoudnormCeiling = 0.8414f;
 // kLoudnormCeiling, so the result may land a little under the target.
 void loudnorm(std::vector<float> &samples, uint32_t rate, double target_lufs);
 
+// Brings a signal that loudnorm has just normalised (and limited) the rest of the way to the target. Speech with a
+// high peak-to-loudness ratio loses 1–2 dB to the limiter; each round gains by the remaining shortfall and limits
+// again, until the signal is within 0.1 LU of the target, a round no longer helps, or four rounds have run. Every
+// treated voice and mix runs through this one rule, so the files of one save agree in loudness.
+void settle_loudness(std::vector<float> &samples, uint32_t rate, double target_lufs);
+
 }  // namespace audio

@@ -51,6 +51,8 @@ std::array<uint8_t, kHeaderSize> canonical_header(uint16_t format, uint16_t chan
 }
 
 std::optional<uint64_t> Info::frames() const {
+  // A block of a compressed format (ADPCM and the like) holds many frames: only the "fact" chunk states them.
+  if (format != kFormatPcm && format != kFormatFloat) return fact_frames;
   if (!data_size || block_align == 0) return std::nullopt;
   return *data_size / block_align;
 }
@@ -89,7 +91,11 @@ std::optional<Info> read_info(const std::string &path) {
       return info;
     }
     // Other chunks are small; read them whole (bounded) and step over the pad byte of odd sizes.
-    if (std::memcmp(chunk, "fmt ", 4) == 0 || std::memcmp(chunk, "ds64", 4) == 0) {
+    if (std::memcmp(chunk, "fact", 4) == 0 && size >= 4 && size <= 4096) {
+      uint8_t body[4096];
+      if (std::fread(body, 1, size, file.get()) != size) return std::nullopt;
+      info.fact_frames = get32(body);
+    } else if (std::memcmp(chunk, "fmt ", 4) == 0 || std::memcmp(chunk, "ds64", 4) == 0) {
       if (size < 16 && std::memcmp(chunk, "fmt ", 4) == 0) return std::nullopt;
       if (size > 4096) return std::nullopt;
       uint8_t body[4096];

@@ -29,7 +29,9 @@ struct Info {
   uint16_t block_align = 0;
   uint64_t data_offset = 0;              // first byte of the samples
   std::optional<uint64_t> data_size;     // none when the header leaves it open (0xFFFFFFFF outside RF64)
-  // Sample frames the header states, when it states a data size and a block size.
+  std::optional<uint64_t> fact_frames;   // the "fact" chunk's frame count, when one comes before the data
+  // Sample frames the header states: for PCM and float from the data size and the block size, for other
+  // (compressed) formats the "fact" chunk's count.
   std::optional<uint64_t> frames() const;
 };
 

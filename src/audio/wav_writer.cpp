@@ -3,6 +3,7 @@
 #include "audio/wav.h"
 
 #include <cstdio>
+#include <unistd.h>
 #include <memory>
 
 namespace audio {
@@ -45,6 +46,15 @@ bool write_file(const std::string &path, const std::vector<float> &samples, uint
   return std::fclose(file.release()) == 0;
 }
 
+// A stream over a duplicate of the caller's descriptor, so closing the stream leaves the caller's open.
+File stream_on(int fd, const char *mode) {
+  const int copy = ::dup(fd);
+  if (copy < 0) return nullptr;
+  FILE *file = ::fdopen(copy, mode);
+  if (!file) ::close(copy);
+  return File(file);
+}
+
 }  // namespace
 
 Status write_wav(const std::string &path, const std::vector<float> &samples, uint32_t rate) {
@@ -60,6 +70,13 @@ Status write_wav(std::FILE *file, const std::vector<float> &samples, uint32_t ra
 Status write_wav24(const std::string &path, const std::vector<float> &samples, uint32_t rate) {
   if (samples.size() > kMaxWav24Samples) return "err.encodeFailed";
   return write_file(path, samples, rate, 3, 8388607.0f, 64 * 1024) ? Status{} : Status{"err.encodeFailed"};
+}
+
+Status write_wav24(int fd, const std::vector<float> &samples, uint32_t rate) {
+  if (samples.size() > kMaxWav24Samples) return "err.encodeFailed";
+  File file = stream_on(fd, "wb");
+  if (!file || !write_stream(file.get(), samples, rate, 3, 8388607.0f, 64 * 1024)) return "err.encodeFailed";
+  return std::fclose(file.release()) == 0 ? Status{} : Status{"err.encodeFailed"};
 }
 
 }  // namespace audio

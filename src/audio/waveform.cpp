@@ -12,7 +12,7 @@ namespace audio {
 std::vector<float> waveform_peaks(const std::vector<float> &samples, uint32_t buckets) {
   const size_t n = samples.size();
   if (n == 0) return {};
-  const size_t b = std::clamp<size_t>(buckets, 1, n);
+  const size_t b = std::clamp<size_t>(buckets, 1, std::min<size_t>(n, kMaxBuckets));
   const size_t piece = (n + b - 1) / b;
   std::vector<float> peaks;
   peaks.reserve((n + piece - 1) / piece);

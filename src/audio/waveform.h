@@ -16,8 +16,11 @@ struct WaveformData {
   std::vector<float> peaks;  // 0..1, the loudest bucket is 1 (all 0 for silence)
 };
 
+// No screen draws more peaks than this; a larger count asked for is this many.
+inline constexpr uint32_t kMaxBuckets = 65536;
+
 // Decodes the file (its error keys pass unchanged) and takes the peak of each of up to `buckets` equal pieces
-// (buckets clamped to 1..samples; the last piece may be shorter).
+// (buckets clamped to 1..min(samples, kMaxBuckets); the last piece may be shorter).
 Result<WaveformData> compute_waveform(const std::string &path, uint32_t buckets);
 
 // The peaks of a decoded signal, as compute_waveform takes them.

@@ -2,9 +2,16 @@
 
 #include <torch/script.h>
 
+#include <ATen/Parallel.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
 
 namespace coreml {
 
@@ -27,8 +34,28 @@ ComputeUnits compute_units() {
   return ComputeUnits::CpuAndGpu;
 }
 
+namespace {
+
+// libtorch's intra-op threads: by default every inference takes every core, so an analysis and an export running
+// side by side would each spin up a full set. Half the cores each, unless OMP_NUM_THREADS chooses.
+void cap_threads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (std::getenv("OMP_NUM_THREADS")) return;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    at::set_num_threads(int(std::max(1u, cores / 2)));
+  });
+}
+
+}  // namespace
+
 Error load_model(const std::string &path, Model &out) {
   (void)compute_units();  // read at every load as the setting demands; there is only the CPU to run on
+  cap_threads();
+  // Only a regular file is read: a FIFO (or a device) named like a model would block the load for good.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "CoreML kunde inte ladda " + path + ": " + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) return "CoreML kunde inte ladda " + path + ": not a regular file";
   try {
     auto impl = std::make_unique<Model::Impl>();
     impl->module = torch::jit::load(path, torch::kCPU);
@@ -65,9 +92,9 @@ Error run(const Model &model, const char *input_name, const char *output_name, c
     const size_t count = std::min<size_t>(array.numel(), input.size());
     std::memcpy(array.data_ptr<float>(), input.data(), count * sizeof(float));
 
-    // The input goes by name, so a model whose argument is named otherwise is refused rather than fed blindly.
-    torch::jit::Method forward = model.impl()->module.get_method("forward");
-    c10::IValue answer = forward({}, {{input_name, array}});
+    // The models take one input: it goes by position, so the argument's name inside the model does not matter.
+    (void)input_name;
+    c10::IValue answer = model.impl()->module.forward({array});
 
     torch::Tensor result;
     if (answer.isTensor()) {
@@ -84,8 +111,10 @@ Error run(const Model &model, const char *input_name, const char *output_name, c
   } catch (const std::exception &) {
     return failed;
   }
-  // A short answer or a non-finite value would turn into silence or noise further on: refuse it here.
-  if (output.size() != expected_count) return failed;
+  // A short answer or a non-finite value would turn into silence or noise further on: refuse it here. A longer
+  // answer is cut to the expected count.
+  if (output.size() < expected_count) return failed;
+  output.resize(expected_count);
   for (float v : output)
     if (!std::isfinite(v)) return failed;
   return {};

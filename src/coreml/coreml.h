@@ -43,12 +43,15 @@ class Model {
   friend Error load_model(const std::string &path, Model &out);
 };
 
-// Loads a TorchScript model. Failure: "CoreML kunde inte ladda {path}: {reason}" (a message, not a key).
+// Loads a TorchScript model from a regular file (a FIFO or device is refused, never read). Failure: "CoreML kunde
+// inte ladda {path}: {reason}" (a message, not a key).
 Error load_model(const std::string &path, Model &out);
 
-// One prediction: `input` (float32 of `shape`) passed as the argument `input_name`; the answer is the returned
+// One prediction: `input` (float32 of `shape`) passed as the model's single argument, by position (`input_name`
+// names it for the reader; a model that calls its argument otherwise runs the same); the answer is the returned
 // tensor, or the entry `output_name` of a returned dictionary, read flat as float32 (float16 converted).
-// Exactly `expected_count` finite values are required; anything else is "err.inferenceFailed".
+// At least `expected_count` values are required, of which the first `expected_count` are kept and must be finite;
+// anything else is "err.inferenceFailed".
 Error run(const Model &model, const char *input_name, const char *output_name, const std::vector<int64_t> &shape,
           const std::vector<float> &input, size_t expected_count, std::vector<float> &output);
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -17,6 +19,9 @@ namespace fs = std::filesystem;
 
 std::mutex current_part_mutex;
 std::set<std::string> CURRENT_PART;
+bool CLOSING = false;  // under current_part_mutex: set by the exit hook, never cleared
+
+constexpr int kMaxNumber = 999;
 
 std::mutex exported_mutex;
 std::vector<std::string> EXPORTED;
@@ -62,14 +67,77 @@ void remove_regular_file(const std::string &path) {
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
 }
 
-void part_started(const std::string &part) {
-  std::lock_guard lock(current_part_mutex);
-  CURRENT_PART.insert(part);
+PartFile create_part(const std::string &wanted) {
+  PartFile part;
+  for (int n = 1; n <= kMaxNumber; ++n) {
+    const std::string final_path = numbered_path(wanted, n);
+    if (path_taken(final_path)) continue;
+    const std::string path = cc::utf8_sanitize(final_path) + ".part";
+    // Created and listed in one step, so the exit hook never misses a ".part" on disk, and a name another export
+    // is writing is neither shared nor taken off its list.
+    std::lock_guard lock(current_part_mutex);
+    if (CLOSING) return part;
+    if (CURRENT_PART.count(path)) continue;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      part.error = errno;
+      return part;
+    }
+    CURRENT_PART.insert(path);
+    part.path = path;
+    part.fd = fd;
+    part.number = n;
+    return part;
+  }
+  return part;
 }
 
-void part_finished(const std::string &part) {
+namespace {
+
+// Moves part to the first free name from `number` on, never replacing a file; answers the name or "".
+std::string move_into_place(const std::string &part, const std::string &wanted, int number) {
+  for (int n = number; n <= kMaxNumber; ++n) {
+    const std::string final_path = numbered_path(wanted, n);
+    if (path_taken(final_path)) continue;
+    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) return final_path;
+    if (errno == EEXIST) continue;
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file system without the no-replace flag: a hard link is just as exclusive.
+      if (::link(part.c_str(), final_path.c_str()) == 0) {
+        ::unlink(part.c_str());
+        return final_path;
+      }
+      if (errno == EEXIST) continue;
+    }
+    return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string finish_part(PartFile &part, const std::string &wanted) {
+  if (part.fd >= 0) ::close(part.fd);
+  part.fd = -1;
+  std::string written;
+  {
+    std::lock_guard lock(current_part_mutex);
+    if (CLOSING) return {};  // the exit hook owns the ".part" now
+    written = move_into_place(part.path, wanted, part.number);
+    if (written.empty()) remove_regular_file(part.path);
+    CURRENT_PART.erase(part.path);
+  }
+  return written;
+}
+
+void discard_part(PartFile &part) {
+  if (part.fd >= 0) ::close(part.fd);
+  part.fd = -1;
   std::lock_guard lock(current_part_mutex);
-  CURRENT_PART.erase(part);
+  if (CLOSING) return;
+  remove_regular_file(part.path);
+  CURRENT_PART.erase(part.path);
 }
 
 std::vector<std::string> current_parts() {
@@ -91,6 +159,7 @@ void remove_part() {
   std::set<std::string> parts;
   {
     std::lock_guard lock(current_part_mutex);
+    CLOSING = true;
     parts.swap(CURRENT_PART);
   }
   for (const auto &part : parts) remove_regular_file(part);

@@ -25,16 +25,36 @@ bool path_taken(const std::string &path);
 // Removes a regular file (never follows a link, never removes a folder); failures are ignored.
 void remove_regular_file(const std::string &path);
 
-// CURRENT_PART bookkeeping for the atomic export.
-void part_started(const std::string &part);
-void part_finished(const std::string &part);
+// A ".part" file of the atomic export, created exclusively (never through a link) and open for reading and
+// writing; listed in CURRENT_PART from its creation until finish_part or discard_part.
+struct PartFile {
+  std::string path;
+  int fd = -1;
+  int number = 0;  // the number of the free name it belongs to (unique_path's sequence)
+  int error = 0;   // when none was made: the creation's errno, or 0 when every name is taken or the process ends
+  explicit operator bool() const { return fd >= 0; }
+};
+
+// The ".part" of the first free name of unique_path's sequence that neither exists nor is being written by another
+// export.
+PartFile create_part(const std::string &wanted);
+
+// Closes the file and moves it to the first free name from its own number on, never replacing a file; answers the
+// name, or "" (the ".part" removed) when no move is possible or the process is ending. Either way the ".part" leaves
+// CURRENT_PART, in the same step as the move, so the exit hook and a finishing export never cross.
+std::string finish_part(PartFile &part, const std::string &wanted);
+
+// Closes and removes the file and takes it out of CURRENT_PART.
+void discard_part(PartFile &part);
+
 std::vector<std::string> current_parts();
 
 // EXPORTED bookkeeping for the atomic export.
 void record_export(const std::string &final_path);
 std::vector<std::string> exported();
 
-// Exit hook: empties CURRENT_PART, then deletes those files (failures ignored).
+// Exit hook: empties CURRENT_PART, then deletes those files (failures ignored). From then on no export creates or
+// moves a ".part" file.
 void remove_part();
 
 // Deletes each given path that equals (component by component) an export of this run and forgets it; any other

@@ -118,6 +118,7 @@ int main() {
     write_line(line);
   };
   recorder::connect(app);
+  mcp::start(app);
 
   GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
   std::thread([] {

@@ -197,4 +197,16 @@ void write_all_and_shutdown(int fd, std::string_view bytes) {
   ::shutdown(fd, SHUT_WR);
 }
 
+void drain_input(int fd, std::chrono::milliseconds limit, std::size_t max_bytes) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char sink[4096];
+  std::size_t dropped = 0;
+  while (dropped < max_bytes && wait_readable(fd, until)) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    dropped += static_cast<std::size_t>(n);
+  }
+}
+
 }  // namespace http

@@ -69,4 +69,9 @@ ReadOutcome read_body(int fd, std::string &buffer, std::size_t from, std::uint64
 // Writes everything (a write that fails or accepts nothing ends the attempt), then shuts the sending direction.
 void write_all_and_shutdown(int fd, std::string_view bytes);
 
+// Reads and drops what the peer still sends, until it closes, `limit` passes or `max_bytes` were dropped. Closing a
+// socket with unread input resets the connection, and a reset can overtake the answer just written.
+void drain_input(int fd, std::chrono::milliseconds limit = std::chrono::milliseconds(1000),
+                 std::size_t max_bytes = 1 << 20);
+
 }  // namespace http

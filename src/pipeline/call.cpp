@@ -52,7 +52,7 @@ class Written {
 
 audio::Result<CallResult> run_call_pipeline(const CallReq &req, const Report &report, const Recommender &recommend) {
   using R = audio::Result<CallResult>;
-  sidon::JobScope job;
+  sidon::JobScope job{sidon::JobScope::Shared{}};
   Written written;
   report("loading", 3.0f);
 
@@ -79,11 +79,12 @@ audio::Result<CallResult> run_call_pipeline(const CallReq &req, const Report &re
   CallResult result;
   auto automatic = [&](const Track &t) {
     auto recommended = recommend(t.samples, t.rate);
-    float s = 0.0f;
-    if (recommended)
-      s = float(recommended.value);
-    else if (!result.auto_fallback)
-      result.auto_fallback = recommended.error;
+    if (!recommended) {
+      // The reported fallback is strength 0 for this voice, ai or not: the models it would need are what failed.
+      if (!result.auto_fallback) result.auto_fallback = recommended.error;
+      return 0.0f;
+    }
+    const float s = float(recommended.value);
     return req.ai && s == 0.0f ? 50.0f : s;
   };
   float strength_mic, strength_remote;

@@ -55,11 +55,11 @@ class Record {
     return {};
   }
 
- private:
   void fail(const char *key, std::string reason) {
     if (message_.empty()) message_ = "invalid request field `" + std::string(key) + "`: " + reason;
   }
 
+ private:
   json object_ = nullptr;
   core::Fields fields_{object_};
   std::string message_;
@@ -74,6 +74,10 @@ std::string read_request(const json &value, EnhanceReq &out) {
   out.input_path = f.str("inputPath");
   out.strength = r.opt_f32("strength");
   out.format = f.str("format");
+  // The format word is also the default name's extension: a word that would step out of the folder (or end the
+  // name early) is refused before any work starts.
+  if (out.format.find_first_of(std::string("/\0", 2)) != std::string::npos)
+    r.fail("format", "invalid value: \"" + out.format + "\", expected a file extension");
   out.output_path = f.opt_str("outputPath");
   out.output_dir = f.opt_str("outputDir");
   out.trim_start = r.opt_f32("trimStart");

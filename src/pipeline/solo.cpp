@@ -2,6 +2,7 @@
 #include "audio/decode.h"
 #include "audio/encode.h"
 #include "audio/jobs.h"
+#include "audio/loudness.h"
 #include "pipeline/pipeline.h"
 #include "pipeline/shared.h"
 #include "sidon/engine.h"
@@ -58,10 +59,12 @@ bool same_path(const std::string &a, const std::string &b) {
 
 int clamp_bitrate(std::optional<uint32_t> kbps) { return kbps ? int(std::clamp<uint32_t>(*kbps, 64, 256)) : 192; }
 
+void settle_loudness(std::vector<float> &samples) { audio::settle_loudness(samples, 48000, -16.0); }
+
 audio::Result<EnhanceResult> run_pipeline(const EnhanceReq &req, const Report &report, const Recommender &recommend) {
   using R = audio::Result<EnhanceResult>;
   if (!reachable(req.input_path)) return R::fail("err.fileMissing");
-  sidon::JobScope job;
+  sidon::JobScope job{sidon::JobScope::Shared{}};
 
   const std::string output = requested_output(req);
   if (same_path(output, req.input_path)) return R::fail("err.outputIsInput");
@@ -87,8 +90,7 @@ audio::Result<EnhanceResult> run_pipeline(const EnhanceReq &req, const Report &r
   const std::optional<double> trim_start = req.trim_start ? std::optional<double>(*req.trim_start) : std::nullopt;
   const std::optional<double> trim_end = req.trim_end ? std::optional<double>(*req.trim_end) : std::nullopt;
   auto treated = sidon::enhance(req.input_path, trim_start, trim_end, sidon::Progress::solo(report), strength);
-  if (!treated) return R::fail(treated.error);
-  settle_loudness(treated.value);
+  if (!treated) return R::fail(treated.error);  // mastered and settled by the engine
 
   report("exporting", 96.0f);
   auto written =
@@ -102,7 +104,7 @@ audio::Result<EnhanceResult> run_pipeline(const EnhanceReq &req, const Report &r
 audio::Result<EnhanceResult> run_raw_export(const RawExportReq &req, const Report &report) {
   using R = audio::Result<EnhanceResult>;
   if (!reachable(req.input_path)) return R::fail("err.fileMissing");
-  sidon::JobScope job;
+  sidon::JobScope job{sidon::JobScope::Shared{}};
   report("loading", 10.0f);
   audio::Result<audio::Signal> decoded = audio::decode_mono(req.input_path);
   if (!decoded) return R::fail(decoded.error);

@@ -67,8 +67,12 @@ std::optional<std::string> App::config_folder() const { return folders::config_d
 
 void App::exit(int code) {
   recorder::remove_part();
+  mcp::at_exit(*this);
   if (before_exit) before_exit(code);
-  std::fflush(nullptr);
+  // Only the output streams: flushing every stream would wait for standard input's lock, which a reader thread
+  // blocked in a read holds for as long as its input stays open.
+  std::fflush(stdout);
+  std::fflush(stderr);
   // No static destructors: worker threads may still be running.
   std::_Exit(code);
 }

@@ -115,4 +115,6 @@ Outcome mcp_check_audio(shell::App &app, const std::string &path);
 Outcome mcp_reply(shell::App &app, double id, bool ok, const shell::json &result);
 // Started once by the setup hook; starts the assistant server when its saved setting is on.
 void start(shell::App &app);
+// At exit: the connection file goes when this process serves.
+void at_exit(shell::App &app);
 }  // namespace mcp

@@ -1,10 +1,12 @@
 #include "shell/registry.h"
 
+#include "audio/jobs.h"
 #include "core/fields.h"
 #include "shell/commands.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace shell {
 
@@ -117,15 +119,15 @@ const Command kCommands[] = {
     return audio::analyze_quality(c.app, path, listen); }},
   {"analyze_call", R::Pool, [](Call &c) { auto req = c.record("req"); return audio::analyze_call(c.app, req); }},
   {"call_rough_mix", R::Pool, [](Call &c) { auto req = c.record("req"); return audio::call_rough_mix(c.app, req); }},
-  {"export_raw", R::Pool, [](Call &c) {
+  {"export_raw", R::Job, [](Call &c) {
     auto req = c.record("req");
     auto channel = c.channel("channel");
     return audio::export_raw(c.app, req, channel); }},
-  {"enhance_audio", R::Pool, [](Call &c) {
+  {"enhance_audio", R::Job, [](Call &c) {
     auto req = c.record("req");
     auto channel = c.channel("channel");
     return audio::enhance_audio(c.app, req, channel); }},
-  {"enhance_call", R::Pool, [](Call &c) {
+  {"enhance_call", R::Job, [](Call &c) {
     auto req = c.record("req");
     auto channel = c.channel("channel");
     return audio::enhance_call(c.app, req, channel); }},
@@ -219,8 +221,10 @@ Outcome run(App &app, const Command &command, const json &args) {
     const std::string &reason = call.reason.empty() ? call.in.reason() : call.reason;
     return Outcome::fail("invalid args `" + key + "` for command `" + command.name + "`: " + reason);
   } catch (const std::exception &e) {
-    // Bodies answer errors as values; this only catches what escapes a library (allocation and the like).
-    return Outcome::fail(std::string("command ") + command.name + " failed: " + e.what());
+    // Bodies answer errors as values; this only catches what escapes a library (allocation and the like). Its
+    // text is for the log, never for the page: the answer is what a task without a result answers.
+    std::fprintf(stderr, "[shell] %s: %s\n", command.name, e.what());
+    return Outcome::fail("err.startFailed");
   }
 }
 
@@ -242,6 +246,13 @@ bool dispatch_command(App &app, const std::string &name, const json &args, Respo
   auto reply = std::make_shared<Reply>(app, std::move(respond));
   if (command->runs == Runs::Loop) {
     reply->answer(run(app, *command, args));
+    return true;
+  }
+  if (command->runs == Runs::Job) {
+    app.pool().submit([&app, command, args, reply, id = sidon::take_job_id()] {
+      sidon::JobScope job(id);
+      reply->answer(run(app, *command, args));
+    });
     return true;
   }
   app.pool().submit([&app, command, args, reply] { reply->answer(run(app, *command, args)); });

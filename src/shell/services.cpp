@@ -1,5 +1,5 @@
-// The window's own services for the page: dialogs, notifications, URLs, revealing files, media URLs, version and
-// home folder. Every answer is delivered exactly once on the main loop.
+// The window's own services for the page: dialogs, notifications, URLs, revealing files, media URLs, the clipboard,
+// version and home folder. Every answer is delivered exactly once on the main loop.
 #include "cckit.h"
 #include "core/fields.h"
 #include "shell/close.h"
@@ -260,6 +260,8 @@ bool test_service(Shell &s, const std::string &name, const json &args, Responder
         },
         pending);
     return true;
+  } else if (name == "test_resize") {
+    if (s.window) gtk_window_resize(s.window, args.value("width", 820), args.value("height", 600));
   } else if (name == "test_menu") {
     handle_menu_event(s, args.value("id", std::string()));
   } else {
@@ -319,6 +321,12 @@ void run_service(Shell &s, const std::string &name, const json &args, Responder 
     if (in.failed()) return answer(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
     auto url = s.media.url_for(path);
     return answer(respond, url ? Outcome(*url) : Outcome::fail("err.fileMissing"));
+  }
+  if (name == "clipboard_write") {
+    std::string text = in.str("text");
+    if (in.failed()) return answer(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+    return answer(respond, nullptr);
   }
   if (name == "version") return answer(respond, Value(kVersion));
   if (name == "home_dir") return answer(respond, Value(g_get_home_dir()));

@@ -29,13 +29,3 @@ Outcome ch_publish_episode(App &, const shell::json &) { return Outcome::fail(kN
 Outcome ch_cancel_publish(App &) { return Outcome::fail(kNotAvailable); }
 }  // namespace corvohub
 
-namespace mcp {
-Outcome mcp_status(App &) { return Outcome::fail(kNotAvailable); }
-Outcome mcp_set_enabled(App &, bool) { return Outcome::fail(kNotAvailable); }
-Outcome mcp_set_chat_approval(App &, bool) { return Outcome::fail(kNotAvailable); }
-Outcome mcp_new_token(App &) { return Outcome::fail(kNotAvailable); }
-Outcome mcp_install(App &) { return Outcome::fail(kNotAvailable); }
-Outcome mcp_check_audio(App &, const std::string &) { return Outcome::fail(kNotAvailable); }
-Outcome mcp_reply(App &, double, bool, const shell::json &) { return Outcome::fail(kNotAvailable); }
-void start(App &) {}
-}  // namespace mcp

@@ -37,8 +37,9 @@ void normalise_peak(Samples &x) {
   for (float &v : x) v *= scale;
 }
 
-Samples to_48k(const Samples &x, uint32_t rate, size_t out_len) {
-  Samples y = rate == kOutRate ? x : audio::resample(x, rate, kOutRate);
+// At 48 kHz the signal itself is the result: moved, never copied (a long take is big).
+Samples to_48k(Samples x, uint32_t rate, size_t out_len) {
+  Samples y = rate == kOutRate ? std::move(x) : audio::resample(x, rate, kOutRate);
   cut(y, out_len);
   return y;
 }
@@ -49,8 +50,7 @@ Result treat(Samples x, uint32_t rate, const Progress &progress, float strength)
   const float s = std::clamp(strength, 0.0f, 100.0f);
   if (!(s > kNoStrength)) {
     progress.report("mastering", 60.0f);
-    Samples y = audio::resample(x, rate, kOutRate);
-    cut(y, out_len);
+    Samples y = to_48k(std::move(x), rate, out_len);
     if (is_cancelled()) return Result::fail("err.cancelled");
     master(y, progress);
     return Result::ok(std::move(y));
@@ -61,8 +61,7 @@ Result treat(Samples x, uint32_t rate, const Progress &progress, float strength)
   if (!enhanced) return enhanced;
   if (s < 100.0f) {
     progress.report("finishing", 91.0f);
-    const Samples reference = to_48k(unprocessed, rate, out_len);
-    unprocessed = {};
+    const Samples reference = to_48k(std::move(unprocessed), rate, out_len);
     guided_blend(enhanced.value, reference, kOutRate, std::clamp(s / 50.0f, 0.1f, 1.0f));
   }
   if (is_cancelled()) return Result::fail("err.cancelled");
@@ -77,15 +76,14 @@ size_t output_length(size_t n, uint32_t rate) {
 }
 
 Result model_pass(Samples x, uint32_t rate, size_t out_len, const Progress &progress) {
-  std::string dir;
-  if (Error e = model_dir(dir); !e.empty()) return Result::fail(e);
+  // The models are loaded first: a missing or broken model folder fails before any work on the signal.
+  coreml::Sidon pair;
+  if (Error e = load_models(pair); !e.empty()) return Result::fail(e);
   normalise_peak(x);
   high_pass(x.data(), x.size(), 314.15927f / float(rate));  // 50 Hz at the take's own rate
   const Samples v = audio::resample(x, rate, kModelRate);
   x = {};
 
-  coreml::Sidon pair;
-  if (Error e = coreml::Sidon::load(dir, pair); !e.empty()) return Result::fail(e);
   progress.report("restoring", 25.0f);
 
   WindowModel window = [&pair](const std::vector<float> &features, std::vector<float> &audio) {

@@ -44,6 +44,7 @@ void master(std::vector<float> &samples, const Progress &progress) {
   progress.report("mastering", 96.0f);
   if (!samples.empty()) audio::gain_rider(samples, kRate);
   audio::loudnorm(samples, kRate, -16.0);
+  audio::settle_loudness(samples, kRate, -16.0);
   if (!samples.empty()) fade_ends(samples);
 }
 

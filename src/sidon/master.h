@@ -1,5 +1,6 @@
 // The mastering chain every treated voice ends in: 70 Hz high-pass, de-plosive, level rider, −16 LUFS with peak
-// limiting, and 15 ms fades at both ends. Always 48 kHz, in place.
+// limiting settled at the target (so every treated file and preview of a save agrees), and 15 ms fades at both ends.
+// Always 48 kHz, in place.
 #pragma once
 
 #include "sidon/progress.h"

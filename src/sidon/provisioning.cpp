@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -154,7 +155,24 @@ std::error_code copy_dir(const std::string &src, const std::string &dst) {
   return ec;
 }
 
-Error model_dir(std::string &out) {
+namespace {
+
+// Removes what an interrupted copy of any process left beside the working folder ("models.tmp.<pid>",
+// "models.old.<pid>"). Only called under both copy locks, so no copy is running that could still own one.
+void remove_stale_copies(const fs::path &working) {
+  const std::string name = working.filename().string();
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(working.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.rfind(name + ".tmp.", 0) == 0 || entry.rfind(name + ".old.", 0) == 0) stale.push_back(it->path());
+  }
+  for (const auto &path : stale) fs::remove_all(path, ec);
+}
+
+// The model folder; with `refresh` the working copy is made again even when it looks current (its files can be
+// damaged without a change of size).
+Error prepare(std::string &out, bool refresh) {
   if (auto dir = env_text("CORVOCAST_SIDON_DIR"); dir && has_models(*dir)) {
     out = *dir;
     return {};
@@ -162,7 +180,7 @@ Error model_dir(std::string &out) {
   const auto working_text = working_dir();
   if (!working_text) return "err.noHome";
   const fs::path working = *working_text;
-  if (working_is_current(working, source_dir())) {
+  if (!refresh && working_is_current(working, source_dir())) {
     out = working.string();
     return {};
   }
@@ -172,14 +190,15 @@ Error model_dir(std::string &out) {
   fs::create_directories(working.parent_path(), ec);
   InstanceLock instance(working);
   if (!instance.held()) return "err.prepFailed";
+  remove_stale_copies(working);
 
   // Another thread or instance may have finished the copy while this one waited.
   const auto source = source_dir();
-  if (working_is_current(working, source)) {
+  if (!refresh && working_is_current(working, source)) {
     out = working.string();
     return {};
   }
-  if (!source) return "err.engineMissing";
+  if (!source) return refresh && has_models(working.string()) ? Error{} : Error{"err.engineMissing"};
   if (fs::path(*source) == working) {
     out = working.string();
     return {};
@@ -215,16 +234,33 @@ Error model_dir(std::string &out) {
   return {};
 }
 
+}  // namespace
+
+Error model_dir(std::string &out) { return prepare(out, false); }
+
+Error load_models(coreml::Sidon &pair) {
+  std::string dir;
+  if (Error e = model_dir(dir); !e.empty()) return e;
+  Error e = coreml::Sidon::load(dir, pair);
+  if (e.empty()) return e;
+  // A working copy that fails to load while the installed models exist is copied once more and tried again.
+  const auto working = working_dir();
+  const auto source = source_dir();
+  if (!working || dir != *working || !source || fs::path(*source) == fs::path(*working)) return e;
+  std::fprintf(stderr, "[sidon] the working copy of the models does not load; copying them again\n");
+  std::string again;
+  if (Error copy = prepare(again, true); !copy.empty()) return e;
+  return coreml::Sidon::load(again, pair);
+}
+
 bool engine_ready() {
   if (const auto working = working_dir(); working && has_models(*working)) return true;
   return source_dir().has_value();
 }
 
 Error prewarm() {
-  std::string dir;
-  if (Error e = model_dir(dir); !e.empty()) return e;
   coreml::Sidon pair;
-  return coreml::Sidon::load(dir, pair);  // released at once: only the first-load preparation was wanted
+  return load_models(pair);  // released at once: only the first-load preparation was wanted
 }
 
 }  // namespace sidon

@@ -5,6 +5,10 @@
 #include <string>
 #include <system_error>
 
+namespace coreml {
+class Sidon;
+}
+
 namespace sidon {
 
 // Empty on success, else an error key or a model-load message.
@@ -31,6 +35,11 @@ std::error_code copy_dir(const std::string &src, const std::string &dst);
 
 // Whether the engine can run: a complete working copy, else any source folder. Never copies.
 bool engine_ready();
+
+// Loads the model pair from model_dir(). When loading from the working copy fails while installed models exist,
+// the copy is made once more (it may be damaged without a change of size) and the load retried once.
+// Errors: model_dir()'s keys, the model-load message.
+Error load_models(coreml::Sidon &pair);
 
 // Prepares the model folder and loads the pair once, so the first treatment does not pay for it.
 Error prewarm();

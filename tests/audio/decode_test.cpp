@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 #include <random>
 #include <unistd.h>
 
@@ -272,6 +276,88 @@ TEST_F(Sources, Waveform) {
   // 32-bit values travel in their shortest form.
   EXPECT_EQ(audio::to_json({0.1f, {0.3f}}).dump(), R"({"duration":0.1,"peaks":[0.3]})");
   EXPECT_EQ(audio::waveform_data(dir->file("missing.wav"), 10).error, "err.openFailed");
+}
+
+// Damaged inputs where audio enters: one non-finite sample anywhere decodes as 0 and leaves every other sample as
+// it was (stereo and double-precision files too); a file whose header claims far more than it holds is refused as
+// truncated without reserving the claim; a FIFO is refused at once instead of waiting for a writer.
+TEST_F(Sources, NonFiniteSamplesDecodeAsZero) {
+  const int rate = 8000;
+  const auto tone = fixtures::sine(300, 0.5, rate, 2.0);
+  const size_t n = tone.size();
+  for (const float bad : {NAN, INFINITY, -INFINITY}) {
+    for (const size_t at : {size_t(0), n / 2, n - 1}) {
+      SCOPED_TRACE(std::to_string(bad) + " at " + std::to_string(at));
+      auto damaged = tone;
+      damaged[at] = bad;
+      const std::string mono = dir->file("bad-mono.wav"), stereo = dir->file("bad-stereo.wav");
+      const std::string f64 = dir->file("bad-f64.wav");
+      fixtures::write_wav(mono, damaged, rate, 1);
+      std::vector<float> pair;  // the bad sample in the left channel only
+      for (size_t i = 0; i < n; ++i) pair.insert(pair.end(), {damaged[i], tone[i]});
+      fixtures::write_wav(stereo, pair, rate, 2);
+      must_run(ffmpeg({"-i", mono, "-c:a", "pcm_f64le", f64}));
+      for (const auto &[path, channels] : {std::pair{mono, 1}, std::pair{stereo, 2}, std::pair{f64, 1}}) {
+        SCOPED_TRACE(path);
+        const auto decoded = audio::decode_mono(path);
+        ASSERT_TRUE(decoded) << decoded.error;
+        ASSERT_EQ(decoded.value.samples.size(), n);
+        for (size_t i = 0; i < n; ++i) {
+          const float want = i == at ? (channels == 2 ? tone[i] / 2 : 0.0f) : tone[i];
+          ASSERT_FLOAT_EQ(decoded.value.samples[i], want) << i;
+        }
+      }
+      const auto peaks = audio::compute_waveform(mono, 100);
+      ASSERT_TRUE(peaks);
+      EXPECT_GT(*std::min_element(peaks.value.peaks.begin(), peaks.value.peaks.end()), 0.9f);  // not flattened
+    }
+  }
+}
+
+TEST_F(Sources, HeadersThatClaimMoreThanTheFileHolds) {
+  // A 2-second FLAC whose STREAMINFO claims 99 hours: refused as truncated, nothing reserved for the claim.
+  const std::string flac = dir->file("lying.flac");
+  must_run(ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=2:sample_rate=48000", "-c:a", "flac", flac}));
+  {
+    std::fstream f(flac, std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<char> head(26);
+    f.read(head.data(), 26);
+    ASSERT_EQ(std::string(head.data(), 4), "fLaC");
+    const uint64_t claim = 99ull * 3600 * 48000;  // 36 bits from bit 4 of byte 21
+    head[21] = char((uint8_t(head[21]) & 0xF0) | uint8_t(claim >> 32));
+    for (int i = 0; i < 4; ++i) head[22 + i] = char(uint8_t(claim >> (24 - 8 * i)));
+    f.seekp(0);
+    f.write(head.data(), 26);
+  }
+  EXPECT_EQ(audio::decode_mono(flac).error, "err.truncatedAudio");
+  EXPECT_EQ(audio::compute_waveform(flac, 100).error, "err.truncatedAudio");
+
+  // An ADPCM WAV cut to a third: its "fact" chunk states the length (its blocks hold ~2000 frames each).
+  const std::string adpcm = dir->file("cut-adpcm.wav");
+  must_run(ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=30:sample_rate=16000", "-c:a", "adpcm_ms", adpcm}));
+  const auto info = wav::read_info(adpcm);
+  ASSERT_TRUE(info && info->fact_frames);
+  EXPECT_GE(info->frames().value_or(0), 480000u);  // 30 s, and the padding of the last block
+  EXPECT_LT(info->frames().value_or(0), 480000u + 2048);
+  ASSERT_TRUE(audio::decode_mono(adpcm));
+  ASSERT_EQ(::truncate(adpcm.c_str(), off_t(std::filesystem::file_size(adpcm) / 3)), 0);
+  EXPECT_EQ(audio::decode_mono(adpcm).error, "err.truncatedAudio");
+}
+
+TEST_F(Sources, FifoIsRefusedWithoutWaiting) {
+  const std::string fifo = dir->file("take.wav.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(audio::decode_mono(fifo).error, "err.openFailed");  // returns: no writer is waited for
+  ::unlink(fifo.c_str());
+}
+
+TEST_F(Sources, WaveformBucketsAreCapped) {
+  const std::string minute = dir->file("minute.wav");
+  fixtures::write_wav(minute, fixtures::sine(100, 0.5, 48000, 60), 48000, 1, false);
+  const auto data = audio::compute_waveform(minute, 4294967295u);
+  ASSERT_TRUE(data) << data.error;
+  EXPECT_LE(data.value.peaks.size(), audio::kMaxBuckets);  // whole pieces: a few fewer peaks than buckets
+  EXPECT_GT(data.value.peaks.size(), audio::kMaxBuckets - 100);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <future>
 #include <set>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -51,6 +52,8 @@ std::vector<std::string> parts_in(const std::string &folder) {
 std::string probe(const std::string &path, const std::string &entries) {
   return rig::run({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "default=nw=1", path}).out;
 }
+
+void exit_removes_the_part_being_written();
 
 const std::vector<float> kEdgeSamples = {0.0f, 0.5f, -0.5f, 1.5f, -1.5f, NAN, 1e-7f, -1.0f, 0.25f};
 
@@ -264,7 +267,49 @@ TEST(ExportAtomic, CancelledBeforeOrDuringEncoding) {
   EXPECT_TRUE(exports::current_parts().empty());
 }
 
-TEST(ExportAtomic, ExitRemovesThePartBeingWritten) {
+// Two exports to one name: the second takes the next name and never takes the first one's ".part" off the list
+// the exit hook cleans. Each ".part" is written through the descriptor that created it: removed or replaced by a
+// link meanwhile, it is never re-created or written through by name.
+TEST(ExportAtomic, PartFilesOfOneNameStayListedAndAreWrittenThroughTheirDescriptor) {
+  rig::TempDir dir, elsewhere;
+  const auto x = fixtures::sine(440, 0.5, 48000, 0.5);
+  for (const std::string format : {"m4a", "wav", "flac"}) {
+    SCOPED_TRACE(format);
+    const std::string wanted = dir.file("ep." + format);
+    auto first = exports::create_part(wanted);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first.path, wanted + ".part");
+    const auto written = exports::export_atomic(x, 48000, wanted, format, 128);
+    ASSERT_TRUE(written) << written.error;
+    EXPECT_EQ(written.value, dir.file("ep (2)." + format));
+    EXPECT_EQ(exports::current_parts(), std::vector<std::string>{first.path});
+
+    ASSERT_EQ(::unlink(first.path.c_str()), 0);
+    const std::string target = elsewhere.file("target." + format);
+    std::ofstream(target) << "not ours";
+    ASSERT_EQ(::symlink(target.c_str(), first.path.c_str()), 0);
+    EXPECT_EQ(sidon::encode(x, 48000, first.fd, format, 128), "");
+    EXPECT_EQ(read_bytes(target).size(), 8u);  // the link was not written through
+    struct stat st;
+    ASSERT_EQ(::fstat(first.fd, &st), 0);
+    EXPECT_GT(st.st_size, 1000);  // the audio went into the file that was created
+    exports::discard_part(first);
+    EXPECT_TRUE(exports::current_parts().empty());
+  }
+}
+
+// The exit hook ends the process: from then on no export creates or moves a file, so it runs in a child process.
+TEST(ExportAtomicDeathTest, ExitRemovesThePartBeingWritten) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        exit_removes_the_part_being_written();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+void exit_removes_the_part_being_written() {
   rig::TempDir dir;
   const auto long_take = fixtures::noise(0.3, 48000, 60.0);
   auto running = std::async(std::launch::async, [&] {
@@ -282,6 +327,9 @@ TEST(ExportAtomic, ExitRemovesThePartBeingWritten) {
   exports::remove_part();
   EXPECT_FALSE(exists(part));
   EXPECT_EQ(running.get().error, "err.saveFailed");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  // An export that starts after the exit hook writes nothing.
+  EXPECT_EQ(exports::export_atomic({0.1f}, 48000, dir.file("late.wav"), "wav", 128).error, "err.saveFailed");
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 

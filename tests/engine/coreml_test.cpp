@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -90,6 +91,44 @@ TEST(SidonWindow, DictionaryAnswerIsReadByItsName) {
   EXPECT_EQ(audio[479039], 479039.0f);
 }
 
+// What a window takes as it is: an input named otherwise (it goes by position), and longer answers (cut to the
+// expected count).
+TEST(SidonWindow, AcceptedAnswers) {
+  struct Case {
+    const char *name;
+    standin::Predictor predictor;
+    standin::Vocoder vocoder;
+  };
+  const Case cases[] = {
+      {"predictor's input has another name", standin::Predictor::WrongInput, standin::Vocoder::EchoRows},
+      {"predictor gives more values", standin::Predictor::TooMany, standin::Vocoder::EchoRows},
+      {"vocoder gives more samples", standin::Predictor::Identity, standin::Vocoder::TooMany},
+  };
+  const std::vector<float> features = numbered_features();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    rig::TempDir dir;
+    standin::write_pair(dir.path(), c.predictor, c.vocoder);
+    coreml::Sidon pair;
+    ASSERT_EQ(coreml::Sidon::load(dir.path(), pair), "");
+    std::vector<float> audio;
+    ASSERT_EQ(pair.window(features, audio), "");
+    ASSERT_EQ(audio.size(), coreml::kWindowSamples);
+    if (c.vocoder == standin::Vocoder::TooMany) {
+      EXPECT_EQ(audio[479039], 479039.0f);
+    } else {
+      // The hidden values are the first 510976 of the answer: a longer predictor row shifts the later rows.
+      const size_t width = c.predictor == standin::Predictor::TooMany ? 1040 : 1024;
+      for (size_t k : {size_t(0), size_t(159), size_t(2000), size_t(100000)}) {
+        const size_t row = k / 960, col = k % 960;
+        const size_t flat = row * 1024 + col, at_row = flat / width, at_col = flat % width;
+        const float expected = at_col < 160 ? features[at_row * 160 + at_col] : 0.0f;
+        EXPECT_EQ(audio[k], expected) << k;
+      }
+    }
+  }
+}
+
 TEST(SidonWindow, RefusedAnswers) {
   struct Case {
     const char *name;
@@ -99,7 +138,6 @@ TEST(SidonWindow, RefusedAnswers) {
   const Case cases[] = {
       {"predictor gives too few values", standin::Predictor::TooFew, standin::Vocoder::Ramp},
       {"predictor gives NaN", standin::Predictor::NotANumber, standin::Vocoder::EchoRows},
-      {"predictor's input has another name", standin::Predictor::WrongInput, standin::Vocoder::Ramp},
       {"vocoder gives too few samples", standin::Predictor::Identity, standin::Vocoder::TooFew},
       {"vocoder gives infinity", standin::Predictor::Identity, standin::Vocoder::Infinite},
   };
@@ -126,6 +164,18 @@ TEST(SidonLoad, FailuresNameTheModelThatFailed) {
   ASSERT_EQ(::truncate((dir.path() + "/Sidon-Vocoder.pt").c_str(), 10), 0);
   const coreml::Error e2 = coreml::Sidon::load(dir.path(), pair);
   EXPECT_EQ(e2.rfind("CoreML kunde inte ladda " + dir.path() + "/Sidon-Vocoder.pt: ", 0), 0u) << e2;
+  EXPECT_FALSE(pair.loaded());
+}
+
+TEST(SidonLoad, FifoIsRefusedWithoutWaiting) {
+  rig::TempDir dir;
+  standin::write_pair(dir.path(), standin::Predictor::Identity, standin::Vocoder::Ramp);
+  const std::string predictor = dir.path() + "/Sidon-Predictor.pt";
+  ASSERT_EQ(::unlink(predictor.c_str()), 0);
+  ASSERT_EQ(::mkfifo(predictor.c_str(), 0600), 0);
+  coreml::Sidon pair;
+  const coreml::Error e = coreml::Sidon::load(dir.path(), pair);  // returns: no writer is waited for
+  EXPECT_EQ(e.rfind("CoreML kunde inte ladda " + predictor + ": ", 0), 0u) << e;
   EXPECT_FALSE(pair.loaded());
 }
 

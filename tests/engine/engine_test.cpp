@@ -337,4 +337,20 @@ TEST(Master, FadesFromBothEnds) {
   }
 }
 
+// Peaky speech (clicks well above its loudness) loses more than a decibel to the limiter after one normalisation;
+// the chain settles it at the target, so every treated file of a save (episode, per-voice files, previews) agrees.
+TEST(Master, PeakySpeechSettlesAtTheTarget) {
+  std::vector<float> x = voice(48000, 6.0);
+  std::mt19937 gen(5);
+  for (size_t i = 4800; i < x.size(); i += 24000) x[i] = (gen() & 1) ? 0.9f : -0.9f;  // two clicks a second
+  auto once = x;
+  audio::loudnorm(once, 48000, -16.0);
+  ASSERT_LT(*audio::loudness(once, 48000), -16.4);  // the fault this guards against
+  sidon::master(x, Progress::silent());
+  EXPECT_NEAR(*audio::loudness(x, 48000), -16.0, 0.15);
+  auto stop = sidon::render_stop_zero(voice(48000, 6.0), 48000);
+  ASSERT_TRUE(stop);
+  EXPECT_NEAR(*audio::loudness(stop.value, 48000), -16.0, 0.15);
+}
+
 }  // namespace

@@ -244,4 +244,49 @@ TEST_F(Provisioning, PrewarmLoadsTheCopiedPair) {
   EXPECT_EQ(e.rfind("CoreML kunde inte ladda " + broken.path() + "/Sidon-Predictor.pt: ", 0), 0u) << e;
 }
 
+// What a killed host leaves beside the working folder (another process id's temporary copy, or the old copy moved
+// aside between the two renames) is removed by the next copy.
+TEST_F(Provisioning, CopiesLeftByAKilledHostAreRemoved) {
+  install();
+  const std::string tmp = working_.string() + ".tmp.999999", old = working_.string() + ".old.999998";
+  write_file(tmp + "/Sidon-Predictor.pt", std::string(4096, 'x'));
+  write_file(old + "/Sidon-Vocoder.pt", "vocoder v0");
+  std::string dir;
+  ASSERT_EQ(sidon::model_dir(dir), "");
+  EXPECT_EQ(dir, working_.string());
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(working_.string() + ".lock"));  // the lock file stays; it holds nothing
+}
+
+// A working copy damaged without a change of size still looks current: the failed load copies once more.
+TEST_F(Provisioning, CopyThatFailsToLoadIsCopiedAgain) {
+  fs::create_directories(installed_);
+  standin::write_pair(installed_.string(), standin::Predictor::Identity, standin::Vocoder::Ramp);
+  ASSERT_EQ(sidon::prewarm(), "");
+  const fs::path vocoder = working_ / "Sidon-Vocoder.pt";
+  const auto size = fs::file_size(vocoder);
+  write_file(vocoder, std::string(size, '\0'));
+  ASSERT_EQ(fs::file_size(vocoder), size);
+  EXPECT_EQ(sidon::prewarm(), "");
+  EXPECT_EQ(read_file(vocoder), read_file(installed_ / "Sidon-Vocoder.pt"));
+
+  // Without installed models there is nothing to copy from: the load message stands.
+  fs::remove_all(installed_);
+  write_file(vocoder, std::string(size, '\0'));
+  const std::string e = sidon::prewarm();
+  EXPECT_EQ(e.rfind("CoreML kunde inte ladda " + vocoder.string() + ": ", 0), 0u) << e;
+}
+
+TEST_F(Provisioning, FifoModelFailsTheWarmUpWithoutWaiting) {
+  rig::TempDir models;
+  standin::write_pair(models.path(), standin::Predictor::Identity, standin::Vocoder::Ramp);
+  const std::string vocoder = models.file("Sidon-Vocoder.pt");
+  ASSERT_EQ(::unlink(vocoder.c_str()), 0);
+  ASSERT_EQ(::mkfifo(vocoder.c_str(), 0600), 0);
+  ::setenv("CORVOCAST_SIDON_DIR", models.path().c_str(), 1);
+  const std::string e = sidon::prewarm();
+  EXPECT_EQ(e.rfind("CoreML kunde inte ladda " + vocoder + ": ", 0), 0u) << e;
+}
+
 }  // namespace

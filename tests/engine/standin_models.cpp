@@ -30,6 +30,11 @@ def forward(self, input_features: Tensor) -> Tensor:
     out[0, 7, 500] = float('nan')
     return out
 )";
+    case Predictor::TooMany:
+      return R"(
+def forward(self, input_features: Tensor) -> Tensor:
+    return torch.cat([input_features, torch.zeros([1, 499, 880])], 2)
+)";
     case Predictor::WrongInput:
       return R"(
 def forward(self, mel: Tensor) -> Tensor:
@@ -65,6 +70,11 @@ def forward(self, features: Tensor) -> Tensor:
       return R"(
 def forward(self, features: Tensor) -> Tensor:
     return torch.arange(479039).float()
+)";
+    case Vocoder::TooMany:
+      return R"(
+def forward(self, features: Tensor) -> Tensor:
+    return torch.arange(480000).float()
 )";
     case Vocoder::Infinite:
       return R"(

@@ -11,6 +11,7 @@ enum class Predictor {
   TooFew,        // 499 × 1000 values
   NotANumber,    // the identity answer with one NaN
   WrongInput,    // its argument is not named "input_features"
+  TooMany,       // the identity answer and 16 more values per row: 499 × 1040
 };
 
 enum class Vocoder {
@@ -20,6 +21,7 @@ enum class Vocoder {
   Tone,      // a 1 kHz tone at amplitude 0.3 (48 kHz), whatever the features: a voice-like level to blend and master
   TooFew,    // 479039 samples
   Infinite,  // the ramp with one +inf
+  TooMany,   // the ramp over 480000 samples (one row more than the window)
 };
 
 // Writes "{dir}/Sidon-Predictor.pt" and "{dir}/Sidon-Vocoder.pt".

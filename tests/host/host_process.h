@@ -152,6 +152,21 @@ class HostProcess {
     ::waitpid(pid_, &status_, 0);
     reaped_ = true;
   }
+  // Waits for the process to end on its own; its exit code, or -1 when it is still running after the time-out
+  // (or ended by a signal).
+  int wait_exit(int timeout_ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!reaped_) {
+      const pid_t done = ::waitpid(pid_, &status_, WNOHANG);
+      if (done == pid_) {
+        reaped_ = true;
+        break;
+      }
+      if (Clock::now() > until) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
   void close_input() {
     if (in_ >= 0) ::close(in_);
     in_ = -1;

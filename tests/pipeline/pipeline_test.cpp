@@ -513,7 +513,8 @@ TEST_F(CallPipeline, StrengthOfEachVoice) {
       {std::nullopt, 80.0f, std::nullopt, false, 0, 2, "", ""},             // one alone: both automatic
       {std::nullopt, std::nullopt, std::nullopt, true, 0, 2, "err.engineMissing", ""},  // ai raises 0 to 50
       {std::nullopt, std::nullopt, std::nullopt, false, -1, 2, "", "err.engineMissing"},
-      {std::nullopt, std::nullopt, std::nullopt, true, -1, 2, "err.engineMissing", ""},
+      // ai never raises a failed recommendation: the reported fallback (0) applies.
+      {std::nullopt, std::nullopt, std::nullopt, true, -1, 2, "", "err.engineMissing"},
   };
   for (const auto &c : cases) {
     auto req = request();

@@ -121,7 +121,6 @@ TEST_F(Registry, ArgumentTable) {
       {"transcribe_export", R"({"audioPath":"a","lang":"sv","episode":"e","speakerLabel":"T","localText":"yes"})",
        "invalid args `localText` for command `transcribe_export`: invalid type: string \"yes\", expected a boolean"},
       {"mcp_reply", R"({"id":1,"ok":true})", "invalid args `result` for command `mcp_reply`: missing required key result"},
-      {"mcp_reply", R"({"id":1,"ok":true,"result":null})", shell::kNotAvailable},
       {"waveform_data", R"({"path":"/x","buckets":"10"})",
        "invalid args `buckets` for command `waveform_data`: invalid type: string \"10\", expected a number"},
       {"waveform_data", R"({"path":"/nonexistent/take.wav","buckets":10})", "err.openFailed"},
@@ -138,6 +137,11 @@ TEST_F(Registry, ArgumentTable) {
     EXPECT_FALSE(out->ok) << c.cmd << " " << c.args;
     EXPECT_EQ(out->error, c.error) << c.cmd << " " << c.args;
   }
+  // With its arguments read, a reply for a call nobody waits for answers null.
+  auto reply = call("mcp_reply", R"({"id":1,"ok":true,"result":null})");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->ok);
+  EXPECT_TRUE(reply->value.is_null());
 }
 
 TEST_F(Registry, SetBusyKeepsItsValueOnABadArgument) {

@@ -518,3 +518,101 @@ TEST_F(Window, OpenedFileIsTrimmedAndSavedToTheDoneCard) {
   EXPECT_EQ(done["shot"]["width"], 1080) << done.dump();
   EXPECT_EQ(done["editShot"]["width"], 1080) << done.dump();
 }
+
+// The settings dialog, group by group, and the episode text card of an opened file, as a Swedish and an English
+// desktop show them at the window's smallest size: nothing sticks out, is cut off or is drawn over its neighbour
+// (the page's own layout check, shared with the browser tests). The pictures are kept as build artifacts. The
+// window's clipboard service puts text where other programs read it.
+TEST_F(Window, SettingsAndEpisodeTextAtTheSmallestSize) {
+  rig::PulseRig pulse;
+  ASSERT_TRUE(pulse.ok());
+  for (const char *folder : {"cache", "state", "runtime"}) mkdir(home.file(folder).c_str(), 0700);
+  const std::string artifacts = CORVOCAST_ARTIFACTS;
+  ASSERT_EQ(rig::run({"mkdir", "-p", artifacts}).status, 0);
+  std::ifstream layout_file(std::string(CORVOCAST_SOURCE_DIR) + "/ui/test/harness/layout.mjs");
+  std::string layout((std::istreambuf_iterator<char>(layout_file)), std::istreambuf_iterator<char>());
+  ASSERT_NE(layout.find("export function layoutFaults"), std::string::npos);
+  layout.replace(layout.find("export function"), 6, "");
+  const std::string speech = home.file("Samtal om ljud.wav");
+  ASSERT_EQ(rig::run({"espeak-ng", "-v", "sv", "-s", "150", "-w", speech, "Välkommen till ett nytt avsnitt om ljud."}).status, 0);
+  struct Desktop {
+    const char *lang, *locale, *files, *about, *write, *info;
+  };
+  const Desktop desktops[] = {
+      {"sv", "sv_SE.UTF-8", "Filer", "Om", "Skriv med AI", "Avsnittsinfo"},
+      {"en", "en_US.UTF-8", "Files", "About", "Write with AI", "Episode info"},
+  };
+  for (const auto &desktop : desktops) {
+    SCOPED_TRACE(desktop.lang);
+    for (const char *file : {"/report.jsonl", "/events.jsonl"}) std::remove((hooks() + file).c_str());
+    extra_env = {{"LANGUAGE", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", desktop.locale},
+                 {"XDG_CACHE_HOME", home.file("cache")}, {"XDG_STATE_HOME", home.file("state")},
+                 {"XDG_RUNTIME_DIR", home.file("runtime")}, {"PULSE_SERVER", pulse.server()}};
+    const std::string clip = std::string("corvo ") + desktop.lang + " – åäö <b>";
+    auto app = start(layout + R"JS(
+      const q = (s) => document.querySelector(s);
+      await c.service('test_resize', {width: 820, height: 600});
+      // The window's smallest size; the menu bar takes its share of the height.
+      const sized = await until(() => window.innerWidth === 820 && window.innerHeight < 600, 10000);
+      await until(() => q('.episode-text') && q('.handle.end'), 60000);
+      await document.fonts.ready;
+      q('.episode-text').scrollIntoView({block: 'start'});
+      await sleep(400);
+      const card = {faults: layoutFaults('.episode-text'), write: q('.episode-text .card-head button').textContent.trim(),
+                    info: q('.episode-text h2').textContent.trim(),
+                    shot: await c.service('test_snapshot', {name: 'episode-text-' + LANG})};
+      q('.topbar .icon-button').click();
+      await until(() => q('.modal.settings .set-row.folder .set-sub') && q('.modal.settings #set-storage'), 10000);
+      await document.fonts.ready;
+      const groups = [];
+      const sections = [...document.querySelectorAll('.modal.settings section')];
+      for (let i = 0; i < sections.length; i++) {
+        sections[i].scrollIntoView({block: 'start'});
+        await sleep(250);
+        const body = q('.settings-body').getBoundingClientRect();
+        const h = sections[i].querySelector('h3').getBoundingClientRect();
+        groups.push({title: sections[i].querySelector('h3').textContent, visible: h.top >= body.top - 0.5 && h.bottom <= body.bottom + 0.5,
+                     shot: await c.service('test_snapshot', {name: 'settings-' + (i + 1) + '-' + LANG})});
+      }
+      const d = q('.modal.settings').getBoundingClientRect();
+      await report({step: 'shots', sized, card, groups, faults: layoutFaults('.modal.settings'),
+                    dialog: {left: d.left, top: d.top, right: d.right, bottom: d.bottom},
+                    width: window.innerWidth, height: window.innerHeight,
+                    overflow: document.documentElement.scrollWidth - window.innerWidth});
+      await c.service('clipboard_write', {text: CLIP});
+      await report({step: 'copied'});
+    )JS",
+                     {{"LANG", desktop.lang}, {"CLIP", clip}}, {speech});
+    json shots = wait_step("shots", 180000);
+    ASSERT_TRUE(shots.is_object());
+    EXPECT_EQ(shots["sized"], true) << shots.dump();
+    EXPECT_EQ(shots["card"]["faults"], json::array()) << shots.dump();
+    EXPECT_EQ(shots["card"]["write"], desktop.write);
+    EXPECT_EQ(shots["card"]["info"], desktop.info);
+    EXPECT_EQ(shots["card"]["shot"]["width"], 820) << shots.dump();
+    EXPECT_EQ(shots["card"]["shot"]["height"], shots["height"]) << shots.dump();
+    auto info = rig::run({"xwininfo", "-name", "CorvoCast"});
+    EXPECT_NE(info.out.find("Width: 820"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Height: 600"), std::string::npos) << info.out;
+    EXPECT_EQ(shots["faults"], json::array()) << shots.dump();
+    EXPECT_EQ(shots["overflow"], 0);
+    EXPECT_GE(shots["dialog"]["left"].get<double>(), 0);
+    EXPECT_GE(shots["dialog"]["top"].get<double>(), 0);
+    EXPECT_LE(shots["dialog"]["right"].get<double>(), 820);
+    EXPECT_LE(shots["dialog"]["bottom"].get<double>(), shots["height"].get<double>());
+    // Files, Storage, Account, AI and About; Updates only where this install can update itself.
+    ASSERT_GE(shots["groups"].size(), 5u) << shots.dump();
+    EXPECT_EQ(shots["groups"][0]["title"], desktop.files);
+    EXPECT_EQ(shots["groups"].back()["title"], desktop.about);
+    for (const auto &group : shots["groups"]) EXPECT_EQ(group["visible"], true) << group.dump();
+    wait_step("copied");
+    auto pasted = rig::run({"xclip", "-o", "-selection", "clipboard"});
+    EXPECT_EQ(pasted.out, clip);
+    app.stop(SIGKILL);
+
+    std::vector<std::string> names = {std::string("episode-text-") + desktop.lang};
+    for (size_t i = 1; i <= shots["groups"].size(); ++i) names.push_back("settings-" + std::to_string(i) + "-" + desktop.lang);
+    for (const auto &name : names)
+      EXPECT_EQ(rig::run({"cp", hooks() + "/" + name + ".png", artifacts + "/" + name + ".png"}).status, 0) << name;
+  }
+}

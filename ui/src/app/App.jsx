@@ -6,6 +6,8 @@ import * as shell from '../shell/index.js';
 import { RecordScreen } from './RecordScreen.jsx';
 import { EpisodeScreen } from './EpisodeScreen.jsx';
 import { DoneCard } from './DoneCard.jsx';
+import { SettingsDialog } from './SettingsDialog.jsx';
+import { AccountSheet } from './AccountSheet.jsx';
 import { GearIcon, MicIcon, CheckIcon } from './icons.jsx';
 
 function useController() {
@@ -131,21 +133,6 @@ function VersionGateDialog({ url }) {
   );
 }
 
-function SimpleDialog({ title, onClose }) {
-  return (
-    <div class="modal-backdrop">
-      <div class="modal" role="dialog" aria-modal="true" aria-label={title}>
-        <h2>{title}</h2>
-        <div class="modal-actions">
-          <button class="button" onClick={onClose}>
-            {t('set.close')}
-          </button>
-        </div>
-      </div>
-    </div>
-  );
-}
-
 export function App() {
   const [state, c] = useController();
   return (
@@ -174,8 +161,8 @@ export function App() {
       )}
       {engineBroken(state) && !state.preparing && <div class="toast warn">{t('foot.warn')}</div>}
       {state.gateUrl !== null && <VersionGateDialog url={state.gateUrl} />}
-      {state.accountOpen && <SimpleDialog title={t('acct.title')} onClose={() => c.closeDialogs()} />}
-      {state.settingsOpen && <SimpleDialog title={t('set.title')} onClose={() => c.closeDialogs()} />}
+      {state.accountOpen && <AccountSheet state={state} c={c} />}
+      {state.settingsOpen && <SettingsDialog state={state} c={c} />}
     </div>
   );
 }

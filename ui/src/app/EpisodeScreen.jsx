@@ -4,6 +4,7 @@ import { audioPath, selectedShow, serviceUsable } from './controller.js';
 import { BusyBar } from './BusyBar.jsx';
 import { SoundPicker } from './SoundPicker.jsx';
 import { TrimEditor } from './TrimEditor.jsx';
+import { EpisodeText } from './EpisodeText.jsx';
 import { UploadIcon } from './icons.jsx';
 
 function publishHint(s) {
@@ -68,12 +69,7 @@ export function EpisodeScreen({ state: s, c }) {
           disabled={busy}
         />
       </div>
-      <div class="card">
-        <label class="field">
-          <span>{t('ep.title')}</span>
-          <input type="text" value={s.title} placeholder={t('ep.titlePh')} disabled={busy} onInput={(e) => c.setTitle(e.currentTarget.value)} />
-        </label>
-      </div>
+      <EpisodeText state={s} c={c} />
       <ActionBar state={s} c={c} />
     </section>
   );

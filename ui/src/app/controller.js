@@ -5,6 +5,8 @@ import { errorText, hasKey, translate, englishText, uiLang, locale } from '../i1
 import { ACCEPTED_EXTENSIONS, dayMonth, fileTitle, isAcceptedFile } from '../lib/format.js';
 import { forgetSaveDir, readPrefs, writePrefs } from '../lib/storage.js';
 import { emptyAudio, episodeMethods, jobState } from './episode.js';
+import { settingsMethods, settingsState } from './settings.js';
+import { emptyText, textMethods } from './text.js';
 
 export const ACCOUNT_REFRESH_MS = 3_600_000;
 export const DISCARD_ARM_MS = 3_000;
@@ -62,7 +64,6 @@ function initialState(prefs) {
     folderPrompted: prefs.folderPrompted,
     saveDirInfo: null,
     storageInfo: null,
-    sttProgress: null,
     chProgress: null,
     // record screen
     callMode: false,
@@ -85,6 +86,9 @@ function initialState(prefs) {
     ...emptyEpisode(),
     ...emptyAudio(),
     ...jobState(),
+    ...emptyText(),
+    ...settingsState(),
+    textStopping: false,
   };
 }
 
@@ -233,7 +237,7 @@ export class Controller {
     on('rec-error', (key) => this.onRecError(key));
     on('close-blocked', (key) => this.set({ error: translate(String(key)) }));
     on('quit-requested', () => this.quitFlow());
-    on('stt-progress', (p) => this.set({ sttProgress: p }));
+    on('stt-progress', (p) => this.onSttProgress(p));
     on('ch-progress', (p) => this.set({ chProgress: p }));
     on('app-update', (u) => this.set({ update: u }));
     this.releases.push(shell.onDragDrop((e) => this.onDrag(e)));
@@ -358,7 +362,8 @@ export class Controller {
       .invoke('storage_info')
       .then((info) => this.set({ storageInfo: info }))
       .catch(() => {});
-    this.set({ accountOpen: false, settingsOpen: true });
+    this.cancelLater(this.armTimers.storageArmed);
+    this.set({ accountOpen: false, settingsOpen: true, storageArmed: null });
   }
 
   openAccount() {
@@ -708,12 +713,14 @@ export class Controller {
   // Clears what belongs to one episode; title, numbers, trim, sound level and show stay.
   // `next` comes in the same change, so nothing runs for the old audio in between.
   resetEpisode(next = {}) {
-    this.set({ error: null, redoArmed: false, numbersEdited: false, ...emptyAudio(), ...next });
+    this.cancelTextWork();
+    this.set({ error: null, redoArmed: false, numbersEdited: false, ...emptyAudio(), ...emptyText(), ...next });
   }
 
   async recordAgain() {
     const s = this.state;
     if (s.recordedHere && !this.confirmed('redoArmed', true, false, REDO_ARM_MS)) return;
+    this.cancelTextWork();
     if (s.recordedHere) {
       await shell.invoke('discard_recording', { path: s.takePath }).catch(() => {});
       if (s.callInfo) await shell.invoke('discard_recording', { path: s.callInfo.remotePath }).catch(() => {});
@@ -770,4 +777,4 @@ function typesText(target) {
   return tag === 'textarea' || tag === 'select' || target.isContentEditable;
 }
 
-Object.assign(Controller.prototype, episodeMethods);
+Object.assign(Controller.prototype, episodeMethods, settingsMethods, textMethods);

@@ -7,6 +7,7 @@ import { dayMonth } from '../lib/format.js';
 import { selectedShow, serviceUsable } from './controller.js';
 import { effectiveLevel, effectiveTrim } from '../lib/levels.js';
 import { episodeFileName, leadingNumber, outputPaths, publishingHtml } from '../lib/naming.js';
+import { validTranscript } from '../lib/episodeText.js';
 
 export const WAVEFORM_BUCKETS = 1200;
 
@@ -41,11 +42,6 @@ const audioPathOf = (s) => (s.callInfo ? s.roughMixPath : s.takePath);
 const analysisAllowed = (s) => s.engineReady === true || s.engineMissing === true;
 
 const newRequestId = () => globalThis.crypto.randomUUID();
-
-// The trim's signature as the transcript remembers it.
-export function trimSignature(trim) {
-  return trim ? `${trim.start.toFixed(2)}-${trim.end.toFixed(2)}` : '';
-}
 
 export const episodeMethods = {
   // ---- waveform and analysis ----------------------------------------------------------------------------
@@ -302,7 +298,6 @@ export const episodeMethods = {
     const mine = this.publishCounter;
     this.set({ chProgress: { stage: 'uploading', frac: 0 } });
     const s = this.state;
-    const validTranscript = s.transcript !== null && s.transcriptSig === trimSignature(effectiveTrim(s)) ? s.transcript : '';
     let answer;
     try {
       answer = await shell.invoke('ch_publish_episode', {
@@ -312,7 +307,7 @@ export const episodeMethods = {
           title: s.title.trim(),
           description: publishingHtml(s.description),
           showNotes: publishingHtml(s.showNotes),
-          transcript: validTranscript || '',
+          transcript: validTranscript(s) || '',
           season: leadingNumber(s.season),
           episodeNumber: leadingNumber(s.episodeNumber),
           publish: kind === 'publish',

@@ -8,7 +8,7 @@ function bridge() {
   return b;
 }
 
-const asFailure = (error) => (typeof error === 'string' ? error : error && error.message ? error.message : String(error));
+export const asFailure = (error) => (typeof error === 'string' ? error : error && error.message ? error.message : String(error));
 
 // A backend command: resolves with its value, rejects with its error string.
 export function invoke(cmd, args = {}) {
@@ -67,6 +67,7 @@ export const reveal = (path) => service('reveal', { path });
 export const mediaUrl = (path) => service('media_url', { path });
 export const appVersion = () => service('version', {});
 export const homeDir = () => service('home_dir', {});
+export const clipboardWrite = (text) => service('clipboard_write', { text });
 
 // Window focus changes: the page hears them as the document's own focus and blur.
 export function onFocusChange(callback) {

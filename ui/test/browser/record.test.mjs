@@ -33,7 +33,7 @@ describe('the take', { skip: SKIP_NO_CHROMIUM }, () => {
     await page.getByRole('heading', { level: 1, name: 'Paused' }).waitFor();
     assert.deepEqual((await argsOf(page, 'rec_pause'))[0], { on: true });
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
-    await page.getByRole('heading', { name: /^Episode / }).waitFor();
+    await page.getByRole('heading', { level: 1, name: /^Episode / }).waitFor();
     await page.locator('.page-sub', { hasText: /^Recorded / }).waitFor();
     assert.equal((await argsOf(page, 'discard_recording')).length, 0);
     await context.close();
@@ -63,7 +63,7 @@ describe('the take', { skip: SKIP_NO_CHROMIUM }, () => {
       await startTake(page);
       await emit(page, 'rec-meter', { secs: 1, peak: 0.2, remotePeak: 0.99 });
       await page.getByRole('button', { name: 'Stop', exact: true }).click();
-      await page.getByRole('heading', { name: /^Episode / }).waitFor();
+      await page.getByRole('heading', { level: 1, name: /^Episode / }).waitFor();
       const [req] = await waitForCall(page, 'call_rough_mix');
       assert.deepEqual(req.args, { req: { micPath: '/r/rec_6.wav', remotePath: '/r/rec_6_remote.wav', micStartMs: 100, remoteStartMs: 0 } });
       await context.close();
@@ -82,7 +82,7 @@ describe('the take', { skip: SKIP_NO_CHROMIUM }, () => {
       await startTake(page);
       await emit(page, 'rec-error', key);
       await page.getByRole('alert').filter({ hasText: text }).waitFor();
-      assert.equal(await page.getByRole('heading', { name: /^Episode / }).count(), kept ? 1 : 0, key);
+      assert.equal(await page.getByRole('heading', { level: 1, name: /^Episode / }).count(), kept ? 1 : 0, key);
       await context.close();
     }
   });
@@ -111,7 +111,7 @@ describe('the take', { skip: SKIP_NO_CHROMIUM }, () => {
     await page.waitForTimeout(100);
     assert.equal((await argsOf(page, 'rec_stop')).length, 1);
     await release(page, 'rec_stop', { value: { path: '/r/a.wav', durationSecs: 4, micStartMs: 0, remoteStartMs: 0 } });
-    await page.getByRole('heading', { name: /^Episode / }).waitFor();
+    await page.getByRole('heading', { level: 1, name: /^Episode / }).waitFor();
     await context.close();
   });
 
@@ -146,7 +146,7 @@ describe('the take', { skip: SKIP_NO_CHROMIUM }, () => {
     await page.keyboard.press('Space');
     await page.getByRole('button', { name: 'Resume', exact: true }).waitFor();
     await page.keyboard.press('Control+r');
-    await page.getByRole('heading', { name: /^Episode / }).waitFor();
+    await page.getByRole('heading', { level: 1, name: /^Episode / }).waitFor();
     await context.close();
   });
 
@@ -316,7 +316,7 @@ describe('opening files and recovered takes', { skip: SKIP_NO_CHROMIUM }, () => 
     await page.getByText("A recording wasn't saved").waitFor();
     assert.deepEqual(await argsOf(page, 'discard_recording'), [{ path: '/r/rec_2.wav' }]);
     await page.getByRole('button', { name: /^Open the recording from .*, 1:02:05 long$/ }).click();
-    await page.getByRole('heading', { name: /^Episode / }).waitFor();
+    await page.getByRole('heading', { level: 1, name: /^Episode / }).waitFor();
     const [mix] = await waitForCall(page, 'call_rough_mix');
     assert.deepEqual(mix.args.req, { micPath: '/r/rec_1.wav', remotePath: '/r/rec_1_remote.wav', micStartMs: 5, remoteStartMs: 9 });
     await context.close();

@@ -159,10 +159,10 @@ describe('events and menu', { skip: SKIP_NO_CHROMIUM }, () => {
     await page.evaluate(() => window.__fake.release('prewarm_engine', { value: null }));
     await ready(page);
     await emit(page, 'menu', 'account');
-    await page.getByRole('dialog', { name: 'Corvo Hub account' }).waitFor();
+    await page.getByRole('dialog', { name: 'Corvo Hub', exact: true }).waitFor();
     await emit(page, 'menu', 'settings');
     await page.getByRole('dialog', { name: 'Settings' }).waitFor();
-    assert.equal(await page.getByRole('dialog', { name: 'Corvo Hub account' }).count(), 0);
+    assert.equal(await page.getByRole('dialog', { name: 'Corvo Hub', exact: true }).count(), 0);
     await waitForCall(page, 'storage_info');
     await page.getByRole('button', { name: 'Close' }).click();
     await emit(page, 'menu', 'open-file');

@@ -80,6 +80,23 @@ export const DEFAULT_ANSWERS = {
   ch_cancel_publish: { value: null },
   acknowledge_recovery: { value: null },
   ch_publish_episode: { value: { id: 'e1', slug: 'e1', studioUrl: 'https://studio.example/e1' } },
+  clear_save_dir: { value: null },
+  clear_recording_backups: { value: null },
+  clear_transcription_models: { value: null },
+  ch_login: { value: null },
+  ch_cancel_login: { value: null },
+  ch_logout: { value: null },
+  ch_select_workspace: { value: null },
+  check_for_updates: { value: null },
+  stt_status: { value: { cached: true, sizeMb: 547, aiAvailable: false } },
+  stt_download: { value: null },
+  stt_cancel: { value: null },
+  transcribe_export: { value: { transcriptPath: '/t.txt', podinfoPath: '/p.md', transcript: 'Talare 1: Hej och välkommen.', titles: [], description: '', aiAvailable: false, speakers: 1 } },
+  ch_write_text: { value: { titles: ['Hej och välkommen', 'Ett andra förslag'], description: '<p>Om avsnittet.</p>', showNotes: '' } },
+  mcp_set_enabled: { value: null },
+  mcp_set_chat_approval: { value: null },
+  mcp_new_token: { value: null },
+  mcp_install: { value: '{"done":[]}' },
 };
 
 export const DEFAULT_SERVICES = {
@@ -91,4 +108,5 @@ export const DEFAULT_SERVICES = {
   open_url: { value: null },
   reveal: { value: null },
   media_url: { value: MEDIA_PATH },
+  clipboard_write: { value: null },
 };

@@ -1,0 +1,180 @@
+#include "mcp/rpc.h"
+
+#include "mcp/catalogue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+
+namespace mcp {
+namespace {
+
+const char *const kInstructions =
+    "CorvoCast is the podcast app open on this computer. You work in the episode she sees: every change shows live "
+    "and can be undone (tool `undo`). Times are seconds on the original take. Workflow: 1) `get_episode` to see the "
+    "take, the episode text, the sound choice, the shows. 2) `get_transcript` (on this computer) to read what is "
+    "said. 3) `set_trim` to cut silence or chatter at the start and end, `set_sound` to choose how much the sound is "
+    "cleaned, `set_episode_text` (or `write_with_ai`) for title, description and show notes. 4) `check_audio` "
+    "measures loudness, peaks, noise floor and silences \u2014 you can't hear the audio, so check it. 5) `export` "
+    "saves the finished episode file; `publish_to_corvo` publishes or drafts it and always asks for her approval "
+    "first. You can't start a recording; she records herself. Prefer few, deliberate edits and tell her what you "
+    "changed.";
+
+using Answer = std::pair<bool, json>;
+
+// A lock handed out in arrival order; a waiter that gives up leaves the queue.
+class FifoLock {
+ public:
+  bool acquire(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    queue_.push_back(ticket);
+    bool got = changed_.wait_for(lock, limit, [&] { return !held_ && queue_.front() == ticket; });
+    queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+    if (got) held_ = true;
+    changed_.notify_all();
+    return got;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::uint64_t> queue_;
+  std::uint64_t next_ticket_ = 0;
+  bool held_ = false;
+};
+
+FifoLock EDIT_LOCK;
+std::atomic<std::uint64_t> NEXT_CALL{1};
+std::mutex PENDING_LOCK;
+std::map<std::uint64_t, std::promise<Answer>> PENDING;
+std::mutex WAITS_LOCK;
+Waits WAITS;
+
+bool read_only(const std::string &name) {
+  return name == "get_episode" || name == "get_status" || name == "check_audio";
+}
+bool long_running(const std::string &name) {
+  return name == "export" || name == "write_with_ai" || name == "get_transcript" || name == "publish_to_corvo";
+}
+
+Waits waits() {
+  std::lock_guard lock(WAITS_LOCK);
+  return WAITS;
+}
+
+}  // namespace
+
+void set_waits(const Waits &w) {
+  std::lock_guard lock(WAITS_LOCK);
+  WAITS = w;
+}
+
+json rpc_error(const json &id, std::int64_t code, const std::string &message) {
+  return json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
+}
+
+std::optional<json> dispatch(const json &message) {
+  if (!message.is_object() || !message.contains("id")) return std::nullopt;
+  const json &id = message["id"];
+  const std::string method = message.contains("method") && message["method"].is_string()
+                                 ? message["method"].get<std::string>()
+                                 : std::string();
+  const json params = message.contains("params") ? message["params"] : json();
+
+  json result;
+  if (method == "ping") {
+    result = json::object();
+  } else if (method == "initialize") {
+    auto handle = app();
+    json version = params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string()
+                       ? params["protocolVersion"]
+                       : json(kDefaultProtocol);
+    result = json{{"capabilities", {{"tools", {{"listChanged", false}}}}},
+                  {"instructions", kInstructions},
+                  {"protocolVersion", version},
+                  {"serverInfo",
+                   {{"name", "corvocast"}, {"title", "CorvoCast"}, {"version", handle ? handle->version : ""}}}};
+  } else if (method == "tools/list") {
+    result = json{{"tools", tools()}};
+  } else if (method == "tools/call") {
+    std::string name;
+    json arguments = json::object();
+    if (params.is_object()) {
+      if (params.contains("name") && params["name"].is_string()) name = params["name"].get<std::string>();
+      if (params.contains("arguments")) arguments = params["arguments"];
+    }
+    if (!is_tool(name)) return rpc_error(id, -32602, "unknown tool: " + name);
+    auto [ok, text] = call_page(name, arguments);
+    result = json{{"content", json::array({json{{"text", text}, {"type", "text"}}})}, {"isError", !ok}};
+  } else {
+    return rpc_error(id, -32601, "method not found: " + method);
+  }
+  return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+}
+
+std::pair<bool, std::string> call_page(const std::string &name, const json &arguments) {
+  auto handle = app();
+  if (!handle) return {false, kStillStarting};
+  const Waits w = waits();
+  const bool locks = !read_only(name);
+  if (locks && !EDIT_LOCK.acquire(w.edit_lock)) return {false, kBusy};
+  struct Unlock {
+    bool active;
+    ~Unlock() {
+      if (active) EDIT_LOCK.release();
+    }
+  } unlock{locks};
+
+  const std::uint64_t id = NEXT_CALL.fetch_add(1);
+  std::future<Answer> answer;
+  {
+    std::lock_guard lock(PENDING_LOCK);
+    std::promise<Answer> promise;
+    answer = promise.get_future();
+    PENDING.insert_or_assign(id, std::move(promise));
+  }
+  if (handle->emit) handle->emit("mcp-call", json{{"arguments", arguments}, {"id", id}, {"name", name}});
+
+  const auto limit = long_running(name) ? w.long_answer : w.answer;
+  bool arrived = answer.wait_for(limit) == std::future_status::ready;
+  Answer value;
+  if (arrived) {
+    try {
+      value = answer.get();
+    } catch (const std::future_error &) {
+      arrived = false;  // the channel closed without a value
+    }
+  }
+  if (!arrived) {
+    std::lock_guard lock(PENDING_LOCK);
+    PENDING.erase(id);
+    return {false, kNoAnswer};
+  }
+  const json &result = value.second;
+  return {value.first, result.is_string() ? result.get<std::string>()
+                                          : result.dump(2, ' ', false, json::error_handler_t::replace)};
+}
+
+void mcp_reply(std::uint64_t id, bool ok, const json &result) {
+  std::promise<Answer> promise;
+  {
+    std::lock_guard lock(PENDING_LOCK);
+    auto it = PENDING.find(id);
+    if (it == PENDING.end()) return;
+    promise = std::move(it->second);
+    PENDING.erase(it);
+  }
+  promise.set_value({ok, result});
+}
+
+}  // namespace mcp

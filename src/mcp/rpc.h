@@ -1,0 +1,44 @@
+// The JSON-RPC side of the assistant server: the handshake, ping, the tool list, and tool calls relayed to the
+// page as "mcp-call" events that the page answers with the command `mcp_reply`.
+//
+// Process-wide state (rpc.cpp): `EDIT_LOCK` (one editing tool call at a time, waiters in arrival order),
+// `NEXT_CALL` (atomic, from 1), `PENDING` (mutex-guarded map of calls waiting for their answer).
+#pragma once
+
+#include "mcp/app.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace mcp {
+
+inline constexpr const char *kDefaultProtocol = "2025-06-18";
+inline constexpr const char *kStillStarting = "CorvoCast is still starting. Try again in a moment.";
+inline constexpr const char *kBusy = "CorvoCast is busy with another AI edit. Try again when it has finished.";
+inline constexpr const char *kNoAnswer = "CorvoCast didn't answer in time. Call get_status to see what it is doing.";
+
+// {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}
+json rpc_error(const json &id, std::int64_t code, const std::string &message);
+
+// Answers one message; none for a notification (no "id" key, or not an object at all).
+std::optional<json> dispatch(const json &message);
+
+// Relays one tool call to the page and waits for its answer: (ok, text for the assistant).
+std::pair<bool, std::string> call_page(const std::string &name, const json &arguments);
+
+// Completes the call waiting under `id`; an id nobody waits for is ignored.
+void mcp_reply(std::uint64_t id, bool ok, const json &result);
+
+// How long a call waits for the page (60 s, 1800 s for the long tools) and for the edit lock (30 s). Tests shorten
+// them; the program never calls this.
+struct Waits {
+  std::chrono::milliseconds answer{60000};
+  std::chrono::milliseconds long_answer{1800000};
+  std::chrono::milliseconds edit_lock{30000};
+};
+void set_waits(const Waits &waits);
+
+}  // namespace mcp

@@ -1,0 +1,300 @@
+#include "mcp/server.h"
+
+#include "http/http.h"
+#include "json_depth.h"
+#include "mcp/rpc.h"
+#include "mcp/settings.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace mcp {
+namespace {
+
+constexpr std::uint64_t kBodyLimit = 4194304;
+
+// One server task: its stop signal and whether it has finished (port closed, connection file withdrawn).
+struct Task {
+  int wake = ::eventfd(0, EFD_CLOEXEC);
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  ~Task() {
+    if (wake >= 0) ::close(wake);
+  }
+  void signal() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+  }
+  void finish() {
+    std::lock_guard guard(lock);
+    done = true;
+    finished.notify_all();
+  }
+  void wait_finished(std::chrono::milliseconds limit) {
+    std::unique_lock guard(lock);
+    finished.wait_for(guard, limit, [&] { return done; });
+  }
+};
+
+struct Running {
+  std::shared_ptr<Task> task;
+  std::uint16_t port;
+};
+
+std::mutex RUNNING_LOCK;
+std::optional<Running> RUNNING;
+std::mutex LAST_ERROR_LOCK;
+std::optional<std::string> LAST_ERROR;
+std::mutex STARTS;
+std::mutex CONFIG_LOCK;
+ServerConfig CONFIG;
+std::atomic<std::size_t> OPEN_CONNECTIONS{0};
+
+void set_last_error(std::optional<std::string> text) {
+  std::lock_guard guard(LAST_ERROR_LOCK);
+  LAST_ERROR = std::move(text);
+}
+
+// Takes the running entry out and signals it; answers the task so the caller can wait for it.
+std::shared_ptr<Task> take_running() {
+  std::lock_guard guard(RUNNING_LOCK);
+  if (!RUNNING) return nullptr;
+  auto task = RUNNING->task;
+  RUNNING.reset();
+  task->signal();
+  return task;
+}
+
+// Stops the running server and waits until it has closed its port and withdrawn its file; under STARTS.
+void stop_locked(const App &app) {
+  if (auto task = take_running()) task->wait_finished(std::chrono::seconds(5));
+  withdraw_connection(app);
+}
+
+bool loopback_peer(const sockaddr_storage &peer) {
+  if (peer.ss_family == AF_INET) {
+    auto *v4 = reinterpret_cast<const sockaddr_in *>(&peer);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (peer.ss_family == AF_INET6) {
+    auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&peer);
+    return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+  }
+  return false;
+}
+
+std::string_view host_part(std::string_view value) {
+  std::size_t colon = value.rfind(':');
+  return colon == std::string_view::npos ? value : value.substr(0, colon);
+}
+
+bool loopback_name(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
+
+void answer(int fd, std::string_view status, std::string_view body, std::string_view extra = {}) {
+  http::write_all_and_shutdown(fd, response(status, body, extra));
+  http::drain_input(fd);
+}
+
+void handle(int fd, const ServerConfig &config) {
+  http::ReadLimits limits;
+  limits.read_deadline = config.read_deadline;
+  limits.head_deadline = config.head_deadline;
+  std::string buffer;
+  std::size_t head_end = 0;
+  switch (http::read_head(fd, buffer, head_end, limits)) {
+    case http::ReadOutcome::too_large:
+      return answer(fd, "431 Request Header Fields Too Large", "{}");
+    case http::ReadOutcome::closed:
+      return;
+    case http::ReadOutcome::complete:
+      break;
+  }
+  auto head = http::parse_head(std::string_view(buffer).substr(0, head_end));
+  if (!head) return answer(fd, "400 Bad Request", "{}");
+  if (!host_allowed(head->header("host"), head->header("origin")))
+    return answer(fd, "403 Forbidden", R"({"error":"forbidden host or origin"})");
+  if (head->path() != "/mcp") return answer(fd, "404 Not Found", "{}");
+  if (head->method != "POST") return answer(fd, "405 Method Not Allowed", "{}", "Allow: POST\r\n");
+  // Looked up for every request, so a new token counts from the next one.
+  if (!bearer_matches(head->header("authorization"), token_blocking()))
+    return answer(fd, "401 Unauthorized", R"({"error":"missing or wrong key"})", "WWW-Authenticate: Bearer\r\n");
+  if (head->content_length > kBodyLimit) return answer(fd, "413 Payload Too Large", "{}");
+  const std::size_t body_at = head_end + 4;
+  if (http::read_body(fd, buffer, body_at, head->content_length, limits) != http::ReadOutcome::complete) return;
+  std::string_view body = std::string_view(buffer).substr(body_at);
+
+  json message = json::value_t::discarded;
+  if (cc::json_depth(body) <= config.max_depth)
+    message = json::parse(body.begin(), body.end(), nullptr, false);
+  if (message.is_discarded())
+    return answer(fd, "400 Bad Request", rpc_error(nullptr, -32700, "parse error").dump());
+  auto reply = dispatch(message);
+  if (!reply) return answer(fd, "202 Accepted", "");
+  answer(fd, "200 OK", reply->dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// Binds the listener: 127.0.0.1 on the port, address reuse so a restart does not wait for old connections.
+// Port 0 takes a free one (tests); `bound` is the port in use.
+int bind_listener(std::uint16_t port, std::string &error, std::uint16_t &bound) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return -1;
+  }
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+    error = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  socklen_t size = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+  bound = ntohs(address.sin_port);
+  return fd;
+}
+
+void serve(int listener, const std::shared_ptr<Task> &task, const ServerConfig &config) {
+  for (;;) {
+    pollfd waits[2] = {{task->wake, POLLIN, 0}, {listener, POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (waits[0].revents) return;
+    if (!(waits[1].revents & POLLIN)) continue;
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr *>(&peer), &peer_size, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (!loopback_peer(peer) || OPEN_CONNECTIONS.load() >= config.max_connections) {
+      ::close(fd);
+      continue;
+    }
+    ++OPEN_CONNECTIONS;
+    std::thread([fd, config] {
+      handle(fd, config);
+      ::close(fd);
+      --OPEN_CONNECTIONS;
+    }).detach();
+  }
+}
+
+}  // namespace
+
+void set_server_config(const ServerConfig &config) {
+  std::lock_guard guard(CONFIG_LOCK);
+  CONFIG = config;
+}
+
+ServerConfig server_config() {
+  std::lock_guard guard(CONFIG_LOCK);
+  return CONFIG;
+}
+
+std::string response(std::string_view status, std::string_view body, std::string_view extra) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\nConnection: close\r\n";
+  out += extra;
+  out += "\r\n";
+  out += body;
+  return out;
+}
+
+bool host_allowed(const std::optional<std::string> &host, const std::optional<std::string> &origin) {
+  if (!host || !loopback_name(host_part(*host))) return false;
+  if (!origin) return true;
+  std::string_view o = *origin;
+  if (o.size() < 7 || o.substr(0, 7) != "http://") return false;
+  return loopback_name(host_part(o.substr(7)));
+}
+
+bool bearer_matches(const std::optional<std::string> &authorization, std::string_view expected) {
+  if (!authorization || authorization->size() < 7 || authorization->compare(0, 7, "Bearer ") != 0) return false;
+  std::string_view key = std::string_view(*authorization).substr(7);
+  const char *space = " \t\r\n\v\f";
+  std::size_t first = key.find_first_not_of(space);
+  key = first == std::string_view::npos ? std::string_view() : key.substr(first, key.find_last_not_of(space) - first + 1);
+  if (key.empty() || key.size() != expected.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < key.size(); ++i)
+    difference |= static_cast<unsigned char>(key[i]) ^ static_cast<unsigned char>(expected[i]);
+  return difference == 0;
+}
+
+void run_server(const App &app) {
+  const ServerConfig config = server_config();
+  std::shared_ptr<Task> task;
+  int listener = -1;
+  {
+    std::lock_guard start(STARTS);
+    stop_locked(app);
+    const std::string token = token_blocking();
+    task = std::make_shared<Task>();
+    std::string error;
+    std::uint16_t port = config.port;
+    listener = bind_listener(config.port, error, port);
+    if (listener < 0) {
+      std::fprintf(stderr, "[mcp] cannot serve on port %u: %s\n", config.port, error.c_str());
+      set_last_error("port " + std::to_string(config.port) + ": " + error);
+      return;
+    }
+    publish_connection(app, port, token);
+    {
+      std::lock_guard guard(RUNNING_LOCK);
+      if (RUNNING) RUNNING->task->signal();
+      RUNNING = Running{task, port};
+    }
+    set_last_error(std::nullopt);
+  }
+  serve(listener, task, config);
+  ::close(listener);
+  withdraw_connection(app);
+  task->finish();
+}
+
+void spawn_server(const App &app) {
+  std::thread([app] { run_server(app); }).detach();
+}
+
+void stop_server(const App &app) {
+  std::lock_guard start(STARTS);
+  stop_locked(app);
+}
+
+std::optional<std::uint16_t> running_port() {
+  std::lock_guard guard(RUNNING_LOCK);
+  if (!RUNNING) return std::nullopt;
+  return RUNNING->port;
+}
+
+std::optional<std::string> last_error() {
+  std::lock_guard guard(LAST_ERROR_LOCK);
+  return LAST_ERROR;
+}
+
+void clear_last_error() { set_last_error(std::nullopt); }
+
+}  // namespace mcp

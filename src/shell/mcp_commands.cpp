@@ -1,0 +1,84 @@
+// The assistant server's commands: each reads what the registry handed it and calls the mcp module. Also the
+// server's start from the setup hook and the removal of its connection file at exit.
+#include "shell/commands.h"
+
+#include "mcp/check.h"
+#include "mcp/rpc.h"
+#include "mcp/server.h"
+#include "mcp/settings.h"
+
+#include <glib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+using shell::Outcome;
+
+namespace mcp {
+namespace {
+
+// Tests move the server to a free port and shorten the page's answer wait; only with the test hooks on.
+void apply_test_settings() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!g_getenv("CORVOCAST_TEST_HOOKS")) return;
+    if (const char *port = g_getenv("CORVOCAST_MCP_PORT")) {
+      ServerConfig config = server_config();
+      config.port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
+      set_server_config(config);
+    }
+    if (const char *wait = g_getenv("CORVOCAST_MCP_ANSWER_WAIT_MS")) {
+      Waits waits;
+      waits.answer = waits.long_answer = std::chrono::milliseconds(std::strtoll(wait, nullptr, 10));
+      set_waits(waits);
+    }
+  });
+}
+
+mcp::App handle(shell::App &app) {
+  apply_test_settings();
+  mcp::App h;
+  h.emit = [&app](const std::string &event, const json &payload) { app.emit(event, shell::Value(payload)); };
+  h.version = app.version();
+  h.config_dir = [&app] { return app.config_folder(); };
+  h.data_dir = [&app] { return app.data_folder(); };
+  return h;
+}
+
+}  // namespace
+
+void start(shell::App &app) { start(handle(app)); }
+
+void at_exit(shell::App &app) { withdraw_at_exit(handle(app)); }
+
+Outcome mcp_status(shell::App &app) { return status(handle(app)); }
+
+Outcome mcp_set_enabled(shell::App &app, bool on) { return set_enabled(handle(app), on); }
+
+Outcome mcp_set_chat_approval(shell::App &app, bool on) { return set_chat_approval(handle(app), on); }
+
+Outcome mcp_new_token(shell::App &app) { return new_token(handle(app)); }
+
+// The assistant bridge executable is not built on this platform; assistants that speak HTTP use the URL and the
+// token of the connection file.
+Outcome mcp_install(shell::App &) { return Outcome::fail("err.mcpNoHelper"); }
+
+Outcome mcp_check_audio(shell::App &, const std::string &path) {
+  try {
+    auto checked = check_audio(path);
+    if (!checked) return Outcome::fail(checked.error());
+    return *checked;
+  } catch (...) {
+    return Outcome::fail("err.decodeFailed");
+  }
+}
+
+Outcome mcp_reply(shell::App &, double id, bool ok, const shell::json &result) {
+  // Ids are whole numbers from 1; anything else waits nowhere.
+  if (id >= 1 && id < 18446744073709551616.0 && std::floor(id) == id) mcp_reply(static_cast<std::uint64_t>(id), ok, result);
+  return nullptr;
+}
+
+}  // namespace mcp

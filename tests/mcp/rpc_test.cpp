@@ -1,0 +1,204 @@
+// The dispatcher and the relay to the page: the handshake, the tool list, unknown methods and tools, ids echoed,
+// notifications unanswered, and tool calls answered, timed out or kept waiting behind another edit.
+#include "mcp/catalogue.h"
+#include "mcp/rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using mcp::json;
+
+// Stands in for the page: records every "mcp-call" and lets the test answer it.
+struct Page {
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::deque<json> calls;
+
+  json next(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock guard(lock);
+    if (!arrived.wait_for(guard, limit, [&] { return !calls.empty(); })) return nullptr;
+    json call = calls.front();
+    calls.pop_front();
+    return call;
+  }
+};
+Page page;
+
+json call(const std::string &name, json arguments = json::object(), json id = 7) {
+  json request{{"id", id}, {"jsonrpc", "2.0"}, {"method", "tools/call"},
+               {"params", {{"name", name}, {"arguments", arguments}}}};
+  return *mcp::dispatch(request);
+}
+
+// Runs first: no handle yet.
+TEST(McpRelay, BeforeTheHandleEveryToolCallIsStillStarting) {
+  json answer = call("get_status");
+  EXPECT_EQ(answer["result"]["content"][0]["text"], mcp::kStillStarting);
+  EXPECT_EQ(answer["result"]["isError"], true);
+  json init = *mcp::dispatch(json{{"id", 1}, {"method", "initialize"}});
+  EXPECT_EQ(init["result"]["serverInfo"]["version"], "");
+
+  mcp::App app;
+  app.version = "1.4.3";
+  app.emit = [](const std::string &event, const json &payload) {
+    ASSERT_EQ(event, "mcp-call");
+    std::lock_guard guard(page.lock);
+    page.calls.push_back(payload);
+    page.arrived.notify_all();
+  };
+  mcp::set_app(app);
+}
+
+TEST(McpCatalogue, SixteenToolsWithTheirHints) {
+  json tools = mcp::tools();
+  ASSERT_EQ(tools.size(), 16u);
+  const std::vector<std::string> names = {"get_episode", "get_status", "new_episode", "import_audio",
+                                          "get_transcript", "set_trim", "set_sound", "set_episode_text",
+                                          "set_show", "write_with_ai", "check_audio", "export",
+                                          "publish_to_corvo", "cancel", "undo", "redo"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const json &t = tools[i];
+    EXPECT_EQ(t["name"], names[i]);
+    EXPECT_EQ(t["inputSchema"]["additionalProperties"], false);
+    EXPECT_EQ(t["inputSchema"]["type"], "object");
+    bool read_only = names[i] == "get_episode" || names[i] == "get_status" || names[i] == "check_audio";
+    EXPECT_EQ(t["annotations"]["readOnlyHint"], read_only);
+    EXPECT_EQ(t["annotations"]["destructiveHint"], names[i] == "publish_to_corvo");
+    EXPECT_EQ(t["description"].get<std::string>().find("Mac"), std::string::npos);
+  }
+  EXPECT_EQ(tools[7]["inputSchema"]["required"], json::array());
+  EXPECT_EQ(tools[5]["inputSchema"]["required"], json::array({"start", "end"}));
+  EXPECT_EQ(tools[5]["inputSchema"]["properties"]["start"]["type"], json::array({"number", "null"}));
+  EXPECT_EQ(tools[6]["inputSchema"]["properties"]["level"]["enum"],
+            json::array({"auto", "volume_only", "light", "strong", "rebuild"}));
+  EXPECT_EQ(tools[12]["inputSchema"]["properties"]["mode"]["enum"], json::array({"publish", "draft"}));
+  EXPECT_EQ(tools[0]["inputSchema"]["properties"], json::object());
+  // Keys in ascending order, the same text every time.
+  EXPECT_EQ(tools.dump().rfind(R"([{"annotations":{"destructiveHint":false,"readOnlyHint":true},"description":)", 0), 0u);
+  EXPECT_EQ(mcp::tools().dump(), tools.dump());
+}
+
+TEST(McpDispatch, AnswersTheTable) {
+  struct Case {
+    const char *name;
+    json message;
+    std::optional<std::string> answer;  // compact JSON; none: no answer
+  };
+  const std::vector<Case> cases = {
+      {"ping", {{"id", 1}, {"method", "ping"}}, R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"string id echoed", {{"id", "abc"}, {"method", "ping"}}, R"({"id":"abc","jsonrpc":"2.0","result":{}})"},
+      {"null id echoed", {{"id", nullptr}, {"method", "ping"}}, R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {"notification", {{"method", "notifications/initialized"}}, std::nullopt},
+      {"batch", json::array({{{"id", 1}, {"method", "ping"}}}), std::nullopt},
+      {"tool call without id is not relayed", {{"method", "tools/call"}, {"params", {{"name", "undo"}}}},
+       std::nullopt},
+      {"with an id the notification is unknown", {{"id", 2}, {"method", "notifications/initialized"}},
+       R"({"error":{"code":-32601,"message":"method not found: notifications/initialized"},"id":2,"jsonrpc":"2.0"})"},
+      {"method not a string", {{"id", 3}, {"method", 5}},
+       R"({"error":{"code":-32601,"message":"method not found: "},"id":3,"jsonrpc":"2.0"})"},
+      {"unknown tool", {{"id", 4}, {"method", "tools/call"}, {"params", {{"name", "rm"}}}},
+       R"({"error":{"code":-32602,"message":"unknown tool: rm"},"id":4,"jsonrpc":"2.0"})"},
+      {"missing tool name", {{"id", 5}, {"method", "tools/call"}, {"params", json::object()}},
+       R"({"error":{"code":-32602,"message":"unknown tool: "},"id":5,"jsonrpc":"2.0"})"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = mcp::dispatch(c.message);
+    ASSERT_EQ(answer.has_value(), c.answer.has_value());
+    if (answer) {
+      EXPECT_EQ(answer->dump(), *c.answer);
+    }
+  }
+  EXPECT_TRUE(page.calls.empty());
+
+  auto version = [](json params) {
+    json message{{"id", 1}, {"method", "initialize"}};
+    if (!params.is_null()) message["params"] = params;
+    return (*mcp::dispatch(message))["result"]["protocolVersion"];
+  };
+  EXPECT_EQ(version(nullptr), "2025-06-18");
+  EXPECT_EQ(version({{"protocolVersion", "1999-01-01"}}), "1999-01-01");
+  EXPECT_EQ(version({{"protocolVersion", ""}}), "");
+  EXPECT_EQ(version({{"protocolVersion", 5}}), "2025-06-18");
+  json init = (*mcp::dispatch(json{{"id", 1}, {"method", "initialize"}}))["result"];
+  EXPECT_EQ(init["serverInfo"].dump(), R"({"name":"corvocast","title":"CorvoCast","version":"1.4.3"})");
+  EXPECT_EQ(init["capabilities"].dump(), R"({"tools":{"listChanged":false}})");
+  EXPECT_EQ(init["instructions"].get<std::string>().find("Mac"), std::string::npos);
+  EXPECT_EQ((*mcp::dispatch(json{{"id", 1}, {"method", "tools/list"}}))["result"]["tools"], mcp::tools());
+}
+
+TEST(McpRelay, AnswersArriveAsToolResults) {
+  auto pending = std::async(std::launch::async, [] { return call("check_audio", {{"which", "take"}}); });
+  json relayed = page.next();
+  ASSERT_TRUE(relayed.is_object());
+  EXPECT_EQ(relayed["name"], "check_audio");
+  EXPECT_EQ(relayed["arguments"], json({{"which", "take"}}));
+  const std::uint64_t id = relayed["id"];
+  mcp::mcp_reply(id, true, json{{"b", json::array()}, {"a", {{"x", 1}}}, {"c", json::object()}});
+  mcp::mcp_reply(id, false, "a second answer is ignored");
+  json answer = pending.get();
+  EXPECT_EQ(answer["result"]["isError"], false);
+  EXPECT_EQ(answer["result"]["content"][0]["type"], "text");
+  EXPECT_EQ(answer["result"]["content"][0]["text"], "{\n  \"a\": {\n    \"x\": 1\n  },\n  \"b\": [],\n  \"c\": {}\n}");
+
+  // A string reaches the assistant as it is; ok false marks an error. Calls without arguments get {}.
+  pending = std::async(std::launch::async, [] {
+    return *mcp::dispatch(json{{"id", 9}, {"method", "tools/call"}, {"params", {{"name", "undo"}}}});
+  });
+  relayed = page.next();
+  EXPECT_EQ(relayed["arguments"], json::object());
+  EXPECT_EQ(relayed["id"].get<std::uint64_t>(), id + 1);
+  mcp::mcp_reply(relayed["id"], false, "Nothing to undo \"yet\"");
+  answer = pending.get();
+  EXPECT_EQ(answer.dump(),
+            R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"Nothing to undo \"yet\"","type":"text"}],"isError":true}})");
+  mcp::mcp_reply(999, true, nullptr);  // nobody waits: nothing happens
+}
+
+TEST(McpRelay, TimeOutAndTheEditLock) {
+  mcp::Waits waits;
+  waits.answer = std::chrono::milliseconds(1500);
+  waits.long_answer = std::chrono::milliseconds(1500);
+  waits.edit_lock = std::chrono::milliseconds(400);
+  mcp::set_waits(waits);
+
+  // Nobody answers: the no-answer text, and a late answer changes nothing.
+  auto unanswered = std::async(std::launch::async, [] { return mcp::call_page("export", json::object()); });
+  json first = page.next();
+  // A second edit waits for the lock and gives up; a read-only tool is relayed at once meanwhile.
+  auto edit = std::async(std::launch::async, [] { return mcp::call_page("set_sound", {{"level", "light"}}); });
+  auto status = std::async(std::launch::async, [] { return mcp::call_page("get_status", json::object()); });
+  json relayed = page.next();
+  EXPECT_EQ(relayed["name"], "get_status");
+  mcp::mcp_reply(relayed["id"], true, "idle");
+  EXPECT_EQ(status.get(), std::make_pair(true, std::string("idle")));
+  EXPECT_EQ(edit.get(), std::make_pair(false, std::string(mcp::kBusy)));
+  EXPECT_EQ(unanswered.get(), std::make_pair(false, std::string(mcp::kNoAnswer)));
+  mcp::mcp_reply(first["id"], true, "late");
+
+  // Edits queue in arrival order once the lock frees within the wait.
+  waits.edit_lock = std::chrono::seconds(20);
+  waits.answer = std::chrono::seconds(20);
+  mcp::set_waits(waits);
+  auto a = std::async(std::launch::async, [] { return mcp::call_page("set_trim", {{"start", 1}, {"end", 2}}); });
+  json ra = page.next();
+  auto b = std::async(std::launch::async, [] { return mcp::call_page("set_show", {{"show_id", "s"}}); });
+  EXPECT_TRUE(page.next(std::chrono::milliseconds(300)).is_null());  // b waits behind a
+  mcp::mcp_reply(ra["id"], true, "trimmed");
+  json rb = page.next();
+  EXPECT_EQ(rb["name"], "set_show");
+  mcp::mcp_reply(rb["id"], true, "chosen");
+  EXPECT_EQ(a.get().second, "trimmed");
+  EXPECT_EQ(b.get().second, "chosen");
+  mcp::set_waits(mcp::Waits{});
+}
+
+}  // namespace

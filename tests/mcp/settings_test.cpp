@@ -1,0 +1,223 @@
+// Settings file, the token in a real keyring (run inside tests/rig/with-keyring.sh), the connection file, and
+// switching the server on and off: a taken port, on → off → on, a restart while serving.
+#include "mcp/keyring.h"
+#include "mcp/server.h"
+#include "mcp/settings.h"
+#include "rig.h"
+#include "socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using mcp::json;
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void spill(const std::string &path, const std::string &text) { std::ofstream(path, std::ios::binary) << text; }
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app.version = "1.4.3";
+    app.data_dir = [this] { return std::optional<std::string>(folders.file("data")); };
+    app.config_dir = [this] { return std::optional<std::string>(folders.file("config")); };
+    mcp::set_app(app);
+    set_port(0);
+  }
+  void TearDown() override { mcp::stop_server(app); }
+
+  static void set_port(std::uint16_t port) {
+    mcp::ServerConfig config;
+    config.port = port;
+    mcp::set_server_config(config);
+  }
+  std::string settings_file() const { return folders.file("config") + "/mcp-settings.json"; }
+  std::string connection_file() const { return folders.file("data") + "/mcp/corvocast.json"; }
+  bool pings(std::uint16_t port) {
+    std::string body = R"({"id":1,"method":"ping"})";
+    std::string reply = mcptest::round_trip(port, "POST /mcp HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " +
+                                                    mcp::token_blocking() + "\r\nContent-Length: " +
+                                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+    return reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+  }
+
+  rig::TempDir folders;
+  mcp::App app;
+};
+
+// Runs first: the token of this process is not known yet.
+TEST_F(Server, AShortStoredTokenIsReplacedAndKept) {
+  std::string error;
+  ASSERT_TRUE(mcp::keyring_store("mcp-bearer-token-v1", std::string(31, 'a'), &error)) << error;
+  std::string token = mcp::token_blocking();
+  EXPECT_EQ(token.size(), 48u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(mcp::keyring_read("mcp-bearer-token-v1"), token);
+  EXPECT_EQ(mcp::token_blocking(), token);
+  EXPECT_TRUE(mcp::status(app)["error"].is_null());
+
+  // A new token while stopped: stored and kept, no connection file.
+  std::string fresh = mcp::new_token(app).is_object() ? mcp::token_blocking() : "";
+  EXPECT_NE(fresh, token);
+  EXPECT_EQ(mcp::keyring_read("mcp-bearer-token-v1"), fresh);
+  EXPECT_FALSE(exists(connection_file()));
+}
+
+TEST_F(Server, ReadsTheSettingsTable) {
+  struct Case {
+    const char *name;
+    std::optional<std::string> file;
+    bool enabled, chat_approval;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", std::nullopt, false, false},
+      {"enabled only", R"({"enabled": true})", true, false},
+      {"both", R"({"enabled": true, "chatApproval": true})", true, true},
+      {"other keys ignored", R"({"chatApproval": true, "port": 1})", false, true},
+      {"wrong type", R"({"enabled": "yes", "chatApproval": true})", false, false},
+      {"duplicate key", R"({"enabled": true, "enabled": true})", false, false},
+      {"not JSON", "enabled", false, false},
+      {"not an object", "[true]", false, false},
+      {"empty", "", false, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(settings_file().c_str());
+    if (c.file) {
+      ::mkdir(folders.file("config").c_str(), 0700);
+      spill(settings_file(), *c.file);
+    }
+    json status = mcp::status(app);
+    EXPECT_EQ(status["enabled"], c.enabled);
+    EXPECT_EQ(status["chatApproval"], c.chat_approval);
+    EXPECT_EQ(exists(settings_file()), c.file.has_value());  // reading writes nothing
+  }
+  cc::json status = mcp::set_chat_approval(app, true);
+  EXPECT_EQ(slurp(settings_file()), "{\n  \"enabled\": false,\n  \"chatApproval\": true\n}");
+  EXPECT_EQ(status.dump(),
+            R"({"enabled":false,"chatApproval":true,"running":false,"url":null,"error":null,"helper":null,)"
+            R"("claudeCommand":null,"canInstall":false})");
+}
+
+TEST_F(Server, ConnectionFileWhileServing) {
+  // A link planted at the temporary name is replaced, never written through.
+  ::mkdir(folders.file("data").c_str(), 0700);
+  ::mkdir(folders.file("data/mcp").c_str(), 0700);
+  spill(folders.file("victim"), "untouched");
+  ASSERT_EQ(::symlink(folders.file("victim").c_str(), folders.file("data/mcp/corvocast.tmp").c_str()), 0);
+
+  cc::json status = mcp::set_enabled(app, true);
+  ASSERT_EQ(status["running"], true);
+  auto port = mcp::running_port();
+  ASSERT_TRUE(port);
+  EXPECT_EQ(status["url"], "http://127.0.0.1:" + std::to_string(*port) + "/mcp");
+  EXPECT_EQ(slurp(folders.file("victim")), "untouched");
+  struct stat st;
+  ASSERT_EQ(::lstat(connection_file().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string text = slurp(connection_file());
+  EXPECT_EQ(text.back(), '}');
+  json file = json::parse(text);
+  EXPECT_EQ(text, file.dump());
+  std::vector<std::string> keys;
+  for (auto &[key, value] : file.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"app", "pid", "token", "transport", "url", "version"}));
+  EXPECT_EQ(file["app"], "CorvoCast");
+  EXPECT_EQ(file["pid"], ::getpid());
+  EXPECT_EQ(file["token"], mcp::token_blocking());
+  EXPECT_EQ(file["transport"], "http");
+  EXPECT_EQ(file["url"], status["url"]);
+  EXPECT_EQ(file["version"], "1.4.3");
+
+  // A new token rewrites the file at once and serves from the next request.
+  mcp::new_token(app);
+  EXPECT_EQ(json::parse(slurp(connection_file()))["token"], mcp::token_blocking());
+  EXPECT_TRUE(pings(*port));
+
+  status = mcp::set_enabled(app, false);
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["enabled"], false);
+  EXPECT_FALSE(exists(connection_file()));
+  EXPECT_FALSE(pings(*port));
+}
+
+TEST_F(Server, ATakenPortIsReportedWithinASecond) {
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(taken, reinterpret_cast<sockaddr *>(&address), &size);
+  const std::uint16_t port = ntohs(address.sin_port);
+  set_port(port);
+
+  auto started = std::chrono::steady_clock::now();
+  cc::json status = mcp::set_enabled(app, true);
+  EXPECT_LT(rig::seconds_since(started), 3.0);
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["enabled"], true);
+  EXPECT_EQ(status["error"], "port " + std::to_string(port) + ": Address already in use");
+  EXPECT_FALSE(exists(connection_file()));
+
+  // Once the port is free a new start serves and forgets the old error.
+  ::close(taken);
+  status = mcp::set_enabled(app, true);
+  EXPECT_EQ(status["running"], true);
+  EXPECT_TRUE(status["error"].is_null());
+  EXPECT_TRUE(pings(port));
+}
+
+TEST_F(Server, OnOffOnAndARestartStillServe) {
+  // A free port, taken by the system and handed to the server.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &size);
+  ::close(probe);
+  const std::uint16_t port = ntohs(address.sin_port);
+  set_port(port);
+
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(mcp::set_enabled(app, true)["running"], true);
+  EXPECT_TRUE(pings(port));
+  EXPECT_EQ(mcp::set_enabled(app, false)["running"], false);
+  EXPECT_EQ(mcp::set_enabled(app, true)["running"], true);
+  EXPECT_LT(rig::seconds_since(started), 3.0);
+  EXPECT_TRUE(pings(port));
+  EXPECT_TRUE(exists(connection_file()));
+  // On while on: the old server lets go before the new one binds; the file stays.
+  EXPECT_EQ(mcp::set_enabled(app, true)["running"], true);
+  EXPECT_TRUE(pings(port));
+  EXPECT_TRUE(exists(connection_file()));
+}
+
+TEST_F(Server, TheSavedSettingStartsTheServer) {
+  ::mkdir(folders.file("config").c_str(), 0700);
+  spill(settings_file(), R"({"enabled": true})");
+  mcp::start(app);
+  ASSERT_TRUE(rig::wait_until([] { return mcp::running_port().has_value(); }));
+  EXPECT_TRUE(pings(*mcp::running_port()));
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// The sign-in sheet for Corvo Hub: sign in through the browser, wait, cancel, sign out. It cannot be closed while
+// the browser sign-in waits; Cancel ends the wait.
+import { useEffect, useRef } from 'preact/hooks';
+import { translate as t } from '../i18n/index.js';
+import { Modal } from './Modal.jsx';
+
+export function AccountSheet({ state: s, c }) {
+  const account = s.account;
+  const signedIn = !!(account && account.signedIn);
+  const signingIn = s.sheetAction === 'login';
+  const cancel = useRef(null);
+  const signIn = useRef(null);
+  const opened = useRef(false);
+  // The pressed button goes away when the wait starts or ends: focus follows to its replacement. On opening, the
+  // dialog places the focus itself.
+  useEffect(() => {
+    if (!opened.current) {
+      opened.current = true;
+      return;
+    }
+    const target = signingIn ? cancel.current : signIn.current;
+    if (target) target.focus();
+  }, [signingIn]);
+
+  let body;
+  if (signedIn) {
+    const shown = account.name || account.email;
+    const email = account.name && account.email ? account.email : '';
+    const sub = [email, account.offline ? t('acct.offline') : ''].filter(Boolean).join(' · ');
+    body = (
+      <div class="sheet-account">
+        <div class="set-text">
+          <div class="set-label">{shown}</div>
+          {sub && <div class="set-sub">{sub}</div>}
+        </div>
+        <button class="button" disabled={!!s.sheetAction} onClick={() => c.sheetSignOut()}>
+          {t('acct.logout')}
+        </button>
+      </div>
+    );
+  } else if (signingIn) {
+    body = (
+      <>
+        <p>{t('gate.waitingNote')}</p>
+        <div class="modal-actions">
+          <button ref={cancel} class="button" onClick={() => c.cancelSignIn()}>
+            {t('btn.cancel')}
+          </button>
+        </div>
+      </>
+    );
+  } else {
+    body = (
+      <>
+        <p>{t('pay.chPitchPublish')}</p>
+        <div class="modal-actions">
+          <button ref={signIn} class="button primary" disabled={!!s.sheetAction} onClick={() => c.sheetSignIn()}>
+            {t('gate.login')}
+          </button>
+        </div>
+      </>
+    );
+  }
+  return (
+    <Modal onClose={() => c.closeSheet()} canClose={!signingIn} labelledBy="sheet-title" className="sheet">
+      <h2 id="sheet-title">Corvo Hub</h2>
+      {body}
+      {s.sheetNote && (
+        <p class="set-sub" role="status">
+          {s.sheetNote}
+        </p>
+      )}
+      {s.sheetError && (
+        <p class="alert error" role="alert">
+          {s.sheetError}
+        </p>
+      )}
+      <div class="sheet-foot">
+        <button class="link-button small" onClick={() => c.openSite('privacy/')}>
+          {t('pay.privacy')}
+        </button>
+        <span class="spacer" />
+        <button class="link-button small" disabled={signingIn} onClick={() => c.closeSheet()}>
+          {t('set.close')}
+        </button>
+      </div>
+    </Modal>
+  );
+}
