@@ -31,10 +31,15 @@ class JobSlot {
   void release(const std::shared_ptr<JobToken> &token);
   void cancel();
   bool holds(const std::shared_ptr<JobToken> &token);
+  // Whether any bridged job is running (also one that a later job pushed out of the slot).
+  bool busy() const { return running_.load(std::memory_order_acquire) > 0; }
+  void job_started() { running_.fetch_add(1, std::memory_order_acq_rel); }
+  void job_ended() { running_.fetch_sub(1, std::memory_order_acq_rel); }
 
  private:
   std::mutex lock_;
   std::shared_ptr<JobToken> task_;
+  std::atomic<int> running_{0};
 };
 
 // Runs work(token) on a library thread as the job in the slot and blocks until it answers. The work never throws
@@ -48,6 +53,7 @@ Result block_on(std::function<Result(const JobToken &)> work) {
   };
   auto box = std::make_shared<ResultBox>();
   auto token = std::make_shared<JobToken>();
+  JobSlot::shared().job_started();
   JobSlot::shared().put(token);
   std::thread([box, token, work = std::move(work)] {
     Result result = work(*token);
@@ -60,6 +66,7 @@ Result block_on(std::function<Result(const JobToken &)> work) {
   Result result = std::move(*box->value);
   guard.unlock();
   JobSlot::shared().release(token);
+  JobSlot::shared().job_ended();
   return result;
 }
 

@@ -1,7 +1,17 @@
-// Speech models, transcription and episode text. The recogniser is not wired in yet: status reports no model,
-// downloads and transcriptions answer a failure, and no on-device language model exists on Linux.
+// The speech functions of the C boundary: model status, download and removal, and transcription. No on-device
+// language model exists on Linux, so episode text always answers "available" false.
 #include "cckit.h"
+#include "model_store.h"
 #include "request.h"
+#include "transcriber.h"
+
+#include <variant>
+
+namespace {
+
+std::string request_lang(const cck::json &request) { return cck::string_key(request, "lang").value_or("sv"); }
+
+}  // namespace
 
 extern "C" {
 
@@ -11,25 +21,43 @@ char *cck_podtext(const char *json_text) {
 }
 
 char *cck_stt_status(const char *json_text) {
-  (void)json_text;
-  return cck::make_reply({{"cached", false}, {"sizeMb", 0}, {"aiAvailable", false}});
+  const cck::ModelRow &row = cck::model_row(request_lang(cck::read_request(json_text)));
+  return cck::make_reply({{"cached", cck::is_cached(row)}, {"sizeMb", row.size_mb}, {"aiAvailable", false}});
 }
 
-char *cck_stt_download(const char *json_text, CCProgress) {
-  (void)json_text;
-  return cck::make_reply({{"error", "speech models are not available in this build"}});
+char *cck_stt_download(const char *json_text, CCProgress progress) {
+  const std::string lang = request_lang(cck::read_request(json_text));
+  const std::string error = cck::block_on<std::string>([lang, progress](const cck::JobToken &token) {
+    auto model = cck::ensure_model(lang, token, [progress](double fraction) {
+      if (progress) progress(static_cast<float>(fraction));
+    });
+    return model.index() == 1 ? std::get<1>(model) : std::string();
+  });
+  if (!error.empty()) return cck::make_reply({{"error", error}});
+  return cck::make_reply_text("{\"ok\":true}");
 }
 
-char *cck_models_bytes(void) { return cck::make_reply({{"bytes", 0}}); }
+char *cck_models_bytes(void) { return cck::make_reply({{"bytes", cck::models_bytes()}}); }
 
-char *cck_models_remove(void) { return cck::make_reply({{"ok", true}}); }
+char *cck_models_remove(void) { return cck::make_reply({{"ok", cck::remove_models()}}); }
 
 // No app-group containers on Linux.
 char *cck_shared_group_dir(void) { return cck::make_reply_text("{}"); }
 
 char *cck_transcribe(const char *json_text) {
-  if (!cck::string_key(cck::read_request(json_text), "path")) return cck::make_reply_text("{\"error\":\"no path\"}");
-  return cck::make_reply({{"error", "transcription is not available in this build"}});
+  const cck::json request = cck::read_request(json_text);
+  const auto path = cck::string_key(request, "path");
+  if (!path) return cck::make_reply_text("{\"error\":\"no path\"}");
+  const std::string lang = request_lang(request);
+  const bool diarize = cck::bool_key(request, "diarize").value_or(true);
+  const std::string label = cck::string_key(request, "speakerLabel").value_or("Talare");
+  using Outcome = std::variant<cck::Transcript, std::string>;
+  Outcome outcome = cck::block_on<Outcome>([path = *path, lang, diarize, label](const cck::JobToken &token) {
+    return cck::transcribe(path, lang, diarize, label, token);
+  });
+  if (outcome.index() == 1) return cck::make_reply({{"error", std::get<1>(outcome)}});
+  const cck::json reply = cck::transcript_reply(std::get<0>(outcome));
+  return cck::make_reply(reply);
 }
 
 }  // extern "C"

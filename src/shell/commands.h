@@ -5,6 +5,7 @@
 
 #include "shell/app.h"
 #include "shell/outcome.h"
+#include "transcribe/transcribe.h"
 
 #include <optional>
 #include <string>
@@ -80,15 +81,7 @@ Outcome prewarm_engine(shell::App &app);
 
 namespace transcribe {
 using shell::Outcome;
-using Opt = std::optional<std::string>;
-using OptNum = std::optional<double>;
-struct ExportArgs {
-  std::string audio_path, lang, episode, speaker_label;
-  Opt mic_path, remote_path;
-  OptNum mic_start_ms, remote_start_ms, trim_start, trim_end;
-  Opt host_label, guest_label;
-  bool local_text = false;
-};
+using ExportArgs = ExportRequest;
 Outcome stt_status(shell::App &app, const std::string &lang);
 Outcome stt_download(shell::App &app, const std::string &lang);
 Outcome stt_cancel(shell::App &app);

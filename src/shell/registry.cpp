@@ -33,6 +33,7 @@ struct Call {
   json any(const char *key) { return checked(in.any(key)); }
   std::optional<std::string> opt_str(const char *key) { return checked(in.opt_str(key)); }
   std::optional<double> opt_number(const char *key) { return checked(in.opt_number(key)); }
+  std::optional<bool> opt_boolean(const char *key) { return checked(in.opt_boolean(key)); }
   // The page passes a channel as the integer id it got from channel().
   Channel channel(const char *key) {
     json value = any(key);
@@ -150,9 +151,9 @@ const Command kCommands[] = {
     a.trim_end = c.opt_number("trimEnd");
     a.host_label = c.opt_str("hostLabel");
     a.guest_label = c.opt_str("guestLabel");
-    a.local_text = c.boolean("localText");
+    a.local_text = c.opt_boolean("localText").value_or(true);
     return transcribe::transcribe_export(c.app, a); }},
-  {"clear_transcription_models", R::Loop, [](Call &c) { return transcribe::clear_transcription_models(c.app); }},
+  {"clear_transcription_models", R::Pool, [](Call &c) { return transcribe::clear_transcription_models(c.app); }},
   {"ch_login", R::Pool, [](Call &c) { return corvohub::ch_login(c.app); }},
   {"ch_cancel_login", R::Loop, [](Call &c) { return corvohub::ch_cancel_login(c.app); }},
   {"ch_logout", R::Pool, [](Call &c) { return corvohub::ch_logout(c.app); }},

@@ -22,14 +22,6 @@ __attribute__((weak)) Outcome engine_ready(App &) { return Outcome::fail(kNotAva
 __attribute__((weak)) Outcome prewarm_engine(App &) { return Outcome::fail(kNotAvailable); }
 }  // namespace audio
 
-namespace transcribe {
-Outcome stt_status(App &, const std::string &) { return Outcome::fail(kNotAvailable); }
-Outcome stt_download(App &, const std::string &) { return Outcome::fail(kNotAvailable); }
-Outcome stt_cancel(App &) { return Outcome::fail(kNotAvailable); }
-Outcome transcribe_export(App &, const ExportArgs &) { return Outcome::fail(kNotAvailable); }
-Outcome clear_transcription_models(App &) { return Outcome::fail(kNotAvailable); }
-}  // namespace transcribe
-
 namespace corvohub {
 Outcome ch_list_shows(App &) { return Outcome::fail(kNotAvailable); }
 Outcome ch_write_text(App &, const std::string &, Opt, Opt) { return Outcome::fail(kNotAvailable); }

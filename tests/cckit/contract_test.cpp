@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -82,6 +85,16 @@ TEST_F(CCKitTest, RequestsThatAreNotObjectsReadAsEmpty) {
 }
 
 TEST_F(CCKitTest, EveryReplyIsACompactObject) {
+  // The model hub is a loopback port that refuses connections: downloads fail at once, nothing leaves the host.
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr *>(&addr), &length), 0);
+  const std::string hub = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ::setenv("CORVOCAST_MODEL_HUB", hub.c_str(), 1);
   const std::vector<std::function<char *()>> calls = {
       [] { return cck_savedir_get(); },
       [] { return cck_real_home(); },
@@ -97,6 +110,8 @@ TEST_F(CCKitTest, EveryReplyIsACompactObject) {
       [] { return cck_podtext("{\"transcript\":\"hej\",\"lang\":\"sv\"}"); },
   };
   for (const auto &call : calls) take(call());
+  ::unsetenv("CORVOCAST_MODEL_HUB");
+  ::close(closed);
 }
 
 TEST_F(CCKitTest, PlainValuesAndFreeingNull) {

@@ -1,0 +1,229 @@
+#include "transcriber.h"
+
+#include "audio_loader.h"
+#include "model_store.h"
+#include "text.h"
+
+#include <nlohmann/json.hpp>
+#include <whisper.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace cck {
+
+namespace {
+
+std::string quoted(const std::string &message) {
+  return nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string trim(const std::string &text) { return cc::trim_space(text); }
+
+void quiet_whisper() {
+  static std::once_flag once;
+  std::call_once(once, [] { whisper_log_set([](enum ggml_log_level, const char *, void *) {}, nullptr); });
+}
+
+whisper_context *load(const std::string &file) {
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = false;
+  return whisper_init_from_file_with_params(file.c_str(), params);
+}
+
+}  // namespace
+
+std::string download_failed(const std::string &message) { return "downloadFailed(" + quoted(message) + ")"; }
+std::string transcribe_failed(const std::string &message) { return "transcribeFailed(" + quoted(message) + ")"; }
+
+std::string recogniser_language(const std::string &lang) {
+  std::string out;
+  for (char c : lang) {
+    if (c == '-' || c == '_') break;
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::variant<std::string, std::string> ensure_model(const std::string &lang, const JobToken &token,
+                                                    const std::function<void(double)> &progress) {
+  const ModelRow &row = model_row(lang);
+  if (!is_cached(row)) {
+    if (auto error = download_model(row, token, progress)) return std::variant<std::string, std::string>(
+        std::in_place_index<1>, download_failed(error->message));
+  }
+  if (progress) progress(1.0);
+  return std::variant<std::string, std::string>(std::in_place_index<0>, model_file(row));
+}
+
+nlohmann::json transcript_reply(const Transcript &transcript) {
+  nlohmann::json segments = nlohmann::json::array();
+  for (const auto &segment : transcript.segments) {
+    nlohmann::json item = {segment.start, segment.end, segment.text};
+    if (segment.speaker) item.push_back(*segment.speaker);
+    segments.push_back(std::move(item));
+  }
+  nlohmann::json reply = {{"plain", transcript.plain}, {"segments", std::move(segments)}};
+  if (transcript.labeled) reply["labeled"] = *transcript.labeled;
+  return reply;
+}
+
+std::variant<Transcript, std::string> transcribe(const std::string &path, const std::string &lang, bool diarize_on,
+                                                 const std::string &speaker_label, const JobToken &token,
+                                                 StageTimes *times) {
+  using Clock = std::chrono::steady_clock;
+  auto since = [](Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  quiet_whisper();
+  const std::string language = recogniser_language(lang);
+  if (language.empty() || whisper_lang_id(language.c_str()) < 0)
+    return transcribe_failed("unknown language: " + lang);
+
+  auto model = ensure_model(lang, token, {});
+  if (model.index() == 1) return std::get<1>(model);
+  const std::string file = std::get<0>(model);
+
+  const auto load_start = Clock::now();
+  auto audio = load_speech_audio(path);
+  if (times) times->load_secs = since(load_start);
+  if (audio.index() == 1) return std::get<1>(audio);
+  const std::vector<float> samples = std::move(std::get<0>(audio));
+
+  whisper_context *ctx = load(file);
+  if (!ctx) {
+    // Only a file whose checksum is wrong is fetched again; any other load failure is reported as it is.
+    const ModelRow &row = model_row(lang);
+    const auto recorded = recorded_sha256(row);
+    const auto actual = file_sha256(file);
+    if (recorded && actual && *recorded == *actual) return std::string("the speech model could not be loaded");
+    std::error_code ec;
+    std::filesystem::remove_all(model_folder(row), ec);
+    if (auto error = download_model(row, token, {})) return download_failed(error->message);
+    ctx = load(model_file(row));
+    if (!ctx) return std::string("the speech model could not be loaded");
+  }
+  std::unique_ptr<whisper_context, void (*)(whisper_context *)> owned(ctx, whisper_free);
+
+  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  params.n_threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  params.translate = false;
+  params.detect_language = false;
+  params.language = language.c_str();
+  params.temperature = 0.0f;
+  params.temperature_inc = 0.2f;
+  params.entropy_thold = 2.4f;
+  params.logprob_thold = -1.0f;
+  params.no_speech_thold = 0.6f;
+  params.greedy.best_of = 5;
+  params.no_timestamps = false;
+  params.token_timestamps = true;
+  params.suppress_blank = true;
+  params.print_progress = false;
+  params.print_realtime = false;
+  params.print_special = false;
+  params.print_timestamps = false;
+  params.abort_callback = [](void *user) { return static_cast<const JobToken *>(user)->cancelled(); };
+  params.abort_callback_user_data = const_cast<JobToken *>(&token);
+  const auto recognise_start = Clock::now();
+  const int status = whisper_full(ctx, params, samples.data(), int(samples.size()));
+  if (times) times->recognise_secs = since(recognise_start);
+  if (token.cancelled()) return transcribe_failed("cancelled");
+  if (status != 0) return transcribe_failed("recognition failed (" + std::to_string(status) + ")");
+
+  Transcript out;
+  const int n = whisper_full_n_segments(ctx);
+  for (int i = 0; i < n; ++i) {
+    const char *text = whisper_full_get_segment_text(ctx, i);
+    std::string trimmed = trim(text ? text : "");
+    if (trimmed.empty()) continue;
+    out.segments.push_back({std::move(trimmed), double(whisper_full_get_segment_t0(ctx, i)) / 100.0,
+                            double(whisper_full_get_segment_t1(ctx, i)) / 100.0, std::nullopt});
+  }
+  owned.reset();
+  for (const auto &segment : out.segments) out.plain += (out.plain.empty() ? "" : " ") + segment.text;
+  out.plain = trim(out.plain);
+  if (!diarize_on || out.plain.empty()) return out;
+
+  const auto diarize_start = Clock::now();
+  const auto turns = diarize(samples.data(), samples.size(), kSpeechRate, {}, [&] { return token.cancelled(); });
+  if (times) times->diarize_secs = since(diarize_start);
+  const auto speakers = assign_speakers(out.segments, turns);
+  if (!speakers) return out;
+  for (size_t i = 0; i < out.segments.size(); ++i) out.segments[i].speaker = (*speakers)[i];
+  out.labeled = render_speakers(out.segments, speaker_label);
+  return out;
+}
+
+std::optional<std::vector<int>> assign_speakers(const std::vector<Segment> &segments,
+                                                const std::vector<SpeakerTurn> &turns) {
+  if (segments.empty() || turns.empty()) return std::nullopt;
+  std::vector<int> ids;
+  for (const auto &turn : turns)
+    if (std::find(ids.begin(), ids.end(), turn.speaker) == ids.end()) ids.push_back(turn.speaker);
+  if (ids.size() < 2) return std::nullopt;
+  std::vector<int> raw;
+  for (const auto &segment : segments) {
+    size_t choice = 0;
+    double best = -1;
+    for (size_t t = 0; t < turns.size(); ++t) {
+      const double overlap =
+          std::max(0.0, std::min(turns[t].end, segment.end) - std::max(turns[t].start, segment.start));
+      if (overlap > best) {
+        best = overlap;
+        choice = t;
+      }
+    }
+    if (!(best > 0)) {
+      const double mid = (segment.start + segment.end) * 0.5;
+      choice = 0;
+      for (size_t t = 1; t < turns.size(); ++t)
+        if (std::abs((turns[t].start + turns[t].end) * 0.5 - mid) <
+            std::abs((turns[choice].start + turns[choice].end) * 0.5 - mid))
+          choice = t;
+    }
+    raw.push_back(turns[choice].speaker);
+  }
+  std::vector<int> seen, numbers;
+  for (int id : raw) {
+    auto it = std::find(seen.begin(), seen.end(), id);
+    if (it == seen.end()) {
+      seen.push_back(id);
+      it = seen.end() - 1;
+    }
+    numbers.push_back(int(it - seen.begin()));
+  }
+  return numbers;
+}
+
+std::optional<std::string> render_speakers(const std::vector<Segment> &segments, const std::string &label) {
+  std::optional<int> current;
+  std::vector<std::string> pending, paragraphs;
+  auto flush = [&] {
+    if (current && !pending.empty()) {
+      std::string paragraph = label + " " + std::to_string(*current + 1) + ":";
+      for (const auto &text : pending) paragraph += " " + text;
+      paragraphs.push_back(std::move(paragraph));
+    }
+    pending.clear();
+  };
+  for (const auto &segment : segments) {
+    if (!segment.speaker) continue;
+    if (!current) current = segment.speaker;
+    else if (*segment.speaker != *current) {
+      flush();
+      current = segment.speaker;
+    }
+    pending.push_back(segment.text);
+  }
+  flush();
+  if (paragraphs.empty()) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < paragraphs.size(); ++i) out += (i ? "\n\n" : "") + paragraphs[i];
+  return out;
+}
+
+}  // namespace cck

@@ -1,0 +1,146 @@
+// The whole transcription export of a 10-minute solo take (two espeak-ng voices taking turns) with the
+// weight-less whisper test model, served by the loopback hub stand-in. whisper.cpp's whisper_full is timed
+// separately in the same run; everything else (decode and resample, diarizer, merge, files) is reported as a
+// real-time factor. Goals: that remainder at least 100× real time, the diarizer alone at least 200×.
+//
+//   transcribe_bench [minutes] [path of for-tests-ggml-tiny.bin]
+#include "model_hub.h"
+#include "transcribe/transcribe.h"
+#include "audio_loader.h"
+#include "transcriber.h"
+
+#include "cckit.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool make_take(const std::string &folder, const std::string &out, double minutes) {
+  const char *lines[][3] = {
+      {"en-us", "25", "Welcome back to the show, today we talk about recording a podcast at home."},
+      {"en-us+f3", "80", "Thanks for having me, I started in a small closet full of winter coats."},
+      {"en-us", "25", "How did you place the microphone in such a small space without any echo?"},
+      {"en-us+f3", "80", "Close to my mouth, slightly off axis, and the coats took care of the rest."},
+  };
+  std::string parts;
+  for (int i = 0; i < 4; ++i) {
+    const std::string part = folder + "/line" + std::to_string(i) + ".wav";
+    const std::string cmd = std::string("espeak-ng -v ") + lines[i][0] + " -p " + lines[i][1] + " -w '" + part +
+                            "' '" + lines[i][2] + "' && sox '" + part + "' '" + part + ".48k.wav' rate 48000 pad 0 0.4";
+    if (std::system(cmd.c_str()) != 0) return false;
+    parts += " '" + part + ".48k.wav'";
+  }
+  const std::string round = folder + "/round.wav";
+  if (std::system(("sox" + parts + " '" + round + "'").c_str()) != 0) return false;
+  const std::string cmd = "sox '" + round + "' '" + out + "' repeat " + std::to_string(int(minutes * 6) + 1) +
+                          " trim 0 " + std::to_string(minutes * 60);
+  return std::system(cmd.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
+  const std::string fixture = argc > 2 ? argv[2] : CORVOCAST_FIXTURES "/whisper/for-tests-ggml-tiny.bin";
+  if (!std::filesystem::exists(fixture)) {
+    std::fprintf(stderr, "transcribe_bench: the whisper test model is absent: %s\n", fixture.c_str());
+    return 1;
+  }
+  char pattern[] = "/tmp/transcribe_bench_XXXXXX";
+  const std::string folder = ::mkdtemp(pattern);
+  ::setenv("XDG_DATA_HOME", (folder + "/data").c_str(), 1);
+  const std::string take = folder + "/Bench take.wav";
+  if (!make_take(folder, take, minutes)) {
+    std::fprintf(stderr, "transcribe_bench: espeak-ng or sox failed\n");
+    return 1;
+  }
+
+  // The model through the real store, from the stand-in hub.
+  const std::string model = hub::read_file(fixture);
+  const std::string sha = [&] {
+    FILE *pipe = ::popen(("sha256sum '" + fixture + "'").c_str(), "r");
+    char text[65] = {};
+    if (pipe && std::fread(text, 1, 64, pipe) != 64) text[0] = 0;
+    if (pipe) ::pclose(pipe);
+    return std::string(text);
+  }();
+  hub::ModelHub stand_in(model, sha);
+  ::setenv("CORVOCAST_MODEL_HUB", stand_in.url().c_str(), 1);
+  char *downloaded = cck_stt_download("{\"lang\":\"sv\"}", nullptr);
+  const bool ok = std::string(downloaded).find("\"ok\":true") != std::string::npos;
+  cck_free(downloaded);
+  if (!ok) {
+    std::fprintf(stderr, "transcribe_bench: the model download failed\n");
+    return 1;
+  }
+
+  cck::StageTimes times;
+  transcribe::Native native = transcribe::native_library();
+  native.transcribe = [&](const cc::json &request) {
+    cck::JobToken token;
+    auto outcome = cck::transcribe(request["path"].get<std::string>(), request["lang"].get<std::string>(),
+                                   request["diarize"].get<bool>(), request["speakerLabel"].get<std::string>(), token,
+                                   &times);
+    if (outcome.index() == 1) return cc::json{{"error", std::get<1>(outcome)}};
+    return cc::json(cck::transcript_reply(std::get<0>(outcome)));
+  };
+  transcribe::ExportRequest request;
+  request.audio_path = take;
+  request.lang = "sv";
+  request.episode = "Bench";
+  request.speaker_label = "Talare";
+  request.local_text = false;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = transcribe::run_export(request, native);
+  const double total = seconds_since(start);
+  const double audio_secs = minutes * 60;
+
+  // The weight-less model recognises nothing, and the library diarizes only recognised speech: the diarizer, the
+  // merge and the files are timed here on the same take, with one segment per speaker turn standing in for text.
+  double diarize_secs = times.diarize_secs, files_secs = 0;
+  size_t turn_count = 0;
+  if (diarize_secs == 0) {
+    auto samples = cck::load_speech_audio(take);
+    if (samples.index() != 0) return 1;
+    const auto &x = std::get<0>(samples);
+    const auto diarize_start = std::chrono::steady_clock::now();
+    const auto turns = cck::diarize(x.data(), x.size(), cck::kSpeechRate);
+    diarize_secs = seconds_since(diarize_start);
+    turn_count = turns.size();
+    cck::Transcript stand_in;
+    for (const auto &turn : turns) {
+      stand_in.segments.push_back({"turn", turn.start, turn.end, turn.speaker});
+      stand_in.plain += "turn ";
+    }
+    stand_in.labeled = cck::render_speakers(stand_in.segments, "Talare");
+    transcribe::Native scripted = native;
+    scripted.transcribe = [&](const cc::json &) { return cc::json(cck::transcript_reply(stand_in)); };
+    request.trim_start = 0.5;  // through the trim path: the segments are read back and relabelled
+    const auto files_start = std::chrono::steady_clock::now();
+    auto written = transcribe::run_export(request, scripted);
+    files_secs = seconds_since(files_start);
+    if (!written) std::fprintf(stderr, "transcribe_bench: the export failed: %s\n", written.error().c_str());
+  }
+  const double remainder = total - times.recognise_secs + (times.diarize_secs == 0 ? diarize_secs + files_secs : 0);
+  std::printf("take: %.1f min of two voices; recogniser answer: %s\n", minutes,
+              answer ? "text" : (answer.error() + " (the test model recognises nothing)").c_str());
+  std::printf("whisper_full:                %8.3f s  (%.1fx real time)\n", times.recognise_secs,
+              audio_secs / times.recognise_secs);
+  std::printf("everything else:             %8.3f s  (%.1fx real time, goal >= 100x)\n", remainder,
+              audio_secs / remainder);
+  std::printf("  decode and resample:       %8.3f s  (%.1fx real time)\n", times.load_secs, audio_secs / times.load_secs);
+  std::printf("  diarizer:                  %8.3f s  (%.1fx real time, goal >= 200x), %zu turns\n", diarize_secs,
+              audio_secs / diarize_secs, turn_count);
+  std::printf("  merge and files:           %8.3f s\n", files_secs);
+  std::filesystem::remove_all(folder);
+  return 0;
+}

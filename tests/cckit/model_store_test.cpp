@@ -1,0 +1,135 @@
+// The speech-model store against the loopback hub: the pinned file arrives verified with progress, every fault of
+// the hub is refused with nothing left on disk, a cancel stops the transfer, a partial file is continued, and
+// removal is refused while a download runs.
+#include "speech_support.h"
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+using namespace speechtest;
+
+namespace {
+
+class ModelStore : public SpeechFixture {};
+
+TEST_F(ModelStore, DownloadsThePinnedFileWithProgressAndRemovesIt) {
+  json status = reply(cck_stt_status("{\"lang\":\"sv-SE\"}"));
+  EXPECT_EQ(status, (json{{"cached", false}, {"sizeMb", 539}, {"aiAvailable", false}}));
+
+  EXPECT_EQ(download(), (json{{"ok", true}}));
+  const auto progress = ProgressLog::take();
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 1.0f);
+  for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i], progress[i - 1]);
+  const auto paths = hub_->paths();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "HEAD " + kSwedishPath), paths.end());
+  EXPECT_EQ(hub::read_file(model_path()), model_);
+
+  EXPECT_EQ(reply(cck_stt_status("{\"lang\":\"SV\"}"))["cached"], true);
+  EXPECT_GE(reply(cck_models_bytes())["bytes"].get<uint64_t>(), model_.size());
+
+  // A model already in place: no transfer, one report of 1.
+  const int fetched = hub_->body_requests();
+  EXPECT_EQ(download(), (json{{"ok", true}}));
+  EXPECT_EQ(ProgressLog::take(), std::vector<float>{1.0f});
+  EXPECT_EQ(hub_->body_requests(), fetched);
+
+  EXPECT_EQ(reply(cck_models_remove()), (json{{"ok", true}}));
+  EXPECT_EQ(reply(cck_stt_status("{\"lang\":\"sv\"}"))["cached"], false);
+  EXPECT_EQ(reply(cck_models_bytes()), (json{{"bytes", 0}}));
+}
+
+TEST_F(ModelStore, RefusesEveryFaultOfTheHubAndLeavesNothing) {
+  struct Case {
+    const char *name;
+    hub::Mode mode;
+    const char *lang;
+    const char *says;
+  };
+  const Case cases[] = {
+      {"wrong checksum", hub::Mode::WrongChecksum, "sv", "checksum mismatch"},
+      {"no checksum stated", hub::Mode::NoChecksum, "sv", "no checksum"},
+      {"short body", hub::Mode::ShortBody, "sv", "transfer failed"},
+      {"404", hub::Mode::NotFound, "sv", "404"},
+      {"500", hub::Mode::ServerError, "sv", "500"},
+      // The multilingual file's SHA-1 is pinned: the test model is not that file.
+      {"pinned checksum", hub::Mode::Ok, "en", "checksum mismatch"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    hub_->set_mode(c.mode);
+    const json answer = download(c.lang);
+    ASSERT_TRUE(answer.contains("error")) << answer;
+    const std::string error = answer["error"];
+    EXPECT_EQ(error.rfind("downloadFailed(\"", 0), 0u) << error;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_EQ(files_below(data_.path()), std::vector<std::string>{});
+    EXPECT_EQ(reply(cck_stt_status(json{{"lang", c.lang}}.dump().c_str()))["cached"], false);
+  }
+}
+
+TEST_F(ModelStore, AStalledTransferEndsWithNothingLeft) {
+  hub_->set_mode(hub::Mode::Stall);
+  const auto started = std::chrono::steady_clock::now();
+  const json answer = download();
+  EXPECT_NE(answer.value("error", "").find("stalled"), std::string::npos) << answer;
+  EXPECT_LT(rig::seconds_since(started), 90);
+  EXPECT_EQ(files_below(data_.path()), std::vector<std::string>{});
+}
+
+TEST_F(ModelStore, CancelStopsTheDownloadAndRemovalWaitsForIt) {
+  hub_->set_mode(hub::Mode::Slow);
+  auto running = std::async(std::launch::async, [this] { return download(); });
+  ASSERT_TRUE(rig::wait_until([] {
+    std::lock_guard<std::mutex> guard(ProgressLog::lock());
+    return !ProgressLog::values().empty() && ProgressLog::values().back() > 0.05f;
+  }, std::chrono::seconds(30)));
+  // A running speech job keeps its model folder.
+  EXPECT_EQ(reply(cck_models_remove()), (json{{"ok", false}}));
+  EXPECT_FALSE(files_below(data_.path()).empty());
+  cck_cancel_job();
+  const json answer = running.get();
+  EXPECT_EQ(answer, (json{{"error", "downloadFailed(\"cancelled\")"}}));
+  EXPECT_EQ(files_below(data_.path()), std::vector<std::string>{});
+}
+
+TEST_F(ModelStore, ContinuesAPartialFileAndRestartsWhenItWasWrong) {
+  const std::string part = model_path() + ".part";
+  std::filesystem::create_directories(std::filesystem::path(part).parent_path());
+  const size_t half = model_.size() / 2;
+  std::ofstream(part, std::ios::binary) << model_.substr(0, half);
+  EXPECT_EQ(download(), (json{{"ok", true}}));
+  EXPECT_EQ(hub_->ranges(), std::vector<std::string>{"bytes=" + std::to_string(half) + "-"});
+  EXPECT_EQ(hub::read_file(model_path()), model_);
+
+  // A partial file whose bytes are wrong fails the checksum and is gone; the next attempt starts afresh.
+  EXPECT_EQ(reply(cck_models_remove()), (json{{"ok", true}}));
+  std::filesystem::create_directories(std::filesystem::path(part).parent_path());
+  std::ofstream(part, std::ios::binary) << std::string(half, 'x');
+  EXPECT_NE(download().value("error", "").find("checksum mismatch"), std::string::npos);
+  EXPECT_EQ(files_below(data_.path()), std::vector<std::string>{});
+  EXPECT_EQ(download(), (json{{"ok", true}}));
+  EXPECT_EQ(hub::read_file(model_path()), model_);
+}
+
+TEST_F(ModelStore, ATruncatedModelIsNotCachedAndIsFetchedAgain) {
+  EXPECT_EQ(download(), (json{{"ok", true}}));
+  std::filesystem::resize_file(model_path(), model_.size() - 100);
+  EXPECT_EQ(reply(cck_stt_status("{}"))["cached"], false);
+  EXPECT_EQ(download(), (json{{"ok", true}}));
+  EXPECT_EQ(hub::read_file(model_path()), model_);
+}
+
+TEST_F(ModelStore, RowsFollowTheLanguage) {
+  struct Case {
+    const char *request;
+    int size_mb;
+  };
+  const Case cases[] = {{"{\"lang\":\"sv\"}", 539},   {"{\"lang\":\"SV-se\"}", 539}, {"{}", 539},
+                        {"{\"lang\":7}", 539},         {"not json", 539},             {"{\"lang\":\"en\"}", 574},
+                        {"{\"lang\":\"\"}", 574},      {"{\"lang\":\"de\"}", 574}};
+  for (const Case &c : cases) EXPECT_EQ(reply(cck_stt_status(c.request))["sizeMb"], c.size_mb) << c.request;
+}
+
+}  // namespace
