@@ -23,15 +23,6 @@ using json = nlohmann::json;
 
 constexpr int kSlow = 180000;
 
-// Integrated loudness as ffmpeg's EBU R128 filter reads it.
-double ffmpeg_lufs(const std::string &path) {
-  auto out = rig::run({"sh", "-c", "ffmpeg -nostdin -hide_banner -nostats -i \"$0\" -af ebur128 -f null - 2>&1", path});
-  std::smatch m;
-  const std::regex integrated(R"(Integrated loudness:\s*I:\s*(-?[0-9.]+) LUFS)");
-  if (!std::regex_search(out.out, m, integrated)) return NAN;
-  return std::stod(m[1]);
-}
-
 // An error the page can show: an error key, or the model-load message (which names the file, no exception text).
 void expect_documented(const HostProcess::Answer &answer, const std::string &key) {
   ASSERT_TRUE(answer.line.is_object()) << "no answer in time for " << key;
@@ -113,7 +104,7 @@ TEST_F(DamagedHost, NonFiniteSamplesAtEachPlaceAndStrength) {
                                                   {"channel", ++channel}},
                                 kSlow);
         ASSERT_TRUE(answer.ok()) << answer.line.dump();
-        EXPECT_NEAR(ffmpeg_lufs(output), -16.0, 1.0);
+        EXPECT_NEAR(rig::ffmpeg_lufs(output), -16.0, 1.0);
         const auto episode = rig::read_wav(output).samples;
         ASSERT_EQ(episode.size(), n);
         EXPECT_GT(fixtures::rms(episode, n - 48000, 36000), 0.01);  // the last second is not silent
@@ -252,7 +243,7 @@ TEST_F(DamagedHost, RequestsCheckedFirstAndFallbacks) {
                         kSlow);
   ASSERT_TRUE(call.ok()) << call.line.dump();
   EXPECT_EQ(call.value()["autoFallback"], "err.engineMissing");
-  EXPECT_NEAR(ffmpeg_lufs(out_.file("call.m4a")), -16.0, 0.5);
+  EXPECT_NEAR(rig::ffmpeg_lufs(out_.file("call.m4a")), -16.0, 0.5);
 
   auto many = host.call("waveform_data", {{"path", take}, {"buckets", 4294967295.0}});
   ASSERT_TRUE(many.ok()) << many.error();

@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 using hosttest::HostProcess;
 using json = nlohmann::json;
 
-// Integrated loudness as ffmpeg's EBU R128 filter reads it.
-double ffmpeg_lufs(const std::string &path) {
-  auto out = rig::run({"sh", "-c", "ffmpeg -nostdin -hide_banner -nostats -i \"$0\" -af ebur128 -f null - 2>&1", path});
-  std::smatch m;
-  const std::regex integrated(R"(Integrated loudness:\s*I:\s*(-?[0-9.]+) LUFS)");
-  if (!std::regex_search(out.out, m, integrated)) return NAN;
-  return std::stod(m[1]);
-}
-
 std::vector<float> read_samples(const std::string &path) {
   auto decoded = audio::decode_mono(path);
   EXPECT_TRUE(decoded) << path << ": " << decoded.error;
@@ -87,7 +78,7 @@ TEST_F(PipelineHost, SoloTakeInEachFormatAtMinusSixteen) {
     const std::string want = out_.file(second_m4a ? "rec_1_corvocast (2).m4a" : "rec_1_corvocast." + format);
     EXPECT_EQ(answer.value(), json({{"outputPath", want}}));
     EXPECT_TRUE(fs::is_regular_file(want));
-    EXPECT_NEAR(ffmpeg_lufs(want), -16.0, 0.5) << format;
+    EXPECT_NEAR(rig::ffmpeg_lufs(want), -16.0, 0.5) << format;
 
     const auto messages = host.messages(channel);
     ASSERT_GE(messages.size(), 5u);
@@ -140,7 +131,7 @@ TEST_F(PipelineHost, WithoutModels) {
   EXPECT_EQ(automatic.value(), json({{"outputPath", out_.file("take_corvocast.wav")},
                                      {"autoFallback", "err.engineMissing"}}));
   EXPECT_EQ(host.messages(2).front(), json::parse(R"({"progress":1,"stage":"analysing","etaSecs":null})"));
-  EXPECT_NEAR(ffmpeg_lufs(out_.file("take_corvocast.wav")), -16.0, 0.5);
+  EXPECT_NEAR(rig::ffmpeg_lufs(out_.file("take_corvocast.wav")), -16.0, 0.5);
 }
 
 TEST_F(PipelineHost, StandInModelsAtEachStrength) {
@@ -154,7 +145,7 @@ TEST_F(PipelineHost, StandInModelsAtEachStrength) {
                                               {"channel", ++channel}},
                             300000);
     ASSERT_TRUE(answer.ok()) << strength << ": " << answer.error();
-    EXPECT_NEAR(ffmpeg_lufs(answer.value()["outputPath"]), -16.0, 1.0) << strength;
+    EXPECT_NEAR(rig::ffmpeg_lufs(answer.value()["outputPath"]), -16.0, 1.0) << strength;
     bool restored = false, blended = false;
     for (const auto &m : host.messages(channel)) {
       restored |= m["stage"] == "restoring";
@@ -207,7 +198,7 @@ TEST_F(PipelineHost, CallTakesStartedApartAreAligned) {
   EXPECT_EQ(answer.value(), json({{"outputPath", out_.file("call.m4a")},
                                   {"extraPaths", {out_.file("untreated.m4a"), out_.file("host voice.m4a"),
                                                   out_.file("guest voice.m4a")}}}));
-  EXPECT_NEAR(ffmpeg_lufs(out_.file("call.m4a")), -16.0, 0.5);
+  EXPECT_NEAR(rig::ffmpeg_lufs(out_.file("call.m4a")), -16.0, 0.5);
   const auto stages = host.messages(7);
   EXPECT_EQ(stages.front()["stage"], "loading");
   EXPECT_EQ(stages.back()["stage"], "done");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <regex>
 #include <fstream>
 #include <signal.h>
 #include <spawn.h>
@@ -338,6 +339,14 @@ Loudest loudest_window(const std::vector<float> &samples, size_t window, size_t 
     if (db > best.db) best = {at, db};
   }
   return best;
+}
+
+double ffmpeg_lufs(const std::string &path) {
+  auto out = rig::run({"sh", "-c", "ffmpeg -nostdin -hide_banner -nostats -i \"$0\" -af ebur128 -f null - 2>&1", path});
+  std::smatch m;
+  const std::regex integrated(R"(Integrated loudness:\s*I:\s*(-?[0-9.]+) LUFS)");
+  if (!std::regex_search(out.out, m, integrated)) return NAN;
+  return std::stod(m[1]);
 }
 
 }  // namespace rig

@@ -112,4 +112,7 @@ struct Loudest {
 };
 Loudest loudest_window(const std::vector<float> &samples, size_t window, size_t hop);
 
+// Integrated loudness of a file as ffmpeg's EBU R128 filter reads it; NaN when it reads none.
+double ffmpeg_lufs(const std::string &path);
+
 }  // namespace rig
