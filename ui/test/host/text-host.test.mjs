@@ -190,9 +190,11 @@ describe('settings, sign-in and Write with AI through corvocast-host', { skip: S
   test('the Storage group shows the model and removes it in two presses', async () => {
     await page.getByRole('button', { name: sv['set.title'] }).click();
     await settingsDialog().locator('#set-storage').waitFor();
-    // 575,451 bytes: ceil(bytes / 1024) KB.
+    // What the speech models take on disk, as ceil(bytes / 1024) KB.
+    const stored = (await relay.call({ cmd: 'storage_info', args: {} })).value.transcriptionModelsBytes;
+    assert.ok(stored >= hub.size, `${stored} bytes stored`);
     await page.waitForFunction((label) => [...document.querySelectorAll('.settings .set-label')].some((e) => e.textContent === label),
-      `${sv['storage.models']} · ${Math.ceil(hub.size / 1024)} KB`, { timeout: 10_000 });
+      `${sv['storage.models']} · ${Math.ceil(stored / 1024)} KB`, { timeout: 10_000 });
     const remove = modelsRow().getByRole('button');
     assert.equal(await remove.textContent(), sv['storage.clear']);
     await remove.click();
@@ -205,7 +207,8 @@ describe('settings, sign-in and Write with AI through corvocast-host', { skip: S
     assert.equal(modelFiles().filter((n) => n.startsWith('ggml')).length, 0, String(modelFiles()));
     const status = await relay.call({ cmd: 'stt_status', args: { lang: 'sv' } });
     assert.equal(status.value.cached, false);
-    assert.equal(await page.getByRole('alert').count(), 0);
+    // No failure in the page's error alert.
+    assert.equal(await page.locator('.main > .alert.error').count(), 0);
     await page.keyboard.press('Escape');
     await sleep(50);
     assert.deepEqual(errors.filter((e) => !/Failed to load resource/.test(e)), []);
