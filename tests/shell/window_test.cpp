@@ -803,9 +803,10 @@ TEST_F(Window, SettingsAndEpisodeTextAtTheSmallestSize) {
       card.bar = barFaults({card: '.episode-text', bar: '.action-bar'});
       card.foot = layoutFaults('.action-foot');
       card.windowScroll = document.documentElement.scrollHeight - window.innerHeight;
-      q('.page-scroll').scrollTop = q('.page-scroll').scrollHeight;
+      // Half-way through the card: it ends at the edge of the page, above the bar.
+      q('.page-scroll').scrollTop -= q('.episode-text').offsetHeight / 2;
       await sleep(250);
-      card.bottomShot = await c.service('test_snapshot', {name: 'episode-text-end-' + LANG});
+      card.scrolledShot = await c.service('test_snapshot', {name: 'episode-text-scrolled-' + LANG});
       q('.topbar .icon-button').click();
       await until(() => q('.modal.settings .set-row.folder .set-sub') && q('.modal.settings #set-storage'), 10000);
       await document.fonts.ready;
@@ -859,7 +860,7 @@ TEST_F(Window, SettingsAndEpisodeTextAtTheSmallestSize) {
     app.stop(SIGKILL);
 
     std::vector<std::string> names = {std::string("episode-text-") + desktop.lang,
-                                      std::string("episode-text-end-") + desktop.lang};
+                                      std::string("episode-text-scrolled-") + desktop.lang};
     for (size_t i = 1; i <= shots["groups"].size(); ++i) names.push_back("settings-" + std::to_string(i) + "-" + desktop.lang);
     for (const auto &name : names)
       EXPECT_EQ(rig::run({"cp", hooks() + "/" + name + ".png", artifacts + "/" + name + ".png"}).status, 0) << name;
