@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { Controller, engineBroken, selectedShow } from './controller.js';
+import { Controller } from './controller.js';
+import { engineBroken, selectedShow } from './state.js';
 import { translate as t, locale } from '../i18n/index.js';
 import { fileName, initials, longDay, recordedWhen } from '../lib/format.js';
 import * as shell from '../shell/index.js';
@@ -9,6 +10,7 @@ import { DoneCard } from './DoneCard.jsx';
 import { SettingsDialog } from './SettingsDialog.jsx';
 import { AccountSheet } from './AccountSheet.jsx';
 import { GearIcon, MicIcon, CheckIcon } from './icons.jsx';
+import { fireAndForget } from '../lib/fireAndForget.js';
 
 function useController() {
   const controller = useMemo(() => new Controller(), []);
@@ -124,7 +126,7 @@ function VersionGateDialog({ url }) {
         <h2 id="vgate-title">{t('vgate.title')}</h2>
         <p>{t('vgate.body')}</p>
         <div class="modal-actions">
-          <button class="button primary" onClick={() => shell.openUrl(url).catch(() => {})}>
+          <button class="button primary" onClick={() => fireAndForget(shell.openUrl(url), 'open_url')}>
             {t('vgate.open')}
           </button>
         </div>
