@@ -7,6 +7,7 @@ import { forgetSaveDir, readPrefs, writePrefs } from '../lib/storage.js';
 import { emptyAudio, episodeMethods, jobState } from './episode.js';
 import { settingsMethods, settingsState } from './settings.js';
 import { emptyText, textMethods } from './text.js';
+import { assistantMemory, assistantMethods, assistantState } from '../assistant/executor.js';
 
 export const ACCOUNT_REFRESH_MS = 3_600_000;
 export const DISCARD_ARM_MS = 3_000;
@@ -88,6 +89,7 @@ function initialState(prefs) {
     ...jobState(),
     ...emptyText(),
     ...settingsState(),
+    ...assistantState(),
     textStopping: false,
   };
 }
@@ -122,6 +124,7 @@ export class Controller {
     const prefs = readPrefs(storage);
     this.savedDir = prefs.saveDir;
     this.state = initialState(prefs);
+    this.assistant = assistantMemory(this.state);
     this.listeners = new Set();
     this.releases = [];
     this.timers = new Set();
@@ -150,6 +153,7 @@ export class Controller {
     const p = typeof patch === 'function' ? patch(before) : patch;
     if (!p) return;
     this.state = { ...before, ...p };
+    this.followRevision();
     this.afterChange(before);
     for (const fn of this.listeners) fn(this.state);
   }
@@ -388,11 +392,6 @@ export class Controller {
       reply = { id, ok: false, result: englishText(typeof e === 'string' ? e : e && e.message ? e.message : String(e)) };
     }
     shell.invoke('mcp_reply', reply).catch(() => {});
-  }
-
-  // The assistant's tools arrive with the episode editor; until then every call is refused.
-  async executeTool() {
-    throw 'err.notReady';
   }
 
   // ---- quit and notifications ---------------------------------------------------------------------------
@@ -805,4 +804,4 @@ function typesText(target) {
   return tag === 'textarea' || tag === 'select' || target.isContentEditable;
 }
 
-Object.assign(Controller.prototype, episodeMethods, settingsMethods, textMethods);
+Object.assign(Controller.prototype, episodeMethods, settingsMethods, textMethods, assistantMethods);
