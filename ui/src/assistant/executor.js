@@ -5,6 +5,7 @@
 import * as shell from '../shell/index.js';
 import { englishText } from '../i18n/index.js';
 import { isAcceptedFile } from '../lib/format.js';
+import { busyModel } from '../lib/progress.js';
 import { validTranscript } from '../lib/episodeText.js';
 import { transcriptionLang } from '../app/controller.js';
 import {
@@ -112,10 +113,8 @@ const TOOLS = {
       let state = 'idle';
       let progress = null;
       if (s.phase === 'busy') {
-        const upload = s.chProgress;
-        state = upload ? 'uploading' : 'saving';
-        if (upload) progress = upload.stage === 'finishing' ? null : Math.round(Number(upload.frac) * 100);
-        else if (s.jobProgress && s.jobProgress.pct >= 0) progress = Math.round(s.jobProgress.pct);
+        state = s.chProgress ? 'uploading' : 'saving';
+        progress = busyModel(s.jobKind, s.jobProgress, s.chProgress).pct;
       } else if (s.phase === 'rec') {
         state = 'recording';
       } else if (s.aiStage) {

@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { calls, emit, openPage, release, setAnswer, waitForCall } from '../harness/browser.mjs';
 import { WAVEFORM } from '../harness/fake-defaults.mjs';
 import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
+import { englishText } from '../../src/i18n/index.js';
 
 const env = browserSuite();
 const OUT = process.env.CORVOCAST_ARTIFACTS || join(tmpdir(), 'corvocast-ui-screens');
@@ -134,7 +135,7 @@ describe('assistant tools against the fake', { skip: SKIP_NO_CHROMIUM }, () => {
     let undone = 0;
     while ((await tool(page, 'undo')).ok) undone += 1;
     assert.equal(undone, 50);
-    // The oldest step left is the one before the second edit: the level edit before the 51 is gone too.
+    // 50 steps back from the 51st edit is the first one: the step before it was dropped.
     assert.equal((await tool(page, 'get_episode')).result.title, 'Take 1');
     assert.equal(await page.getByRole('textbox', { name: 'Title' }).inputValue(), 'Take 1');
     assert.deepEqual(await tool(page, 'undo'), { ok: false, result: 'Nothing to undo.' });
@@ -142,7 +143,8 @@ describe('assistant tools against the fake', { skip: SKIP_NO_CHROMIUM }, () => {
     await tool(page, 'set_episode_text', { show_notes: 'Links <script>alert(1)</script>', season: null, episode_number: 4 });
     const record = (await tool(page, 'get_episode')).result;
     assert.deepEqual([record.show_notes, record.season, record.episode_number], ['Links <script>alert(1)</script>', null, 4]);
-    await page.getByText('Links <script>alert(1)</script>').or(page.locator('textarea')).first().waitFor();
+    assert.equal(await page.getByRole('textbox', { name: 'Show notes' }).inputValue(), 'Links <script>alert(1)</script>');
+    assert.equal(await page.locator('script:not([src])').count(), 0);
     assert.deepEqual(await tool(page, 'new_episode'), { ok: true, result: { phase: 'record_screen', note: 'She records herself; AI never starts a recording.' } });
     assert.deepEqual(await tool(page, 'undo'), { ok: false, result: 'Nothing to undo.' });
     assert.deepEqual(await tool(page, 'set_sound', { level: 'strong' }), { ok: false, result: 'No episode is open. Record one, or open a file with import_audio.' });
@@ -272,6 +274,17 @@ describe('assistant tools against the fake', { skip: SKIP_NO_CHROMIUM }, () => {
     assert.deepEqual(await tool(page, 'write_with_ai'), { ok: false, result: 'Sign in to Corvo Hub to publish.' });
     assert.deepEqual(await tool(page, 'check_audio', { which: 'export' }), { ok: false, result: 'Nothing has been saved yet. Call export first.' });
     assert.deepEqual(await tool(page, 'cancel'), { ok: false, result: 'Nothing is being saved or published.' });
+    await setAnswer(page, 'enhance_audio', { hold: true });
+    const first = tool(page, 'export');
+    const [held] = await waitForCall(page, 'enhance_audio');
+    await page.evaluate(([id]) => window.__fake.message(id, { progress: 41.6, stage: 'restoring', etaSecs: null }), [held.args.channel]);
+    await page.getByText('Sound · 42 %').waitFor();
+    assert.deepEqual(await tool(page, 'get_status'), { ok: true, result: { state: 'saving', progress: 42 } });
+    assert.deepEqual(await tool(page, 'cancel'), { ok: true, result: { cancelled: true } });
+    await waitForCall(page, 'cancel_job');
+    await release(page, 'enhance_audio', { error: 'err.cancelled' });
+    assert.deepEqual(await first, { ok: false, result: englishText('err.cancelled') });
+    await setAnswer(page, 'enhance_audio', { value: { outputPath: '/home/host/Documents/CorvoCast/episode.m4a' } });
     assert.deepEqual(await tool(page, 'export'), { ok: true, result: { files: ['/home/host/Documents/CorvoCast/episode.m4a'] } });
     const checked = await tool(page, 'check_audio', { which: 'export' });
     assert.deepEqual(checked.result, {
