@@ -7,7 +7,7 @@ import { englishText } from '../i18n/index.js';
 import { isAcceptedFile } from '../lib/format.js';
 import { busyModel } from '../lib/progress.js';
 import { validTranscript } from '../lib/episodeText.js';
-import { transcriptionLang } from '../app/controller.js';
+import { audioPath, selectedShow, serviceUsable, transcriptionLang } from '../app/state.js';
 import {
   LEVEL_NAMES,
   contentHash,
@@ -26,9 +26,7 @@ const NO_EPISODE = 'No episode is open.';
 const ok = (result) => ({ ok: true, result });
 const refuse = (result) => ({ ok: false, result });
 const failure = (error) => refuse(englishText(error || 'err.notReady'));
-const usable = (s) => !!(s.account && s.account.signedIn && !s.account.offline);
 const serviceRefusal = (s) => refuse(englishText(s.account && s.account.signedIn ? 'pub.hintOffline' : 'pub.hintSignIn'));
-const showOf = (s) => (s.shows && s.shows.length ? s.shows.find((x) => String(x.id) === String(s.showId)) || s.shows[0] : null);
 
 // What the executor keeps beside the page state; the pending approval lives in the state so the dialog renders.
 export const assistantState = () => ({ pendingApproval: null });
@@ -42,7 +40,7 @@ function pushCapped(stack, snap) {
   if (stack.length > UNDO_DEPTH) stack.splice(0, stack.length - UNDO_DEPTH);
 }
 
-export const assistantMethods = {
+export const toolMethods = {
   // Called by the state setter after every change: a changed snapshot raises the revision by one.
   followRevision() {
     const text = snapshotText(this.state);
@@ -240,7 +238,7 @@ const TOOLS = {
   write_with_ai: {
     async call(c) {
       const s = c.state;
-      if (!usable(s)) return serviceRefusal(s);
+      if (!serviceUsable(s)) return serviceRefusal(s);
       if (!episodeOpen(s)) return refuse(NO_EPISODE);
       const before = snapshotOf(s);
       const done = await c.writeWithAi();
@@ -255,7 +253,7 @@ const TOOLS = {
     async call(c, args) {
       const s = c.state;
       const wantsExport = args.which === 'export';
-      const path = wantsExport ? s.lastExport : s.callInfo ? s.roughMixPath : s.takePath;
+      const path = wantsExport ? s.lastExport : audioPath(s);
       if (!path) return refuse(wantsExport ? 'Nothing has been saved yet. Call export first.' : 'No take is open.');
       const check = await shell.invoke('mcp_check_audio', { path });
       return ok({
@@ -282,8 +280,8 @@ const TOOLS = {
       // While the approved job saves the episode it is still the open one: the confirming call waits for that job.
       const saving = s.phase === 'busy' && !!s.takePath;
       if (!episodeOpen(s) && !saving) return refuse(NO_EPISODE);
-      if (!usable(s)) return serviceRefusal(s);
-      const show = showOf(s);
+      if (!serviceUsable(s)) return serviceRefusal(s);
+      const show = selectedShow(s);
       if (!show) return refuse(englishText('chErr.noShow'));
       if (!s.title.trim()) return refuse('The episode needs a title first (set_episode_text).');
       const hash = await contentHash(s, mode);

@@ -2,6 +2,7 @@
 // get_episode, the publish preview and the content hash that ties an approval to what is really published.
 import { effectiveTrim, recommendedLevel } from '../lib/levels.js';
 import { validTranscript } from '../lib/episodeText.js';
+import { audioPath, selectedShow, serviceUsable } from '../app/state.js';
 
 // Sound levels by the names assistants use; "auto" stands for the page's Auto (null).
 export const LEVEL_NAMES = { auto: null, volume_only: 0, light: 25, strong: 50, rebuild: 100 };
@@ -16,18 +17,11 @@ export const levelValue = (s) => (s.level === 'auto' || s.level === null || s.le
 const PHASE_NAMES = { idle: 'record_screen', rec: 'recording', edit: 'episode_page', busy: 'saving', done: 'done' };
 export const phaseName = (phase) => PHASE_NAMES[phase] || 'record_screen';
 
-const audioPathOf = (s) => (s.callInfo ? s.roughMixPath : s.takePath);
-
 export const episodeOpen = (s) => (s.phase === 'edit' || s.phase === 'done') && !!s.takePath;
-
-function chosenShow(s) {
-  if (!s.shows || s.shows.length === 0) return null;
-  return s.shows.find((show) => String(show.id) === String(s.showId)) || s.shows[0];
-}
 
 // EpisodeSnapshot: what undo and redo bring back, and what the revision follows.
 export function snapshotOf(s) {
-  const show = chosenShow(s);
+  const show = selectedShow(s);
   return {
     title: s.title,
     desc: s.description,
@@ -72,10 +66,10 @@ const fieldText = (text) => (String(text ?? '') === '' ? null : String(text));
 
 // The answer of get_episode, keys in the order assistants read them.
 export function episodeRecord(s, revision) {
-  const path = audioPathOf(s);
+  const path = audioPath(s);
   const duration = s.waveform ? Number(s.waveform.duration) : null;
   const pick = recommendedLevel(s);
-  const show = chosenShow(s);
+  const show = selectedShow(s);
   return {
     revision,
     phase: phaseName(s.phase),
@@ -106,13 +100,13 @@ export function episodeRecord(s, revision) {
     show: show ? { id: show.id, title: show.title, language: show.language ?? null } : null,
     shows: (s.shows || []).map((x) => ({ id: x.id, title: x.title })),
     last_export: s.lastExport || null,
-    account: { signed_in: !!(s.account && s.account.signedIn), can_publish: !!(s.account && s.account.signedIn && !s.account.offline) },
+    account: { signed_in: !!(s.account && s.account.signedIn), can_publish: serviceUsable(s) },
   };
 }
 
 // PublishContent, keys in this order: the hash is taken over its compact JSON text.
 export function publishContent(s, kind) {
-  const show = chosenShow(s);
+  const show = selectedShow(s);
   const trim = effectiveTrim(s);
   return {
     kind,
@@ -137,7 +131,7 @@ export async function sha256Hex(text) {
 export const contentHash = (s, kind) => sha256Hex(JSON.stringify(publishContent(s, kind)));
 
 export function publishPreview(s, kind) {
-  const show = chosenShow(s);
+  const show = selectedShow(s);
   const trim = s.trim;
   const duration = s.waveform ? Number(s.waveform.duration) : null;
   const length = duration === null ? null : round((trim ? trim.end : duration) - (trim ? trim.start : 0), 10);
