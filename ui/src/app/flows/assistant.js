@@ -2,6 +2,7 @@
 // through mcp_reply. The tools themselves are in assistant/.
 import * as shell from '../../shell/index.js';
 import { englishText } from '../../i18n/index.js';
+import { fireAndForget } from '../../lib/fireAndForget.js';
 import { toolMethods } from '../../assistant/executor.js';
 
 export { assistantMemory, assistantState } from '../../assistant/executor.js';
@@ -17,7 +18,7 @@ export const assistantMethods = {
     } catch (e) {
       reply = { id, ok: false, result: englishText(typeof e === 'string' ? e : e && e.message ? e.message : String(e)) };
     }
-    shell.invoke('mcp_reply', reply).catch(() => {});
+    fireAndForget(shell.invoke('mcp_reply', reply), 'mcp_reply');
   },
 
   ...toolMethods,
