@@ -115,8 +115,8 @@ TEST(HubCommands, ShowsTextAndPublishing) {
   EXPECT_EQ(episodes[0]["fields"][2], json::array({"title", "Fåglar"}));
   auto progress = host.events("ch-progress");
   ASSERT_GE(progress.size(), 3u);
-  EXPECT_EQ(progress.front().value["payload"].dump(), R"({"frac":0,"stage":"uploading"})");
-  EXPECT_EQ(progress.back().value["payload"].dump(), R"({"frac":1,"stage":"finishing"})");
+  EXPECT_EQ(progress.front().value["payload"], json::parse(R"({"frac":0,"stage":"uploading"})"));
+  EXPECT_EQ(progress.back().value["payload"], json::parse(R"({"frac":1,"stage":"finishing"})"));
   double last = -1;
   for (size_t i = 1; i + 1 < progress.size(); ++i) {
     double frac = progress[i].value["payload"]["frac"];
@@ -136,10 +136,12 @@ TEST(HubCommands, ShowsTextAndPublishing) {
   int id = host.send("ch_publish_episode", {{"req", req}});
   ASSERT_TRUE(rig::wait_until([&] { return service.requests("/upload").size() == 2; }, std::chrono::seconds(60)));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ASSERT_TRUE(host.call("ch_cancel_publish", json::object(), kLimit).ok());
+  auto cancel = host.call("ch_cancel_publish", json::object(), kLimit);
+  ASSERT_TRUE(cancel.ok());
   auto cancelled = host.wait(id, kLimit);
   EXPECT_EQ(cancelled.error(), "err.cancelled");
-  EXPECT_LT(std::chrono::duration<double>(cancelled.answered - cancelled.sent).count(), 60.0);
+  // Stopped within a second of the cancel in the client's own tests; here the host's lines add slack.
+  EXPECT_LT(std::chrono::duration<double>(cancelled.answered - cancel.answered).count(), 5.0);
   EXPECT_EQ(service.control("/_test/episodes").size(), 1u);
 }
 
