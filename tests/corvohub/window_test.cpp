@@ -48,16 +48,11 @@ async function until(test, ms = 5000) {
 }
 (async () => { try {
   const q = (s) => document.querySelector(s);
-  const button = (text, root = document) => [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
-  // The studio link is noted instead of starting a browser on the test display.
-  const opened = [];
-  const real = c.service.bind(c);
-  c.service = (name, args) => (name === 'open_url' ? (opened.push(args.url), Promise.resolve(null)) : real(name, args));
+  const button = (text, root = document) =>
+    [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text || b.getAttribute('aria-label') === text);
   await until(() => q('.handle.end'), 60000);
   await c.invoke('set_save_dir', {path: FOLDER});
-  button('Settings').click();
-  await until(() => button('Sign in to Corvo Hub'), 10000);
-  button('Sign in to Corvo Hub').click();
+  await c.service('test_menu', {id: 'account'});  // the application menu's "Corvo Hub Account…"
   const sheet = await until(() => q('[role=dialog]') && button('Sign in to Corvo Hub', q('[role=dialog]')), 10000);
   button('Sign in to Corvo Hub', q('[role=dialog]')).click();
   const signedIn = await until(() => (q('[role=dialog]') || {}).textContent?.includes('ada@example.org'), 90000);
@@ -79,11 +74,10 @@ async function until(test, ms = 5000) {
   await document.fonts.ready;
   await sleep(400);
   const shot = await c.service('test_snapshot', {name: 'publish-done'});
-  button('Open in Studio')?.click();
-  await until(() => opened.length > 0, 5000);
+  button('Open in Studio')?.click();  // the stand-in browser (the test's URL opener) follows the link
   await report({step: 'done', sheet: !!sheet, signedIn: !!signedIn, picked: !!select, done: !!done,
                 heading: (q('h1') || {}).textContent?.trim(), alert: [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent),
-                opened, shot});
+                shot});
 } catch (e) { await report({step: 'error', error: String(e)}); } })();
 )JS";
   std::ofstream(hooks + "/inject.js") << "const FOLDER = " << json(home.file("Episodes")).dump() << ";\n" << script;
@@ -126,8 +120,18 @@ async function until(test, ms = 5000) {
   EXPECT_EQ(fields["title"], "Vinterfåglar: del 1");
   EXPECT_EQ(fields["show_id"], "show-2");
   EXPECT_EQ(fields["publish"], "true");
-  EXPECT_EQ(done["opened"], json::array({service.origin() + "/studio/episodes/" + episodes[0]["id"].get<std::string>()}))
-      << done.dump();
+  // The done card's studio link reached the browser: the sign-in address first, then the episode's page.
+  const std::string studio = service.origin() + "/studio/episodes/" + episodes[0]["id"].get<std::string>();
+  std::vector<std::string> opened;
+  rig::wait_until([&] {
+    opened.clear();
+    for (const auto &entry : lines(home.file("browser.log")))
+      if (entry.contains("opened")) opened.push_back(entry["opened"]);
+    return opened.size() >= 2;
+  }, std::chrono::seconds(30));
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0].rfind(service.origin() + "/oauth/authorize?", 0), 0u) << opened[0];
+  EXPECT_EQ(opened[1], studio);
   struct stat st {};
   EXPECT_EQ(stat(home.file("Episodes/Vinterfåglar– del 1.m4a").c_str(), &st), 0);
   EXPECT_EQ(episodes[0]["upload"]["bytes"], static_cast<int64_t>(st.st_size));
