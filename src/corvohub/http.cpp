@@ -393,6 +393,13 @@ std::string decode_text(std::string_view content_type, std::string_view bytes) {
   return decode_with(name, bytes, unit);
 }
 
+cc::Result<std::string> answer_body(Exchange ex) {
+  if (!ex.has_status()) return cc::fail("chErr.network");
+  if (ex.response.status < 200 || ex.response.status > 299) return cc::fail(err_for(ex.response));
+  if (ex.ended != Ended::Complete) return cc::fail("chErr.server");
+  return std::move(ex.response.body);
+}
+
 std::string err_for(const Response &response) {
   const long status = response.status;
   const std::string text = decode_text(response.content_type, response.body);

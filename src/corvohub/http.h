@@ -107,6 +107,10 @@ cc::Result<Client> client();
 // UTF-8 or UTF-16 and removed, undecodable bytes as U+FFFD.
 std::string decode_text(std::string_view content_type, std::string_view bytes);
 
+// The body of an answer with a status in 200..299; otherwise "chErr.network" when no status arrived, the key of
+// err_for for another status, "chErr.server" when the body did not arrive whole.
+cc::Result<std::string> answer_body(Exchange exchange);
+
 // The error key of an answer whose status lies outside 200..299. Never fails; the general case writes
 // "[corvohub] HTTP {status}: {first 240 characters}" to standard error.
 std::string err_for(const Response &response);

@@ -111,11 +111,9 @@ cc::Result<UploadSlot> upload_url(const Stored &record, const std::string &ext) 
   Request request = api_request(record, "POST", "/episodes/upload-url", config().slot_timeout_ms);
   request.header("Content-Type", "application/json");
   request.body = body.dump();
-  Exchange ex = http->send(request);
-  if (!ex.has_status()) return cc::fail("chErr.network");
-  if (ex.response.status < 200 || ex.response.status > 299) return cc::fail(err_for(ex.response));
-  if (ex.ended != Ended::Complete) return cc::fail("chErr.server");
-  auto slot = read_upload_slot(ex.response.body);
+  auto answer = answer_body(http->send(request));
+  if (!answer) return answer.failure();
+  auto slot = read_upload_slot(*answer);
   if (!slot) return cc::fail("chErr.server");
   return *slot;
 }
@@ -140,16 +138,11 @@ cc::Result<json> attempt(const PublishReq &req, const std::string &ext, int64_t 
   Request request = api_request(*again, "POST", "/episodes", config().create_timeout_ms);
   request.multipart = true;
   request.fields = episode_fields(req, slot->ingest_key);
-  Exchange ex = http->send(request);
-  if (!ex.has_status()) return cc::fail("chErr.network");
-  if (ex.response.status < 200 || ex.response.status > 299) {
-    std::string key = err_for(ex.response);
-    *lost = key == "chErr.uploadLost";
-    return cc::fail(key);
-  }
-  if (ex.ended != Ended::Complete) return cc::fail("chErr.server");
+  auto body = answer_body(http->send(request));
+  *lost = body.error() == "chErr.uploadLost";  // only err_for gives this key: the service lost the upload
+  if (!body) return body.failure();
   std::string error;
-  auto answer = core::parse_strict(ex.response.body, &error);
+  auto answer = core::parse_strict(*body, &error);
   if (!answer) return cc::fail("chErr.server");
   return *answer;
 }

@@ -80,11 +80,9 @@ cc::Result<cc::json> list_shows() {
   if (!record) return record.failure();
   auto http = client();
   if (!http) return http.failure();
-  Exchange ex = http->send(api_request(*record, "GET", "/shows", config().shows_timeout_ms));
-  if (!ex.has_status()) return cc::fail("chErr.network");
-  if (ex.response.status < 200 || ex.response.status > 299) return cc::fail(err_for(ex.response));
-  if (ex.ended != Ended::Complete) return cc::fail("chErr.server");
-  auto shows = read_shows(ex.response.body);
+  auto body = answer_body(http->send(api_request(*record, "GET", "/shows", config().shows_timeout_ms)));
+  if (!body) return body.failure();
+  auto shows = read_shows(*body);
   if (!shows) return cc::fail("chErr.server");
   return *shows;
 }

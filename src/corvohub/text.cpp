@@ -59,10 +59,9 @@ cc::Result<cc::json> write_text(const std::string &transcript, const std::option
 
   Exchange ex = http->send(request);
   if (ex.ended == Ended::TimeoutBeforeStatus) return cc::fail("chErr.aiTimeout");
-  if (!ex.has_status()) return cc::fail("chErr.network");
-  if (ex.response.status < 200 || ex.response.status > 299) return cc::fail(err_for(ex.response));
-  if (ex.ended != Ended::Complete) return cc::fail("chErr.server");
-  auto answer = read_text_answer(ex.response.body);
+  auto body = answer_body(std::move(ex));
+  if (!body) return body.failure();
+  auto answer = read_text_answer(*body);
   if (!answer || (answer->titles.empty() && answer->description.empty())) return cc::fail("chErr.server");
   cc::json out = cc::json::object();
   out["titles"] = answer->titles;
