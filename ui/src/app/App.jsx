@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
-import { Controller, engineBroken, selectedShow } from './controller.js';
+import { Controller } from './controller.js';
+import { engineBroken, selectedShow } from './state.js';
 import { translate as t, locale } from '../i18n/index.js';
 import { fileName, initials, longDay, recordedWhen } from '../lib/format.js';
 import * as shell from '../shell/index.js';

@@ -1,6 +1,6 @@
 import { translate as t } from '../i18n/index.js';
 import { clock } from '../lib/format.js';
-import { audioPath, selectedShow, serviceUsable } from './controller.js';
+import { audioPath, selectedShow, serviceUsable } from './state.js';
 import { BusyBar } from './BusyBar.jsx';
 import { SoundPicker } from './SoundPicker.jsx';
 import { TrimEditor } from './TrimEditor.jsx';

@@ -2,9 +2,8 @@
 // Generated text and transcripts only ever fill form fields and text nodes.
 import { useRef } from 'preact/hooks';
 import { translate as t } from '../i18n/index.js';
-import { selectedShow, serviceUsable } from './controller.js';
+import { selectedShow, serviceUsable, writeEnabled, writeLabel } from './state.js';
 import { staleTranscript } from '../lib/episodeText.js';
-import { writeEnabled, writeLabel } from './text.js';
 import { Choice } from './Choice.jsx';
 import { SparkleIcon } from './icons.jsx';
 

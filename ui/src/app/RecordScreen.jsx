@@ -2,7 +2,7 @@ import { translate as t, locale } from '../i18n/index.js';
 import { clock, recordedWhen } from '../lib/format.js';
 import { meterLevels, meterPosition, micSignal, remoteSignal, verdict } from '../lib/meter.js';
 import { TakeView } from './TakeView.jsx';
-import { engineBroken, recordedAtMs } from './controller.js';
+import { engineBroken, recordedAtMs } from './state.js';
 import { UploadIcon } from './icons.jsx';
 
 const MIC_COLOUR = '#2F5FE0';

@@ -3,7 +3,7 @@
 import { translate as t, uiLang } from '../i18n/index.js';
 import { fileName, initials } from '../lib/format.js';
 import { formatBytes, SITE, updateLine } from '../lib/settings.js';
-import { selectedShow } from './controller.js';
+import { selectedShow } from './state.js';
 import { Choice } from './Choice.jsx';
 import { Modal } from './Modal.jsx';
 import { CloseIcon, ExternalIcon } from './icons.jsx';

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { audioPath, selectedShow, serviceUsable, transcriptionLang } from '../../src/app/controller.js';
+import { audioPath, selectedShow, serviceUsable, transcriptionLang } from '../../src/app/state.js';
 import { setUiLang } from '../../src/i18n/index.js';
 
 const shows = [

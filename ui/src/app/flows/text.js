@@ -1,12 +1,12 @@
 // The episode's text: transcription on this computer and Write with AI through the service, as methods of the
 // Controller. A run counter makes the answers of a cancelled run harmless; the stop marker keeps the Write button
 // showing "stopping" until the cancelled speech job has really ended.
-import * as shell from '../shell/index.js';
-import { errorText, translate } from '../i18n/index.js';
-import { fileTitle } from '../lib/format.js';
-import { effectiveTrim } from '../lib/levels.js';
-import { serviceText, trimSignature, validTranscript } from '../lib/episodeText.js';
-import { selectedShow, serviceUsable, transcriptionLang } from './controller.js';
+import * as shell from '../../shell/index.js';
+import { errorText, translate } from '../../i18n/index.js';
+import { fileTitle } from '../../lib/format.js';
+import { effectiveTrim } from '../../lib/levels.js';
+import { serviceText, trimSignature, validTranscript } from '../../lib/episodeText.js';
+import { selectedShow, serviceUsable, transcriptionLang } from '../state.js';
 
 // What one episode's text work leaves behind; cleared with the episode.
 export const emptyText = () => ({
@@ -16,14 +16,6 @@ export const emptyText = () => ({
   downloadPct: null,
   notesShown: false,
 });
-
-export const writeEnabled = (s) => serviceUsable(s) && !s.aiStage && !s.textStopping && s.phase !== 'busy';
-
-export function writeLabel(s) {
-  if (s.aiStage) return `ai.${s.aiStage}`;
-  if (s.textStopping) return 'ai.stopping';
-  return s.generated ? 'ai.again' : 'ai.write';
-}
 
 export const textMethods = {
   onSttProgress(p) {

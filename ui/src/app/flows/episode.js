@@ -1,15 +1,17 @@
-// The open episode's audio and its save and publish jobs, as methods of the Controller. Answers of the backend
-// may arrive after the episode, the phase or the job has moved on; each flow checks that its work is still
-// current before it applies an answer.
-import * as shell from '../shell/index.js';
-import { errorText, translate, locale } from '../i18n/index.js';
-import { dayMonth } from '../lib/format.js';
-import { selectedShow, serviceUsable } from './controller.js';
-import { effectiveLevel, effectiveTrim } from '../lib/levels.js';
-import { episodeFileName, leadingNumber, outputPaths, publishingHtml } from '../lib/naming.js';
-import { validTranscript } from '../lib/episodeText.js';
+// The open episode, as methods of the Controller: opening a take or a file, its audio, and its save and publish
+// jobs. Answers of the backend may arrive after the episode, the phase or the job has moved on; each flow checks
+// that its work is still current before it applies an answer.
+import * as shell from '../../shell/index.js';
+import { errorText, translate, locale } from '../../i18n/index.js';
+import { ACCEPTED_EXTENSIONS, dayMonth, fileTitle, isAcceptedFile } from '../../lib/format.js';
+import { analysisAllowed, audioPath, selectedShow, serviceUsable } from '../state.js';
+import { effectiveLevel, effectiveTrim } from '../../lib/levels.js';
+import { episodeFileName, leadingNumber, outputPaths, publishingHtml } from '../../lib/naming.js';
+import { validTranscript } from '../../lib/episodeText.js';
+import { emptyText } from './text.js';
 
 export const WAVEFORM_BUCKETS = 1200;
+export const REDO_ARM_MS = 3_500;
 
 // The episode's audio state, cleared with every new take or file.
 export const emptyAudio = () => ({
@@ -36,20 +38,116 @@ export const jobState = () => ({
   jobProgress: null,
 });
 
-const audioPathOf = (s) => (s.callInfo ? s.roughMixPath : s.takePath);
-
-// Models missing is the normal case on Linux: the analysis still measures and recommends without them.
-const analysisAllowed = (s) => s.engineReady === true || s.engineMissing === true;
-
 const newRequestId = () => globalThis.crypto.randomUUID();
 
 export const episodeMethods = {
+  // ---- opening a take or a file -------------------------------------------------------------------------
+
+  // A take recorded here, just stopped or offered for recovery, becomes the open episode.
+  openTake({ path, remotePath, micStartMs, remoteStartMs, recordedAt }) {
+    const callInfo = remotePath
+      ? { remotePath, micStartMs: Number(micStartMs) || 0, remoteStartMs: Number(remoteStartMs) || 0 }
+      : null;
+    this.resetEpisode({
+      recordedHere: true,
+      recordedAt,
+      callInfo,
+      takePath: path,
+      roughMixPath: null,
+      title: translate('edit.defaultName', { date: dayMonth(this.now(), locale()) }),
+      phase: 'edit',
+    });
+    if (callInfo) {
+      const req = { micPath: path, remotePath, micStartMs: callInfo.micStartMs, remoteStartMs: callInfo.remoteStartMs };
+      shell
+        .invoke('call_rough_mix', { req })
+        .then((mix) => this.state.takePath === path && this.set({ roughMixPath: mix }))
+        .catch(() => this.state.takePath === path && this.set({ roughMixPath: path }));
+    }
+  },
+
+  openFile(path) {
+    const s = this.state;
+    if (s.phase === 'rec' || s.phase === 'busy') return;
+    if (s.phase === 'edit' && path === audioPath(s)) return;
+    if (!isAcceptedFile(path)) {
+      this.set({ error: translate('err.unsupportedFormat') });
+      return;
+    }
+    this.resetEpisode({
+      callInfo: null,
+      roughMixPath: null,
+      recordedHere: false,
+      recordedAt: null,
+      takePath: path,
+      title: fileTitle(path),
+      phase: 'edit',
+    });
+  },
+
+  async chooseFile() {
+    try {
+      const picked = await shell.openDialog({
+        multiple: false,
+        filters: [{ name: translate('picker.audio'), extensions: ACCEPTED_EXTENSIONS }],
+      });
+      const path = Array.isArray(picked) ? picked[0] : picked;
+      if (typeof path === 'string' && path) this.openFile(path);
+    } catch {
+      // A dialog that cannot open leaves the page as it was.
+    }
+  },
+
+  onDrag(e) {
+    if (e.type === 'enter' || e.type === 'over') {
+      if (!this.state.dragOver) this.set({ dragOver: true });
+      return;
+    }
+    this.set({ dragOver: false });
+    if (e.type === 'drop' && e.paths && e.paths.length) {
+      this.openFile(e.paths.find(isAcceptedFile) || e.paths[0]);
+    }
+  },
+
+  // ---- leaving a take ------------------------------------------------------------------------------------
+
+  // Clears what belongs to one episode; title, numbers, trim, sound level and show stay.
+  // `next` comes in the same change, so nothing runs for the old audio in between.
+  resetEpisode(next = {}) {
+    this.cancelTextWork();
+    this.set({ error: null, redoArmed: false, numbersEdited: false, ...emptyAudio(), ...emptyText(), ...next });
+  },
+
+  async recordAgain() {
+    const s = this.state;
+    if (s.recordedHere && !this.confirmed('redoArmed', true, false, REDO_ARM_MS)) return;
+    this.cancelTextWork();
+    if (s.recordedHere) {
+      await shell.invoke('discard_recording', { path: s.takePath }).catch(() => {});
+      if (s.callInfo) await shell.invoke('discard_recording', { path: s.callInfo.remotePath }).catch(() => {});
+      if (s.roughMixPath && s.roughMixPath !== s.takePath) {
+        await shell.invoke('discard_recording', { path: s.roughMixPath }).catch(() => {});
+      }
+    }
+    this.set({ takePath: null, title: '', error: null, callInfo: null, roughMixPath: null, phase: 'idle' });
+  },
+
+  newEpisode() {
+    const s = this.state;
+    if (s.recordedHere && s.roughMixPath && s.roughMixPath !== s.takePath) {
+      shell.invoke('discard_recording', { path: s.roughMixPath }).catch(() => {});
+    }
+    this.resetEpisode({ takePath: null, title: '', callInfo: null, roughMixPath: null });
+    this.refreshDevices();
+    this.set({ phase: 'idle' });
+  },
+
   // ---- waveform and analysis ----------------------------------------------------------------------------
 
   // Called after every change: loads the waveform of a new audio path, starts or drops the analysis.
   followAudio(before) {
-    const path = audioPathOf(this.state);
-    if (path !== audioPathOf(before)) this.loadWaveform(path);
+    const path = audioPath(this.state);
+    if (path !== audioPath(before)) this.loadWaveform(path);
     this.steerAnalysis();
   },
 
@@ -59,18 +157,18 @@ export const episodeMethods = {
     shell
       .invoke('waveform_data', { path, buckets: WAVEFORM_BUCKETS })
       .then((waveform) => {
-        if (audioPathOf(this.state) !== path) return;
+        if (audioPath(this.state) !== path) return;
         this.set({ waveform, trim: { start: 0, end: Number(waveform.duration) } });
       })
       .catch((e) => {
-        if (audioPathOf(this.state) !== path) return;
+        if (audioPath(this.state) !== path) return;
         this.set({ error: errorText(e), takePath: null, callInfo: null, roughMixPath: null, phase: 'idle' });
       });
   },
 
   steerAnalysis() {
     const s = this.state;
-    const path = audioPathOf(s);
+    const path = audioPath(s);
     const holds = s.phase === 'edit' && !!path && !!s.waveform && analysisAllowed(s);
     const running = this.analysisRun;
     if (running && (!holds || running.path !== path)) {
@@ -119,6 +217,14 @@ export const episodeMethods = {
 
   setTitle(title) {
     this.set({ title });
+  },
+
+  fillEpisodeNumbers() {
+    const s = this.state;
+    const show = selectedShow(s);
+    if (!show || s.numbersEdited) return;
+    const asText = (v) => (v === null || v === undefined || v === 0 ? '' : String(v));
+    this.set({ episodeNumber: asText(show.nextEpisodeNumber), season: asText(show.currentSeason) });
   },
 
   // ---- save folder and names -----------------------------------------------------------------------------

@@ -1,10 +1,9 @@
-// The settings dialog and the sign-in sheet, as methods of the Controller: save folder and options, stored files,
-// the account, the assistant server and updates.
-import * as shell from '../shell/index.js';
-import { translate, uiLang } from '../i18n/index.js';
-import { copyText } from '../lib/clipboard.js';
-import { installMessage, siteLink } from '../lib/settings.js';
-import { SIGNED_OUT } from './controller.js';
+// The settings dialog, as methods of the Controller: save folder and options, stored files, the assistant server
+// and updates.
+import * as shell from '../../shell/index.js';
+import { translate, uiLang } from '../../i18n/index.js';
+import { copyText } from '../../lib/clipboard.js';
+import { installMessage, siteLink } from '../../lib/settings.js';
 
 export const STORAGE_ARM_MS = 3_500;
 
@@ -17,7 +16,37 @@ export const settingsState = () => ({
 });
 
 export const settingsMethods = {
+  // ---- the dialogs ----------------------------------------------------------------------------------------
+
+  openSettings() {
+    shell
+      .invoke('save_dir_info')
+      .then((info) => this.set({ saveDirInfo: info }))
+      .catch(() => {});
+    shell
+      .invoke('storage_info')
+      .then((info) => this.set({ storageInfo: info }))
+      .catch(() => {});
+    this.cancelLater(this.armTimers.storageArmed);
+    this.set({ accountOpen: false, settingsOpen: true, storageArmed: null });
+  },
+
+  openAccount() {
+    this.set({ settingsOpen: false, accountOpen: true });
+  },
+
+  closeDialogs() {
+    this.set({ settingsOpen: false, accountOpen: false });
+  },
+
   // ---- files --------------------------------------------------------------------------------------------
+
+  refreshSaveDirInfo() {
+    return shell
+      .invoke('save_dir_info')
+      .then((info) => this.set({ saveDirInfo: info }))
+      .catch(() => {});
+  },
 
   async changeSaveFolder() {
     const info = this.state.saveDirInfo;
@@ -57,73 +86,6 @@ export const settingsMethods = {
       this.set({ error: translate(shell.asFailure(e)) });
     }
     await this.refreshStorageInfo();
-  },
-
-  // ---- account --------------------------------------------------------------------------------------------
-
-  async signOutFromSettings() {
-    await shell.invoke('ch_logout').catch(() => {});
-    this.set({ account: { ...SIGNED_OUT }, shows: null, settingsOpen: false });
-  },
-
-  async selectWorkspace(id) {
-    this.set({ shows: null });
-    try {
-      const account = await shell.invoke('ch_select_workspace', { id: String(id) });
-      this.set({ account });
-    } catch (e) {
-      this.set({ error: translate(shell.asFailure(e)) });
-    }
-  },
-
-  chooseShow(id) {
-    this.set({ showId: id === null || id === undefined ? null : String(id) });
-  },
-
-  readAccount() {
-    return shell
-      .invoke('ch_account', { refresh: false })
-      .then((account) => this.set({ account }))
-      .catch(() => {});
-  },
-
-  // ---- the sign-in sheet ----------------------------------------------------------------------------------
-
-  async sheetSignIn() {
-    if (this.state.sheetAction) return;
-    this.set({ sheetAction: 'login', sheetError: null, sheetNote: null });
-    try {
-      await shell.invoke('ch_login');
-      await this.readAccount();
-    } catch (e) {
-      const error = shell.asFailure(e);
-      if (error !== 'chErr.cancelled') this.set({ sheetError: translate(error) });
-    } finally {
-      this.set({ sheetAction: null });
-    }
-  },
-
-  cancelSignIn() {
-    shell.invoke('ch_cancel_login').catch(() => {});
-  },
-
-  async sheetSignOut() {
-    if (this.state.sheetAction) return;
-    this.set({ sheetAction: 'logout', sheetError: null, sheetNote: null });
-    try {
-      await shell.invoke('ch_logout');
-      await this.readAccount();
-    } catch {
-      // Signing out failed: the account stays as it was.
-    } finally {
-      this.set({ sheetAction: null });
-    }
-  },
-
-  // The sheet stays open while the browser sign-in waits.
-  closeSheet() {
-    if (this.state.sheetAction === 'login') return;
-    this.set({ accountOpen: false });
   },
 
   // ---- assistant server -----------------------------------------------------------------------------------

@@ -1,0 +1,24 @@
+// Assistant tool calls, as methods of the Controller: each call arrives as the event "mcp-call" and is answered
+// through mcp_reply.
+import * as shell from '../../shell/index.js';
+import { englishText } from '../../i18n/index.js';
+
+export const assistantMethods = {
+  // Assistant tool calls: the tool executor answers through mcp_reply; a thrown failure goes back in English.
+  async onMcpCall(callInfo) {
+    const { id, name, arguments: args } = callInfo || {};
+    let reply;
+    try {
+      const answer = await this.executeTool(String(name), args || {});
+      reply = { id, ok: !!answer.ok, result: answer.result ?? null };
+    } catch (e) {
+      reply = { id, ok: false, result: englishText(typeof e === 'string' ? e : e && e.message ? e.message : String(e)) };
+    }
+    shell.invoke('mcp_reply', reply).catch(() => {});
+  },
+
+  // The assistant's tools arrive with the episode editor; until then every call is refused.
+  async executeTool() {
+    throw 'err.notReady';
+  },
+};

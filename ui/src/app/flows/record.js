@@ -1,0 +1,289 @@
+// The record screen, as methods of the Controller: the microphone and its level monitor, the take, the recovery
+// banner and the record screen's keys.
+import * as shell from '../../shell/index.js';
+import { errorText, hasKey, translate } from '../../i18n/index.js';
+import { engineBroken, recordedAtMs } from '../state.js';
+import { REDO_ARM_MS } from './episode.js';
+
+export const DISCARD_ARM_MS = 3_000;
+const MONITOR_KEEP = 600;
+
+export const recordMethods = {
+  // ---- microphones ------------------------------------------------------------------------------------------
+
+  refreshDevices() {
+    return shell
+      .invoke('rec_devices')
+      .then((list) => {
+        const devices = Array.isArray(list) ? list : [];
+        const chosen = this.state.mic;
+        let mic = null;
+        if (chosen !== null && devices.some((d) => d.name === chosen)) mic = chosen;
+        else if (devices.some((d) => d.default)) mic = devices.find((d) => d.default).name;
+        else if (devices.length) mic = devices[0].name;
+        this.set({ devices, mic });
+      })
+      .catch(() => {});
+  },
+
+  // ---- level monitor ----------------------------------------------------------------------------------------
+
+  monitorWanted() {
+    const s = this.state;
+    return s.phase === 'idle' && !s.preparing && s.focused && !s.monitorEnded && !s.settingsOpen && !s.starting;
+  },
+
+  steerMonitor() {
+    if (this.disposed || this.lastBusy === undefined) return;
+    const wanted = this.monitorWanted();
+    const device = this.state.mic ?? null;
+    if (wanted && (!this.monitorOn || device !== this.monitorDevice)) {
+      this.monitorOn = true;
+      this.monitorDevice = device;
+      const token = ++this.monitorToken;
+      this.set({ monitorPeaks: [] });
+      shell
+        .invoke('mic_monitor_start', { device })
+        .then(() => {
+          if (token !== this.monitorToken || !this.monitorOn) return;
+          this.set({ micDenied: false });
+          if (this.state.devices.length === 0) this.refreshDevices();
+          shell
+            .invoke('mic_gain_get', { device })
+            .then((v) => token === this.monitorToken && this.set({ volume: typeof v === 'number' ? v : null }))
+            .catch(() => token === this.monitorToken && this.set({ volume: null }));
+        })
+        .catch((e) => {
+          if (token === this.monitorToken && e === 'err.micDenied') this.set({ micDenied: true });
+        });
+    } else if (!wanted && this.monitorOn) {
+      this.monitorOn = false;
+      this.monitorToken += 1;
+      shell.invoke('mic_monitor_stop').catch(() => {});
+    }
+  },
+
+  onMicLevel(level) {
+    if (!level) return;
+    if (level.live) {
+      const peaks = this.state.monitorPeaks.concat(10 ** (Number(level.peakDb) / 20));
+      this.set({ monitorPeaks: peaks.length > MONITOR_KEEP ? peaks.slice(peaks.length - MONITOR_KEEP) : peaks });
+    } else if (this.state.phase === 'idle') {
+      // The last level is no reading any more: a paused monitor shows no "Too loud" from before.
+      this.set({ monitorEnded: true, monitorPeaks: [] });
+    }
+  },
+
+  resumeMonitor() {
+    this.set({ monitorEnded: false });
+  },
+
+  chooseDevice(name) {
+    this.set({ mic: name, monitorEnded: false });
+  },
+
+  setVolume(position) {
+    const value = position / 100;
+    this.set({ volume: value });
+    shell
+      .invoke('mic_gain_set', { device: this.state.mic ?? null, value })
+      .then((v) => typeof v === 'number' && this.set({ volume: v }))
+      .catch(() => {});
+  },
+
+  openMicSettings(pane) {
+    shell.invoke('open_mic_settings', pane ? { pane } : {}).catch(() => {});
+  },
+
+  // ---- the take ---------------------------------------------------------------------------------------------
+
+  onMeter(m) {
+    if (!m || this.state.phase !== 'rec') return;
+    const peak = Number(m.peak) || 0;
+    // A long take holds hundreds of thousands of peaks: append in place instead of copying per event.
+    this.state.micPeaks.push(peak);
+    const patch = {
+      seconds: Number(m.secs) || 0,
+      loudSeen: this.state.loudSeen || peak >= 0.012,
+      soundSeen: this.state.soundSeen || peak > 0.000001,
+    };
+    if (this.state.recIsCall && m.remotePeak !== undefined && m.remotePeak !== null) {
+      const remote = Number(m.remotePeak) || 0;
+      this.state.remotePeaks.push(remote);
+      patch.remoteSeen = this.state.remoteSeen || remote >= 0.006;
+    }
+    this.set(patch);
+  },
+
+  async startTake() {
+    const s = this.state;
+    if (s.starting || s.phase !== 'idle') return;
+    this.set({
+      starting: true,
+      error: null,
+      tapDenied: false,
+      micPeaks: [],
+      remotePeaks: [],
+      seconds: 0,
+      paused: false,
+      discardArmed: false,
+      loudSeen: false,
+      soundSeen: false,
+      remoteSeen: false,
+      callInfo: null,
+    });
+    const call = this.state.callMode;
+    try {
+      await shell.invoke('rec_start', { device: this.state.mic ?? null, call });
+      this.set({ recIsCall: call, micDenied: false, phase: 'rec' });
+    } catch (e) {
+      if (e === 'err.micDenied') this.set({ micDenied: true });
+      else if (e === 'err.tapDenied') this.set({ tapDenied: true });
+      else this.set({ error: errorText(e) });
+    } finally {
+      this.refreshDevices();
+      this.set({ starting: false });
+    }
+  },
+
+  // The page started while the backend records (its web process was ended under a take): show that take with
+  // its Stop, the clock following its meters.
+  adoptRunningTake() {
+    shell
+      .runningTake()
+      .then((take) => {
+        if (!take || typeof take.path !== 'string' || this.state.phase !== 'idle' || this.state.starting) return;
+        this.set({
+          phase: 'rec',
+          recIsCall: typeof take.remotePath === 'string',
+          paused: take.paused === true,
+          micPeaks: [],
+          remotePeaks: [],
+          seconds: 0,
+          discardArmed: false,
+          loudSeen: false,
+          soundSeen: false,
+          remoteSeen: false,
+          callInfo: null,
+        });
+      })
+      .catch(() => {});
+  },
+
+  togglePause() {
+    const paused = !this.state.paused;
+    this.set({ paused });
+    shell.invoke('rec_pause', { on: paused }).catch(() => {});
+  },
+
+  // Answers "busy", "empty", "kept" or "failed".
+  async stopTake() {
+    if (this.state.stopping) return 'busy';
+    this.set({ stopping: true, discardArmed: false });
+    this.cancelLater(this.armTimers.discardArmed);
+    try {
+      const done = await shell.invoke('rec_stop');
+      if (!(Number(done.durationSecs) >= 1)) {
+        await shell.invoke('discard_recording', { path: done.path }).catch(() => {});
+        if (this.state.recIsCall && done.remotePath) {
+          await shell.invoke('discard_recording', { path: done.remotePath }).catch(() => {});
+        }
+        this.set({ phase: 'idle', error: translate('err.emptyAudio') });
+        return 'empty';
+      }
+      this.openTake({
+        path: done.path,
+        remotePath: done.remotePath,
+        micStartMs: done.micStartMs,
+        remoteStartMs: done.remoteStartMs,
+        recordedAt: this.now(),
+      });
+      return 'kept';
+    } catch (e) {
+      this.set({ phase: 'idle', error: errorText(e) });
+      this.refreshRecoverable();
+      return 'failed';
+    } finally {
+      this.set({ stopping: false });
+    }
+  },
+
+  async onRecError(key) {
+    const outcome = this.state.phase === 'rec' ? await this.stopTake() : 'kept';
+    if (outcome === 'empty') {
+      const empty = `${key}.empty`;
+      this.set({ error: translate(hasKey(empty) ? empty : 'err.emptyAudio') });
+    } else if (outcome === 'kept' || outcome === 'busy') {
+      this.set({ error: errorText(key) });
+    }
+  },
+
+  discardTake() {
+    if (!this.confirmed('discardArmed', true, false, DISCARD_ARM_MS)) return;
+    shell.invoke('rec_cancel').catch(() => {});
+    this.set({ phase: 'idle' });
+  },
+
+  // ---- recovery banner --------------------------------------------------------------------------------------
+
+  refreshRecoverable() {
+    return shell
+      .invoke('recoverable_recordings')
+      .then((list) => this.set({ recoverable: Array.isArray(list) ? list : [] }))
+      .catch(() => {});
+  },
+
+  openRecovered(rec) {
+    if (this.state.phase !== 'idle') return;
+    this.openTake({
+      path: rec.path,
+      remotePath: rec.remotePath,
+      micStartMs: rec.micStartMs,
+      remoteStartMs: rec.remoteStartMs,
+      recordedAt: recordedAtMs(rec) ? new Date(recordedAtMs(rec)) : null,
+    });
+  },
+
+  // Two presses: the first arms the row's Discard for a few seconds.
+  async discardRecovered(rec) {
+    if (!this.confirmed('recoveryArmed', rec.path, null, REDO_ARM_MS)) return;
+    await shell.invoke('discard_recording', { path: rec.path }).catch(() => {});
+    if (rec.remotePath) await shell.invoke('discard_recording', { path: rec.remotePath }).catch(() => {});
+    this.set((s) => ({ recoverable: s.recoverable.filter((r) => r.path !== rec.path) }));
+  },
+
+  // ---- keyboard ---------------------------------------------------------------------------------------------
+
+  onKeyDown(e) {
+    const s = this.state;
+    const key = (e.key || '').toLowerCase();
+    if (key === 'r' && e.ctrlKey && !e.metaKey && !e.altKey && !e.shiftKey) {
+      e.preventDefault();
+      if (e.repeat || s.settingsOpen || s.accountOpen) return;
+      if (s.phase === 'rec') this.stopTake();
+      else if (s.phase === 'idle' && !s.preparing && !engineBroken(s)) this.startTake();
+      return;
+    }
+    if (e.key === ' ' && s.phase === 'rec' && !s.settingsOpen && !s.accountOpen && !e.metaKey && !e.ctrlKey && !e.altKey) {
+      if (typesText(e.target)) return;
+      e.preventDefault();
+      this.spaceDown = true;
+      if (!e.repeat) this.togglePause();
+    }
+  },
+
+  onKeyUp(e) {
+    if (e.key === ' ' && this.spaceDown) {
+      this.spaceDown = false;
+      e.preventDefault();
+    }
+  },
+};
+
+function typesText(target) {
+  if (!target || !target.closest) return false;
+  if (target.closest('dialog, [role="dialog"], [role="alertdialog"]')) return true;
+  const tag = (target.tagName || '').toLowerCase();
+  if (tag === 'input') return !['range', 'checkbox', 'radio'].includes((target.type || '').toLowerCase());
+  return tag === 'textarea' || tag === 'select' || target.isContentEditable;
+}

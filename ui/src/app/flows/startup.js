@@ -1,0 +1,147 @@
+// Start-up and shut-down, as methods of the Controller: the first questions to the backend, the events it sends,
+// the menu, and the quit flow.
+import * as shell from '../../shell/index.js';
+import { translate } from '../../i18n/index.js';
+import { writePrefs, forgetSaveDir } from '../../lib/storage.js';
+import { prefsOf } from '../state.js';
+
+export const ACCOUNT_REFRESH_MS = 3_600_000;
+const QUIT_WAIT_STEPS = 30;
+const QUIT_WAIT_MS = 100;
+
+export const startupMethods = {
+  // ---- start-up ---------------------------------------------------------------------------------------------
+
+  start() {
+    const call = (cmd, args) => shell.invoke(cmd, args);
+    // Stored values are written back once so that they are normalised.
+    writePrefs(this.storage, prefsOf(this.state));
+    this.lastBusy = false;
+    call('set_busy', { on: false }).catch(() => {});
+
+    call('engine_ready')
+      .then((ready) => this.set({ engineReady: ready === true }))
+      .catch(() => this.set({ engineReady: false }));
+    call('prewarm_engine')
+      .catch((error) => this.set({ engineReady: false, engineMissing: error === 'err.engineMissing' }))
+      .finally(() => this.set({ preparing: false }));
+    call('tap_supported')
+      .then((v) => this.set({ tapSupported: v === true }))
+      .catch(() => this.set({ tapSupported: false }));
+    const saveDirSettled = this.savedDir
+      ? call('set_save_dir', { path: this.savedDir })
+          .then(() => forgetSaveDir(this.storage))
+          .catch(() => {})
+      : Promise.resolve();
+    saveDirSettled.then(() => this.refreshSaveDirInfo());
+    call('version_gate')
+      .then((gate) => {
+        if (gate && gate.supported !== true) this.set({ gateUrl: gate.updateUrl || '' });
+      })
+      .catch(() => {});
+    call('is_appstore')
+      .then((v) => this.set({ appStore: v === true }))
+      .catch(() => {})
+      .finally(() => this.loadAccount());
+    shell
+      .appVersion()
+      .then((v) => this.set({ version: String(v ?? '') }))
+      .catch(() => {});
+    call('updates_supported')
+      .then((v) => this.set({ updatesSupported: v === true }))
+      .catch(() => {});
+    this.refreshRecoverable();
+    this.refreshDevices();
+    this.adoptRunningTake();
+
+    const on = (event, fn) => this.releases.push(shell.listen(event, fn));
+    this.releases.push(shell.onFocusChange((focused) => this.onFocus(focused)));
+    on('rec-meter', (m) => this.onMeter(m));
+    on('mic-level', (m) => this.onMicLevel(m));
+    on('rec-error', (key) => this.onRecError(key));
+    on('close-blocked', (key) => this.set({ error: translate(String(key)) }));
+    on('quit-requested', () => this.quitFlow());
+    on('stt-progress', (p) => this.onSttProgress(p));
+    on('ch-progress', (p) => this.set({ chProgress: p }));
+    on('app-update', (u) => this.set({ update: u }));
+    this.releases.push(shell.onDragDrop((e) => this.onDrag(e)));
+
+    call('take_pending_open')
+      .then((path) => {
+        if (typeof path === 'string' && path) this.openFile(path);
+      })
+      .catch(() => {});
+    on('open-file', (path) => this.openFile(String(path)));
+    on('menu', (id) => this.onMenu(id));
+    on('mcp-call', (c) => this.onMcpCall(c));
+    call('mcp_status')
+      .then((v) => this.set({ mcp: v }))
+      .catch(() => {});
+
+    const refresh = setInterval(() => this.refreshAccountIfDue(), ACCOUNT_REFRESH_MS);
+    this.releases.push(() => clearInterval(refresh));
+    const beforeUnload = (e) => {
+      if (this.state.phase === 'rec' || this.state.phase === 'busy') {
+        e.preventDefault();
+        e.returnValue = '';
+      }
+    };
+    window.addEventListener('beforeunload', beforeUnload);
+    this.releases.push(() => window.removeEventListener('beforeunload', beforeUnload));
+    this.steerMonitor();
+  },
+
+  // ---- events -----------------------------------------------------------------------------------------------
+
+  onFocus(focused) {
+    this.set({ focused });
+    if (focused && document.hasFocus()) this.refreshAccountIfDue();
+  },
+
+  onMenu(id) {
+    if (id === 'settings') this.openSettings();
+    else if (id === 'account') this.openAccount();
+    else if (id === 'open-file' && this.state.phase === 'idle' && !this.state.preparing) this.chooseFile();
+  },
+
+  // ---- quit and notifications -------------------------------------------------------------------------------
+
+  async quitFlow() {
+    if (this.quitting) return;
+    this.quitting = true;
+    try {
+      if (this.state.phase !== 'busy') {
+        await shell.invoke('quit_app').catch(() => {});
+        return;
+      }
+      const confirmed = await shell
+        .messageDialog({
+          title: translate('quit.busyTitle'),
+          message: translate('quit.busyNote'),
+          kind: 'warning',
+          buttons: 'ok_cancel',
+          okLabel: translate('quit.quit'),
+          cancelLabel: translate('quit.keep'),
+        })
+        .catch(() => false);
+      if (!confirmed) return;
+      await this.cancelJob();
+      for (let i = 0; i < QUIT_WAIT_STEPS && this.state.phase === 'busy'; i += 1) {
+        await new Promise((resolve) => setTimeout(resolve, QUIT_WAIT_MS));
+      }
+      await shell.invoke('quit_app').catch(() => {});
+    } finally {
+      this.quitting = false;
+    }
+  },
+
+  // A finished save or upload is announced only when the window is in the background.
+  async notifyDone(text) {
+    if (document.hasFocus()) return;
+    try {
+      await shell.notify('CorvoCast', text);
+    } catch {
+      // Nothing to tell when the notification cannot be shown.
+    }
+  },
+};
