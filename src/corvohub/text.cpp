@@ -49,13 +49,13 @@ cc::Result<cc::json> write_text(const std::string &transcript, const std::option
   if (!record) return record.failure();
   auto http = client();
   if (!http) return http.failure();
-  cc::json body = cc::json::object();
-  body["show_id"] = show_id ? cc::json(*show_id) : cc::json(nullptr);
-  body["transcript"] = transcript;
-  body["working_title"] = working_title ? cc::json(*working_title) : cc::json(nullptr);
+  cc::json fields = cc::json::object();
+  fields["show_id"] = show_id ? cc::json(*show_id) : cc::json(nullptr);
+  fields["transcript"] = transcript;
+  fields["working_title"] = working_title ? cc::json(*working_title) : cc::json(nullptr);
   Request request = api_request(*record, "POST", "/metadata", config().text_timeout_ms);
   request.header("Content-Type", "application/json");
-  request.body = body.dump(-1, ' ', false, cc::json::error_handler_t::replace);
+  request.body = fields.dump(-1, ' ', false, cc::json::error_handler_t::replace);
 
   Exchange ex = http->send(request);
   if (ex.ended == Ended::TimeoutBeforeStatus) return cc::fail("chErr.aiTimeout");
