@@ -14,6 +14,37 @@ constexpr int kPhases = 256;            // table points per input sample, linear
 constexpr size_t kChunk = 1024;         // input frames fed per step
 constexpr double kCutoff = 0.95;        // of the lower rate's Nyquist frequency
 
+typedef float Lanes __attribute__((vector_size(32)));
+
+// The one hot loop: 256 multiply-adds in eight lanes; an AVX2 build is picked at run time where available.
+__attribute__((target_clones("avx2,fma", "default"))) float dot256(const float *x, const float *h) {
+  Lanes acc = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < kTaps; i += 8) {
+    Lanes a, b;
+    std::memcpy(&a, x + i, sizeof a);
+    std::memcpy(&b, h + i, sizeof b);
+    acc += a * b;
+  }
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// Where output sample k reads: the first of its kTaps input samples, the kernel row and the fraction between rows.
+struct Tap {
+  int64_t first;
+  int phase;
+  float frac;
+};
+
+Tap tap_of(uint64_t k, double step) {
+  const double position = (double(k) * step - kHalf) * kPhases;
+  const double cell = std::floor(position);
+  const auto index = int64_t(cell);
+  const int64_t whole = index >= 0 ? index / kPhases : -((-index + kPhases - 1) / kPhases);
+  return {whole - (kHalf - 1), int(index - whole * kPhases), float(position - cell)};
+}
+
+}  // namespace
+
 // Rows of the oversampled kernel, each laid out for a forward dot product with the 256 input samples around a
 // position: row s holds the kernel at fractional offset s / kPhases. Row kPhases is the next integer step, so
 // linear interpolation between rows s and s + 1 never needs a special case.
@@ -45,60 +76,6 @@ class SincTable {
   std::vector<float> rows_;
 };
 
-typedef float Lanes __attribute__((vector_size(32)));
-
-// The one hot loop: 256 multiply-adds in eight lanes; an AVX2 build is picked at run time where available.
-__attribute__((target_clones("avx2,fma", "default"))) float dot256(const float *x, const float *h) {
-  Lanes acc = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (int i = 0; i < kTaps; i += 8) {
-    Lanes a, b;
-    std::memcpy(&a, x + i, sizeof a);
-    std::memcpy(&b, h + i, sizeof b);
-    acc += a * b;
-  }
-  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-}
-
-std::vector<float> resample_sinc(const std::vector<float> &x, double ratio) {
-  const double step = 1.0 / ratio;  // input samples per output sample
-  const double cutoff = ratio >= 1.0 ? kCutoff : kCutoff * ratio;
-  const SincTable table(cutoff);
-  const size_t n = x.size();
-  const size_t chunks = (n + kChunk - 1) / kChunk;
-
-  std::vector<float> out;
-  out.reserve(size_t(ratio * double(n)) + kChunk);
-  float window[kTaps];
-  uint64_t k = 0;
-  for (size_t c = 0; c < chunks; ++c) {
-    // Everything up to the end of this chunk is known (zeros past the input): emit each output whose window fits.
-    const double chunk_end = double((c + 1) * kChunk);
-    for (; double(k) * step < chunk_end; ++k) {
-      const double position = (double(k) * step - kHalf) * kPhases;
-      const double cell = std::floor(position);
-      const auto index = int64_t(cell);
-      const int64_t whole = index >= 0 ? index / kPhases : -((-index + kPhases - 1) / kPhases);
-      const int phase = int(index - whole * kPhases);
-      const float frac = float(position - cell);
-      const int64_t first = whole - (kHalf - 1);
-      const float *taps;
-      if (first >= 0 && uint64_t(first) + kTaps <= n) {
-        taps = x.data() + first;
-      } else {
-        for (int p = 0; p < kTaps; ++p) {
-          const int64_t i = first + p;
-          window[p] = (i >= 0 && uint64_t(i) < n) ? x[size_t(i)] : 0.0f;
-        }
-        taps = window;
-      }
-      const float v0 = dot256(taps, table.row(phase));
-      out.push_back(frac == 0.0f ? v0 : v0 + frac * (dot256(taps, table.row(phase + 1)) - v0));
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<float> resample_linear(const std::vector<float> &x, double ratio) {
   if (x.empty()) return {};
@@ -115,14 +92,68 @@ std::vector<float> resample_linear(const std::vector<float> &x, double ratio) {
   return out;
 }
 
+SincResampler::SincResampler(uint32_t from_rate, uint32_t to_rate) {
+  if (from_rate == 0 || to_rate == 0 || from_rate == to_rate) return;
+  const double ratio = double(to_rate) / double(from_rate);
+  step_ = 1.0 / ratio;
+  table_ = std::make_unique<SincTable>(ratio >= 1.0 ? kCutoff : kCutoff * ratio);
+}
+
+SincResampler::~SincResampler() = default;
+SincResampler::SincResampler(SincResampler &&) noexcept = default;
+
+size_t SincResampler::output_length(size_t n) const {
+  if (!table_ || n == 0) return n;
+  // The input is fed in whole chunks (the last padded with zeros); every output whose position lies before the
+  // end of the last chunk is given.
+  const double end = double(((n + kChunk - 1) / kChunk) * kChunk);
+  auto k = uint64_t(end / step_);
+  while (k > 0 && double(k - 1) * step_ >= end) --k;
+  while (double(k) * step_ < end) ++k;
+  return size_t(k);
+}
+
+SincResampler::Span SincResampler::input_span(size_t k0, size_t k1, size_t n) const {
+  if (k0 >= k1) return {};
+  if (!table_) return {std::min(k0, n), std::min(k1, n)};
+  auto clip = [n](int64_t i) { return size_t(std::clamp<int64_t>(i, 0, int64_t(n))); };
+  return {clip(tap_of(k0, step_).first), clip(tap_of(k1 - 1, step_).first + kTaps)};
+}
+
+void SincResampler::render(const float *in, size_t offset, size_t n, size_t k0, size_t k1, float *out) const {
+  if (!table_) {
+    std::copy(in + (k0 - offset), in + (k1 - offset), out);
+    return;
+  }
+  float window[kTaps];
+  for (size_t k = k0; k < k1; ++k) {
+    const Tap t = tap_of(k, step_);
+    const float *taps;
+    if (t.first >= 0 && uint64_t(t.first) + kTaps <= n) {
+      taps = in + (size_t(t.first) - offset);
+    } else {
+      for (int p = 0; p < kTaps; ++p) {
+        const int64_t i = t.first + p;
+        window[p] = (i >= 0 && uint64_t(i) < n) ? in[size_t(i) - offset] : 0.0f;
+      }
+      taps = window;
+    }
+    const float v0 = dot256(taps, table_->row(t.phase));
+    out[k - k0] = t.frac == 0.0f ? v0 : v0 + t.frac * (dot256(taps, table_->row(t.phase + 1)) - v0);
+  }
+}
+
 std::vector<float> resample(const std::vector<float> &samples, uint32_t from_rate, uint32_t to_rate) {
   if (samples.empty()) return {};
   if (from_rate == 0 || to_rate == 0 || from_rate == to_rate) return samples;
-  const double ratio = double(to_rate) / double(from_rate);
   try {
-    return resample_sinc(samples, ratio);
+    const SincResampler resampler(from_rate, to_rate);
+    const size_t n = samples.size();
+    std::vector<float> out(resampler.output_length(n));
+    resampler.render(samples.data(), 0, n, 0, out.size(), out.data());
+    return out;
   } catch (const std::bad_alloc &) {
-    return resample_linear(samples, ratio);
+    return resample_linear(samples, double(to_rate) / double(from_rate));
   }
 }
 

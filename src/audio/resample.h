@@ -1,10 +1,41 @@
 // Moving a mono signal between sample rates with a band-limited windowed-sinc interpolator.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace audio {
+
+class SincTable;
+
+// The resampler's output piece by piece: any range of the samples resample() gives, computed from just the part of
+// the input they read, with the very same arithmetic. A long signal can so be converted window by window without
+// holding the whole result. Equal rates or a rate of 0 give the input unchanged, as resample() does.
+class SincResampler {
+ public:
+  SincResampler(uint32_t from_rate, uint32_t to_rate);
+  ~SincResampler();
+  SincResampler(SincResampler &&) noexcept;
+
+  // The number of samples resample() gives for n input samples.
+  size_t output_length(size_t n) const;
+
+  // The input samples [first, last) that output samples [k0, k1) read, within [0, n).
+  struct Span {
+    size_t first = 0, last = 0;
+  };
+  Span input_span(size_t k0, size_t k1, size_t n) const;
+
+  // Output samples [k0, k1) of an input of n samples into out. `in` points at input sample `offset` and must hold
+  // every sample of input_span(k0, k1, n).
+  void render(const float *in, size_t offset, size_t n, size_t k0, size_t k1, float *out) const;
+
+ private:
+  double step_ = 1.0;  // input samples per output sample
+  std::unique_ptr<SincTable> table_;  // none when the rates are equal
+};
 
 // Never fails. Empty in → empty out; a rate of 0 or equal rates → a copy. Otherwise the input is fed in chunks of
 // 1024 samples (the last padded with zeros) and the output is not trimmed: its content is late by 128 input

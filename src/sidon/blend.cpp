@@ -26,23 +26,44 @@ struct Sizes {
   }
 };
 
+// The onset envelope of one signal, value by value and without a copy of it: a first pass finds the mean of the
+// raw values, then next() runs the 2 kHz high-pass again and gives each value with the mean removed.
+class OnsetStream {
+ public:
+  OnsetStream(const float *x, size_t length, uint32_t rate, size_t hop)
+      : x_(x), hop_(hop), size_(hop ? length / hop : 0), w0_(12566.371f / float(rate)), filter_(w0_) {
+    double total = 0.0;
+    for (size_t b = 0; b < size_; ++b) total += raw();
+    if (size_ > 0) mean_ = float(total / double(size_));
+    filter_ = HighPass(w0_);
+    at_ = 0;
+  }
+  size_t size() const { return size_; }
+  float next() { return raw() - mean_; }
+
+ private:
+  float raw() {
+    float sum = 0.0f;
+    for (size_t i = 0; i < hop_; ++i) {
+      const float y = filter_.step(x_[at_++]);
+      sum += y * y;
+    }
+    return std::log(sum / float(hop_) + 1e-10f);
+  }
+  const float *x_;
+  size_t hop_, size_;
+  float w0_;
+  HighPass filter_;
+  float mean_ = 0.0f;
+  size_t at_ = 0;
+};
+
 }  // namespace
 
 std::vector<float> onset_envelope(const float *x, size_t length, uint32_t rate, size_t hop) {
-  std::vector<float> y(x, x + length);
-  high_pass(y.data(), length, 12566.371f / float(rate));  // 2 kHz
-  std::vector<float> env(hop ? length / hop : 0);
-  for (size_t b = 0; b < env.size(); ++b) {
-    float sum = 0.0f;
-    for (size_t i = b * hop; i < (b + 1) * hop; ++i) sum += y[i] * y[i];
-    env[b] = std::log(sum / float(hop) + 1e-10f);
-  }
-  if (!env.empty()) {
-    double total = 0.0;
-    for (float v : env) total += v;
-    const float mean = float(total / double(env.size()));
-    for (float &v : env) v -= mean;
-  }
+  OnsetStream stream(x, length, rate, hop);
+  std::vector<float> env(stream.size());
+  for (float &v : env) v = stream.next();
   return env;
 }
 
@@ -50,17 +71,25 @@ namespace detail {
 
 long alignment_shift(const float *E, const float *O, size_t n, uint32_t rate) {
   const Sizes z(n, rate);
-  // Coarse: correlate the onset envelopes over ±100 ms in steps of one block.
-  const std::vector<float> envE = onset_envelope(E, n, rate, size_t(z.hop));
-  const std::vector<float> envO = onset_envelope(O, n, rate, size_t(z.hop));
-  const long L = z.maxlag / z.hop, len = long(envE.size());
+  // Coarse: correlate the onset envelopes over ±100 ms in steps of one block. Both envelopes stream: each lag's
+  // score adds its terms in the order of E's blocks, and only the 2L + 1 values of O's envelope around the current
+  // block are held.
+  OnsetStream streamE(E, n, rate, size_t(z.hop)), streamO(O, n, rate, size_t(z.hop));
+  const long L = z.maxlag / z.hop, len = long(streamE.size()), R = 2 * L + 1;
+  std::vector<double> scores(size_t(R), 0.0);
+  std::vector<float> envO(static_cast<size_t>(R));  // envO[j] at j mod R
+  long made = 0;
+  for (long i = 0; i < len; ++i) {
+    const double e = double(streamE.next());
+    for (; made < std::min(len, i + L + 1); ++made) envO[size_t(made % R)] = streamO.next();
+    for (long l = std::max(-L, i - len + 1); l <= std::min(L, i); ++l)
+      scores[size_t(l + L)] += e * double(envO[size_t((i - l) % R)]);
+  }
   long best = 0;
   float best_score = -FLT_MAX;
   for (long l = -L; l <= L; ++l) {
-    double score = 0.0;
-    for (long i = std::max(0L, l); i < std::min(len, len + l); ++i) score += double(envE[i]) * double(envO[i - l]);
-    if (float(score) > best_score) {
-      best_score = float(score);
+    if (float(scores[size_t(l + L)]) > best_score) {
+      best_score = float(scores[size_t(l + L)]);
       best = l;
     }
   }

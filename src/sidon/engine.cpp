@@ -5,7 +5,6 @@
 #include "audio/loudness.h"
 #include "audio/resample.h"
 #include "coreml/coreml.h"
-#include "sidon/biquad.h"
 #include "sidon/blend.h"
 #include "sidon/master.h"
 #include "sidon/provisioning.h"
@@ -19,22 +18,12 @@ namespace sidon {
 namespace {
 
 constexpr uint32_t kOutRate = 48000;
-constexpr uint32_t kModelRate = 16000;
 constexpr float kNoStrength = 1.1920929e-7f;
 
 using Result = audio::Result<Samples>;
 
 void cut(Samples &x, size_t length) {
   if (x.size() > length) x.resize(length);
-}
-
-// Peak to 0.9 of full scale (NaN ignored, peak at least 1e-9), so every take meets the models at one level.
-void normalise_peak(Samples &x) {
-  float peak = 1e-9f;
-  for (float v : x)
-    if (std::abs(v) > peak) peak = std::abs(v);  // false for NaN
-  const float scale = 0.9f / peak;
-  for (float &v : x) v *= scale;
 }
 
 // At 48 kHz the signal itself is the result: moved, never copied (a long take is big).
@@ -55,13 +44,14 @@ Result treat(Samples x, uint32_t rate, const Progress &progress, float strength)
     master(y, progress);
     return Result::ok(std::move(y));
   }
-  Samples unprocessed;
-  if (s < 100.0f) unprocessed = x;
-  Result enhanced = model_pass(std::move(x), rate, out_len, progress);
+  // The take is the model pass's input, read window by window. Below 100 it is also the blend's recording, so the
+  // take and the model's output are the only full-length signals; at 100 the take is spent as the windows pass.
+  const bool blend = s < 100.0f;
+  Result enhanced = blend ? model_pass(x, rate, out_len, progress) : model_pass(std::move(x), rate, out_len, progress);
   if (!enhanced) return enhanced;
-  if (s < 100.0f) {
+  if (blend) {
     progress.report("finishing", 91.0f);
-    const Samples reference = to_48k(std::move(unprocessed), rate, out_len);
+    const Samples reference = to_48k(std::move(x), rate, out_len);
     guided_blend(enhanced.value, reference, kOutRate, std::clamp(s / 50.0f, 0.1f, 1.0f));
   }
   if (is_cancelled()) return Result::fail("err.cancelled");
@@ -75,14 +65,14 @@ size_t output_length(size_t n, uint32_t rate) {
   return rate ? size_t(std::floor(double(kOutRate) / double(rate) * double(n))) : 0;
 }
 
-Result model_pass(Samples x, uint32_t rate, size_t out_len, const Progress &progress) {
+namespace {
+
+Result run_model_pass(const Samples &x, uint32_t rate, size_t out_len, const Progress &progress,
+                      ModelInput::Take use) {
   // The models are loaded first: a missing or broken model folder fails before any work on the signal.
   coreml::Sidon pair;
   if (Error e = load_models(pair); !e.empty()) return Result::fail(e);
-  normalise_peak(x);
-  high_pass(x.data(), x.size(), 314.15927f / float(rate));  // 50 Hz at the take's own rate
-  const Samples v = audio::resample(x, rate, kModelRate);
-  x = {};
+  ModelInput voice(x, rate, use);
 
   progress.report("restoring", 25.0f);
 
@@ -95,8 +85,19 @@ Result model_pass(Samples x, uint32_t rate, size_t out_len, const Progress &prog
         progress.report("restoring", 25.0f + 65.0f * std::min(float(done) / float(total), 1.0f));
       }};
   Result out;
-  if (Error e = run_windows(v, out_len, window, hooks, out.value); !e.empty()) return Result::fail(e);
+  if (Error e = run_windows(voice, out_len, window, hooks, out.value); !e.empty()) return Result::fail(e);
   return out;  // the pair is released here, on every way out
+}
+
+}  // namespace
+
+Result model_pass(const Samples &x, uint32_t rate, size_t out_len, const Progress &progress) {
+  return run_model_pass(x, rate, out_len, progress, ModelInput::Take::Kept);
+}
+
+Result model_pass(Samples &&x, uint32_t rate, size_t out_len, const Progress &progress) {
+  const Samples take = std::move(x);
+  return run_model_pass(take, rate, out_len, progress, ModelInput::Take::Spent);
 }
 
 Result enhance(const std::string &path, std::optional<double> trim_start, std::optional<double> trim_end,
@@ -159,7 +160,7 @@ audio::Result<std::array<Samples, 4>> render_stops(Samples samples, uint32_t rat
   Samples unprocessed = audio::resample(samples, rate, kOutRate);
   cut(unprocessed, out_len);
 
-  Result enhanced = model_pass(std::move(samples), rate, out_len, Progress::silent());
+  Result enhanced = model_pass(samples, rate, out_len, Progress::silent());
   if (!enhanced) return Stops::fail(enhanced.error);
 
   std::array<Samples, 4> stops;

@@ -32,8 +32,11 @@ audio::Result<Samples> enhance_samples(Samples samples, uint32_t rate, const Pro
 audio::Result<Samples> reference_samples(Samples samples, uint32_t rate);
 
 // The model pass alone: model folder, peak normalisation, 50 Hz high-pass, 16 kHz, windows through the models;
-// out_len samples at 48 kHz. Sends "restoring" 25 and 25 + 65·i/N after each window.
-audio::Result<Samples> model_pass(Samples samples, uint32_t rate, size_t out_len, const Progress &progress);
+// out_len samples at 48 kHz. The samples are only read, window by window. Sends "restoring" 25 and 25 + 65·i/N
+// after each window.
+audio::Result<Samples> model_pass(const Samples &samples, uint32_t rate, size_t out_len, const Progress &progress);
+// The same over samples handed over for good: their memory goes back to the system as the windows pass.
+audio::Result<Samples> model_pass(Samples &&samples, uint32_t rate, size_t out_len, const Progress &progress);
 
 // The four preview stops of an excerpt from one model pass: 0 (unprocessed), 25 and 50 (blend amounts 0.5 and
 // 1.0), 100 (model output), each mastered. Errors: "err.emptyAudio", "err.badAudio", and those of the model pass.

@@ -1,8 +1,13 @@
 // The model pass's windowing: overlapping 10-second windows over the 16 kHz voice, each turned into features,
-// run through the models and stitched into the 48 kHz output at the quietest point of the overlap.
+// run through the models and stitched into the 48 kHz output at the quietest point of the overlap. The voice is
+// made window by window from the take, so a long take is never held a second time at 16 kHz.
 #pragma once
 
+#include "audio/resample.h"
+#include "sidon/biquad.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,7 +26,6 @@ inline constexpr size_t kSeamFrom = 149280;      // seam search from window star
 inline constexpr size_t kSeamBackoff = 5920;     // ... to window end − this
 inline constexpr size_t kSeamSpan = 320;         // 20 ms of quiet sought
 inline constexpr size_t kCrossfade = 960;        // 20 ms at 48 kHz, equal power
-inline constexpr size_t kSpareOutput = 480000;   // one window's output, so stitching never reallocates
 
 // The start of the quietest span samples among lo, lo + span/4, … ≤ hi (earliest on ties); the midpoint when
 // lo ≥ hi or the last span would run past the samples.
@@ -38,8 +42,43 @@ struct WindowHooks {
   std::function<void(size_t done, size_t total)> done;  // after every window
 };
 
-// Runs the windows over v (16 kHz) and returns out_len samples at 48 kHz; whatever no window wrote stays 0.
-// Errors: the model's, or "err.cancelled".
+// Where the windows read the 16 kHz voice: its length, and any stretch of it, asked for in increasing order.
+class Voice {
+ public:
+  virtual ~Voice() = default;
+  virtual size_t size() const = 0;
+  virtual void read(size_t start, size_t end, std::vector<float> &out) = 0;
+};
+
+// The model pass's voice made from the unprocessed take as the windows ask for it: peak-normalised to 0.9 (NaN
+// ignored, peak at least 1e-9), high-passed at 50 Hz at the take's rate and resampled to 16 kHz, each step with the
+// same arithmetic as over the whole take at once, while only about one window of it is held. The take must outlive
+// this. It is only read, unless it is handed over as spent: then the memory of the part already read goes back to
+// the system as the windows move on (that part then reads as silence), so the take shrinks while the output grows.
+class ModelInput final : public Voice {
+ public:
+  enum class Take { Kept, Spent };
+  ModelInput(const std::vector<float> &take, uint32_t rate, Take use = Take::Kept);
+  size_t size() const override { return size_; }
+  void read(size_t start, size_t end, std::vector<float> &out) override;
+
+ private:
+  const std::vector<float> &take_;
+  Take use_;
+  size_t released_ = 0;  // take samples whose memory went back (Spent only)
+  float scale_ = 1.0f;
+  HighPass filter_;
+  audio::SincResampler resampler_;
+  size_t size_ = 0;
+  std::vector<float> prepared_;  // normalised and filtered take samples [from_, from_ + prepared_.size())
+  size_t from_ = 0;
+};
+
+// Runs the windows over the voice and returns out_len samples at 48 kHz; whatever no window wrote stays 0. The
+// output is the only full-length buffer. Errors: the model's, or "err.cancelled".
+Error run_windows(Voice &v, size_t out_len, const WindowModel &model, const WindowHooks &hooks,
+                  std::vector<float> &out);
+// The same over a voice already in memory.
 Error run_windows(const std::vector<float> &v, size_t out_len, const WindowModel &model, const WindowHooks &hooks,
                   std::vector<float> &out);
 

@@ -1,6 +1,9 @@
 // The model pass's windows with a model that answers sample j = j: where each window's output lands, how seams
-// are chosen and crossfaded, the output length, the features each window sees, cancellation and errors.
+// are chosen and crossfaded, the output length, the features each window sees, cancellation and errors; and the
+// voice made window by window from the take, against the same voice prepared from the whole take at once.
+#include "audio/resample.h"
 #include "mel/mel.h"
+#include "sidon/biquad.h"
 #include "sidon/windows.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +153,46 @@ TEST(RunWindows, CancelAndModelErrorsStopTheRun) {
   };
   EXPECT_EQ(sidon::run_windows(v, 1200000, failing, {}, out), "err.inferenceFailed");
   EXPECT_EQ(calls, 2u);
+}
+
+// The voice the windows read is made piece by piece from the take (normalised, filtered, resampled); every stretch
+// a window asks for, and so the whole model output, must equal what preparing the whole take at once gives.
+TEST(ModelInput, WindowByWindowEqualsTheWholeTakeAtOnce) {
+  // Answers each output sample from the features, so any difference in a window's input shows in the output.
+  sidon::WindowModel echo = [](const std::vector<float> &features, std::vector<float> &audio) {
+    audio.resize(kAnswer);
+    for (size_t j = 0; j < kAnswer; ++j) audio[j] = features[j % features.size()] * float(1 + j % 7);
+    return sidon::Error{};
+  };
+  for (uint32_t rate : {48000u, 44100u, 22050u, 16000u, 8000u}) {
+    std::vector<float> take = noise(size_t(rate) * 31 + 123, rate);  // three windows and part of a fourth
+    for (size_t i = 0; i < take.size(); i += 997) take[i] *= 1.7f;  // a peak away from 0.5
+
+    // The whole take at once: peak to 0.9, 50 Hz high-pass, 16 kHz.
+    std::vector<float> prepared = take;
+    float peak = 1e-9f;
+    for (float v : prepared) peak = std::max(peak, std::abs(v));
+    for (float &v : prepared) v *= 0.9f / peak;
+    sidon::high_pass(prepared.data(), prepared.size(), 314.15927f / float(rate));
+    const std::vector<float> whole = audio::resample(prepared, rate, 16000);
+
+    sidon::ModelInput windowed(take, rate);
+    ASSERT_EQ(windowed.size(), whole.size()) << rate;
+    std::vector<float> piece;
+    for (size_t start = 0; start < whole.size(); start += sidon::kWindowHop) {
+      const size_t end = std::min(whole.size(), start + sidon::kWindowLength);
+      windowed.read(start, end, piece);
+      ASSERT_TRUE(std::equal(piece.begin(), piece.end(), whole.begin() + long(start), whole.begin() + long(end)))
+          << rate << " Hz, window at " << start;
+    }
+
+    const size_t out_len = size_t(std::floor(48000.0 / rate * double(take.size())));
+    std::vector<float> from_whole, from_windows;
+    ASSERT_EQ(sidon::run_windows(whole, out_len, echo, {}, from_whole), "");
+    sidon::ModelInput fresh(take, rate);
+    ASSERT_EQ(sidon::run_windows(fresh, out_len, echo, {}, from_windows), "");
+    EXPECT_EQ(from_windows, from_whole) << rate;
+  }
 }
 
 }  // namespace

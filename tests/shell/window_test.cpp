@@ -260,13 +260,11 @@ TEST_F(Window, RecordScreenInSwedishAndEnglishWithoutPolicyViolations) {
       }
     EXPECT_EQ(count, 1) << security_lines;
     EXPECT_NE(security_lines.find("Content Security Policy"), std::string::npos) << security_lines;
-    // Nor any script error. WebKit also logs an undelivered resize notice as an error when a loaded machine
-    // delays a frame; that notice drops nothing (the canvases redraw in the next frame) and is not counted here.
+    // Nor any script error, a resize loop of the take view's canvases among them.
     std::ifstream again(console_log);
     std::string errors;
     for (std::string line; std::getline(again, line);)
-      if (line.find("CONSOLE JS ERROR") != std::string::npos && line.find("Content Security Policy") == std::string::npos &&
-          line.find("ResizeObserver loop completed with undelivered notifications") == std::string::npos)
+      if (line.find("CONSOLE JS ERROR") != std::string::npos && line.find("Content Security Policy") == std::string::npos)
         errors += line + "\n";
     EXPECT_EQ(errors, "");
   }
@@ -501,6 +499,60 @@ TEST_F(Window, RecordingScreenKeepsStopInsideItsCard) {
     }
     app.stop(SIGKILL);
   }
+}
+
+// Frames made slow (every frame spends 40 ms in script, as on a machine busy with other work) while the window
+// is resized again and again: on the record screen with its level monitor, during a take and on the take's
+// episode page, the page's console shows no resize loop and no other script error.
+TEST_F(Window, SlowFramesAndResizesLeaveNoResizeLoop) {
+  rig::PulseRig pulse;
+  ASSERT_TRUE(pulse.ok());
+  use_sound(pulse);
+  console_log = home.file("console.log");
+  // From the page's first script on.
+  std::ofstream(hooks() + "/start.js") << R"JS(
+    window.__frames = 0;
+    const hog = () => {
+      window.__frames += 1;
+      for (const t = performance.now(); performance.now() - t < 40;);
+      requestAnimationFrame(hog);
+    };
+    requestAnimationFrame(hog);
+  )JS";
+  auto app = start(R"JS(
+    const q = (sel) => document.querySelector(sel);
+    const shake = async () => {
+      for (let i = 0; i < 10; i += 1) {
+        await c.service('test_resize', {width: 820 + (i % 4) * 87, height: 600 + (i % 3) * 80});
+        if (i % 3 === 0) await c.service('test_snapshot', {name: 'shaken'});
+        await sleep(150);
+      }
+    };
+    await until(() => q('button.record') && !q('button.record').disabled && q('select option'), 20000);
+    await sleep(500);
+    await shake();
+    q('button.record').click();
+    await until(() => q('button.stop'), 20000);
+    await until(() => /0:0[1-9]/.test(q('.elapsed')?.textContent || ''), 10000);
+    await shake();
+    q('button.stop').click();
+    await until(() => q('.trim-wave'), 20000);
+    await sleep(500);
+    await shake();
+    await sleep(500);
+    await report({step: 'shaken', frames: window.__frames, episode: !!q('.trim-wave')});
+  )JS");
+  json shaken = wait_step("shaken", 180000);
+  ASSERT_TRUE(shaken.is_object());
+  EXPECT_EQ(shaken["episode"], true);
+  EXPECT_GT(shaken["frames"].get<int>(), 30) << shaken.dump();  // the slow frames did run throughout
+  app.stop(SIGKILL);
+  std::ifstream log(console_log);
+  std::string errors;
+  for (std::string line; std::getline(log, line);)
+    if (line.find("CONSOLE JS ERROR") != std::string::npos || line.find("ResizeObserver") != std::string::npos)
+      errors += line + "\n";
+  EXPECT_EQ(errors, "");
 }
 
 // The page's web process dies while a take records: the reloaded page learns of the running take at start and

@@ -10,6 +10,7 @@ import { DoneCard } from './DoneCard.jsx';
 import { SettingsDialog } from './SettingsDialog.jsx';
 import { AccountSheet } from './AccountSheet.jsx';
 import { GearIcon, MicIcon, CheckIcon } from './icons.jsx';
+import { fireAndForget } from '../lib/fireAndForget.js';
 
 function useController() {
   const controller = useMemo(() => new Controller(), []);
@@ -125,7 +126,7 @@ function VersionGateDialog({ url }) {
         <h2 id="vgate-title">{t('vgate.title')}</h2>
         <p>{t('vgate.body')}</p>
         <div class="modal-actions">
-          <button class="button primary" onClick={() => shell.openUrl(url).catch(() => {})}>
+          <button class="button primary" onClick={() => fireAndForget(shell.openUrl(url), 'open_url')}>
             {t('vgate.open')}
           </button>
         </div>

@@ -4,6 +4,7 @@ import { clock } from '../lib/format.js';
 import { barValues, CompareEngine, easeOutCubic } from '../lib/compare.js';
 import { announcePlaying, inTextEntry, PLAYING_EVENT } from '../lib/players.js';
 import * as shell from '../shell/index.js';
+import { prepareCanvas, useRedrawOnResize } from './canvas.js';
 
 const BAR = 3;
 const MORPH_MS = 180;
@@ -62,11 +63,7 @@ export function ComparePlayer({ listen, take, disabled }) {
     const e = engine.current;
     const el = canvas.current;
     if (!e || !el || live.current.status !== 'ready') return false;
-    const ratio = window.devicePixelRatio || 1;
-    const width = el.clientWidth;
-    const height = el.clientHeight;
-    if (el.width !== Math.round(width * ratio)) el.width = Math.round(width * ratio);
-    if (el.height !== Math.round(height * ratio)) el.height = Math.round(height * ratio);
+    const { ctx, width, height } = prepareCanvas(el);
     const count = Math.max(1, Math.floor(width / BAR));
     if (bars.current.width !== width) bars.current = { width, values: new Map() };
     const valuesOf = (path) => {
@@ -83,9 +80,6 @@ export function ComparePlayer({ listen, take, disabled }) {
       if (u >= 1) morph.current = null;
       else morphing = true;
     }
-    const ctx = el.getContext('2d');
-    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-    ctx.clearRect(0, 0, width, height);
     const played = (e.position() / e.loopLength) * width;
     const text = cssVar(el, '--text', '#111');
     const rest = cssVar(el, '--border-strong', '#ccc');
@@ -119,19 +113,7 @@ export function ComparePlayer({ listen, take, disabled }) {
     animate();
   }, [current, status]);
 
-  useEffect(() => {
-    if (status !== 'ready' || !canvas.current || typeof ResizeObserver === 'undefined') return undefined;
-    let frame = 0;
-    const observer = new ResizeObserver(() => {
-      cancelAnimationFrame(frame);
-      frame = requestAnimationFrame(() => draw());
-    });
-    observer.observe(canvas.current);
-    return () => {
-      observer.disconnect();
-      cancelAnimationFrame(frame);
-    };
-  }, [status]);
+  useRedrawOnResize(canvas, draw, [status]);
 
   const pause = () => {
     const e = engine.current;

@@ -4,6 +4,7 @@ import { clock, fileName, fileTitle } from '../lib/format.js';
 import { announcePlaying } from '../lib/players.js';
 import * as shell from '../shell/index.js';
 import { FileIcon, FolderIcon } from './icons.jsx';
+import { fireAndForget } from '../lib/fireAndForget.js';
 
 export function FilePlayer({ path, label }) {
   const audio = useRef(null);
@@ -15,10 +16,10 @@ export function FilePlayer({ path, label }) {
 
   useEffect(() => {
     let current = true;
-    shell
-      .mediaUrl(path)
-      .then((url) => current && setSrc(url))
-      .catch(() => {});
+    fireAndForget(
+      shell.mediaUrl(path).then((url) => current && setSrc(url)),
+      'media_url',
+    );
     return () => {
       current = false;
     };
@@ -83,7 +84,7 @@ export function FilePlayer({ path, label }) {
 
 export function DoneCard({ state, c }) {
   const done = state.doneResult || { kind: 'file', studioUrl: null, error: null };
-  const reveal = (path) => shell.reveal(path).catch(() => {});
+  const reveal = (path) => fireAndForget(shell.reveal(path), 'reveal');
   return (
     <section class="card done-card">
       {state.lastExport && <FilePlayer path={state.lastExport} label={state.title.trim() || fileTitle(state.lastExport)} />}
@@ -113,7 +114,7 @@ export function DoneCard({ state, c }) {
           </button>
         ) : (
           done.studioUrl && (
-            <button class="button primary" onClick={() => shell.openUrl(done.studioUrl).catch(() => {})}>
+            <button class="button primary" onClick={() => fireAndForget(shell.openUrl(done.studioUrl), 'open_url')}>
               {t('done.openStudio')}
             </button>
           )

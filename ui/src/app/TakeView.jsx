@@ -2,6 +2,7 @@ import { useEffect, useRef } from 'preact/hooks';
 import { translate as t } from '../i18n/index.js';
 import { clock } from '../lib/format.js';
 import { dB, rulerStep, visibleSpan } from '../lib/meter.js';
+import { prepareCanvas, useRedrawOnResize } from './canvas.js';
 
 const LABEL_FONT = '500 11px Geist, -apple-system, sans-serif';
 const IDLE_BAR = 'rgba(47, 95, 224, 0.38)';
@@ -11,23 +12,8 @@ function cssVar(el, name, fallback) {
   return v || fallback;
 }
 
-// Sizes the canvas to its box at the device pixel ratio and answers a context in CSS pixels.
-function prepare(canvas) {
-  const ratio = window.devicePixelRatio || 1;
-  const width = canvas.clientWidth;
-  const height = canvas.clientHeight;
-  if (canvas.width !== Math.round(width * ratio) || canvas.height !== Math.round(height * ratio)) {
-    canvas.width = Math.round(width * ratio);
-    canvas.height = Math.round(height * ratio);
-  }
-  const ctx = canvas.getContext('2d');
-  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-  ctx.clearRect(0, 0, width, height);
-  return { ctx, width, height };
-}
-
 function drawRuler(canvas, span) {
-  const { ctx, width, height } = prepare(canvas);
+  const { ctx, width, height } = prepareCanvas(canvas);
   const step = rulerStep(span);
   ctx.font = LABEL_FONT;
   ctx.fillStyle = cssVar(canvas, '--wave-label', '#8a94a6');
@@ -46,7 +32,7 @@ function drawRuler(canvas, span) {
 const magnitude = (x) => Math.min(1, Math.max(0, (dB(x) + 54) / 54));
 
 function drawLane(canvas, lane, idle, seconds, span) {
-  const { ctx, width, height } = prepare(canvas);
+  const { ctx, width, height } = prepareCanvas(canvas);
   const mid = height / 2;
   ctx.fillStyle = cssVar(canvas, '--wave-mid', '#d5dae3');
   ctx.fillRect(0, Math.floor(mid), width, 1);
@@ -95,20 +81,7 @@ export function TakeView({ lanes, idle, seconds, showChips }) {
   };
 
   useEffect(draw);
-  useEffect(() => {
-    if (!boxRef.current || typeof ResizeObserver === 'undefined') return undefined;
-    // Drawn in the next frame: drawing inside the callback resizes the canvases and reports a resize loop.
-    let frame = 0;
-    const observer = new ResizeObserver(() => {
-      cancelAnimationFrame(frame);
-      frame = requestAnimationFrame(() => draw());
-    });
-    observer.observe(boxRef.current);
-    return () => {
-      observer.disconnect();
-      cancelAnimationFrame(frame);
-    };
-  });
+  useRedrawOnResize(boxRef, draw);
 
   return (
     <div class="take-view" ref={boxRef}>

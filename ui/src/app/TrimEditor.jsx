@@ -5,16 +5,10 @@ import { clampEnd, clampStart, effectiveTrim } from '../lib/levels.js';
 import { announcePlaying } from '../lib/players.js';
 import * as shell from '../shell/index.js';
 import { UndoIcon } from './icons.jsx';
+import { prepareCanvas, useRedrawOnResize } from './canvas.js';
 
 function drawWave(canvas, peaks) {
-  const ratio = window.devicePixelRatio || 1;
-  const width = canvas.clientWidth;
-  const height = canvas.clientHeight;
-  canvas.width = Math.round(width * ratio);
-  canvas.height = Math.round(height * ratio);
-  const ctx = canvas.getContext('2d');
-  ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-  ctx.clearRect(0, 0, width, height);
+  const { ctx, width, height } = prepareCanvas(canvas);
   ctx.fillStyle = getComputedStyle(canvas).getPropertyValue('--primary').trim() || getComputedStyle(canvas).getPropertyValue('--accent').trim();
   const n = peaks.length;
   const mid = height / 2;
@@ -40,23 +34,11 @@ export function TrimEditor({ path, waveform, trim, onChange, disabled }) {
   live.current = { trim, disabled, playhead };
   const duration = waveform ? Number(waveform.duration) : 0;
 
-  useEffect(() => {
-    if (!waveform || !canvas.current) return undefined;
-    const el = canvas.current;
-    drawWave(el, waveform.peaks);
-    if (typeof ResizeObserver === 'undefined') return undefined;
-    // Drawn in the next frame, not inside the observer's callback (which would report a resize loop).
-    let frame = 0;
-    const observer = new ResizeObserver(() => {
-      cancelAnimationFrame(frame);
-      frame = requestAnimationFrame(() => drawWave(el, waveform.peaks));
-    });
-    observer.observe(el);
-    return () => {
-      observer.disconnect();
-      cancelAnimationFrame(frame);
-    };
-  }, [waveform]);
+  const redraw = () => {
+    if (waveform && canvas.current) drawWave(canvas.current, waveform.peaks);
+  };
+  useEffect(redraw, [waveform]);
+  useRedrawOnResize(canvas, redraw, [waveform]);
 
   // The hidden player belongs to this file: it leaves the page with it.
   useEffect(

@@ -12,6 +12,7 @@ import { emptyText, textMethods } from './flows/text.js';
 import { settingsMethods, settingsState } from './flows/settings.js';
 import { accountMethods } from './flows/account.js';
 import { assistantMethods } from './flows/assistant.js';
+import { fireAndForget } from '../lib/fireAndForget.js';
 
 const emptyEpisode = () => ({
   takePath: null,
@@ -149,7 +150,7 @@ export class Controller {
     const busy = s.phase === 'busy';
     if (busy !== this.lastBusy) {
       this.lastBusy = busy;
-      shell.invoke('set_busy', { on: busy }).catch(() => {});
+      fireAndForget(shell.invoke('set_busy', { on: busy }), 'set_busy');
     }
     if (PREF_NAMES.some((n) => before[n] !== s[n])) writePrefs(this.storage, prefsOf(s), prefsOf(before));
     this.steerMonitor();

@@ -1,5 +1,7 @@
 // The before/after player's sound: every clip of one excerpt generation decoded once, all looping in step through
 // their own gains, so that switching sides only moves gains and never loses the place.
+import { fireAndForget } from './fireAndForget.js';
+
 export const FADE = 0.02;
 export const CROSSFADE = 0.04;
 export const DEFAULT_LOOP = 8;
@@ -121,7 +123,7 @@ export class CompareEngine {
   close() {
     this.closed = true;
     this.stopSources(0);
-    if (this.ctx) this.ctx.close().catch(() => {});
+    if (this.ctx) fireAndForget(this.ctx.close(), 'closing the audio context');
   }
 }
 

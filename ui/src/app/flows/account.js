@@ -3,6 +3,7 @@
 import * as shell from '../../shell/index.js';
 import { translate } from '../../i18n/index.js';
 import { SIGNED_OUT } from '../state.js';
+import { fireAndForget } from '../../lib/fireAndForget.js';
 
 export const accountMethods = {
   // ---- the account --------------------------------------------------------------------------------------------
@@ -13,20 +14,17 @@ export const accountMethods = {
       .then((account) => {
         this.set({ account });
         if (account && account.signedIn) {
-          shell
-            .invoke('ch_account', { refresh: true })
-            .then((fresh) => this.set({ account: fresh }))
-            .catch(() => {});
+          fireAndForget(
+            shell.invoke('ch_account', { refresh: true }).then((fresh) => this.set({ account: fresh })),
+            'ch_account',
+          );
         }
       })
       .catch(() => this.set({ account: { ...SIGNED_OUT } }));
   },
 
   refreshAccountIfDue() {
-    shell
-      .invoke('ch_refresh_if_due')
-      .then((account) => this.set({ account }))
-      .catch(() => {});
+    fireAndForget(shell.invoke('ch_refresh_if_due').then((account) => this.set({ account })), 'ch_refresh_if_due');
   },
 
   loadShows() {
@@ -37,7 +35,7 @@ export const accountMethods = {
   },
 
   async signOutFromSettings() {
-    await shell.invoke('ch_logout').catch(() => {});
+    await fireAndForget(shell.invoke('ch_logout'), 'ch_logout');
     this.set({ account: { ...SIGNED_OUT }, shows: null, settingsOpen: false });
   },
 
@@ -56,10 +54,10 @@ export const accountMethods = {
   },
 
   readAccount() {
-    return shell
-      .invoke('ch_account', { refresh: false })
-      .then((account) => this.set({ account }))
-      .catch(() => {});
+    return fireAndForget(
+      shell.invoke('ch_account', { refresh: false }).then((account) => this.set({ account })),
+      'ch_account',
+    );
   },
 
   // ---- the sign-in sheet ----------------------------------------------------------------------------------
@@ -79,7 +77,7 @@ export const accountMethods = {
   },
 
   cancelSignIn() {
-    shell.invoke('ch_cancel_login').catch(() => {});
+    fireAndForget(shell.invoke('ch_cancel_login'), 'ch_cancel_login');
   },
 
   async sheetSignOut() {

@@ -2,6 +2,7 @@
 // through mcp_reply.
 import * as shell from '../../shell/index.js';
 import { englishText } from '../../i18n/index.js';
+import { fireAndForget } from '../../lib/fireAndForget.js';
 
 export const assistantMethods = {
   // Assistant tool calls: the tool executor answers through mcp_reply; a thrown failure goes back in English.
@@ -14,7 +15,7 @@ export const assistantMethods = {
     } catch (e) {
       reply = { id, ok: false, result: englishText(typeof e === 'string' ? e : e && e.message ? e.message : String(e)) };
     }
-    shell.invoke('mcp_reply', reply).catch(() => {});
+    fireAndForget(shell.invoke('mcp_reply', reply), 'mcp_reply');
   },
 
   // The assistant's tools arrive with the episode editor; until then every call is refused.

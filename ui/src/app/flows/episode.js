@@ -9,6 +9,7 @@ import { effectiveLevel, effectiveTrim } from '../../lib/levels.js';
 import { episodeFileName, leadingNumber, outputPaths, publishingHtml } from '../../lib/naming.js';
 import { validTranscript } from '../../lib/episodeText.js';
 import { emptyText } from './text.js';
+import { fireAndForget } from '../../lib/fireAndForget.js';
 
 export const WAVEFORM_BUCKETS = 1200;
 export const REDO_ARM_MS = 3_500;
@@ -123,10 +124,10 @@ export const episodeMethods = {
     if (s.recordedHere && !this.confirmed('redoArmed', true, false, REDO_ARM_MS)) return;
     this.cancelTextWork();
     if (s.recordedHere) {
-      await shell.invoke('discard_recording', { path: s.takePath }).catch(() => {});
-      if (s.callInfo) await shell.invoke('discard_recording', { path: s.callInfo.remotePath }).catch(() => {});
+      await fireAndForget(shell.invoke('discard_recording', { path: s.takePath }), 'discard_recording');
+      if (s.callInfo) await fireAndForget(shell.invoke('discard_recording', { path: s.callInfo.remotePath }), 'discard_recording');
       if (s.roughMixPath && s.roughMixPath !== s.takePath) {
-        await shell.invoke('discard_recording', { path: s.roughMixPath }).catch(() => {});
+        await fireAndForget(shell.invoke('discard_recording', { path: s.roughMixPath }), 'discard_recording');
       }
     }
     this.set({ takePath: null, title: '', error: null, callInfo: null, roughMixPath: null, phase: 'idle' });
@@ -135,7 +136,7 @@ export const episodeMethods = {
   newEpisode() {
     const s = this.state;
     if (s.recordedHere && s.roughMixPath && s.roughMixPath !== s.takePath) {
-      shell.invoke('discard_recording', { path: s.roughMixPath }).catch(() => {});
+      fireAndForget(shell.invoke('discard_recording', { path: s.roughMixPath }), 'discard_recording');
     }
     this.resetEpisode({ takePath: null, title: '', callInfo: null, roughMixPath: null });
     this.refreshDevices();
@@ -240,11 +241,11 @@ export const episodeMethods = {
         .catch(() => null);
       const path = Array.isArray(picked) ? picked[0] : picked;
       if (typeof path === 'string' && path) {
-        await shell.invoke('set_save_dir', { path }).catch(() => {});
-        await shell
-          .invoke('save_dir_info')
-          .then((again) => this.set({ saveDirInfo: again }))
-          .catch(() => {});
+        await fireAndForget(shell.invoke('set_save_dir', { path }), 'set_save_dir');
+        await fireAndForget(
+          shell.invoke('save_dir_info').then((again) => this.set({ saveDirInfo: again })),
+          'save_dir_info',
+        );
       }
     }
     return shell.invoke('save_dir');
@@ -357,7 +358,7 @@ export const episodeMethods = {
       }
       this.set({ lastExport: main, writtenFiles: [...written], jobProgress: null, autoFallback: fallback });
       if (s0.recordedHere) {
-        await shell.invoke('acknowledge_recovery', { path: s0.takePath }).catch(() => {});
+        await fireAndForget(shell.invoke('acknowledge_recovery', { path: s0.takePath }), 'acknowledge_recovery');
         this.set((now) => ({ recoverable: now.recoverable.filter((r) => r.path !== s0.takePath) }));
       }
       let result;
@@ -387,7 +388,7 @@ export const episodeMethods = {
       return result;
     } catch (e) {
       const error = typeof e === 'string' ? e : e && e.message ? e.message : String(e);
-      if (written.length) await shell.invoke('discard_exports', { paths: [...written] }).catch(() => {});
+      if (written.length) await fireAndForget(shell.invoke('discard_exports', { paths: [...written] }), 'discard_exports');
       this.set({ error: error === 'err.cancelled' ? null : errorText(error), phase: 'edit', jobProgress: null });
       return { ok: false, error };
     } finally {
@@ -426,19 +427,19 @@ export const episodeMethods = {
       throw this.publishCounter !== mine ? 'err.cancelled' : e;
     }
     if (this.publishCounter !== mine) throw 'err.cancelled';
-    await shell
-      .invoke('ch_list_shows')
-      .then((shows) => this.set({ shows: Array.isArray(shows) ? shows : [] }))
-      .catch(() => {});
+    await fireAndForget(
+      shell.invoke('ch_list_shows').then((shows) => this.set({ shows: Array.isArray(shows) ? shows : [] })),
+      'ch_list_shows',
+    );
     return answer && answer.studioUrl ? answer.studioUrl : null;
   },
 
   async accountFollowUp(error, path) {
     if (['chErr.signedOut', 'chErr.auth', 'chErr.reconnect'].includes(error)) {
-      await shell
-        .invoke('ch_account', { refresh: true })
-        .then((account) => account && this.set({ account }))
-        .catch(() => {});
+      await fireAndForget(
+        shell.invoke('ch_account', { refresh: true }).then((account) => account && this.set({ account })),
+        'ch_account',
+      );
     } else if (error === 'chErr.deletedEpisode') {
       this.clientRequest = { path, id: newRequestId() };
     }
@@ -447,7 +448,10 @@ export const episodeMethods = {
   async cancelJob() {
     this.cancelRequested = true;
     this.publishCounter += 1;
-    await Promise.all([shell.invoke('cancel_job').catch(() => {}), shell.invoke('ch_cancel_publish').catch(() => {})]);
+    await Promise.all([
+      fireAndForget(shell.invoke('cancel_job'), 'cancel_job'),
+      fireAndForget(shell.invoke('ch_cancel_publish'), 'ch_cancel_publish'),
+    ]);
   },
 
   async retryUpload() {

@@ -4,6 +4,7 @@ import * as shell from '../../shell/index.js';
 import { errorText, hasKey, translate } from '../../i18n/index.js';
 import { engineBroken, recordedAtMs } from '../state.js';
 import { REDO_ARM_MS } from './episode.js';
+import { fireAndForget } from '../../lib/fireAndForget.js';
 
 export const DISCARD_ARM_MS = 3_000;
 const MONITOR_KEEP = 600;
@@ -12,9 +13,8 @@ export const recordMethods = {
   // ---- microphones ------------------------------------------------------------------------------------------
 
   refreshDevices() {
-    return shell
-      .invoke('rec_devices')
-      .then((list) => {
+    return fireAndForget(
+      shell.invoke('rec_devices').then((list) => {
         const devices = Array.isArray(list) ? list : [];
         const chosen = this.state.mic;
         let mic = null;
@@ -22,8 +22,9 @@ export const recordMethods = {
         else if (devices.some((d) => d.default)) mic = devices.find((d) => d.default).name;
         else if (devices.length) mic = devices[0].name;
         this.set({ devices, mic });
-      })
-      .catch(() => {});
+      }),
+      'rec_devices',
+    );
   },
 
   // ---- level monitor ----------------------------------------------------------------------------------------
@@ -59,7 +60,7 @@ export const recordMethods = {
     } else if (!wanted && this.monitorOn) {
       this.monitorOn = false;
       this.monitorToken += 1;
-      shell.invoke('mic_monitor_stop').catch(() => {});
+      fireAndForget(shell.invoke('mic_monitor_stop'), 'mic_monitor_stop');
     }
   },
 
@@ -85,14 +86,15 @@ export const recordMethods = {
   setVolume(position) {
     const value = position / 100;
     this.set({ volume: value });
-    shell
-      .invoke('mic_gain_set', { device: this.state.mic ?? null, value })
-      .then((v) => typeof v === 'number' && this.set({ volume: v }))
-      .catch(() => {});
+    const set = shell.invoke('mic_gain_set', { device: this.state.mic ?? null, value });
+    fireAndForget(
+      set.then((v) => typeof v === 'number' && this.set({ volume: v })),
+      'mic_gain_set',
+    );
   },
 
   openMicSettings(pane) {
-    shell.invoke('open_mic_settings', pane ? { pane } : {}).catch(() => {});
+    fireAndForget(shell.invoke('open_mic_settings', pane ? { pane } : {}), 'open_mic_settings');
   },
 
   // ---- the take ---------------------------------------------------------------------------------------------
@@ -149,9 +151,8 @@ export const recordMethods = {
   // The page started while the backend records (its web process was ended under a take): show that take with
   // its Stop, the clock following its meters.
   adoptRunningTake() {
-    shell
-      .runningTake()
-      .then((take) => {
+    fireAndForget(
+      shell.runningTake().then((take) => {
         if (!take || typeof take.path !== 'string' || this.state.phase !== 'idle' || this.state.starting) return;
         this.set({
           phase: 'rec',
@@ -166,14 +167,15 @@ export const recordMethods = {
           remoteSeen: false,
           callInfo: null,
         });
-      })
-      .catch(() => {});
+      }),
+      'running_take',
+    );
   },
 
   togglePause() {
     const paused = !this.state.paused;
     this.set({ paused });
-    shell.invoke('rec_pause', { on: paused }).catch(() => {});
+    fireAndForget(shell.invoke('rec_pause', { on: paused }), 'rec_pause');
   },
 
   // Answers "busy", "empty", "kept" or "failed".
@@ -184,9 +186,9 @@ export const recordMethods = {
     try {
       const done = await shell.invoke('rec_stop');
       if (!(Number(done.durationSecs) >= 1)) {
-        await shell.invoke('discard_recording', { path: done.path }).catch(() => {});
+        await fireAndForget(shell.invoke('discard_recording', { path: done.path }), 'discard_recording');
         if (this.state.recIsCall && done.remotePath) {
-          await shell.invoke('discard_recording', { path: done.remotePath }).catch(() => {});
+          await fireAndForget(shell.invoke('discard_recording', { path: done.remotePath }), 'discard_recording');
         }
         this.set({ phase: 'idle', error: translate('err.emptyAudio') });
         return 'empty';
@@ -220,17 +222,17 @@ export const recordMethods = {
 
   discardTake() {
     if (!this.confirmed('discardArmed', true, false, DISCARD_ARM_MS)) return;
-    shell.invoke('rec_cancel').catch(() => {});
+    fireAndForget(shell.invoke('rec_cancel'), 'rec_cancel');
     this.set({ phase: 'idle' });
   },
 
   // ---- recovery banner --------------------------------------------------------------------------------------
 
   refreshRecoverable() {
-    return shell
-      .invoke('recoverable_recordings')
-      .then((list) => this.set({ recoverable: Array.isArray(list) ? list : [] }))
-      .catch(() => {});
+    return fireAndForget(
+      shell.invoke('recoverable_recordings').then((list) => this.set({ recoverable: Array.isArray(list) ? list : [] })),
+      'recoverable_recordings',
+    );
   },
 
   openRecovered(rec) {
@@ -247,8 +249,8 @@ export const recordMethods = {
   // Two presses: the first arms the row's Discard for a few seconds.
   async discardRecovered(rec) {
     if (!this.confirmed('recoveryArmed', rec.path, null, REDO_ARM_MS)) return;
-    await shell.invoke('discard_recording', { path: rec.path }).catch(() => {});
-    if (rec.remotePath) await shell.invoke('discard_recording', { path: rec.remotePath }).catch(() => {});
+    await fireAndForget(shell.invoke('discard_recording', { path: rec.path }), 'discard_recording');
+    if (rec.remotePath) await fireAndForget(shell.invoke('discard_recording', { path: rec.remotePath }), 'discard_recording');
     this.set((s) => ({ recoverable: s.recoverable.filter((r) => r.path !== rec.path) }));
   },
 

@@ -4,6 +4,7 @@ import * as shell from '../../shell/index.js';
 import { translate, uiLang } from '../../i18n/index.js';
 import { copyText } from '../../lib/clipboard.js';
 import { installMessage, siteLink } from '../../lib/settings.js';
+import { fireAndForget } from '../../lib/fireAndForget.js';
 
 export const STORAGE_ARM_MS = 3_500;
 
@@ -19,14 +20,8 @@ export const settingsMethods = {
   // ---- the dialogs ----------------------------------------------------------------------------------------
 
   openSettings() {
-    shell
-      .invoke('save_dir_info')
-      .then((info) => this.set({ saveDirInfo: info }))
-      .catch(() => {});
-    shell
-      .invoke('storage_info')
-      .then((info) => this.set({ storageInfo: info }))
-      .catch(() => {});
+    fireAndForget(shell.invoke('save_dir_info').then((info) => this.set({ saveDirInfo: info })), 'save_dir_info');
+    fireAndForget(shell.invoke('storage_info').then((info) => this.set({ storageInfo: info })), 'storage_info');
     this.cancelLater(this.armTimers.storageArmed);
     this.set({ accountOpen: false, settingsOpen: true, storageArmed: null });
   },
@@ -42,10 +37,10 @@ export const settingsMethods = {
   // ---- files --------------------------------------------------------------------------------------------
 
   refreshSaveDirInfo() {
-    return shell
-      .invoke('save_dir_info')
-      .then((info) => this.set({ saveDirInfo: info }))
-      .catch(() => {});
+    return fireAndForget(
+      shell.invoke('save_dir_info').then((info) => this.set({ saveDirInfo: info })),
+      'save_dir_info',
+    );
   },
 
   async changeSaveFolder() {
@@ -65,15 +60,12 @@ export const settingsMethods = {
   },
 
   async resetSaveFolder() {
-    await shell.invoke('clear_save_dir').catch(() => {});
+    await fireAndForget(shell.invoke('clear_save_dir'), 'clear_save_dir');
     await this.refreshSaveDirInfo();
   },
 
   refreshStorageInfo() {
-    return shell
-      .invoke('storage_info')
-      .then((info) => this.set({ storageInfo: info }))
-      .catch(() => {});
+    return fireAndForget(shell.invoke('storage_info').then((info) => this.set({ storageInfo: info })), 'storage_info');
   },
 
   // ---- storage: two presses; the arming follows the row pressed last ------------------------------------
@@ -137,10 +129,10 @@ export const settingsMethods = {
   // ---- updates and links ----------------------------------------------------------------------------------
 
   checkForUpdates() {
-    shell.invoke('check_for_updates').catch(() => {});
+    fireAndForget(shell.invoke('check_for_updates'), 'check_for_updates');
   },
 
   openSite(page = '') {
-    shell.openUrl(siteLink(uiLang(), page)).catch(() => {});
+    fireAndForget(shell.openUrl(siteLink(uiLang(), page)), 'open_url');
   },
 };

@@ -4,6 +4,7 @@ import * as shell from '../../shell/index.js';
 import { translate } from '../../i18n/index.js';
 import { writePrefs, forgetSaveDir } from '../../lib/storage.js';
 import { prefsOf } from '../state.js';
+import { fireAndForget } from '../../lib/fireAndForget.js';
 
 export const ACCOUNT_REFRESH_MS = 3_600_000;
 const QUIT_WAIT_STEPS = 30;
@@ -17,7 +18,7 @@ export const startupMethods = {
     // Stored values are written back once so that they are normalised.
     writePrefs(this.storage, prefsOf(this.state));
     this.lastBusy = false;
-    call('set_busy', { on: false }).catch(() => {});
+    fireAndForget(call('set_busy', { on: false }), 'set_busy');
 
     call('engine_ready')
       .then((ready) => this.set({ engineReady: ready === true }))
@@ -29,27 +30,27 @@ export const startupMethods = {
       .then((v) => this.set({ tapSupported: v === true }))
       .catch(() => this.set({ tapSupported: false }));
     const saveDirSettled = this.savedDir
-      ? call('set_save_dir', { path: this.savedDir })
-          .then(() => forgetSaveDir(this.storage))
-          .catch(() => {})
+      ? fireAndForget(call('set_save_dir', { path: this.savedDir }).then(() => forgetSaveDir(this.storage)), 'set_save_dir')
       : Promise.resolve();
     saveDirSettled.then(() => this.refreshSaveDirInfo());
-    call('version_gate')
-      .then((gate) => {
+    fireAndForget(
+      call('version_gate').then((gate) => {
         if (gate && gate.supported !== true) this.set({ gateUrl: gate.updateUrl || '' });
-      })
-      .catch(() => {});
-    call('is_appstore')
-      .then((v) => this.set({ appStore: v === true }))
-      .catch(() => {})
-      .finally(() => this.loadAccount());
-    shell
-      .appVersion()
-      .then((v) => this.set({ version: String(v ?? '') }))
-      .catch(() => {});
-    call('updates_supported')
-      .then((v) => this.set({ updatesSupported: v === true }))
-      .catch(() => {});
+      }),
+      'version_gate',
+    );
+    fireAndForget(
+      call('is_appstore').then((v) => this.set({ appStore: v === true })),
+      'is_appstore',
+    ).finally(() => this.loadAccount());
+    fireAndForget(
+      shell.appVersion().then((v) => this.set({ version: String(v ?? '') })),
+      'version',
+    );
+    fireAndForget(
+      call('updates_supported').then((v) => this.set({ updatesSupported: v === true })),
+      'updates_supported',
+    );
     this.refreshRecoverable();
     this.refreshDevices();
     this.adoptRunningTake();
@@ -66,17 +67,19 @@ export const startupMethods = {
     on('app-update', (u) => this.set({ update: u }));
     this.releases.push(shell.onDragDrop((e) => this.onDrag(e)));
 
-    call('take_pending_open')
-      .then((path) => {
+    fireAndForget(
+      call('take_pending_open').then((path) => {
         if (typeof path === 'string' && path) this.openFile(path);
-      })
-      .catch(() => {});
+      }),
+      'take_pending_open',
+    );
     on('open-file', (path) => this.openFile(String(path)));
     on('menu', (id) => this.onMenu(id));
     on('mcp-call', (c) => this.onMcpCall(c));
-    call('mcp_status')
-      .then((v) => this.set({ mcp: v }))
-      .catch(() => {});
+    fireAndForget(
+      call('mcp_status').then((v) => this.set({ mcp: v })),
+      'mcp_status',
+    );
 
     const refresh = setInterval(() => this.refreshAccountIfDue(), ACCOUNT_REFRESH_MS);
     this.releases.push(() => clearInterval(refresh));
@@ -111,7 +114,7 @@ export const startupMethods = {
     this.quitting = true;
     try {
       if (this.state.phase !== 'busy') {
-        await shell.invoke('quit_app').catch(() => {});
+        await fireAndForget(shell.invoke('quit_app'), 'quit_app');
         return;
       }
       const confirmed = await shell
@@ -129,7 +132,7 @@ export const startupMethods = {
       for (let i = 0; i < QUIT_WAIT_STEPS && this.state.phase === 'busy'; i += 1) {
         await new Promise((resolve) => setTimeout(resolve, QUIT_WAIT_MS));
       }
-      await shell.invoke('quit_app').catch(() => {});
+      await fireAndForget(shell.invoke('quit_app'), 'quit_app');
     } finally {
       this.quitting = false;
     }

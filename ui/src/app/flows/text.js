@@ -7,6 +7,7 @@ import { fileTitle } from '../../lib/format.js';
 import { effectiveTrim } from '../../lib/levels.js';
 import { serviceText, trimSignature, validTranscript } from '../../lib/episodeText.js';
 import { selectedShow, serviceUsable, transcriptionLang } from '../state.js';
+import { fireAndForget } from '../../lib/fireAndForget.js';
 
 // What one episode's text work leaves behind; cleared with the episode.
 export const emptyText = () => ({
@@ -108,7 +109,7 @@ export const textMethods = {
     if (stage !== 'writing') {
       this.stopMarker = this.textRun;
       this.set({ textStopping: true });
-      shell.invoke('stt_cancel').catch(() => {});
+      fireAndForget(shell.invoke('stt_cancel'), 'stt_cancel');
     }
     this.textRun = (this.textRun || 0) + 1;
     this.set({ aiStage: null, downloadPct: null, aiAnnounce: announce ? translate('ai.stopped') : this.state.aiAnnounce });
