@@ -5,6 +5,7 @@
 #include "corvohub/http.h"
 #include "corvohub/login.h"
 #include "corvohub/store.h"
+#include "signed_in.h"
 #include "standin.h"
 
 #include <gtest/gtest.h>
@@ -39,27 +40,11 @@ class Service : public testing::Test {
   }
   void TearDown() override { stored_delete(); }
 
-  static void point_at(const hubtest::StandIn &s, int login_wait = 60) {
-    Config c;
-    c.api_host = s.origin();
-    c.studio_host = s.origin();
-    c.keychain_service = "app.corvo.corvocast";
-    c.lang = "sv";
-    c.ca_file = s.ca();
-    c.login_wait_secs = login_wait;
-    set_config(c);
-  }
+  static void point_at(const hubtest::StandIn &s, int login_wait = 60) { hubtest::point_at(s, login_wait); }
 
   // A signed-in record with fresh tokens from the stand-in, stored in the keyring.
   Stored sign_in(int64_t expires_in = 3600, const std::string &client_id = kClientId) {
-    json pair = service_->mint();
-    Stored r;
-    r.client_id = client_id;
-    r.access_token = pair["access_token"];
-    r.refresh_token = pair["refresh_token"];
-    r.expires_at = add_saturating(now_secs(), expires_in);
-    EXPECT_TRUE(stored_write(r));
-    return r;
+    return hubtest::sign_in(*service_, expires_in, client_id);
   }
 
   size_t count(const std::string &path) { return service_->requests(path).size(); }

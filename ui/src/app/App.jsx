@@ -9,6 +9,7 @@ import { ActionBar, EpisodeScreen } from './EpisodeScreen.jsx';
 import { DoneCard } from './DoneCard.jsx';
 import { SettingsDialog } from './SettingsDialog.jsx';
 import { AccountSheet } from './AccountSheet.jsx';
+import { ApprovalDialog } from '../assistant/ApprovalDialog.jsx';
 import { GearIcon, MicIcon, CheckIcon } from './icons.jsx';
 import { fireAndForget } from '../lib/fireAndForget.js';
 
@@ -172,6 +173,7 @@ export function App() {
       {state.gateUrl !== null && <VersionGateDialog url={state.gateUrl} />}
       {state.accountOpen && <AccountSheet state={state} c={c} />}
       {state.settingsOpen && <SettingsDialog state={state} c={c} />}
+      {state.pendingApproval && <ApprovalDialog pending={state.pendingApproval} c={c} />}
     </div>
   );
 }
