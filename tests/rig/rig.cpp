@@ -7,8 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <regex>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -347,6 +348,21 @@ double ffmpeg_lufs(const std::string &path) {
   const std::regex integrated(R"(Integrated loudness:\s*I:\s*(-?[0-9.]+) LUFS)");
   if (!std::regex_search(out.out, m, integrated)) return NAN;
   return std::stod(m[1]);
+}
+
+std::vector<unsigned char> bytes_of(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint32_t le32(const std::vector<unsigned char> &b, size_t at) { return le32(b.data() + at); }
+
+uint16_t le16(const std::vector<unsigned char> &b, size_t at) { return le16(b.data() + at); }
+
+std::vector<float> ramp(size_t n) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i) / static_cast<float>(n) - 0.5f;
+  return v;
 }
 
 }  // namespace rig

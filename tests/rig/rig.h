@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -114,5 +115,11 @@ Loudest loudest_window(const std::vector<float> &samples, size_t window, size_t 
 
 // Integrated loudness of a file as ffmpeg's EBU R128 filter reads it; NaN when it reads none.
 double ffmpeg_lufs(const std::string &path);
+
+// A file's bytes, little-endian fields read from them, and a ramp of n samples from -0.5 up to (not reaching) 0.5.
+std::vector<unsigned char> bytes_of(const std::string &path);
+uint32_t le32(const std::vector<unsigned char> &b, size_t at);
+uint16_t le16(const std::vector<unsigned char> &b, size_t at);
+std::vector<float> ramp(size_t n);
 
 }  // namespace rig
