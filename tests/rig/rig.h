@@ -105,6 +105,10 @@ double dominant_frequency(const std::vector<float> &samples, int rate, size_t fr
                           int hi = 4000);
 // RMS level in dBFS of samples[from, from + count).
 double rms_db(const std::vector<float> &samples, size_t from, size_t count);
+// Where `count` samples of `ref` from `ref_at` lie in `other`: the start within `reach` samples of `guess` whose
+// stretch correlates best with them (an onset found by a level threshold can be off by a syllable's attack).
+size_t best_match(const std::vector<float> &ref, size_t ref_at, const std::vector<float> &other, size_t guess,
+                  size_t count, size_t reach = 4800);
 
 // The loudest stretch of `window` samples, searched in steps of `hop`: where it starts and its RMS level.
 struct Loudest {
