@@ -2,8 +2,8 @@
 // and the model hub stand-in serving the small weighted whisper model the build makes from the shared fixture (its
 // words mean nothing, but it returns text). An espeak-ng take is opened; the sign-in goes through the stand-in
 // browser; Write with AI downloads the speech model (with progress), transcribes the take and asks the service for
-// the text, whose titles become the title and its suggestions; the settings' Storage group shows the sizes the
-// backend answers and removes the model in two presses.
+// the text: first refused as too short (the warning shows), then written, its titles becoming the title and its
+// suggestions; the settings' Storage group shows the sizes the backend answers and removes the model in two presses.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -124,7 +124,9 @@ describe('settings, sign-in and Write with AI through corvocast-host', { skip: S
     await page.waitForFunction(() => !document.querySelector('.episode-text .card-head button').disabled, null, { timeout: 20_000 });
   });
 
-  test('Write with AI downloads the speech model with progress and transcribes the take', async () => {
+  test('Write with AI downloads the speech model with progress, transcribes the take, and shows the service refusing it as too short', async () => {
+    // The model's words mean nothing and are few; the service is set to find any transcript too short.
+    await service.configure({ minTranscript: 100_000 });
     const write = page.locator('.episode-text .card-head button');
     await page.getByRole('textbox', { name: sv['ep.title'] }).fill('');
     await write.click();
@@ -145,7 +147,7 @@ describe('settings, sign-in and Write with AI through corvocast-host', { skip: S
     assert.ok(modelFiles().includes('ggml-model-q5_0.bin'), String(modelFiles()));
     assert.equal(hub.requests.filter((r) => r.startsWith('GET /cdn/')).length, 1);
 
-    // The model's words mean nothing and are few: the service refuses so short a transcript, and the card says so.
+    // The service refused the transcript as too short, and the card says so.
     assert.deepEqual(await page.locator('.episode-text .note.warning[role=alert]').allTextContents(), [sv['chErr.shortTranscript']]);
     const words = readFileSync(join(home, TRANSCRIPT), 'utf8').trim();
     assert.notEqual(words, '');
@@ -159,8 +161,7 @@ describe('settings, sign-in and Write with AI through corvocast-host', { skip: S
   });
 
   test('the service writes the text: the first title becomes the title, all of them are suggestions', async () => {
-    // The service now takes a transcript of any length; the next run sends the same transcript without
-    // transcribing again.
+    // The service now takes the transcript; the next run sends the same one without transcribing again.
     await service.configure({ minTranscript: 1 });
     const transcribed = relay.events.filter((e) => e.event === 'stt-progress').length;
     await page.locator('.episode-text .card-head button').click();
