@@ -2,75 +2,57 @@
 
 #include "rec_fault.h"
 
-#include <algorithm>
-#include <bit>
-#include <cerrno>
-
 namespace cck {
 
-TakeQueue::TakeQueue(std::unique_ptr<WavWriter> writer, int32_t fault_bit, size_t capacity)
-    : writer_(std::move(writer)), fault_bit_(fault_bit), ring_(std::bit_ceil(std::max<size_t>(capacity, 2))) {
-  mask_ = ring_.size() - 1;
-  ::sem_init(&wake_, 0, 0);
+std::unique_ptr<recio::TakeWriter> TakeQueue::create_file(const std::string &path, uint32_t rate) {
+  recio::TakeWriter::Options options;
+  options.layout = recio::Layout::float44;
+  options.rate = rate;
+  return recio::TakeWriter::create(path, options);
+}
+
+TakeQueue::TakeQueue(std::unique_ptr<recio::TakeWriter> writer, int32_t fault_bit, size_t capacity)
+    : writer_(std::move(writer)), fault_bit_(fault_bit), ring_(capacity), scratch_(16384) {
   thread_ = std::thread([this] { run(); });
 }
 
-TakeQueue::~TakeQueue() {
-  abandon();
-  ::sem_destroy(&wake_);
-}
+TakeQueue::~TakeQueue() { abandon(); }
 
 void TakeQueue::push(const float *samples, size_t count) {
-  const size_t head = head_.load(std::memory_order_relaxed);
-  const size_t tail = tail_.load(std::memory_order_acquire);
-  if (count > ring_.size() - (head - tail)) {
-    overflowed_.store(true, std::memory_order_relaxed);
-  } else {
-    const size_t start = head & mask_;
-    const size_t first = std::min(count, ring_.size() - start);
-    std::copy(samples, samples + first, ring_.begin() + static_cast<ptrdiff_t>(start));
-    std::copy(samples + first, samples + count, ring_.begin());
-    head_.store(head + count, std::memory_order_release);
-  }
-  ::sem_post(&wake_);  // never blocks
+  if (!ring_.push(samples, count)) overflowed_.store(true, std::memory_order_relaxed);
 }
 
 void TakeQueue::drain() {
-  const size_t head = head_.load(std::memory_order_acquire);
-  size_t tail = tail_.load(std::memory_order_relaxed);
-  while (tail != head) {
-    const size_t start = tail & mask_;
-    const size_t run = std::min(head - tail, ring_.size() - start);
-    writer_->append(ring_.data() + start, run);
-    tail += run;
-    tail_.store(tail, std::memory_order_release);
+  while (size_t n = ring_.pop(scratch_.data(), scratch_.size())) {
+    if (write_failed_) continue;  // the first failure drops everything after it
+    if (!writer_->append(scratch_.data(), n)) {
+      write_failed_ = true;
+      rec_fault_raise(fault_bit_);
+    }
   }
   if (overflowed_.exchange(false, std::memory_order_relaxed)) rec_fault_raise(fault_bit_);
 }
 
 void TakeQueue::run() {
   for (;;) {
-    while (::sem_wait(&wake_) != 0 && errno == EINTR) {
-    }
+    ring_.wait(std::chrono::milliseconds(200));
+    const bool finishing = finishing_.load(std::memory_order_acquire);
     drain();
-    if (finishing_.load(std::memory_order_acquire)) {
-      drain();
-      return;
-    }
+    if (finishing) return;
   }
 }
 
 void TakeQueue::stop_thread() {
   finishing_.store(true, std::memory_order_release);
-  ::sem_post(&wake_);
+  ring_.wake();
   thread_.join();
 }
 
 uint64_t TakeQueue::finish() {
   if (!thread_.joinable()) return 0;
   stop_thread();
-  writer_->close();
-  return writer_->data_bytes() / sizeof(float);
+  writer_->finish();
+  return writer_->samples();
 }
 
 void TakeQueue::abandon() {

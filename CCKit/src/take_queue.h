@@ -1,14 +1,15 @@
-// The serial writer of one native recorder: audio threads hand mono samples over through a lock-free ring, and
-// one writer thread appends them to the take file in arrival order. The audio side never blocks, never
-// allocates and never touches the file.
+// The serial writer of one native recorder: the audio thread hands mono samples over through the shared ring, and
+// one writer thread appends them to the take file in arrival order. The audio side never blocks, never allocates
+// and never touches the file.
 #pragma once
 
-#include "wav_writer.h"
+#include "recio/ring.h"
+#include "recio/take_writer.h"
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <semaphore.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,8 +20,12 @@ class TakeQueue {
   // About 20 s of 48 kHz audio may wait for the disk before samples are lost.
   static constexpr size_t kDefaultCapacity = size_t{1} << 20;
 
-  // Starts the writer thread; the queue owns the writer from here on.
-  TakeQueue(std::unique_ptr<WavWriter> writer, int32_t fault_bit, size_t capacity = kDefaultCapacity);
+  // The native take file: 44-byte header, written straight through. None when it cannot be created.
+  static std::unique_ptr<recio::TakeWriter> create_file(const std::string &path, uint32_t rate);
+
+  // Starts the writer thread; the queue owns the writer from here on. A failed write or a lost sample raises
+  // `fault_bit`.
+  TakeQueue(std::unique_ptr<recio::TakeWriter> writer, int32_t fault_bit, size_t capacity = kDefaultCapacity);
   ~TakeQueue();
   TakeQueue(const TakeQueue &) = delete;
   TakeQueue &operator=(const TakeQueue &) = delete;
@@ -29,14 +34,11 @@ class TakeQueue {
   // since the take then misses audio.
   void push(const float *samples, size_t count);
   // Samples waiting for the writer.
-  size_t queued() const {
-    const size_t tail = tail_.load(std::memory_order_acquire);
-    return head_.load(std::memory_order_acquire) - tail;
-  }
+  size_t queued() const { return ring_.size(); }
   // Writes everything queued so far, closes the file and ends the writer thread. Called once, after the last push.
   // Answers the samples the file holds (fewer than were pushed after a write failure).
   uint64_t finish();
-  // Ends the writer thread after the queued samples and releases the file without patching its sizes.
+  // Ends the writer thread after the queued samples and releases the file without filling in its sizes.
   void abandon();
 
  private:
@@ -44,15 +46,13 @@ class TakeQueue {
   void drain();
   void stop_thread();
 
-  std::unique_ptr<WavWriter> writer_;
+  std::unique_ptr<recio::TakeWriter> writer_;
   int32_t fault_bit_;
-  std::vector<float> ring_;
-  size_t mask_;
-  std::atomic<size_t> head_{0};  // next slot the producer fills
-  std::atomic<size_t> tail_{0};  // next slot the writer reads
+  recio::SampleRing ring_;
+  std::vector<float> scratch_;  // writer thread's
   std::atomic<bool> overflowed_{false};
   std::atomic<bool> finishing_{false};
-  sem_t wake_;
+  bool write_failed_ = false;  // writer thread's
   std::thread thread_;
 };
 

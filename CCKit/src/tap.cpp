@@ -94,7 +94,7 @@ bool SystemTap::start(const std::string &path, CCTapMeter meter, double *started
     return false;
   }
   counters_.sample_rate.store(monitor->spec.rate);
-  auto writer = WavWriter::create(path, monitor->spec.rate, kFaultTapFile);
+  auto writer = TakeQueue::create_file(path, monitor->spec.rate);
   if (!writer) {
     *failure = {StartFailure::failed, "wav create"};
     return false;

@@ -122,7 +122,7 @@ std::string VPMic::start(const std::string &path, const std::optional<std::strin
   auto canceller = EchoCanceller::create(static_cast<int>(rate), &why);
   if (!canceller) return "vp enable: " + why;
   counters_.sample_rate.store(rate);
-  auto writer = WavWriter::create(path, rate, kFaultMicFile);
+  auto writer = TakeQueue::create_file(path, rate);
   if (!writer) return "wav create";
 
   canceller_ = std::move(canceller);

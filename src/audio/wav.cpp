@@ -50,6 +50,35 @@ std::array<uint8_t, kHeaderSize> canonical_header(uint16_t format, uint16_t chan
   return h;
 }
 
+std::array<uint8_t, kExtensibleHeaderSize> extensible_header(uint16_t format, uint16_t channels, uint32_t rate,
+                                                             uint16_t bits_per_sample, uint32_t channel_mask,
+                                                             uint32_t data_size) {
+  std::array<uint8_t, kExtensibleHeaderSize> h{};
+  const uint16_t block_align = uint16_t(channels * (bits_per_sample / 8));
+  std::memcpy(&h[0], "RIFF", 4);
+  put32(&h[4], data_size + 60);
+  std::memcpy(&h[8], "WAVE", 4);
+  std::memcpy(&h[12], "fmt ", 4);
+  put32(&h[16], 40);
+  put16(&h[20], kFormatExtensible);
+  put16(&h[22], channels);
+  put32(&h[24], rate);
+  put32(&h[28], rate * block_align);
+  put16(&h[32], block_align);
+  put16(&h[34], bits_per_sample);
+  put16(&h[36], 22);               // extension size
+  put16(&h[38], bits_per_sample);  // valid bits
+  put32(&h[40], channel_mask);
+  // Sub-format GUID: the format code followed by 0000-0010-8000-00aa00389b71.
+  static const uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                        0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
+  put16(&h[44], format);
+  std::memcpy(&h[46], kGuidTail, 14);
+  std::memcpy(&h[60], "data", 4);
+  put32(&h[64], data_size);
+  return h;
+}
+
 std::optional<uint64_t> Info::frames() const {
   // A block of a compressed format (ADPCM and the like) holds many frames: only the "fact" chunk states them.
   if (format != kFormatPcm && format != kFormatFloat) return fact_frames;

@@ -14,10 +14,17 @@ constexpr uint16_t kFormatPcm = 1;
 constexpr uint16_t kFormatFloat = 3;
 constexpr uint16_t kFormatExtensible = 0xFFFE;
 constexpr size_t kHeaderSize = 44;
+constexpr size_t kExtensibleHeaderSize = 68;
 
 // RIFF/WAVE with a 16-byte "fmt " chunk and the "data" chunk header; sizes little-endian.
 std::array<uint8_t, kHeaderSize> canonical_header(uint16_t format, uint16_t channels, uint32_t rate,
                                                   uint16_t bits_per_sample, uint32_t data_size);
+
+// RIFF/WAVE with a 40-byte WAVE_FORMAT_EXTENSIBLE "fmt " chunk (all bits valid, the given channel mask, the
+// sub-format `format` (PCM or float)) and the "data" chunk header.
+std::array<uint8_t, kExtensibleHeaderSize> extensible_header(uint16_t format, uint16_t channels, uint32_t rate,
+                                                             uint16_t bits_per_sample, uint32_t channel_mask,
+                                                             uint32_t data_size);
 
 // What a WAV file's header states.
 struct Info {

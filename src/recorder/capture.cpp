@@ -3,9 +3,9 @@
 #include "recorder/downmix.h"
 #include "recorder/native.h"
 #include "recorder/pulse.h"
-#include "recorder/wav_file.h"
+#include "recio/ring.h"
+#include "recio/take_writer.h"
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,37 +15,6 @@
 namespace recorder {
 
 namespace {
-
-// Single-producer, single-consumer queue of 64 chunks between the audio thread and the capture thread. Slots keep
-// their storage, so a steady stream allocates nothing.
-class ChunkQueue {
- public:
-  static constexpr size_t kCapacity = 64;
-  ChunkQueue() {
-    for (auto &slot : slots_) slot.reserve(4096);
-  }
-  // The slot to fill, or null when the queue is full.
-  std::vector<float> *producer_slot() {
-    const size_t tail = tail_.load(std::memory_order_relaxed);
-    if (next(tail) == head_.load(std::memory_order_acquire)) return nullptr;
-    slots_[tail].clear();
-    return &slots_[tail];
-  }
-  void commit() { tail_.store(next(tail_.load(std::memory_order_relaxed)), std::memory_order_release); }
-  // Swaps the oldest chunk into `out`; false when empty.
-  bool pop(std::vector<float> &out) {
-    const size_t head = head_.load(std::memory_order_relaxed);
-    if (head == tail_.load(std::memory_order_acquire)) return false;
-    out.swap(slots_[head]);
-    head_.store(next(head), std::memory_order_release);
-    return true;
-  }
-
- private:
-  static size_t next(size_t i) { return (i + 1) % (kCapacity + 1); }
-  std::array<std::vector<float>, kCapacity + 1> slots_;
-  std::atomic<size_t> head_{0}, tail_{0};
-};
 
 const char *fault_key(int code) {
   switch (code) {
@@ -63,12 +32,21 @@ double epoch_ms_now() {
   return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
 }
 
+// How much audio may wait for the writer, and the write buffer of the take file.
+constexpr double kQueueSeconds = 30.0;
+constexpr size_t kWriteBufferBytes = 8192;
+
 void raise(std::atomic<int> &fault, int code) {
   int expected = 0;
   fault.compare_exchange_strong(expected, code);
 }
 
 }  // namespace
+
+CaptureTestHooks &capture_test_hooks() {
+  static CaptureTestHooks hooks;
+  return hooks;
+}
 
 CaptureOutcome run_capture(const CaptureRequest &req) {
   TakeFlags &flags = *req.flags;
@@ -86,16 +64,23 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
   const unsigned channels = std::max<unsigned>(1, source->spec.channels);
   if (rate == 0) return refuse("err.noMic");
 
-  auto writer = FloatWavWriter::create(req.path, rate,
-                                       req.max_data_bytes ? req.max_data_bytes : FloatWavWriter::kMaxDataBytes);
+  recio::TakeWriter::Options file;
+  file.layout = recio::Layout::extensible68;
+  file.rate = rate;
+  file.buffer_bytes = kWriteBufferBytes;
+  file.max_data_bytes =
+      req.max_data_bytes ? req.max_data_bytes : recio::TakeWriter::largest_data(recio::Layout::extensible68);
+  auto writer = recio::TakeWriter::create(req.path, file);
   if (!writer) return refuse("err.saveFailed");
 
-  auto queue = std::make_unique<ChunkQueue>();
+  // Seconds of audio, not a count of buffers: however the server sizes its buffers, a writer held up by a busy
+  // disk or a busy machine has the same time to catch up.
+  auto queue = std::make_unique<recio::SampleRing>(recio::SampleRing::capacity_for(rate, kQueueSeconds));
   std::atomic<int> fault{0};
   std::atomic<uint64_t> buffers{0};  // buffers delivered, paused ones too
   Downmix downmix(channels);
-  std::vector<float> converted;
-  converted.reserve(8192);
+  std::vector<float> mono;  // audio thread's; grows only for a buffer larger than any before
+  mono.reserve(16384);
 
   // Audio thread: never waits, never touches the file.
   // When the first kept sample was captured. Each buffer whose latency the server reports gives an estimate of
@@ -118,19 +103,19 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
     if (flags.paused.load(std::memory_order_relaxed)) return;
     if (first_kept < 0) first_kept = before;
     if (origin_ms != 0.0) first_audio_ms.store(origin_ms + first_kept * 1000.0 / rate, std::memory_order_relaxed);
-    std::vector<float> *chunk = queue->producer_slot();
-    if (!chunk) {
+    // The stream delivers 32-bit floats (the server converts); no copy is needed before the downmix.
+    mono.clear();
+    downmix.push(static_cast<const float *>(data), bytes / sizeof(float), mono);
+    if (!queue->push(mono.data(), mono.size())) {
       raise(fault, 3);
       flags.stop.store(true);
-      return;
+      queue->wake();
     }
-    // The stream delivers 32-bit floats (the server converts); no copy is needed before the downmix.
-    downmix.push(static_cast<const float *>(data), bytes / sizeof(float), *chunk);
-    queue->commit();
   };
   auto on_error = [&] {
     raise(fault, 2);
     flags.stop.store(true);
+    queue->wake();
   };
 
   std::string build_error;
@@ -155,21 +140,21 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
   const uint64_t meter_interval = std::max<uint64_t>(1, rate / 20);
   uint64_t total = 0, since_meter = 0;
   float peak = 0;
-  std::vector<float> chunk;
-  chunk.reserve(4096);
+  // Pieces of at most one meter interval, so a writer that catches up still meters every 50 ms of audio.
+  std::vector<float> chunk(meter_interval);
+  auto stall = std::chrono::milliseconds(capture_test_hooks().writer_stall_ms.load());
 
-  auto write_chunk = [&](bool meters) {
-    for (float s : chunk) {
-      if (!writer->write(s)) {
-        raise(fault, 1);
-        flags.stop.store(true);
-        break;
-      }
-      const float m = std::fabs(s);
+  auto write_chunk = [&](size_t count, bool meters) {
+    if (!writer->append(chunk.data(), count)) {
+      raise(fault, 1);
+      flags.stop.store(true);
+    }
+    const uint64_t now_total = writer->samples();
+    const uint64_t written = now_total > total ? now_total - total : 0;
+    for (size_t i = 0; i < written; ++i) {
+      const float m = std::fabs(chunk[i]);
       if (m > peak) peak = m;
     }
-    const uint64_t now_total = writer->samples_written();
-    const uint64_t written = now_total > total ? now_total - total : 0;
     total = now_total;
     if (!meters) return;
     since_meter += written;
@@ -185,13 +170,17 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
   };
 
   for (;;) {
-    bool got = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    while (!(got = queue->pop(chunk))) {
-      if (flags.stop.load() || std::chrono::steady_clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    if (queue->size() == 0) queue->wait(std::chrono::milliseconds(100));
+    if (stall.count() > 0 && total > 0) {
+      // Test hook: a writer held up (a slow disk, a starved thread) while the audio keeps coming.
+      std::this_thread::sleep_for(stall);
+      stall = std::chrono::milliseconds(0);
     }
-    if (got) write_chunk(true);
+    while (fault.load() != 1) {
+      const size_t n = queue->pop(chunk.data(), chunk.size());
+      if (n == 0) break;
+      write_chunk(n, true);
+    }
     // The take's start: when its first written sample was captured, as the stream's clock settles.
     if (total > 0) flags.mic_start_ms.store(first_audio_ms.load());
     if (req.call) {
@@ -205,9 +194,13 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
   }
 
   stream.reset();
-  while (fault.load() != 1 && queue->pop(chunk)) write_chunk(false);
+  while (fault.load() != 1) {
+    const size_t n = queue->pop(chunk.data(), chunk.size());
+    if (n == 0) break;
+    write_chunk(n, false);
+  }
   if (!writer->finish()) fault.store(1);
-  total = writer->samples_written();
+  total = writer->samples();
   if (total > 0) flags.mic_start_ms.store(first_audio_ms.load());
 
   const int code = fault.load();

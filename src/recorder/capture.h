@@ -6,6 +6,8 @@
 
 #include "recorder/state.h"
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -20,6 +22,13 @@ struct CaptureRequest {
   bool call = false;
   uint64_t max_data_bytes = 0;  // 0: the largest a WAV header can describe (tests lower it)
 };
+
+// Test hook: the capture thread stops writing for `writer_stall_ms` once its first samples are in the file, as
+// a slow disk or a starved thread would, while the audio keeps arriving.
+struct CaptureTestHooks {
+  std::atomic<int64_t> writer_stall_ms{0};
+};
+CaptureTestHooks &capture_test_hooks();
 
 // Runs the take until `stop` is set or a fault ends it; blocks. Answers a finished take (without start times,
 // which rec_stop fills in) or an error key.

@@ -1,10 +1,10 @@
 // The native take file and its serial writer: header bytes, sizes patched only at close, write failures raising
-// the file's fault bit, and samples handed over by another thread arriving whole and in order.
+// the file's fault bit, and samples handed over by another thread arriving whole and in order. (The writer's
+// layouts themselves are tested with the recording I/O layer.)
 #include "rec_fault.h"
 #include "rig.h"
 #include "small_disk.h"
 #include "take_queue.h"
-#include "wav_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -16,22 +16,10 @@
 
 namespace {
 
-std::vector<unsigned char> bytes_of(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-uint32_t le32(const std::vector<unsigned char> &b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24);
-}
-
-uint16_t le16(const std::vector<unsigned char> &b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
-
-std::vector<float> ramp(size_t n) {
-  std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i) / static_cast<float>(n) - 0.5f;
-  return v;
-}
+using rig::bytes_of;
+using rig::le16;
+using rig::le32;
+using rig::ramp;
 
 class WavWriterTest : public ::testing::Test {
  protected:
@@ -42,18 +30,11 @@ class WavWriterTest : public ::testing::Test {
 
 TEST_F(WavWriterTest, HeaderAndSizesOfAThousandFrames) {
   const std::string path = dir_.file("take.wav");
-  auto writer = cck::WavWriter::create(path, 48000, cck::kFaultTapFile);
-  ASSERT_TRUE(writer);
+  cck::TakeQueue queue(cck::TakeQueue::create_file(path, 48000), cck::kFaultTapFile);
   const std::vector<float> samples = ramp(1000);
-  writer->append(samples.data(), 600);
-  writer->append(samples.data() + 600, 400);
-
-  auto open_bytes = bytes_of(path);  // while recording both sizes stay 0
-  ASSERT_EQ(open_bytes.size(), 4044u);
-  EXPECT_EQ(le32(open_bytes, 4), 0u);
-  EXPECT_EQ(le32(open_bytes, 40), 0u);
-
-  writer->close();
+  queue.push(samples.data(), 600);
+  queue.push(samples.data() + 600, 400);
+  EXPECT_EQ(queue.finish(), 1000u);
   const auto b = bytes_of(path);
   ASSERT_EQ(b.size(), 4044u);
   EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
@@ -74,24 +55,9 @@ TEST_F(WavWriterTest, HeaderAndSizesOfAThousandFrames) {
   EXPECT_EQ(cck::rec_fault_bits(), 0);
 }
 
-TEST_F(WavWriterTest, UnclosedFileKeepsZeroSizes) {
-  const std::string path = dir_.file("take.wav");
-  {
-    auto writer = cck::WavWriter::create(path, 44100, cck::kFaultMicFile);
-    ASSERT_TRUE(writer);
-    const std::vector<float> samples = ramp(10);
-    writer->append(samples.data(), samples.size());
-  }
-  const auto b = bytes_of(path);
-  ASSERT_EQ(b.size(), 84u);
-  EXPECT_EQ(le32(b, 4), 0u);
-  EXPECT_EQ(le32(b, 24), 44100u);
-  EXPECT_EQ(le32(b, 40), 0u);
-}
-
 TEST_F(WavWriterTest, PathsThatCannotBeCreated) {
-  EXPECT_FALSE(cck::WavWriter::create(dir_.path(), 48000, 2));                    // a folder
-  EXPECT_FALSE(cck::WavWriter::create(dir_.file("missing/take.wav"), 48000, 2));  // no such folder
+  EXPECT_FALSE(cck::TakeQueue::create_file(dir_.path(), 48000));                    // a folder
+  EXPECT_FALSE(cck::TakeQueue::create_file(dir_.file("missing/take.wav"), 48000));  // no such folder
   EXPECT_EQ(cck::rec_fault_bits(), 0);
 }
 
@@ -99,21 +65,16 @@ TEST_F(WavWriterTest, FullDiskRaisesTheFaultBitAndKeepsWhatWasWritten) {
   SmallDisk disk("16k");
   if (!disk.mounted()) GTEST_SKIP() << "no tmpfs (needs root)";
   const std::string path = disk.file("take.wav");
-  auto writer = cck::WavWriter::create(path, 48000, cck::kFaultTapFile);
-  ASSERT_TRUE(writer);
+  cck::TakeQueue queue(cck::TakeQueue::create_file(path, 48000), cck::kFaultTapFile);
   const std::vector<float> block = ramp(1024);
-  for (int i = 0; i < 64 && !writer->failed(); ++i) writer->append(block.data(), block.size());
-  ASSERT_TRUE(writer->failed());
+  for (int i = 0; i < 64; ++i) queue.push(block.data(), block.size());
+  const uint64_t kept = queue.finish();
   EXPECT_EQ(cck::rec_fault_bits(), cck::kFaultTapFile);
-  const uint64_t kept = writer->data_bytes();
-  writer->append(block.data(), block.size());  // dropped
-  EXPECT_EQ(writer->data_bytes(), kept);
-  writer->close();
+  EXPECT_LT(kept, 64u * 1024u);
   const auto b = bytes_of(path);
-  EXPECT_EQ(kept % 4, 0u);
-  EXPECT_EQ(le32(b, 40), kept);
-  EXPECT_EQ(le32(b, 4), kept + 36);
-  EXPECT_GE(b.size(), 44 + kept);
+  EXPECT_EQ(le32(b, 40), kept * 4);
+  EXPECT_EQ(le32(b, 4), kept * 4 + 36);
+  EXPECT_GE(b.size(), 44 + kept * 4);
 
   // Both recorders share the bits: they accumulate until reset.
   cck::rec_fault_raise(cck::kFaultMicFile);
@@ -125,7 +86,7 @@ TEST_F(WavWriterTest, FullDiskRaisesTheFaultBitAndKeepsWhatWasWritten) {
 TEST_F(WavWriterTest, QueueWritesEverySampleInOrderFromAnotherThread) {
   const std::string path = dir_.file("take.wav");
   constexpr size_t kCapacity = 4096;
-  cck::TakeQueue queue(cck::WavWriter::create(path, 48000, cck::kFaultMicFile), cck::kFaultMicFile, kCapacity);
+  cck::TakeQueue queue(cck::TakeQueue::create_file(path, 48000), cck::kFaultMicFile, kCapacity);
   const std::vector<float> samples = ramp(200000);
   std::thread producer([&] {
     // Uneven pieces that wrap the ring many times; the producer paces itself so nothing overflows.
@@ -143,7 +104,7 @@ TEST_F(WavWriterTest, QueueWritesEverySampleInOrderFromAnotherThread) {
 
 TEST_F(WavWriterTest, QueueOverflowIsAFaultOfTheFile) {
   const std::string path = dir_.file("take.wav");
-  cck::TakeQueue queue(cck::WavWriter::create(path, 48000, cck::kFaultMicFile), cck::kFaultMicFile, 16);
+  cck::TakeQueue queue(cck::TakeQueue::create_file(path, 48000), cck::kFaultMicFile, 16);
   const std::vector<float> samples = ramp(64);
   queue.push(samples.data(), 8);
   queue.push(samples.data(), 64);  // more than the ring holds: dropped
@@ -156,7 +117,7 @@ TEST_F(WavWriterTest, QueueOverflowIsAFaultOfTheFile) {
 TEST_F(WavWriterTest, AbandonedQueueLeavesTheBareHeader) {
   const std::string path = dir_.file("take.wav");
   {
-    cck::TakeQueue queue(cck::WavWriter::create(path, 48000, cck::kFaultMicFile), cck::kFaultMicFile);
+    cck::TakeQueue queue(cck::TakeQueue::create_file(path, 48000), cck::kFaultMicFile);
     queue.abandon();
   }
   const auto b = bytes_of(path);

@@ -1,14 +1,17 @@
 // Solo takes on a private sound server: speech played into the microphone, pause, an unplugged microphone, a
 // source that delivers nothing, a full disk, and a take whose process is killed.
+#include "recorder/capture.h"
 #include "recorder/lifecycle.h"
 #include "recorder/storage.h"
 #include "recorder/takes.h"
+#include "recio/take_writer.h"
 #include "recorder/wav_file.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -28,7 +31,10 @@ using rig::seconds_since;
 
 class Capture : public rectest::SoundServerSuite {
  protected:
-  void TearDown() override { recorder::rec_cancel(); }
+  void TearDown() override {
+    recorder::rec_cancel();
+    recorder::capture_test_hooks().writer_stall_ms = 0;
+  }
   rig::TempDir dir_;
   rectest::DataFolderHook data_{dir_.file("data")};
   rectest::Events events_;
@@ -107,6 +113,42 @@ TEST_F(Capture, SoloTakeOfSpeech) {
   EXPECT_GT(loudest, 0.1f);
   EXPECT_EQ(events_.count("rec-error"), 0u) << recorder::ojson(events_.payloads("rec-error")).dump();
   EXPECT_EQ(recorder::rec_stop().error, "err.generic");
+}
+
+// A writer held up for 10 s (a slow disk, a starved thread) while the microphone keeps delivering: the queue holds
+// seconds of audio, so the take loses nothing and no fault is raised; the writer catches up afterwards.
+TEST_F(Capture, WriterStalledForTenSecondsLosesNothing) {
+  const std::string tone = rectest::tone(dir_, 1000, 11.5, 0.5, "tone.wav");
+  recorder::capture_test_hooks().writer_stall_ms = 10000;
+  const auto t_before = Clock::now();
+  const auto started = recorder::rec_start(std::nullopt, false);
+  ASSERT_TRUE(started.has_value()) << started.error;
+  const auto t_started = Clock::now();
+  rig::Child player = pulse_->play(tone, rig::PulseRig::kMicFeedSink);
+  EXPECT_EQ(player.wait(), 0);
+  // Past the stall, and the tone's last sound through the server.
+  const double recorded = rectest::meter_secs(events_);
+  ASSERT_TRUE(rectest::wait_meter_secs(events_, std::max(recorded, 11.0) + 0.5));
+  const double inner = seconds_since(t_started);
+  const auto done = recorder::rec_stop();
+  const double outer = seconds_since(t_before);
+  ASSERT_TRUE(done.has_value()) << done.error;
+  ASSERT_GT(inner, 11.0);
+  EXPECT_EQ(events_.count("rec-error"), 0u) << recorder::ojson(events_.payloads("rec-error")).dump();
+  // Every second of the wall time is in the take ...
+  EXPECT_GE(done.value->duration_secs, inner - 0.25);
+  EXPECT_LE(done.value->duration_secs, outer + 0.25);
+  const rig::Wav take = rig::read_wav(done.value->path);
+  EXPECT_NEAR(take.samples.size() / 48000.0, done.value->duration_secs, 0.001);
+  // ... and the tone played during the stall is in it without a gap.
+  size_t first = 0;
+  while (first < take.samples.size() && std::fabs(take.samples[first]) < 0.1f) ++first;
+  ASSERT_LT(first + 11 * 48000, take.samples.size());
+  for (size_t at = first; at + 4800 <= first + 11 * 48000; at += 4800) {
+    float loudest = 0;
+    for (size_t i = at; i < at + 4800; ++i) loudest = std::max(loudest, std::fabs(take.samples[i]));
+    ASSERT_GT(loudest, 0.3f) << "a gap " << (at - first) / 48000.0 << " s into the tone";
+  }
 }
 
 TEST_F(Capture, PauseLeavesThePausedTimeOut) {
@@ -276,7 +318,7 @@ TEST_F(Capture, FullDisk) {
   rlimit old{};
   ::getrlimit(RLIMIT_FSIZE, &old);
   rlimit tight = old;
-  tight.rlim_cur = recorder::FloatWavWriter::kHeaderBytes;
+  tight.rlim_cur = recio::TakeWriter::header_bytes(recio::Layout::extensible68);
   ::setrlimit(RLIMIT_FSIZE, &tight);
   started = recorder::rec_start(std::nullopt, false);
   const bool reported = started.has_value() && rectest::wait_count(events_, "rec-error");
@@ -296,7 +338,7 @@ TEST_F(Capture, KilledTakeIsRepairedAndOffered) {
   std::string path;
   ASSERT_TRUE(rig::wait_until([&] { return !(path = read_text(note)).empty(); }, std::chrono::seconds(20)));
   // Killed once two seconds of audio have reached the disk.
-  constexpr uint64_t kTwoSeconds = recorder::FloatWavWriter::kHeaderBytes + 2 * 48000 * 4;
+  const uint64_t kTwoSeconds = recio::TakeWriter::header_bytes(recio::Layout::extensible68) + 2 * 48000 * 4;
   std::error_code ec;
   ASSERT_TRUE(rig::wait_until([&] { return fs::file_size(path, ec) >= kTwoSeconds; }, std::chrono::seconds(20)));
   ::kill(child.pid(), SIGKILL);
@@ -311,7 +353,7 @@ TEST_F(Capture, KilledTakeIsRepairedAndOffered) {
   // The repaired header describes what the killed process left on disk: at least the two seconds, no more.
   EXPECT_GE(take["durationSecs"].get<double>(), 2.0);
   EXPECT_LE(take["durationSecs"].get<double>(),
-            (left - recorder::FloatWavWriter::kHeaderBytes) / (48000.0 * 4) + 1 / 48000.0);
+            (left - recio::TakeWriter::header_bytes(recio::Layout::extensible68)) / (48000.0 * 4) + 1 / 48000.0);
   EXPECT_FALSE(take.contains("micStartMs"));
   EXPECT_EQ(read_text(recorder::recovery_marker(path)), "interrupted\n");
   EXPECT_NEAR(rig::read_wav(path).samples.size() / 48000.0, take["durationSecs"].get<double>(), 0.01);

@@ -108,57 +108,6 @@ TEST(SampleConversion, Table) {
   }
 }
 
-std::vector<unsigned char> file_bytes(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-uint32_t le32(const std::vector<unsigned char> &b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24);
-}
-
-TEST(TakeWriter, ExtensibleFloatHeaderFilledInAtFinish) {
-  rig::TempDir dir;
-  const std::string path = dir.file("t.wav");
-  auto w = recorder::FloatWavWriter::create(path, 44100);
-  ASSERT_TRUE(w);
-  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(w->write(0.5f));
-  // While recording, both sizes stay 0 (recovery repairs an interrupted take).
-  auto during = file_bytes(path);
-  ASSERT_GE(during.size(), 68u);
-  EXPECT_EQ(le32(during, 4), 0u);
-  EXPECT_EQ(le32(during, 64), 0u);
-  ASSERT_TRUE(w->finish());
-  const auto b = file_bytes(path);
-  ASSERT_EQ(b.size(), 68u + 12000u);
-  EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
-  EXPECT_EQ(le32(b, 4), 12060u);
-  EXPECT_EQ(le32(b, 16), 40u);
-  EXPECT_EQ(b[20] | (b[21] << 8), 0xFFFE);
-  EXPECT_EQ(le32(b, 24), 44100u);
-  EXPECT_EQ(le32(b, 28), 176400u);
-  EXPECT_EQ(std::string(b.begin() + 60, b.begin() + 64), "data");
-  EXPECT_EQ(le32(b, 64), 12000u);
-  const auto wav = rig::read_wav(path);
-  EXPECT_EQ(wav.rate, 44100);
-  ASSERT_EQ(wav.samples.size(), 3000u);
-  EXPECT_FLOAT_EQ(wav.samples[10], 0.5f);
-  const auto info = recorder::read_wav_info(path);
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->data_bytes, 12000u);
-}
-
-TEST(TakeWriter, RefusesToGrowPastWhatTheHeaderCanDescribe) {
-  rig::TempDir dir;
-  auto w = recorder::FloatWavWriter::create(dir.file("big.wav"), 48000, /*max_data_bytes=*/400);
-  ASSERT_TRUE(w);
-  int accepted = 0;
-  while (accepted < 1000 && w->write(0.1f)) ++accepted;
-  EXPECT_EQ(accepted, 100);
-  ASSERT_TRUE(w->finish());
-  EXPECT_EQ(le32(file_bytes(dir.file("big.wav")), 64), 400u);
-}
-
 TEST(Records, JsonKeysAndFloatForms) {
   recorder::RecDone solo{"/r/rec_1.wav", 2.1f, std::nullopt, 1500, 0};
   EXPECT_EQ(recorder::to_json(solo).dump(),

@@ -1,0 +1,69 @@
+#include "recio/ring.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+
+namespace recio {
+
+SampleRing::SampleRing(size_t capacity) : ring_(std::bit_ceil(std::max<size_t>(capacity, 2))) {
+  mask_ = ring_.size() - 1;
+  ::sem_init(&wake_, 0, 0);
+}
+
+SampleRing::~SampleRing() { ::sem_destroy(&wake_); }
+
+size_t SampleRing::capacity_for(double rate, double seconds) {
+  return static_cast<size_t>(std::ceil(std::max(rate, 1.0) * std::max(seconds, 0.0)));
+}
+
+bool SampleRing::push(const float *samples, size_t count) {
+  const size_t head = head_.load(std::memory_order_relaxed);
+  const size_t tail = tail_.load(std::memory_order_acquire);
+  const bool fits = count <= ring_.size() - (head - tail);
+  if (fits && count > 0) {
+    const size_t start = head & mask_;
+    const size_t first = std::min(count, ring_.size() - start);
+    std::copy(samples, samples + first, ring_.begin() + static_cast<ptrdiff_t>(start));
+    std::copy(samples + first, samples + count, ring_.begin());
+    head_.store(head + count, std::memory_order_release);
+  }
+  ::sem_post(&wake_);  // never blocks
+  return fits;
+}
+
+size_t SampleRing::pop(float *out, size_t max) {
+  const size_t head = head_.load(std::memory_order_acquire);
+  const size_t tail = tail_.load(std::memory_order_relaxed);
+  const size_t count = std::min(max, head - tail);
+  const size_t start = tail & mask_;
+  const size_t first = std::min(count, ring_.size() - start);
+  std::copy(ring_.begin() + static_cast<ptrdiff_t>(start), ring_.begin() + static_cast<ptrdiff_t>(start + first), out);
+  std::copy(ring_.begin(), ring_.begin() + static_cast<ptrdiff_t>(count - first), out + first);
+  tail_.store(tail + count, std::memory_order_release);
+  return count;
+}
+
+void SampleRing::wait(std::chrono::milliseconds limit) {
+  timespec until{};
+  ::clock_gettime(CLOCK_MONOTONIC, &until);
+  const long long ns = static_cast<long long>(until.tv_nsec) + static_cast<long long>(limit.count()) * 1000000LL;
+  until.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+  until.tv_nsec = static_cast<long>(ns % 1000000000LL);
+  while (::sem_clockwait(&wake_, CLOCK_MONOTONIC, &until) != 0 && errno == EINTR) {
+  }
+  // One wake covers every push before it: the reader takes all that is queued.
+  while (::sem_trywait(&wake_) == 0) {
+  }
+}
+
+void SampleRing::wake() { ::sem_post(&wake_); }
+
+size_t SampleRing::size() const {
+  const size_t tail = tail_.load(std::memory_order_acquire);
+  return head_.load(std::memory_order_acquire) - tail;
+}
+
+}  // namespace recio
