@@ -1,6 +1,6 @@
 #include "recorder/native.h"
 
-#include "transcribe/bridge_json.h"
+#include "cckit_client/cckit_client.h"
 #include "utf8.h"
 
 #include <chrono>
@@ -35,7 +35,7 @@ nlohmann::json start_vpmic(const std::string &path, const std::optional<std::str
   nlohmann::json request = {{"path", path}, {"device", nullptr}};
   if (device) request["device"] = *device;
   const std::string text = request_text(request);
-  auto reply = transcribe::bridge_json(native().vpmic_start(text.c_str(), &vp_meter));
+  auto reply = cckit_client::read_reply(native().vpmic_start(text.c_str(), &vp_meter));
   if (reply_ok(reply)) {
     store_f32(MIC_SECS, 0);
     store_f32(MIC_PEAK, 0);
@@ -45,17 +45,17 @@ nlohmann::json start_vpmic(const std::string &path, const std::optional<std::str
 
 nlohmann::json start_tap(const std::string &remote_path) {
   const std::string text = request_text({{"path", remote_path}});
-  auto reply = transcribe::bridge_json(native().tap_start(text.c_str(), &tap_meter));
+  auto reply = cckit_client::read_reply(native().tap_start(text.c_str(), &tap_meter));
   if (reply_ok(reply)) store_f32(REMOTE_PEAK, 0);
   return reply;
 }
 
 VpStopped stop_vpmic() {
-  const auto reply = transcribe::bridge_json(native().vpmic_stop());
+  const auto reply = cckit_client::read_reply(native().vpmic_stop());
   return {static_cast<float>(reply_number(reply, "durationSecs")), reply_number(reply, "startEpochMs")};
 }
 
-double stop_tap() { return reply_number(transcribe::bridge_json(native().tap_stop()), "startEpochMs"); }
+double stop_tap() { return reply_number(cckit_client::read_reply(native().tap_stop()), "startEpochMs"); }
 
 const char *native_fault_key(int32_t bits) {
   if (bits & (kNativeMicFile | kNativeTapFile)) return "err.diskWrite";

@@ -1,7 +1,7 @@
 #include "recorder/storage.h"
 
 #include "recorder/takes.h"
-#include "transcribe/bridge_json.h"
+#include "cckit_client/cckit_client.h"
 #include "utf8.h"
 
 #include <cerrno>
@@ -23,13 +23,6 @@ bool make_folder(const std::string &path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   return !ec && fs::is_directory(path, ec);
-}
-
-std::optional<std::string> stored_folder() {
-  const auto reply = transcribe::bridge_json(cck_savedir_get());
-  if (reply.is_object() && reply.contains("path") && reply["path"].is_string())
-    return reply["path"].get<std::string>();
-  return std::nullopt;
 }
 
 std::optional<std::string> env_text(const char *name) {
@@ -61,7 +54,7 @@ std::optional<std::string> xdg_documents(const std::string &home) {
 
 Result<std::string> save_dir() {
   using R = Result<std::string>;
-  if (const auto stored = stored_folder(); stored && make_folder(*stored)) return R::ok(*stored);
+  if (const auto stored = cckit_client::stored_save_folder(); stored && make_folder(*stored)) return R::ok(*stored);
   const auto home = env_text("HOME");
   if (!home || home->empty()) return R::fail("err.noHome");
   const std::string docs = xdg_documents(*home).value_or(*home + "/Documents");
@@ -71,13 +64,11 @@ Result<std::string> save_dir() {
 }
 
 Result<ojson> save_dir_info() {
-  const auto stored = stored_folder();
+  const auto stored = cckit_client::stored_save_folder();
   const bool custom = stored && make_folder(*stored);
   const auto path = save_dir();
   if (!path.has_value()) return Result<ojson>::fail(path.error);
-  const auto home = transcribe::bridge_json(cck_real_home());
-  const std::string real_home =
-      home.is_object() && home.contains("home") && home["home"].is_string() ? home["home"].get<std::string>() : "/";
+  const std::string real_home = cckit_client::real_home();
   bool hidden = false;
   if (!custom) {
     const auto home_env = env_text("HOME");
@@ -112,15 +103,11 @@ Result<std::string> set_save_dir(const std::string &path) {
   using R = Result<std::string>;
   const auto ensured = ensure_dir(path);
   if (!ensured.has_value()) return ensured;
-  const std::string request =
-      nlohmann::json{{"path", path}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const auto reply = transcribe::bridge_json(cck_savedir_set(request.c_str()));
-  if (reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>())
-    return R::ok(path);
+  if (cckit_client::store_save_folder(path)) return R::ok(path);
   return R::fail("err.saveFailed");
 }
 
-void clear_save_dir() { cck_savedir_clear(); }
+void clear_save_dir() { cckit_client::clear_save_folder(); }
 
 Backups recording_backups(const fs::path &folder) {
   Backups out;
@@ -170,10 +157,7 @@ Result<ojson> storage_info() {
   const Backups backups = recording_backups(*data / "recordings");
   uint64_t deletable_bytes = 0;
   for (const auto &[path, size] : backups.deletable) deletable_bytes += size;
-  const auto models = transcribe::bridge_json(cck_models_bytes());
-  uint64_t model_bytes = 0;
-  if (models.is_object() && models.contains("bytes") && models["bytes"].is_number_unsigned())
-    model_bytes = models["bytes"].get<uint64_t>();
+  const uint64_t model_bytes = cckit_client::speech_models_bytes();
   ojson info;
   // Before the first take the data folder may not exist yet: its volume is that of the nearest folder that does.
   fs::path measured = *data;

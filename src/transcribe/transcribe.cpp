@@ -1,7 +1,7 @@
 #include "transcribe/transcribe.h"
 
 #include "cckit.h"
-#include "transcribe/bridge_json.h"
+#include "cckit_client/cckit_client.h"
 
 #include <cstdio>
 #include <cstring>
@@ -48,7 +48,7 @@ void dl_progress(float fraction) {
 
 cc::json bridge_status(const std::string &lang) {
   auto request = creq(cc::json{{"lang", lang}});
-  return cc::json(bridge_json(cck_stt_status(request.get())));
+  return cc::json(cckit_client::read_reply(cck_stt_status(request.get())));
 }
 
 cc::json stt_status_record(const cc::json &reply) {
@@ -65,7 +65,7 @@ cc::json stt_status_record(const cc::json &reply) {
 
 cc::Status download(const std::string &lang) {
   auto request = creq(cc::json{{"lang", lang}});
-  const cc::json reply = cc::json(bridge_json(cck_stt_download(request.get(), dl_progress)));
+  const cc::json reply = cc::json(cckit_client::read_reply(cck_stt_download(request.get(), dl_progress)));
   if (reply.is_object() && reply.value("ok", cc::json()) == cc::json(true)) return {};
   const auto error = reply.is_object() ? reply.find("error") : reply.end();
   const std::string text = error != reply.end() && error->is_string() ? error->get<std::string>() : "?";
@@ -74,13 +74,13 @@ cc::Status download(const std::string &lang) {
 }
 
 cc::Status remove_models() {
-  const cc::json reply = cc::json(bridge_json(cck_models_remove()));
+  const cc::json reply = cc::json(cckit_client::read_reply(cck_models_remove()));
   if (reply.is_object() && reply.value("ok", cc::json()) == cc::json(true)) return {};
   return cc::fail("err.saveFailed");
 }
 
 std::optional<std::string> shared_group_dir() {
-  const cc::json reply = cc::json(bridge_json(cck_shared_group_dir()));
+  const cc::json reply = cc::json(cckit_client::read_reply(cck_shared_group_dir()));
   if (!reply.is_object()) return std::nullopt;
   auto it = reply.find("path");
   if (it == reply.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
@@ -105,11 +105,11 @@ Native native_library() {
   Native native;
   native.transcribe = [](const cc::json &request) {
     auto text = creq(request);
-    return cc::json(bridge_json(cck_transcribe(text.get())));
+    return cc::json(cckit_client::read_reply(cck_transcribe(text.get())));
   };
   native.podtext = [](const cc::json &request) {
     auto text = creq(request);
-    return cc::json(bridge_json(cck_podtext(text.get())));
+    return cc::json(cckit_client::read_reply(cck_podtext(text.get())));
   };
   return native;
 }

@@ -1,6 +1,6 @@
 // Reading replies of the native library: the error objects, the value kinds, and exactly one release per reply.
 #include "cckit.h"
-#include "transcribe/bridge_json.h"
+#include "cckit_client/cckit_client.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,7 @@ TEST(BridgeJson, RepliesAndTheirValues) {
     SCOPED_TRACE(c.name);
     frees = 0;
     char *text = reply(c.text);
-    EXPECT_EQ(transcribe::bridge_json(text), c.expected);
+    EXPECT_EQ(cckit_client::read_reply(text), c.expected);
     EXPECT_EQ(frees, 1);
     EXPECT_EQ(last_freed, text);
   }
@@ -66,14 +66,14 @@ TEST(BridgeJson, RepliesAndTheirValues) {
 
 TEST(BridgeJson, NullReplyIsNotReleased) {
   frees = 0;
-  EXPECT_EQ(transcribe::bridge_json(nullptr), json({{"error", "bridge returned null"}}));
+  EXPECT_EQ(cckit_client::read_reply(nullptr), json({{"error", "bridge returned null"}}));
   EXPECT_EQ(frees, 0);
 }
 
 TEST(BridgeJson, RealLibraryReplies) {
   frees = 0;
-  EXPECT_EQ(transcribe::bridge_json(cck_savedir_set(nullptr)), json({{"error", "no path"}}));
-  EXPECT_EQ(transcribe::bridge_json(cck_shared_group_dir()), json::object());
+  EXPECT_EQ(cckit_client::read_reply(cck_savedir_set(nullptr)), json({{"error", "no path"}}));
+  EXPECT_EQ(cckit_client::read_reply(cck_shared_group_dir()), json::object());
   EXPECT_EQ(frees, 2);
 }
 
