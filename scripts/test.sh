@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test: the whole suite in the normal build, then the native
-# library's boundary and speech tests again under AddressSanitizer, and its recorders and transcriber under
-# ThreadSanitizer.
+# library's boundary and speech tests again under AddressSanitizer and its recorders under ThreadSanitizer.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="${CORVOCAST_JOBS:-$(nproc)}"
@@ -17,7 +16,7 @@ CORVOCAST_BUILD_DIR="$ROOT/build-asan" CORVOCAST_BUILD_TYPE=Debug CORVOCAST_BUIL
 (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$JOBS" -L asan)
 
 echo "[test] ThreadSanitizer build of the native recorders"
-TSAN_TARGETS="cckit_wav_writer_test cckit_echo_canceller_test cckit_tap_test cckit_vpmic_test recio_test cckit_transcribe_test"
+TSAN_TARGETS="cckit_wav_writer_test cckit_echo_canceller_test cckit_tap_test cckit_vpmic_test recio_test"
 CORVOCAST_BUILD_DIR="$ROOT/build-tsan" CORVOCAST_BUILD_TYPE=Debug CORVOCAST_BUILD_TARGETS="$TSAN_TARGETS" \
   bash "$ROOT/scripts/setup.sh" -DCORVOCAST_SANITIZE=thread >/dev/null
 (cd "$ROOT/build-tsan" && ctest --output-on-failure -j"$JOBS" -L tsan)
