@@ -25,24 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kApi = "/api/integrations/corvocast/v1";
 
-class Integration : public testing::Test {
+class Integration : public hubtest::StandInSuite {
  protected:
-  static void SetUpTestSuite() {
-    service_ = new hubtest::StandIn();
-    ASSERT_TRUE(service_->ok()) << "the stand-in service did not start";
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(service_ && service_->ok());
-    hubtest::point_at(*service_);
-    service_->clear();
-    service_->configure({{"maxBytes", nullptr}, {"uploadChunkDelayMs", 0}, {"uploadBase", nullptr}});
-    stored_delete();
-  }
-  void TearDown() override { stored_delete(); }
+  void SetUp() override { start({{"maxBytes", nullptr}, {"uploadChunkDelayMs", 0}, {"uploadBase", nullptr}}); }
 
   Stored sign_in(const std::optional<std::string> &workspace = std::nullopt) {
     Stored r = hubtest::sign_in(*service_);
@@ -97,11 +82,8 @@ class Integration : public testing::Test {
     return hex;
   }
 
-  static hubtest::StandIn *service_;
   rig::TempDir dir_;
 };
-
-hubtest::StandIn *Integration::service_ = nullptr;
 
 cc::json progress(double frac, const char *stage) { return cc::json{{"frac", frac}, {"stage", stage}}; }
 

@@ -21,24 +21,9 @@ namespace {
 using namespace corvohub;
 using hubtest::json;
 
-class Service : public testing::Test {
+class Service : public hubtest::StandInSuite {
  protected:
-  static void SetUpTestSuite() {
-    service_ = new hubtest::StandIn();
-    ASSERT_TRUE(service_->ok()) << "the stand-in service did not start";
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(service_ && service_->ok());
-    point_at(*service_);
-    service_->clear();
-    service_->configure({{"authorize", json::object()}, {"workspace", nullptr}});
-    stored_delete();
-  }
-  void TearDown() override { stored_delete(); }
+  void SetUp() override { start({{"authorize", json::object()}, {"workspace", nullptr}}); }
 
   static void point_at(const hubtest::StandIn &s, int login_wait = 60) { hubtest::point_at(s, login_wait); }
 
@@ -49,10 +34,7 @@ class Service : public testing::Test {
 
   size_t count(const std::string &path) { return service_->requests(path).size(); }
 
-  static hubtest::StandIn *service_;
 };
-
-hubtest::StandIn *Service::service_ = nullptr;
 
 const std::string kMe = "/api/integrations/apps/v1/me";
 

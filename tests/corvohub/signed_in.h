@@ -34,4 +34,28 @@ inline corvohub::Stored sign_in(StandIn &s, int64_t expires_in = 3600,
   return r;
 }
 
+// One stand-in for a whole suite. Each test starts pointed at it, with its log cleared, the given options set and
+// no stored account, and leaves no stored account behind.
+class StandInSuite : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service_ = new StandIn();
+    ASSERT_TRUE(service_->ok()) << "the stand-in service did not start";
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void start(const json &options) {
+    ASSERT_TRUE(service_ && service_->ok());
+    point_at(*service_);
+    service_->clear();
+    service_->configure(options);
+    corvohub::stored_delete();
+  }
+  void TearDown() override { corvohub::stored_delete(); }
+
+  static inline StandIn *service_ = nullptr;
+};
+
 }  // namespace hubtest

@@ -467,14 +467,15 @@ TEST_F(Window, RecordingScreenKeepsStopInsideItsCard) {
         await sleep(300);
         const shot = await c.service('test_snapshot', {name: `recording-${LANG}-${width}x${height}`});
         const stop = box(q('button.stop')), card = box(q('.rec-card')), brand = box(q('.brand'));
-        window.scrollTo(0, document.documentElement.scrollHeight);
+        // The page scrolls between the top bar and the action bar.
+        q('.page-scroll').scrollTop = q('.page-scroll').scrollHeight;
         await sleep(200);
         const scrolled = box(q('button.stop')), cardScrolled = box(q('.rec-card'));
         views.push({width, height, innerWidth: window.innerWidth, innerHeight: window.innerHeight, shot,
                     text: q('button.stop').textContent.trim(), inCard: inside(stop, card), overBrand: meets(stop, brand),
                     inCardScrolled: inside(scrolled, cardScrolled),
                     inSight: inside(scrolled, {l: 0, t: 0, r: window.innerWidth, b: window.innerHeight})});
-        window.scrollTo(0, 0);
+        q('.page-scroll').scrollTop = 0;
       }
       await report({step: 'recording', recording: !!recording, views});
     )JS",
@@ -819,7 +820,8 @@ TEST_F(Window, SettingsAndEpisodeTextAtTheSmallestSize) {
   std::ifstream layout_file(std::string(CORVOCAST_SOURCE_DIR) + "/ui/test/harness/layout.mjs");
   std::string layout((std::istreambuf_iterator<char>(layout_file)), std::istreambuf_iterator<char>());
   ASSERT_NE(layout.find("export function layoutFaults"), std::string::npos);
-  layout.replace(layout.find("export function"), 6, "");
+  for (size_t at = layout.find("export function"); at != std::string::npos; at = layout.find("export function", at))
+    layout.erase(at, 7);
   const std::string speech = home.file("Samtal om ljud.wav");
   ASSERT_EQ(rig::run({"espeak-ng", "-v", "sv", "-s", "150", "-w", speech, "Välkommen till ett nytt avsnitt om ljud."}).status, 0);
   struct Desktop {
@@ -848,6 +850,15 @@ TEST_F(Window, SettingsAndEpisodeTextAtTheSmallestSize) {
       const card = {faults: layoutFaults('.episode-text'), write: q('.episode-text .card-head button').textContent.trim(),
                     info: q('.episode-text h2').textContent.trim(),
                     shot: await c.service('test_snapshot', {name: 'episode-text-' + LANG})};
+      // Scrolled through from top to bottom, the action bar stays in sight under the page and never covers the
+      // card's controls; only the page between the top bar and the action bar scrolls.
+      card.bar = barFaults({card: '.episode-text', bar: '.action-bar'});
+      card.foot = layoutFaults('.action-foot');
+      card.windowScroll = document.documentElement.scrollHeight - window.innerHeight;
+      // Half-way through the card: it ends at the edge of the page, above the bar.
+      q('.page-scroll').scrollTop -= q('.episode-text').offsetHeight / 2;
+      await sleep(250);
+      card.scrolledShot = await c.service('test_snapshot', {name: 'episode-text-scrolled-' + LANG});
       q('.topbar .icon-button').click();
       await until(() => q('.modal.settings .set-row.folder .set-sub') && q('.modal.settings #set-storage'), 10000);
       await document.fonts.ready;
@@ -874,6 +885,9 @@ TEST_F(Window, SettingsAndEpisodeTextAtTheSmallestSize) {
     ASSERT_TRUE(shots.is_object());
     EXPECT_EQ(shots["sized"], true) << shots.dump();
     EXPECT_EQ(shots["card"]["faults"], json::array()) << shots.dump();
+    EXPECT_EQ(shots["card"]["bar"], json::array()) << shots.dump();
+    EXPECT_EQ(shots["card"]["foot"], json::array()) << shots.dump();
+    EXPECT_EQ(shots["card"]["windowScroll"], 0) << shots.dump();
     EXPECT_EQ(shots["card"]["write"], desktop.write);
     EXPECT_EQ(shots["card"]["info"], desktop.info);
     EXPECT_EQ(shots["card"]["shot"]["width"], 820) << shots.dump();
@@ -897,7 +911,8 @@ TEST_F(Window, SettingsAndEpisodeTextAtTheSmallestSize) {
     EXPECT_EQ(pasted.out, clip);
     app.stop(SIGKILL);
 
-    std::vector<std::string> names = {std::string("episode-text-") + desktop.lang};
+    std::vector<std::string> names = {std::string("episode-text-") + desktop.lang,
+                                      std::string("episode-text-scrolled-") + desktop.lang};
     for (size_t i = 1; i <= shots["groups"].size(); ++i) names.push_back("settings-" + std::to_string(i) + "-" + desktop.lang);
     for (const auto &name : names)
       EXPECT_EQ(rig::run({"cp", hooks() + "/" + name + ".png", artifacts + "/" + name + ".png"}).status, 0) << name;
