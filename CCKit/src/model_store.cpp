@@ -25,10 +25,11 @@ namespace cck {
 namespace {
 
 // Swedish-tuned Whisper medium (KBLab) and whisper.cpp's large-v3-turbo, both quantised q5_0, each at a pinned
-// commit of its repository. The turbo file is pinned in full: 574,041,195 bytes, its SHA-256 (the LFS object at
-// that commit) and the SHA-1 of whisper.cpp's model list. The Swedish file (539,212,484 bytes at that commit)
-// takes its size and SHA-256 from what the hub states for the pinned commit (the linked ETag of a large file),
-// which a commit cannot change; the tests serve their stand-in model under this row's names.
+// commit of its repository. Every download is checked against the SHA-256 the hub states for the pinned commit
+// (the linked ETag of a large file, which a commit cannot change); a file for which none is stated is refused.
+// The turbo file also carries its own pins, which the hub's statement must match: 574,041,195 bytes, its
+// SHA-256 (the LFS object at that commit) and the SHA-1 of whisper.cpp's model list. The Swedish file takes its
+// size and SHA-256 from the hub alone; the tests serve their stand-in model under this row's names.
 const ModelRow kSwedish{"KBLab/kb-whisper-medium", "medium", "ggml-model-q5_0.bin",
                         "0abe10b9d7f75d0902656e5c06c5c4d549604dc5", 0, "", "", 539};
 const ModelRow kMultilingual{"ggerganov/whisper.cpp", "large-v3-turbo-q5_0", "ggml-large-v3-turbo-q5_0.bin",
@@ -205,15 +206,13 @@ std::optional<DownloadError> ask_hub(const ModelRow &row, const JobToken &token,
     return DownloadError{"the hub answered " + std::to_string(status)};
   out = state.stated;
   if (out.size == 0 && status == 200) out.size = state.content_length;
-  if (row.sha256[0]) {
-    if (!out.sha256.empty() && out.sha256 != row.sha256) return DownloadError{"the hub states another checksum"};
-    out.sha256 = row.sha256;
-  }
+  // The hub must state the file's SHA-256 for the pinned revision; where the row pins its own, the two agree.
+  if (out.sha256.empty()) return DownloadError{"the hub states no checksum for the file"};
+  if (row.sha256[0] && out.sha256 != row.sha256) return DownloadError{"the hub states another checksum"};
   if (row.size) {
     if (out.size && out.size != row.size) return DownloadError{"the hub states another size"};
     out.size = row.size;
   }
-  if (out.sha256.empty()) return DownloadError{"the hub states no checksum for the file"};
   if (out.size == 0) return DownloadError{"the hub states no size for the file"};
   return std::nullopt;
 }

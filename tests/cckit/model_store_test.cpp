@@ -53,10 +53,10 @@ TEST_F(ModelStore, RefusesEveryFaultOfTheHubAndLeavesNothing) {
       {"short body", hub::Mode::ShortBody, "sv", "transfer failed"},
       {"404", hub::Mode::NotFound, "sv", "404"},
       {"500", hub::Mode::ServerError, "sv", "500"},
-      // The multilingual file is pinned in full: a hub stating another checksum is refused before the body, and
-      // one stating nothing is held to the pinned size.
+      // The multilingual file carries its own pins: a hub stating another checksum, or none, is refused before
+      // the body.
       {"pinned checksum", hub::Mode::Ok, "en", "the hub states another checksum"},
-      {"pinned size, nothing stated", hub::Mode::NoChecksum, "en", "shorter than the stated size"},
+      {"pinned row, nothing stated", hub::Mode::NoChecksum, "en", "no checksum"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
