@@ -120,6 +120,20 @@ class HubWindow : public testing::Test {
     return out;
   }
 
+  // The one episode the stand-in made, checked to carry this title, the second show and "publish now"; null when
+  // it made none or more than one.
+  json published_episode(const std::string &title) {
+    json episodes = service.control("/_test/episodes");
+    EXPECT_EQ(episodes.size(), 1u) << episodes.dump();
+    if (!episodes.is_array() || episodes.size() != 1) return nullptr;
+    json fields = json::object();
+    for (const auto &f : episodes[0]["fields"]) fields[f[0].get<std::string>()] = f[1];
+    EXPECT_EQ(fields["title"], title);
+    EXPECT_EQ(fields["show_id"], "show-2");
+    EXPECT_EQ(fields["publish"], "true");
+    return episodes[0];
+  }
+
   void TearDown() override { corvohub::stored_delete(); }
 
   void keep_artifact(const std::string &name) {
@@ -168,15 +182,10 @@ TEST_F(HubWindow, SignInPickAShowAndPublishToTheDoneCard) {
   EXPECT_EQ(done["alert"], json::array()) << done.dump();
   EXPECT_EQ(done["shot"]["width"], 1080) << done.dump();
 
-  json episodes = service.control("/_test/episodes");
-  ASSERT_EQ(episodes.size(), 1u) << episodes.dump();
-  json fields = json::object();
-  for (const auto &f : episodes[0]["fields"]) fields[f[0].get<std::string>()] = f[1];
-  EXPECT_EQ(fields["title"], "Vinterfåglar: del 1");
-  EXPECT_EQ(fields["show_id"], "show-2");
-  EXPECT_EQ(fields["publish"], "true");
+  json episode = published_episode("Vinterfåglar: del 1");
+  ASSERT_TRUE(episode.is_object());
   // The done card's studio link reached the browser: the sign-in address first, then the episode's page.
-  const std::string studio = service.origin() + "/studio/episodes/" + episodes[0]["id"].get<std::string>();
+  const std::string studio = service.origin() + "/studio/episodes/" + episode["id"].get<std::string>();
   std::vector<std::string> opened;
   rig::wait_until([&] {
     opened.clear();
@@ -189,7 +198,7 @@ TEST_F(HubWindow, SignInPickAShowAndPublishToTheDoneCard) {
   EXPECT_EQ(opened[1], studio);
   struct stat st {};
   EXPECT_EQ(stat(home.file("Episodes/Vinterfåglar– del 1.m4a").c_str(), &st), 0);
-  EXPECT_EQ(episodes[0]["upload"]["bytes"], static_cast<int64_t>(st.st_size));
+  EXPECT_EQ(episode["upload"]["bytes"], static_cast<int64_t>(st.st_size));
 
   keep_artifact("publish-done.png");
 }
@@ -321,15 +330,10 @@ TEST_F(HubWindow, AssistantPublishesOnlyAfterTheClickInTheWindow) {
   EXPECT_EQ(requests, json::parse(R"([["POST", "/api/integrations/corvocast/v1/episodes/upload-url"],
                                        ["PUT", "/upload"], ["POST", "/api/integrations/corvocast/v1/episodes"]])"))
       << requests.dump();
-  json episodes = service.control("/_test/episodes");
-  ASSERT_EQ(episodes.size(), 1u) << episodes.dump();
-  json fields = json::object();
-  for (const auto &f : episodes[0]["fields"]) fields[f[0].get<std::string>()] = f[1];
-  EXPECT_EQ(fields["title"], "Vinterfåglar: del 2");
-  EXPECT_EQ(fields["show_id"], "show-2");
-  EXPECT_EQ(fields["publish"], "true");
+  json episode = published_episode("Vinterfåglar: del 2");
+  ASSERT_TRUE(episode.is_object());
   EXPECT_EQ(confirm["publish"]["value"]["studio_url"],
-            service.origin() + "/studio/episodes/" + episodes[0]["id"].get<std::string>())
+            service.origin() + "/studio/episodes/" + episode["id"].get<std::string>())
       << confirm.dump();
 }
 
