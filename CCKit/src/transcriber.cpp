@@ -135,13 +135,17 @@ std::variant<Transcript, std::string> transcribe(const std::string &path, const 
   if (status != 0) return transcribe_failed("recognition failed (" + std::to_string(status) + ")");
 
   Transcript out;
+  // The recogniser works in 30-second windows padded with silence, and a timestamp it predicts can fall into
+  // that padding: no segment reaches past the end of the audio.
+  const double duration = double(samples.size()) / kSpeechRate;
+  auto seconds = [duration](int64_t centis) { return std::clamp(double(centis) / 100.0, 0.0, duration); };
   const int n = whisper_full_n_segments(ctx);
   for (int i = 0; i < n; ++i) {
     const char *text = whisper_full_get_segment_text(ctx, i);
     std::string trimmed = trim(text ? text : "");
     if (trimmed.empty()) continue;
-    out.segments.push_back({std::move(trimmed), double(whisper_full_get_segment_t0(ctx, i)) / 100.0,
-                            double(whisper_full_get_segment_t1(ctx, i)) / 100.0, std::nullopt});
+    out.segments.push_back({std::move(trimmed), seconds(whisper_full_get_segment_t0(ctx, i)),
+                            seconds(whisper_full_get_segment_t1(ctx, i)), std::nullopt});
   }
   owned.reset();
   for (const auto &segment : out.segments) out.plain += (out.plain.empty() ? "" : " ") + segment.text;

@@ -44,11 +44,9 @@ cc::Result<RawAccount> fetch_account(const Stored &record) {
   request.url = config().api_host + kAccountPath;
   request.timeout_ms = 20000;
   request.bearer(record.access_token);
-  Exchange ex = http->send(with_ws(std::move(request), record));
-  if (!ex.has_status()) return cc::fail("chErr.network");
-  if (ex.response.status < 200 || ex.response.status > 299) return cc::fail(err_for(ex.response));
-  if (ex.ended != Ended::Complete) return cc::fail("chErr.server");
-  auto answer = read_raw_account(ex.response.body);
+  auto body = answer_body(http->send(with_ws(std::move(request), record)));
+  if (!body) return body.failure();
+  auto answer = read_raw_account(*body);
   if (!answer) return cc::fail("chErr.server");
   return *answer;
 }

@@ -17,6 +17,12 @@ struct Config {
   std::string ca_file;           // test only: trust this certificate authority instead of the system's
   bool allow_http = false;       // test only: plain http to the service
   int login_wait_secs = 300;     // how long a sign-in waits for the browser's redirect
+  // Total time-outs of the integration requests (tests shorten them).
+  long shows_timeout_ms = 30000;
+  long text_timeout_ms = 110000;
+  long slot_timeout_ms = 30000;
+  long put_timeout_ms = 1800000;
+  long create_timeout_ms = 280000;
 };
 
 // The current configuration (a copy). Until set_config is called: config_from_environment().

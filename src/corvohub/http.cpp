@@ -172,6 +172,40 @@ size_t on_header(char *data, size_t size, size_t count, void *user) {
   return size * count;
 }
 
+// A streamed upload: at most n bytes from the request's reader; -1 aborts the transfer.
+size_t on_read(char *buffer, size_t size, size_t count, void *user) {
+  const auto *request = static_cast<const Request *>(user);
+  long n = request->read(buffer, size * count);
+  if (n < 0) return CURL_READFUNC_ABORT;
+  return static_cast<size_t>(n);
+}
+
+// Runs one transfer on a private multi handle so that `stop` is looked at every 100 ms, also while nothing moves.
+CURLcode perform(CURL *curl, const std::function<bool()> &stop, bool *stopped) {
+  if (!stop) return curl_easy_perform(curl);
+  CURLM *multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_SEND_ERROR;
+  if (curl_multi_add_handle(multi, curl) == CURLM_OK) {
+    int running = 1;
+    while (running) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+      if (!running) break;
+      if (stop()) {
+        *stopped = true;
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(multi, &left))
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) rc = msg->data.result;
+    curl_multi_remove_handle(multi, curl);
+  }
+  curl_multi_cleanup(multi);
+  return rc;
+}
+
 }  // namespace
 
 std::string form_encode(const Pairs &pairs) {
@@ -279,7 +313,23 @@ Exchange Client::send(const Request &request) {
   for (const auto &[name, value] : request.headers) add(name + ": " + value);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
-  if (request.method == "POST") {
+  curl_mime *mime = nullptr;
+  if (request.multipart) {
+    mime = curl_mime_init(curl);
+    for (const auto &[name, value] : request.fields) {
+      curl_mimepart *part = curl_mime_addpart(mime);
+      curl_mime_name(part, name.c_str());
+      curl_mime_data(part, value.data(), value.size());
+    }
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.read) {
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.upload_size));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(curl, CURLOPT_READDATA, const_cast<Request *>(&request));
+    if (request.method != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
@@ -290,6 +340,7 @@ Exchange Client::send(const Request &request) {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     }
   }
+  if (request.path_as_is) curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
 
   HeaderState state;
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -297,8 +348,10 @@ Exchange Client::send(const Request &request) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex.response.body);
 
-  CURLcode rc = curl_easy_perform(curl);
+  bool stopped = false;
+  CURLcode rc = perform(curl, request.stop, &stopped);
   curl_slist_free_all(headers);
+  if (mime) curl_mime_free(mime);
 
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -306,7 +359,9 @@ Exchange Client::send(const Request &request) {
   if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) ex.response.content_type = type;
   ex.response.status = status;
 
-  if (rc == CURLE_OK) {
+  if (stopped || rc == CURLE_ABORTED_BY_CALLBACK) {
+    ex.ended = Ended::Stopped;
+  } else if (rc == CURLE_OK) {
     ex.ended = Ended::Complete;
   } else if (!state.final_status) {
     ex.ended = rc == CURLE_OPERATION_TIMEDOUT ? Ended::TimeoutBeforeStatus : Ended::NotSent;
@@ -336,6 +391,13 @@ std::string decode_text(std::string_view content_type, std::string_view bytes) {
   if (std::string_view(name) == "UTF-8") return cc::utf8_sanitize(bytes);
   size_t unit = std::string_view(name).rfind("UTF-16", 0) == 0 ? 2 : 1;
   return decode_with(name, bytes, unit);
+}
+
+cc::Result<std::string> answer_body(Exchange ex) {
+  if (!ex.has_status()) return cc::fail("chErr.network");
+  if (ex.response.status < 200 || ex.response.status > 299) return cc::fail(err_for(ex.response));
+  if (ex.ended != Ended::Complete) return cc::fail("chErr.server");
+  return std::move(ex.response.body);
 }
 
 std::string err_for(const Response &response) {

@@ -7,6 +7,8 @@
 #include "result.h"
 #include "corvohub/record.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +37,18 @@ struct Request {
   std::string body;
   long timeout_ms = 30000;
   std::string build_error;  // set: the request fails as "chErr.network" when sent, and nothing is sent
+  // multipart/form-data text fields in this order, sent instead of `body` when `multipart` is set.
+  bool multipart = false;
+  Pairs fields;
+  // A streamed body of exactly `upload_size` bytes with that Content-Length (the method is sent as given, no
+  // "Expect: 100-continue"). `read` fills up to n bytes and answers how many, or -1 to fail the transfer; it is
+  // asked again until `upload_size` bytes came.
+  std::function<long(char *buffer, size_t n)> read;
+  int64_t upload_size = 0;
+  // Asked about ten times a second while the exchange runs, also while the peer stalls; true stops it (Stopped).
+  std::function<bool()> stop;
+  // The address goes out as written: dot segments are not merged.
+  bool path_as_is = false;
 
   // A form body with its content type.
   Request &form(const Pairs &pairs);
@@ -60,6 +74,7 @@ enum class Ended {
   TimeoutBeforeStatus,
   TimeoutInBody,
   BodyFailed,        // the connection broke or the body exceeded the limit after the status arrived
+  Stopped,           // the request's stop() asked to end it, or its read() failed
 };
 
 struct Exchange {
@@ -91,6 +106,10 @@ cc::Result<Client> client();
 // The body as text: charset from Content-Type (UTF-8 without one, or when unknown), a byte-order mark choosing
 // UTF-8 or UTF-16 and removed, undecodable bytes as U+FFFD.
 std::string decode_text(std::string_view content_type, std::string_view bytes);
+
+// The body of an answer with a status in 200..299; otherwise "chErr.network" when no status arrived, the key of
+// err_for for another status, "chErr.server" when the body did not arrive whole.
+cc::Result<std::string> answer_body(Exchange exchange);
 
 // The error key of an answer whose status lies outside 200..299. Never fails; the general case writes
 // "[corvohub] HTTP {status}: {first 240 characters}" to standard error.

@@ -6,11 +6,8 @@
 
 namespace corvohub {
 
-namespace {
-
 using core::json;
 
-// A signed 64-bit JSON integer: written without fraction or exponent and within the range.
 std::optional<int64_t> as_i64(const json &v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
@@ -20,6 +17,8 @@ std::optional<int64_t> as_i64(const json &v) {
   if (v.is_number_integer()) return v.get<int64_t>();
   return std::nullopt;
 }
+
+namespace {
 
 std::optional<json> parse_object(std::string_view text) {
   std::string error;
@@ -80,15 +79,14 @@ std::optional<Workspace> raw_workspace(const json &v) {
   return ws;
 }
 
-// A string, null or absent: nullopt for the last two; false when the type is wrong.
+}  // namespace
+
 bool optional_string(const json &object, const char *key, std::optional<std::string> &out) {
   if (!object.contains(key) || object[key].is_null()) return true;
   if (!object[key].is_string()) return false;
   out = object[key].get<std::string>();
   return true;
 }
-
-}  // namespace
 
 cc::json workspace_json(const Workspace &ws) {
   cc::json out = cc::json::object();

@@ -1,6 +1,7 @@
 #include "mcp/rpc.h"
 
 #include "mcp/catalogue.h"
+#include "mcp/import_path.h"
 
 #include <algorithm>
 #include <atomic>
@@ -114,7 +115,12 @@ std::optional<json> dispatch(const json &message) {
       if (params.contains("arguments")) arguments = params["arguments"];
     }
     if (!is_tool(name)) return rpc_error(id, -32602, "unknown tool: " + name);
-    auto [ok, text] = call_page(name, arguments);
+    std::optional<std::string> refused;
+    if (name == "import_audio") {
+      const bool text = arguments.is_object() && arguments.contains("path") && arguments["path"].is_string();
+      refused = import_refusal(text ? arguments["path"].get<std::string>() : std::string(), home_folder());
+    }
+    auto [ok, text] = refused ? std::pair<bool, std::string>(false, *refused) : call_page(name, arguments);
     result = json{{"content", json::array({json{{"text", text}, {"type", "text"}}})}, {"isError", !ok}};
   } else {
     return rpc_error(id, -32601, "method not found: " + method);

@@ -1,7 +1,8 @@
 // The online client's commands: read arguments, call the corvohub module, turn its result into an Outcome. Every
-// body here runs on the worker pool except ch_cancel_login, which touches no keychain.
+// body here runs on the worker pool except ch_cancel_login and ch_cancel_publish, which touch no keychain.
 #include "corvohub/account.h"
 #include "corvohub/config.h"
+#include "corvohub/integration.h"
 #include "corvohub/login.h"
 #include "shell/commands.h"
 #include "shell/i18n.h"
@@ -80,6 +81,29 @@ Outcome ch_refresh_if_due(shell::App &app) {
 Outcome ch_select_workspace(shell::App &app, const std::string &id) {
   configure(app);
   return outcome_of(select_workspace(id));
+}
+
+Outcome ch_list_shows(shell::App &app) {
+  configure(app);
+  return outcome_of(list_shows());
+}
+
+Outcome ch_write_text(shell::App &app, const std::string &transcript, Opt show_id, Opt working_title) {
+  configure(app);
+  return outcome_of(write_text(transcript, show_id, working_title));
+}
+
+Outcome ch_publish_episode(shell::App &app, const shell::json &req) {
+  std::string reason;
+  auto read = read_publish_req(req, &reason);
+  if (!read) return Outcome::fail("invalid args `req` for command `ch_publish_episode`: " + reason);
+  configure(app);
+  return outcome_of(publish(*read, [&app](const cc::json &payload) { app.emit("ch-progress", payload); }));
+}
+
+Outcome ch_cancel_publish(shell::App &) {
+  cancel_publish();
+  return Outcome(nullptr);
 }
 
 }  // namespace corvohub

@@ -9,6 +9,7 @@
 #include <gio/gio.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 
 namespace shell {
@@ -298,7 +299,14 @@ bool open_url(const std::string &url) {
   bool allowed = scheme && (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0 ||
                             g_ascii_strcasecmp(scheme, "mailto") == 0);
   g_free(scheme);
-  return allowed && g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
+  if (!allowed) return false;
+  // With the test hooks on, CORVOCAST_TEST_URL_OPENER names the tests' stand-in browser, so no real one starts.
+  const char *program = std::getenv("CORVOCAST_TEST_URL_OPENER");
+  if (std::getenv("CORVOCAST_TEST_HOOKS") && program && *program) {
+    gchar *argv[] = {const_cast<gchar *>(program), const_cast<gchar *>(url.c_str()), nullptr};
+    return g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr) == TRUE;
+  }
+  return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
 }
 
 void run_service(Shell &s, const std::string &name, const json &args, Responder respond) {

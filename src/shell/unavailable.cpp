@@ -22,10 +22,4 @@ __attribute__((weak)) Outcome engine_ready(App &) { return Outcome::fail(kNotAva
 __attribute__((weak)) Outcome prewarm_engine(App &) { return Outcome::fail(kNotAvailable); }
 }  // namespace audio
 
-namespace corvohub {
-Outcome ch_list_shows(App &) { return Outcome::fail(kNotAvailable); }
-Outcome ch_write_text(App &, const std::string &, Opt, Opt) { return Outcome::fail(kNotAvailable); }
-Outcome ch_publish_episode(App &, const shell::json &) { return Outcome::fail(kNotAvailable); }
-Outcome ch_cancel_publish(App &) { return Outcome::fail(kNotAvailable); }
-}  // namespace corvohub
 

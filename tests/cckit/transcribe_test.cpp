@@ -1,9 +1,11 @@
-// The recogniser end to end with the weight-less whisper model (its words mean nothing: the checks are on the
-// reply's shape and times), its failures, the reload rule for a model that does not load, and the speaker
-// assignment and paragraphs over fixed segments.
+// The recogniser end to end with a small whisper model made from the weight-less fixture (its words mean nothing:
+// the checks are on the reply's shape and times), the fixture itself (recognises nothing), the failures, the
+// reload rule for a model that does not load, and the speaker assignment and paragraphs over fixed segments.
 #include "speech_support.h"
 
+#include "text.h"
 #include "transcriber.h"
+#include "whisper_model.h"
 
 #include <sys/stat.h>
 
@@ -24,26 +26,47 @@ class Transcribe : public SpeechFixture {
     return path;
   }
   json transcribe(const json &request) { return reply(cck_transcribe(request.dump().c_str())); }
+  void serve_weighted_model() {
+    const std::string weighted = whispertest::weighted_model(model_);
+    const std::string file = dir_.file("weighted.bin");
+    std::ofstream(file, std::ios::binary) << weighted;
+    hub_->set_body(weighted, sha256_of(file));
+  }
   rig::TempDir dir_;
 };
 
 TEST_F(Transcribe, RunsTheRecogniserEndToEnd) {
   const std::string path = take();
+  const double duration = std::stod(rig::run({"soxi", "-D", path}).out);
+  serve_weighted_model();
   // No model on disk: the first call fetches it.
   const json answer = transcribe({{"path", path}, {"lang", "sv-SE"}, {"diarize", false}});
   ASSERT_TRUE(answer.contains("plain")) << answer;
-  EXPECT_TRUE(answer["plain"].is_string());
   EXPECT_FALSE(answer.contains("labeled"));
   ASSERT_TRUE(answer["segments"].is_array());
-  const double duration = std::stod(rig::run({"soxi", "-D", path}).out);
+  ASSERT_FALSE(answer["segments"].empty()) << answer;
+  std::string joined;
+  double previous_start = 0;
   for (const auto &segment : answer["segments"]) {
     ASSERT_EQ(segment.size(), 3u) << segment;
-    EXPECT_LE(0.0, segment[0].get<double>());
-    EXPECT_LE(segment[0].get<double>(), segment[1].get<double>());
-    EXPECT_LE(segment[1].get<double>(), duration + 30.5);
-    EXPECT_FALSE(segment[2].get<std::string>().empty());
+    const double start = segment[0], end = segment[1];
+    EXPECT_LE(previous_start, start) << answer;
+    EXPECT_LE(start, end) << segment;
+    EXPECT_LE(end, duration + 0.01) << segment;
+    const std::string text = segment[2];
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text, cc::trim_space(text));
+    joined += (joined.empty() ? "" : " ") + text;
+    previous_start = start;
   }
+  EXPECT_EQ(answer["plain"], joined);
   EXPECT_EQ(reply(cck_stt_status("{\"lang\":\"sv\"}"))["cached"], true);
+}
+
+TEST_F(Transcribe, TheWeightlessModelRecognisesNothing) {
+  // whisper.cpp decodes with a model file that has no tensors but never returns a segment for it.
+  const json answer = transcribe({{"path", take()}, {"diarize", true}});
+  EXPECT_EQ(answer, (json{{"plain", ""}, {"segments", json::array()}}));
 }
 
 TEST_F(Transcribe, BadInputAnswersAnErrorWithoutAJob) {

@@ -115,8 +115,9 @@ TEST_F(VPMicTest, EchoOfTheOutputIsCancelledAndTheTalkerKept) {
   std::printf("on the rig: %.1f dB less echo\n", mic_echo_db - take_echo_db);
 
   const size_t mic_talk = onset(mic.samples, echo_at + far_len + 4800);
-  const size_t take_talk = onset(take_wav.samples, far_in_take + far_len + 4800);
   const size_t talk_len = near_len - 9600;
+  const size_t take_talk = rig::best_match(mic.samples, mic_talk, take_wav.samples,
+                                           onset(take_wav.samples, far_in_take + far_len + 4800), 48000);
   EXPECT_NEAR(rig::rms_db(take_wav.samples, take_talk, talk_len), rig::rms_db(mic.samples, mic_talk, talk_len), 1.0);
 }
 
@@ -141,8 +142,9 @@ TEST_F(VPMicTest, DoubleTalkWithoutAnEchoPathKeepsTheTalkersLevel) {
   unprocessed.stop(SIGINT);
 
   const rig::Wav mic = rig::read_wav(raw), take_wav = rig::read_wav(path);
-  const size_t mic_talk = onset(mic.samples, 0), take_talk = onset(take_wav.samples, 0);
   const size_t window = 48000, talk_len = near_len - 9600;
+  const size_t mic_talk = onset(mic.samples, 0);
+  const size_t take_talk = rig::best_match(mic.samples, mic_talk, take_wav.samples, onset(take_wav.samples, 0), window);
   ASSERT_LE(mic_talk + talk_len, mic.samples.size());
   ASSERT_LE(take_talk + talk_len, take_wav.samples.size());
   int windows = 0;

@@ -16,22 +16,10 @@
 
 namespace {
 
-std::vector<unsigned char> bytes_of(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-uint32_t le32(const std::vector<unsigned char> &b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24);
-}
-
-uint16_t le16(const std::vector<unsigned char> &b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
-
-std::vector<float> ramp(size_t n) {
-  std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i) / static_cast<float>(n) - 0.5f;
-  return v;
-}
+using rig::bytes_of;
+using rig::le16;
+using rig::le32;
+using rig::ramp;
 
 class WavWriterTest : public ::testing::Test {
  protected:

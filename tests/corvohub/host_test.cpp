@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -66,6 +67,82 @@ TEST(HubCommands, SignInAccountWorkspaceAndSignOut) {
   EXPECT_EQ(service.requests("/oauth/revoke").size(), 1u);
   EXPECT_EQ(host.call("ch_account", {{"refresh", true}}, kLimit).value().dump(), json::parse(kSignedOut).dump());
   EXPECT_EQ(host.call("ch_select_workspace", {{"id", "ws-1"}}, kLimit).error(), "chErr.signedOut");
+}
+
+// Shows, generated text and publishing as the page calls them after signing in through the stand-in browser: the
+// progress events reach the page in order, a cancel stops a slowly read upload, a malformed request is refused
+// before anything is sent.
+TEST(HubCommands, ShowsTextAndPublishing) {
+  hubtest::StandIn service;
+  ASSERT_TRUE(service.ok());
+  rig::TempDir dir;
+  hosttest::HostProcess host(host_env(service, dir.file("browser.log")));
+  EXPECT_EQ(host.call("ch_list_shows", json::object(), kLimit).error(), "chErr.signedOut");
+  ASSERT_TRUE(host.call("ch_login", json::object(), kLimit).ok());
+
+  auto shows = host.call("ch_list_shows", json::object(), kLimit);
+  ASSERT_TRUE(shows.ok()) << shows.error();
+  ASSERT_EQ(shows.value().size(), 2u);
+  EXPECT_EQ(shows.value()[1]["title"], "Morning Notes");
+  EXPECT_EQ(shows.value()[1]["currentSeason"], nullptr);
+
+  auto text = host.call("ch_write_text", {{"transcript", "Idag pratar vi om fåglar, vinter och långa promenader."},
+                                          {"showId", "show-1"}, {"workingTitle", "Fåglar"}}, kLimit);
+  ASSERT_TRUE(text.ok()) << text.error();
+  EXPECT_EQ(text.value()["titles"][0], "Fåglar: samtalet");
+  EXPECT_EQ(host.call("ch_write_text", {{"transcript", "kort"}}, kLimit).error(), "chErr.shortTranscript");
+
+  const std::string path = dir.file("Avsnitt 1.m4a");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(300000, 'a');
+  }
+  json req = {{"audioPath", path},   {"showId", "show-1"},     {"title", "Fåglar"},      {"description", "<p>d</p>"},
+              {"showNotes", ""},     {"transcript", ""},       {"season", 2},            {"episodeNumber", nullptr},
+              {"publish", true},     {"clientRequestId", "c-1"}};
+  json bad = req;
+  bad["season"] = 2.5;
+  auto refused = host.call("ch_publish_episode", {{"req", bad}}, kLimit);
+  EXPECT_NE(refused.error().find("invalid args `req` for command `ch_publish_episode`"), std::string::npos)
+      << refused.error();
+  EXPECT_TRUE(service.requests("/api/integrations/corvocast/v1/episodes/upload-url").empty());
+
+  auto published = host.call("ch_publish_episode", {{"req", req}}, kLimit);
+  ASSERT_TRUE(published.ok()) << published.error();
+  EXPECT_EQ(published.value()["studioUrl"], service.origin() + "/studio/episodes/ep-1");
+  auto episodes = service.control("/_test/episodes");
+  ASSERT_EQ(episodes.size(), 1u);
+  EXPECT_EQ(episodes[0]["fields"][2], json::array({"title", "Fåglar"}));
+  auto progress = host.events("ch-progress");
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress.front().value["payload"], json::parse(R"({"frac":0,"stage":"uploading"})"));
+  EXPECT_EQ(progress.back().value["payload"], json::parse(R"({"frac":1,"stage":"finishing"})"));
+  double last = -1;
+  for (size_t i = 1; i + 1 < progress.size(); ++i) {
+    double frac = progress[i].value["payload"]["frac"];
+    EXPECT_GT(frac, last);
+    last = frac;
+  }
+  EXPECT_EQ(last, 1.0);
+
+  // Cancel while the service reads slowly.
+  const std::string big = dir.file("lang.wav");
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << std::string(12 << 20, 'b');
+  }
+  service.configure({{"uploadChunkDelayMs", 400}});
+  req["audioPath"] = big;
+  int id = host.send("ch_publish_episode", {{"req", req}});
+  ASSERT_TRUE(rig::wait_until([&] { return service.requests("/upload").size() == 2; }, std::chrono::seconds(60)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto cancel = host.call("ch_cancel_publish", json::object(), kLimit);
+  ASSERT_TRUE(cancel.ok());
+  auto cancelled = host.wait(id, kLimit);
+  EXPECT_EQ(cancelled.error(), "err.cancelled");
+  // Stopped within a second of the cancel in the client's own tests; here the host's lines add slack.
+  EXPECT_LT(std::chrono::duration<double>(cancelled.answered - cancel.answered).count(), 5.0);
+  EXPECT_EQ(service.control("/_test/episodes").size(), 1u);
 }
 
 TEST(HubCommands, WithoutASecretServiceNothingIsStored) {

@@ -5,6 +5,7 @@
 #include "corvohub/http.h"
 #include "corvohub/login.h"
 #include "corvohub/store.h"
+#include "signed_in.h"
 #include "standin.h"
 
 #include <gtest/gtest.h>
@@ -20,54 +21,20 @@ namespace {
 using namespace corvohub;
 using hubtest::json;
 
-class Service : public testing::Test {
+class Service : public hubtest::StandInSuite {
  protected:
-  static void SetUpTestSuite() {
-    service_ = new hubtest::StandIn();
-    ASSERT_TRUE(service_->ok()) << "the stand-in service did not start";
-  }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(service_ && service_->ok());
-    point_at(*service_);
-    service_->clear();
-    service_->configure({{"authorize", json::object()}, {"workspace", nullptr}});
-    stored_delete();
-  }
-  void TearDown() override { stored_delete(); }
+  void SetUp() override { start({{"authorize", json::object()}, {"workspace", nullptr}}); }
 
-  static void point_at(const hubtest::StandIn &s, int login_wait = 60) {
-    Config c;
-    c.api_host = s.origin();
-    c.studio_host = s.origin();
-    c.keychain_service = "app.corvo.corvocast";
-    c.lang = "sv";
-    c.ca_file = s.ca();
-    c.login_wait_secs = login_wait;
-    set_config(c);
-  }
+  static void point_at(const hubtest::StandIn &s, int login_wait = 60) { hubtest::point_at(s, login_wait); }
 
   // A signed-in record with fresh tokens from the stand-in, stored in the keyring.
   Stored sign_in(int64_t expires_in = 3600, const std::string &client_id = kClientId) {
-    json pair = service_->mint();
-    Stored r;
-    r.client_id = client_id;
-    r.access_token = pair["access_token"];
-    r.refresh_token = pair["refresh_token"];
-    r.expires_at = add_saturating(now_secs(), expires_in);
-    EXPECT_TRUE(stored_write(r));
-    return r;
+    return hubtest::sign_in(*service_, expires_in, client_id);
   }
 
   size_t count(const std::string &path) { return service_->requests(path).size(); }
 
-  static hubtest::StandIn *service_;
 };
-
-hubtest::StandIn *Service::service_ = nullptr;
 
 const std::string kMe = "/api/integrations/apps/v1/me";
 

@@ -1,13 +1,16 @@
 #!/usr/bin/env node
 // A loopback stand-in for the online service, for the client's tests. It speaks the endpoints the client uses:
 // the authorisation page (single-use codes bound to the S256 challenge and the redirect address), the token
-// endpoint (code exchange, refresh with rotation, expiring access tokens), revocation and the account endpoint.
+// endpoint (code exchange, refresh with rotation, expiring access tokens), revocation, the account endpoint and the
+// integration API: shows, generated text, upload slots, the upload itself (streamed, counted and hashed, optionally
+// read slowly) and creating episodes from uploads.
 // Any endpoint can be given scripted answers (status, body, headers, a delay before the status line, a stall
 // after the headers). Every request is logged with its headers in arrival order and its raw body.
 //
 //   node standin.mjs --cert CERT --key KEY --port-file FILE   writes the port once it listens on 127.0.0.1
 //
-// Control (not logged): POST /_test/config {accessTtl, user, workspaces, workspace, authorize},
+// Control (not logged): POST /_test/config {accessTtl, user, workspaces, workspace, authorize, shows, maxBytes,
+// uploadChunkDelayMs (a pause after every piece of an upload read), uploadBase (where slots point)},
 // POST /_test/script {path, answers:[{status, body, repeat, headers, delayMs, stallMs}]}, GET /_test/log,
 // POST /_test/clear, POST /_test/mint {ttl} -> a fresh token pair.
 import https from 'node:https';
@@ -26,7 +29,18 @@ const state = {
   ],
   workspace: null,
   authorize: {},  // {error, state: "upper" | "wrong" | "drop", code: "drop"}
+  shows: [
+    { id: 'show-1', title: 'Kvällspodden', language: 'sv', episode_count: 12, next_episode_number: 13, current_season: 2,
+      cover_image_url: null },
+    { id: 'show-2', title: 'Morning Notes', language: 'en', episode_count: 0, next_episode_number: 1, current_season: null,
+      cover_image_url: null },
+  ],
+  maxBytes: null,
+  uploadChunkDelayMs: 0,
+  uploadBase: null,
 };
+const uploads = new Map();   // ingest key -> {bytes, sha256} once its upload completed
+const episodes = [];         // created episodes, in order
 const codes = new Map();     // code -> {challenge, redirectUri, clientId, used}
 const access = new Map();    // access token -> expiry (ms)
 const refresh = new Set();   // valid refresh tokens
@@ -74,7 +88,62 @@ function bearer(req) {
   return expiry !== undefined && expiry > Date.now();
 }
 
-function handle(req, res, url, body) {
+const API = '/api/integrations/corvocast/v1';
+
+// A PUT to an upload slot: read as a stream (paused between pieces when configured), never as text; logged with
+// its headers, its byte count and the SHA-256 of its bytes.
+function upload(req, res, url) {
+  const key = decodeURIComponent(url.pathname.slice('/upload/'.length));
+  const hash = crypto.createHash('sha256');
+  let bytes = 0;
+  const headers = [];
+  for (let i = 0; i < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
+  const entry = { method: req.method, path: '/upload', key, query: url.search.slice(1), headers, body: '', bytes: 0, sha256: '', complete: false };
+  log.push(entry);
+  req.on('data', (c) => {
+    hash.update(c);
+    bytes += c.length;
+    entry.bytes = bytes;
+    if (state.uploadChunkDelayMs > 0) { req.pause(); setTimeout(() => req.resume(), state.uploadChunkDelayMs); }
+  });
+  req.on('aborted', () => { entry.aborted = true; });
+  req.on('end', () => {
+    entry.sha256 = hash.digest('hex');
+    entry.complete = true;
+    const queue = scripts.get('/upload');
+    if (queue && queue.length) return scripted(res, queue.shift());
+    if (req.method !== 'PUT') return json(res, 405, { error: 'method' });
+    uploads.set(key, { bytes, sha256: entry.sha256 });
+    json(res, 200, {});
+  });
+}
+
+// The text fields of a multipart/form-data body in order, or null when it is no such body.
+async function formFields(req, raw) {
+  try {
+    const form = await new Request('https://127.0.0.1/', { method: 'POST', headers: { 'content-type': req.headers['content-type'] ?? '' }, body: raw }).formData();
+    return [...form.entries()].map(([name, value]) => [name, String(value)]);
+  } catch {
+    return null;
+  }
+}
+
+function createEpisode(req, res, fields) {
+  if (!fields) return json(res, 400, { error: 'bad form' });
+  const get = (name) => fields.find(([n]) => n === name)?.[1];
+  const uploaded = uploads.get(get('ingest_key') ?? '');
+  if (!uploaded) return json(res, 400, { error: 'Upload not found' });
+  const show = state.shows.find((s) => s.id === get('show_id'));
+  if (!show) return json(res, 404, { error: 'show not found' });
+  const id = 'ep-' + (episodes.length + 1);
+  const slug = (get('title') ?? '').toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-|-$/g, '') || id;
+  episodes.push({ id, fields, upload: uploaded });
+  show.episode_count = (show.episode_count ?? 0) + 1;
+  show.next_episode_number = (show.next_episode_number ?? 0) + 1;
+  return json(res, 201, { episode: { id, slug, studio_url: `https://127.0.0.1:${server.address().port}/studio/episodes/${id}` } });
+}
+
+function handle(req, res, url, body, fields) {
   const form = new URLSearchParams(body);
   switch (url.pathname) {
     case '/oauth/authorize': {
@@ -122,6 +191,30 @@ function handle(req, res, url, body) {
       if (!bearer(req)) return json(res, 401, { error: 'unauthorized' });
       return json(res, 200, { user: state.user, workspaces: state.workspaces, workspace: state.workspace });
     }
+    case API + '/shows':
+      if (!bearer(req)) return json(res, 401, { error: 'unauthorized' });
+      return json(res, 200, { shows: state.shows });
+    case API + '/metadata': {
+      if (!bearer(req)) return json(res, 401, { error: 'unauthorized' });
+      const input = JSON.parse(body);
+      if ((input.transcript ?? '').trim().length < 20) return json(res, 400, { error: 'Transcript too short' });
+      const topic = input.working_title ?? 'Avsnittet';
+      return json(res, 200, {
+        titles: [`${topic}: samtalet`, `${topic} i korthet`],
+        description: `Ett avsnitt om ${input.transcript.trim().split(/\s+/).slice(0, 6).join(' ')}.`,
+        show_notes: '- Inledning\n- Samtal\n- Avslutning',
+      });
+    }
+    case API + '/episodes/upload-url': {
+      if (!bearer(req)) return json(res, 401, { error: 'unauthorized' });
+      const ext = JSON.parse(body).ext;
+      const key = token('ing') + '.' + ext;
+      const base = state.uploadBase ?? `https://127.0.0.1:${server.address().port}/upload/`;
+      return json(res, 200, { upload_url: base + encodeURIComponent(key), ingest_key: key, max_bytes: state.maxBytes });
+    }
+    case API + '/episodes':
+      if (!bearer(req)) return json(res, 401, { error: 'unauthorized' });
+      return createEpisode(req, res, fields);
     default:
       return json(res, 404, { error: 'not found' });
   }
@@ -138,24 +231,33 @@ function control(req, res, url, body) {
     }
     case '/_test/log': return json(res, 200, log);
     case '/_test/clear': log = []; scripts.clear(); return json(res, 200, {});
+    case '/_test/episodes': return json(res, 200, episodes);
     case '/_test/mint': return json(res, 200, mint(input.ttl));
     default: return json(res, 404, {});
   }
 }
 
 const server = https.createServer({ cert: fs.readFileSync(args.cert), key: fs.readFileSync(args.key) }, (req, res) => {
+  if (req.url.startsWith('/upload/')) return upload(req, res, new URL(req.url, 'https://127.0.0.1'));
   const chunks = [];
   req.on('data', (c) => chunks.push(c));
-  req.on('end', () => {
-    const body = Buffer.concat(chunks).toString('utf8');
+  req.on('end', async () => {
+    const raw = Buffer.concat(chunks);
+    const body = raw.toString('utf8');
     const url = new URL(req.url, 'https://127.0.0.1');
     if (url.pathname.startsWith('/_test/')) return control(req, res, url, body);
     const headers = [];
     for (let i = 0; i < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
-    log.push({ method: req.method, path: url.pathname, query: url.search.slice(1), headers, body });
+    const entry = { method: req.method, path: url.pathname, query: url.search.slice(1), headers, body };
+    if (url.pathname === API + '/episodes') entry.fields = await formFields(req, raw);
+    log.push(entry);
     const queue = scripts.get(url.pathname);
     if (queue && queue.length) return scripted(res, queue.shift());
-    handle(req, res, url, body);
+    try {
+      handle(req, res, url, body, entry.fields);
+    } catch (e) {
+      json(res, 400, { error: String(e.message ?? e) });
+    }
   });
 });
 server.keepAliveTimeout = 1000;

@@ -1,11 +1,14 @@
 // The speech commands through corvocast-host, as the page uses them: status, download with "stt-progress"
-// events from the loopback hub, a transcription export with the weight-less whisper model on an espeak-ng take,
-// cancel with nothing running, and removal.
+// events from the loopback hub, transcription exports of espeak-ng takes (solo, trimmed, a call) with a small
+// whisper model made from the weight-less fixture, the fixture itself (nothing recognised), cancel with nothing
+// running, and removal.
 #include "host_process.h"
 #include "model_hub.h"
 #include "rig.h"
+#include "whisper_model.h"
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -52,34 +55,76 @@ TEST(TranscribeHost, DownloadTranscribeAndRemove) {
   EXPECT_EQ(refused.error(), "err.sttDownload");
   hub.set_mode(hub::Mode::Ok);
 
+  // The recogniser end to end through the export, with a model that has weights (the weight-less fixture
+  // recognises nothing; see below). Its words mean nothing: the checks are on structure, times and files.
   const std::string audio = home.file("Avsnitt 1.wav");
   ASSERT_EQ(rig::run({"espeak-ng", "-v", "en-us", "-w", audio,
                       "Welcome back to the show. Today we talk about recording at home."})
                 .status,
             0);
-  auto exported = host.call("transcribe_export",
-                            {{"audioPath", audio},
-                             {"lang", "sv"},
-                             {"episode", "Avsnitt 1"},
-                             {"speakerLabel", "Talare"},
-                             {"localText", false}},
-                            300000);
-  if (exported.ok()) {
-    const json &answer = exported.value();
-    EXPECT_EQ(answer["transcriptPath"], home.file("Avsnitt 1 \u2013 transkript.txt"));
-    EXPECT_TRUE(std::filesystem::exists(home.file("Avsnitt 1 \u2013 transkript.txt")));
-    EXPECT_EQ(answer["podinfoPath"], nullptr);
-    EXPECT_EQ(answer["aiAvailable"], false);
-    EXPECT_FALSE(answer["transcript"].get<std::string>().empty());
-  } else {
-    // The weight-less model may recognise nothing at all; then nothing is written.
-    EXPECT_EQ(exported.error(), "err.sttFailed");
-    EXPECT_FALSE(std::filesystem::exists(home.file("Avsnitt 1 \u2013 transkript.txt")));
-  }
+  const double duration = std::stod(rig::run({"soxi", "-D", audio}).out);
+  ASSERT_TRUE(host.call("clear_transcription_models").ok());
+  const std::string weighted = whispertest::weighted_model(model);
+  std::ofstream(home.file("weighted.bin"), std::ios::binary) << weighted;
+  hub.set_body(weighted, rig::run({"sha256sum", home.file("weighted.bin")}).out.substr(0, 64));
+  ASSERT_TRUE(host.call("stt_download", {{"lang", "sv"}}, 120000).ok());
+
+  const json solo = {{"audioPath", audio}, {"lang", "sv"}, {"episode", "Avsnitt 1"}, {"speakerLabel", "Talare"},
+                     {"localText", false}};
+  auto exported = host.call("transcribe_export", solo, 300000);
+  ASSERT_TRUE(exported.ok()) << exported.error();
+  const json &answer = exported.value();
+  const std::string transcript_file = home.file("Avsnitt 1 \u2013 transkript.txt");
+  EXPECT_EQ(answer["transcriptPath"], transcript_file);
+  EXPECT_EQ(answer["podinfoPath"], nullptr);
+  EXPECT_EQ(answer["titles"], json::array());
+  EXPECT_EQ(answer["description"], "");
+  EXPECT_EQ(answer["aiAvailable"], false);
+  EXPECT_EQ(answer["speakers"], false);  // one voice
+  const std::string transcript = answer["transcript"];
+  EXPECT_FALSE(transcript.empty());
+  EXPECT_EQ(hub::read_file(transcript_file), transcript + "\n");
   bool transcribing = false;
   for (const auto &event : host.events("stt-progress"))
     transcribing |= event.value["payload"] == json{{"stage", "transcribing"}};
   EXPECT_TRUE(transcribing);
+
+  // Times: every segment lies inside the take, so a trim around the whole take keeps the same text under a new
+  // name, and a trim past its end keeps nothing and writes nothing.
+  json whole = solo;
+  whole["trimStart"] = 0.0;
+  whole["trimEnd"] = duration + 0.01;
+  auto again = host.call("transcribe_export", whole, 300000);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(again.value()["transcript"], transcript);
+  EXPECT_EQ(again.value()["transcriptPath"], home.file("Avsnitt 1 \u2013 transkript (2).txt"));
+  json past = solo;
+  past["trimStart"] = duration + 0.5;
+  EXPECT_EQ(host.call("transcribe_export", past, 300000).error(), "err.sttFailed");
+  EXPECT_FALSE(std::filesystem::exists(home.file("Avsnitt 1 \u2013 transkript (3).txt")));
+
+  // A call: both tracks recognised, merged into host and guest paragraphs.
+  const std::string mic = home.file("mic.wav"), remote = home.file("remote.wav");
+  ASSERT_EQ(rig::run({"espeak-ng", "-v", "en-us", "-w", mic, "Thanks for joining me today."}).status, 0);
+  ASSERT_EQ(rig::run({"espeak-ng", "-v", "en-us+f3", "-w", remote, "Happy to be here, thanks."}).status, 0);
+  json call = solo;
+  call["micPath"] = mic;
+  call["remotePath"] = remote;
+  call["hostLabel"] = "Anna";
+  auto merged = host.call("transcribe_export", call, 300000);
+  ASSERT_TRUE(merged.ok()) << merged.error();
+  EXPECT_EQ(merged.value()["speakers"], true);
+  const std::string paragraphs = merged.value()["transcript"];
+  EXPECT_EQ(paragraphs.rfind("Anna: ", 0), 0u) << paragraphs;
+  EXPECT_NE(paragraphs.find("\n\nTalare 2: "), std::string::npos) << paragraphs;
+  EXPECT_EQ(merged.value()["transcriptPath"], home.file("Avsnitt 1 \u2013 transkript (3).txt"));
+
+  // The weight-less fixture itself loads and runs but recognises nothing: "err.sttFailed" and no file.
+  ASSERT_TRUE(host.call("clear_transcription_models").ok());
+  hub.set_body(model, rig::run({"sha256sum", kFixture}).out.substr(0, 64));
+  ASSERT_TRUE(host.call("stt_download", {{"lang", "sv"}}, 120000).ok());
+  EXPECT_EQ(host.call("transcribe_export", solo, 300000).error(), "err.sttFailed");
+  EXPECT_FALSE(std::filesystem::exists(home.file("Avsnitt 1 \u2013 transkript (4).txt")));
 
   auto missing = host.call("transcribe_export", {{"audioPath", home.file("none.wav")},
                                                  {"lang", "sv"},

@@ -7,8 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <regex>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -332,6 +333,29 @@ double rms_db(const std::vector<float> &samples, size_t from, size_t count) {
   return count ? 10 * std::log10(sum / count + 1e-20) : -200;
 }
 
+size_t best_match(const std::vector<float> &ref, size_t ref_at, const std::vector<float> &other, size_t guess,
+                  size_t count, size_t reach) {
+  if (ref_at >= ref.size()) return guess;
+  count = std::min(count, ref.size() - ref_at);
+  const size_t lo = guess > reach ? guess - reach : 0, hi = guess + reach;
+  // Every fourth sample is plenty for speech at 48 kHz and keeps the search quick under the sanitizers.
+  auto score = [&](size_t at) {
+    double dot = 0, energy = 0;
+    for (size_t i = 0; i < count && at + i < other.size(); i += 4) {
+      dot += double(ref[ref_at + i]) * other[at + i];
+      energy += double(other[at + i]) * other[at + i];
+    }
+    return energy > 0 ? dot / std::sqrt(energy) : -1.0;
+  };
+  size_t best = guess;
+  double best_score = -2;
+  for (size_t at = lo; at <= hi && at < other.size(); ++at) {
+    const double s = score(at);
+    if (s > best_score) best_score = s, best = at;
+  }
+  return best;
+}
+
 Loudest loudest_window(const std::vector<float> &samples, size_t window, size_t hop) {
   Loudest best;
   for (size_t at = 0; at + window <= samples.size(); at += hop) {
@@ -347,6 +371,21 @@ double ffmpeg_lufs(const std::string &path) {
   const std::regex integrated(R"(Integrated loudness:\s*I:\s*(-?[0-9.]+) LUFS)");
   if (!std::regex_search(out.out, m, integrated)) return NAN;
   return std::stod(m[1]);
+}
+
+std::vector<unsigned char> bytes_of(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint32_t le32(const std::vector<unsigned char> &b, size_t at) { return le32(b.data() + at); }
+
+uint16_t le16(const std::vector<unsigned char> &b, size_t at) { return le16(b.data() + at); }
+
+std::vector<float> ramp(size_t n) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i) / static_cast<float>(n) - 0.5f;
+  return v;
 }
 
 }  // namespace rig

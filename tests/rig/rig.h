@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -104,6 +105,10 @@ double dominant_frequency(const std::vector<float> &samples, int rate, size_t fr
                           int hi = 4000);
 // RMS level in dBFS of samples[from, from + count).
 double rms_db(const std::vector<float> &samples, size_t from, size_t count);
+// Where `count` samples of `ref` from `ref_at` lie in `other`: the start within `reach` samples of `guess` whose
+// stretch correlates best with them (an onset found by a level threshold can be off by a syllable's attack).
+size_t best_match(const std::vector<float> &ref, size_t ref_at, const std::vector<float> &other, size_t guess,
+                  size_t count, size_t reach = 4800);
 
 // The loudest stretch of `window` samples, searched in steps of `hop`: where it starts and its RMS level.
 struct Loudest {
@@ -114,5 +119,11 @@ Loudest loudest_window(const std::vector<float> &samples, size_t window, size_t 
 
 // Integrated loudness of a file as ffmpeg's EBU R128 filter reads it; NaN when it reads none.
 double ffmpeg_lufs(const std::string &path);
+
+// A file's bytes, little-endian fields read from them, and a ramp of n samples from -0.5 up to (not reaching) 0.5.
+std::vector<unsigned char> bytes_of(const std::string &path);
+uint32_t le32(const std::vector<unsigned char> &b, size_t at);
+uint16_t le16(const std::vector<unsigned char> &b, size_t at);
+std::vector<float> ramp(size_t n);
 
 }  // namespace rig

@@ -467,14 +467,15 @@ TEST_F(Window, RecordingScreenKeepsStopInsideItsCard) {
         await sleep(300);
         const shot = await c.service('test_snapshot', {name: `recording-${LANG}-${width}x${height}`});
         const stop = box(q('button.stop')), card = box(q('.rec-card')), brand = box(q('.brand'));
-        window.scrollTo(0, document.documentElement.scrollHeight);
+        // The page scrolls between the top bar and the action bar.
+        q('.page-scroll').scrollTop = q('.page-scroll').scrollHeight;
         await sleep(200);
         const scrolled = box(q('button.stop')), cardScrolled = box(q('.rec-card'));
         views.push({width, height, innerWidth: window.innerWidth, innerHeight: window.innerHeight, shot,
                     text: q('button.stop').textContent.trim(), inCard: inside(stop, card), overBrand: meets(stop, brand),
                     inCardScrolled: inside(scrolled, cardScrolled),
                     inSight: inside(scrolled, {l: 0, t: 0, r: window.innerWidth, b: window.innerHeight})});
-        window.scrollTo(0, 0);
+        q('.page-scroll').scrollTop = 0;
       }
       await report({step: 'recording', recording: !!recording, views});
     )JS",
@@ -819,7 +820,8 @@ TEST_F(Window, SettingsAndEpisodeTextAtTheSmallestSize) {
   std::ifstream layout_file(std::string(CORVOCAST_SOURCE_DIR) + "/ui/test/harness/layout.mjs");
   std::string layout((std::istreambuf_iterator<char>(layout_file)), std::istreambuf_iterator<char>());
   ASSERT_NE(layout.find("export function layoutFaults"), std::string::npos);
-  layout.replace(layout.find("export function"), 6, "");
+  for (size_t at = layout.find("export function"); at != std::string::npos; at = layout.find("export function", at))
+    layout.erase(at, 7);
   const std::string speech = home.file("Samtal om ljud.wav");
   ASSERT_EQ(rig::run({"espeak-ng", "-v", "sv", "-s", "150", "-w", speech, "Välkommen till ett nytt avsnitt om ljud."}).status, 0);
   struct Desktop {
@@ -848,6 +850,15 @@ TEST_F(Window, SettingsAndEpisodeTextAtTheSmallestSize) {
       const card = {faults: layoutFaults('.episode-text'), write: q('.episode-text .card-head button').textContent.trim(),
                     info: q('.episode-text h2').textContent.trim(),
                     shot: await c.service('test_snapshot', {name: 'episode-text-' + LANG})};
+      // Scrolled through from top to bottom, the action bar stays in sight under the page and never covers the
+      // card's controls; only the page between the top bar and the action bar scrolls.
+      card.bar = barFaults({card: '.episode-text', bar: '.action-bar'});
+      card.foot = layoutFaults('.action-foot');
+      card.windowScroll = document.documentElement.scrollHeight - window.innerHeight;
+      // Half-way through the card: it ends at the edge of the page, above the bar.
+      q('.page-scroll').scrollTop -= q('.episode-text').offsetHeight / 2;
+      await sleep(250);
+      card.scrolledShot = await c.service('test_snapshot', {name: 'episode-text-scrolled-' + LANG});
       q('.topbar .icon-button').click();
       await until(() => q('.modal.settings .set-row.folder .set-sub') && q('.modal.settings #set-storage'), 10000);
       await document.fonts.ready;
@@ -874,6 +885,9 @@ TEST_F(Window, SettingsAndEpisodeTextAtTheSmallestSize) {
     ASSERT_TRUE(shots.is_object());
     EXPECT_EQ(shots["sized"], true) << shots.dump();
     EXPECT_EQ(shots["card"]["faults"], json::array()) << shots.dump();
+    EXPECT_EQ(shots["card"]["bar"], json::array()) << shots.dump();
+    EXPECT_EQ(shots["card"]["foot"], json::array()) << shots.dump();
+    EXPECT_EQ(shots["card"]["windowScroll"], 0) << shots.dump();
     EXPECT_EQ(shots["card"]["write"], desktop.write);
     EXPECT_EQ(shots["card"]["info"], desktop.info);
     EXPECT_EQ(shots["card"]["shot"]["width"], 820) << shots.dump();
@@ -897,9 +911,92 @@ TEST_F(Window, SettingsAndEpisodeTextAtTheSmallestSize) {
     EXPECT_EQ(pasted.out, clip);
     app.stop(SIGKILL);
 
-    std::vector<std::string> names = {std::string("episode-text-") + desktop.lang};
+    std::vector<std::string> names = {std::string("episode-text-") + desktop.lang,
+                                      std::string("episode-text-scrolled-") + desktop.lang};
     for (size_t i = 1; i <= shots["groups"].size(); ++i) names.push_back("settings-" + std::to_string(i) + "-" + desktop.lang);
     for (const auto &name : names)
       EXPECT_EQ(rig::run({"cp", hooks() + "/" + name + ".png", artifacts + "/" + name + ".png"}).status, 0) << name;
   }
+}
+
+// An assistant drives the episode in the real window: the server is switched on in a private keyring, the official
+// Model Context Protocol client (the page's pinned npm package) reads the connection file and runs import_audio on
+// a spoken file, get_episode, set_trim, set_sound, undo, redo, check_audio and export; the export is levelled to
+// -16 LUFS by ffmpeg's reading. Publishing with confirmed and no click in the window is refused.
+TEST_F(Window, AssistantDrivesTheEpisodeThroughTheOfficialClient) {
+  rig::PulseRig pulse;
+  ASSERT_TRUE(pulse.ok());
+  use_sound(pulse);
+  rig::Child keyring({"bash", "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets <<< test"},
+                     env());
+  bool owned = false;
+  for (int i = 0; i < 600 && !owned; ++i) {
+    auto asked = rig::run({"gdbus", "call", "--session", "-d", "org.freedesktop.DBus", "-o", "/org/freedesktop/DBus",
+                           "-m", "org.freedesktop.DBus.NameHasOwner", "org.freedesktop.secrets"});
+    owned = asked.out.find("true") != std::string::npos;
+    if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(owned) << "the test keyring did not start";
+  extra_env["CORVOCAST_MCP_PORT"] = "0";
+  const std::string speech = home.file("Assistant talk.wav");
+  ASSERT_EQ(rig::run({"espeak-ng", "-v", "en-us", "-s", "140", "-w", speech,
+                      "Hello and welcome. This episode is about trimming, levels and the quiet art of editing "
+                      "a conversation so that every word is heard."})
+                .status,
+            0);
+  auto app = start(R"JS(
+    const q = (s) => document.querySelector(s);
+    await until(() => q('button.record'), 30000);
+    const status = await c.invoke('mcp_set_enabled', {on: true});
+    await report({step: 'server', status});
+    const opened = await until(() => q('.handle.end'), 120000);
+    await until(() => q('.done-card'), 300000);
+    await report({step: 'window', opened: !!opened, heading: q('h1').textContent.trim(),
+                  dialog: !!q('[role=alertdialog]'), alert: q('[role=alert]')?.textContent || ''});
+  )JS");
+  json server = wait_step("server");
+  ASSERT_TRUE(server.is_object());
+  ASSERT_EQ(server["status"]["running"], true) << server.dump();
+  EXPECT_EQ(server["status"]["chatApproval"], false) << server.dump();
+
+  const std::string connection = home.file("data/app.corvo.corvocast/mcp/corvocast.json");
+  auto client = rig::run({CORVOCAST_NODE, std::string(CORVOCAST_SOURCE_DIR) + "/ui/test/harness/assistant-client.mjs",
+                          connection, speech});
+  ASSERT_EQ(client.status, 0) << client.out;
+  json steps = json::parse(client.out.substr(client.out.find('{')));
+  EXPECT_EQ(steps["import"]["value"]["opened"], speech) << steps.dump();
+  const double duration = steps["episode"]["value"]["take"]["duration_seconds"].get<double>();
+  EXPECT_GT(duration, 4.0) << steps.dump();
+  EXPECT_EQ(steps["trim"]["ok"], true) << steps.dump();
+  EXPECT_EQ(steps["sound"]["ok"], true) << steps.dump();
+  EXPECT_EQ(steps["undo"]["value"], json({{"undone", true}}));
+  EXPECT_EQ(steps["afterUndo"], "auto");
+  EXPECT_EQ(steps["redo"]["value"], json({{"redone", true}}));
+  EXPECT_EQ(steps["afterRedo"]["sound"]["level"], "volume_only");
+  EXPECT_NEAR(steps["afterRedo"]["trim"]["start"].get<double>(), 0.4, 1e-9);
+  EXPECT_NEAR(steps["afterRedo"]["trim"]["end"].get<double>(), duration - 0.4, 0.011);
+  EXPECT_EQ(steps["check"]["value"]["path"], speech);
+  EXPECT_NEAR(steps["check"]["value"]["durationSeconds"].get<double>(), duration, 0.11);
+  ASSERT_EQ(steps["export"]["ok"], true) << steps.dump();
+  const std::string exported = steps["export"]["value"]["files"][0];
+  EXPECT_EQ(exported, home.file("Documents/CorvoCast/Assistant talk.m4a"));
+  struct stat st {};
+  EXPECT_EQ(stat(exported.c_str(), &st), 0) << exported;
+  EXPECT_NEAR(rig::ffmpeg_lufs(exported), -16.0, 0.5);
+  EXPECT_NEAR(steps["checkExport"]["value"]["integratedLufs"].get<double>(), -16.0, 0.5) << steps.dump();
+  EXPECT_NEAR(steps["checkExport"]["value"]["durationSeconds"].get<double>(), duration - 0.8, 0.1) << steps.dump();
+  // Signed out here: refused before any approval could count, and nothing was published.
+  EXPECT_EQ(steps["publish"]["ok"], false) << steps.dump();
+  EXPECT_EQ(steps["publish"]["value"], "Sign in to Corvo Hub to publish.");
+  EXPECT_EQ(steps["final"]["phase"], "done");
+  EXPECT_EQ(steps["final"]["last_export"], exported);
+
+  json window = wait_step("window");
+  ASSERT_TRUE(window.is_object());
+  EXPECT_EQ(window["opened"], true);
+  EXPECT_EQ(window["heading"], "Saved") << window.dump();
+  EXPECT_EQ(window["dialog"], false);
+  EXPECT_EQ(window["alert"], "") << window.dump();
+  app.stop(SIGKILL);
+  keyring.stop(SIGTERM);
 }

@@ -5,10 +5,11 @@ import { translate as t, locale } from '../i18n/index.js';
 import { fileName, initials, longDay, recordedWhen } from '../lib/format.js';
 import * as shell from '../shell/index.js';
 import { RecordScreen } from './RecordScreen.jsx';
-import { EpisodeScreen } from './EpisodeScreen.jsx';
+import { ActionBar, EpisodeScreen } from './EpisodeScreen.jsx';
 import { DoneCard } from './DoneCard.jsx';
 import { SettingsDialog } from './SettingsDialog.jsx';
 import { AccountSheet } from './AccountSheet.jsx';
+import { ApprovalDialog } from '../assistant/ApprovalDialog.jsx';
 import { GearIcon, MicIcon, CheckIcon } from './icons.jsx';
 import { fireAndForget } from '../lib/fireAndForget.js';
 
@@ -140,31 +141,39 @@ export function App() {
   return (
     <div class={`app${state.dragOver ? ' dragging' : ''}`}>
       <TopBar state={state} c={c} />
-      {state.preparing ? (
-        <main class="main">
-          <div class="card preparing" role="status">
-            <div class="spinner" aria-hidden="true" />
-            <h2>{t('prep.title')}</h2>
-            <p>{t('prep.sub')}</p>
-          </div>
-        </main>
-      ) : (
-        <main class="main">
-          <PageHead state={state} c={c} />
-          {state.error && (
-            <div class="alert error" role="alert">
-              {state.error}
+      <div class="page-scroll">
+        {state.preparing ? (
+          <main class="main">
+            <div class="card preparing" role="status">
+              <div class="spinner" aria-hidden="true" />
+              <h2>{t('prep.title')}</h2>
+              <p>{t('prep.sub')}</p>
             </div>
-          )}
-          {(state.phase === 'idle' || state.phase === 'rec') && <RecordScreen state={state} c={c} />}
-          {(state.phase === 'edit' || state.phase === 'busy') && <EpisodeScreen state={state} c={c} />}
-          {state.phase === 'done' && <DoneCard state={state} c={c} />}
-        </main>
+          </main>
+        ) : (
+          <main class="main">
+            <PageHead state={state} c={c} />
+            {state.error && (
+              <div class="alert error" role="alert">
+                {state.error}
+              </div>
+            )}
+            {(state.phase === 'idle' || state.phase === 'rec') && <RecordScreen state={state} c={c} />}
+            {(state.phase === 'edit' || state.phase === 'busy') && <EpisodeScreen state={state} c={c} />}
+            {state.phase === 'done' && <DoneCard state={state} c={c} />}
+          </main>
+        )}
+      </div>
+      {!state.preparing && (state.phase === 'edit' || state.phase === 'busy') && (
+        <footer class="action-foot">
+          <ActionBar state={state} c={c} />
+        </footer>
       )}
       {engineBroken(state) && !state.preparing && <div class="toast warn">{t('foot.warn')}</div>}
       {state.gateUrl !== null && <VersionGateDialog url={state.gateUrl} />}
       {state.accountOpen && <AccountSheet state={state} c={c} />}
       {state.settingsOpen && <SettingsDialog state={state} c={c} />}
+      {state.pendingApproval && <ApprovalDialog pending={state.pendingApproval} c={c} />}
     </div>
   );
 }

@@ -18,7 +18,8 @@ function publishHint(s) {
 
 export const canPublish = (s) => serviceUsable(s) && !!selectedShow(s) && !!s.title.trim() && !!s.takePath && !s.aiStage;
 
-function ActionBar({ state: s, c }) {
+// The bar under the page (phases "edit" and "busy"): the page scrolls above it, so it never covers the cards.
+export function ActionBar({ state: s, c }) {
   if (s.phase === 'busy') return <div class="action-bar busy"><BusyBar state={s} c={c} /></div>;
   const label = s.recordedHere ? (s.redoArmed ? 'edit.redoConfirm' : 'edit.redo') : 'edit.pickOther';
   const hint = publishHint(s);
@@ -71,7 +72,6 @@ export function EpisodeScreen({ state: s, c }) {
         />
       </div>
       <EpisodeText state={s} c={c} />
-      <ActionBar state={s} c={c} />
     </section>
   );
 }

@@ -11,7 +11,7 @@ import { emptyAudio, episodeMethods, jobState } from './flows/episode.js';
 import { emptyText, textMethods } from './flows/text.js';
 import { settingsMethods, settingsState } from './flows/settings.js';
 import { accountMethods } from './flows/account.js';
-import { assistantMethods } from './flows/assistant.js';
+import { assistantMemory, assistantMethods, assistantState } from './flows/assistant.js';
 import { fireAndForget } from '../lib/fireAndForget.js';
 
 const emptyEpisode = () => ({
@@ -85,6 +85,7 @@ function initialState(prefs) {
     ...jobState(),
     ...emptyText(),
     ...settingsState(),
+    ...assistantState(),
     textStopping: false,
   };
 }
@@ -96,6 +97,7 @@ export class Controller {
     const prefs = readPrefs(storage);
     this.savedDir = prefs.saveDir;
     this.state = initialState(prefs);
+    this.assistant = assistantMemory(this.state);
     this.listeners = new Set();
     this.releases = [];
     this.timers = new Set();
@@ -124,6 +126,7 @@ export class Controller {
     const p = typeof patch === 'function' ? patch(before) : patch;
     if (!p) return;
     this.state = { ...before, ...p };
+    this.followRevision();
     this.afterChange(before);
     for (const fn of this.listeners) fn(this.state);
   }

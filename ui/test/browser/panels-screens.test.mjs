@@ -7,7 +7,7 @@ import { mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { emit, openPage, waitForCall } from '../harness/browser.mjs';
-import { layoutFaults } from '../harness/layout.mjs';
+import { barFaults, layoutFaults } from '../harness/layout.mjs';
 import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
 const env = browserSuite();
@@ -111,6 +111,11 @@ describe('settings and episode text at the smallest window', { skip: SKIP_NO_CHR
       await page.screenshot({ path: join(OUT, `episode-text-${L.lang}.png`), fullPage: true });
       assert.deepEqual(await page.evaluate(layoutFaults, '.episode-text'), []);
       assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth), 0);
+      // Scrolled from top to bottom, the action bar stays in sight and never covers the card's controls.
+      assert.deepEqual(await page.evaluate(barFaults, { card: '.episode-text', bar: '.action-bar' }), []);
+      assert.deepEqual(await page.evaluate(layoutFaults, '.action-foot'), []);
+      // Only the page between the top bar and the action bar scrolls; the window itself does not.
+      assert.equal(await page.evaluate(() => document.documentElement.scrollHeight - window.innerHeight), 0);
       // The card sits inside the page column, clear of the sound card above it.
       const [audio, text] = await Promise.all([page.locator('.audio-card').boundingBox(), page.locator('.episode-text').boundingBox()]);
       assert.ok(text.y >= audio.y + audio.height, 'the text card overlaps the sound card');

@@ -186,7 +186,10 @@ describe('events and menu', { skip: SKIP_NO_CHROMIUM }, () => {
     await ready(page);
     await emit(page, 'mcp-call', { id: 7, name: 'get_state', arguments: {} });
     const [reply] = await waitForCall(page, 'mcp_reply');
-    assert.deepEqual(reply.args, { id: 7, ok: false, result: "The episode isn't ready for that yet." });
+    assert.deepEqual(reply.args, { id: 7, ok: false, result: 'Unknown tool get_state.' });
+    await emit(page, 'mcp-call', { id: 8, name: 'write_with_ai', arguments: {} });
+    const replies = await waitForCall(page, 'mcp_reply', 2);
+    assert.deepEqual(replies[1].args, { id: 8, ok: false, result: 'Sign in to Corvo Hub to publish.' });
     await context.close();
   });
 

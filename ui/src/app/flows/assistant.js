@@ -1,8 +1,11 @@
 // Assistant tool calls, as methods of the Controller: each call arrives as the event "mcp-call" and is answered
-// through mcp_reply.
+// through mcp_reply. The tools themselves are in assistant/.
 import * as shell from '../../shell/index.js';
 import { englishText } from '../../i18n/index.js';
 import { fireAndForget } from '../../lib/fireAndForget.js';
+import { toolMethods } from '../../assistant/executor.js';
+
+export { assistantMemory, assistantState } from '../../assistant/executor.js';
 
 export const assistantMethods = {
   // Assistant tool calls: the tool executor answers through mcp_reply; a thrown failure goes back in English.
@@ -18,8 +21,5 @@ export const assistantMethods = {
     fireAndForget(shell.invoke('mcp_reply', reply), 'mcp_reply');
   },
 
-  // The assistant's tools arrive with the episode editor; until then every call is refused.
-  async executeTool() {
-    throw 'err.notReady';
-  },
+  ...toolMethods,
 };

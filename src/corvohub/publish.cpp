@@ -1,0 +1,255 @@
+#include "corvohub/integration.h"
+
+#include "core/fields.h"
+#include "corvohub/config.h"
+#include "corvohub/store.h"
+
+#include <glib.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvohub {
+
+namespace {
+
+using core::json;
+
+// Process-wide: PUBLISH_CANCEL. Only asks the upload to stop; no ordering with anything else.
+std::atomic<bool> g_publish_cancel{false};
+
+constexpr size_t kChunk = 4096;
+
+// Holds any character that is not Unicode white space.
+bool has_text(const std::string &text) {
+  const char *p = text.c_str();
+  const char *end = p + text.size();
+  while (p < end) {
+    gunichar c = g_utf8_get_char_validated(p, end - p);
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return true;
+    if (!g_unichar_isspace(c)) return true;
+    p = g_utf8_next_char(p);
+  }
+  return false;
+}
+
+cc::json progress(double frac, const char *stage) {
+  cc::json out = cc::json::object();
+  out["frac"] = frac;
+  out["stage"] = stage;
+  return out;
+}
+
+// The episode file, opened once per upload; closes itself.
+struct File {
+  int fd = -1;
+  ~File() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A regular file only (following links): a FIFO or a device would never end or never start.
+std::optional<int64_t> regular_size(const std::string &path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
+}
+
+// Streams the file to the slot's address: exactly `length` bytes in chunks of at most 4096, each reporting the
+// whole percentage when it changed; the cancel flag is looked at before every chunk and while the peer stalls.
+cc::Status put_file(const std::string &path, int64_t length, const UploadSlot &slot, const ProgressSink &report) {
+  File file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  struct stat st {};
+  if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return cc::fail("err.fileMissing");
+  auto http = client();
+  if (!http) return http.failure();
+
+  int64_t handed = 0;
+  int last = -1;  // no percentage has this value: the first chunk always reports
+  Request request;
+  request.method = "PUT";
+  request.url = slot.upload_url;
+  request.path_as_is = true;
+  request.timeout_ms = config().put_timeout_ms;
+  request.upload_size = length;
+  request.stop = [] { return g_publish_cancel.load(); };
+  request.read = [&](char *buffer, size_t room) -> long {
+    if (g_publish_cancel.load()) return -1;
+    size_t want = static_cast<size_t>(std::min<int64_t>({static_cast<int64_t>(room), kChunk, length - handed}));
+    if (want == 0) return 0;
+    ssize_t got;
+    do {
+      got = ::read(file.fd, buffer, want);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return -1;  // a read error, or the file shrank below the declared length
+    handed += got;
+    if (length > 0) {
+      uint64_t scaled;
+      if (__builtin_mul_overflow(static_cast<uint64_t>(handed), uint64_t{100}, &scaled))
+        scaled = std::numeric_limits<uint64_t>::max();
+      int p = static_cast<int>(std::min<uint64_t>(scaled / static_cast<uint64_t>(length), 100));
+      if (std::exchange(last, p) != p) report(progress(p / 100.0, "uploading"));
+    }
+    return static_cast<long>(got);
+  };
+  Exchange ex = http->send(request);
+  if (!ex.has_status()) return cc::fail(g_publish_cancel.load() ? "err.cancelled" : "chErr.network");
+  if (ex.response.status < 200 || ex.response.status > 299) return cc::fail("chErr.uploadLost");
+  return {};
+}
+
+cc::Result<UploadSlot> upload_url(const Stored &record, const std::string &ext) {
+  auto http = client();
+  if (!http) return http.failure();
+  cc::json body = cc::json::object();
+  body["ext"] = ext;
+  Request request = api_request(record, "POST", "/episodes/upload-url", config().slot_timeout_ms);
+  request.header("Content-Type", "application/json");
+  request.body = body.dump();
+  auto answer = answer_body(http->send(request));
+  if (!answer) return answer.failure();
+  auto slot = read_upload_slot(*answer);
+  if (!slot) return cc::fail("chErr.server");
+  return *slot;
+}
+
+// One attempt: slot, upload, create. The answer of the create request, or an error key; *lost is set when the
+// create request found the upload unknown or expired (the only failure worth another attempt).
+cc::Result<json> attempt(const PublishReq &req, const std::string &ext, int64_t length, const ProgressSink &report,
+                         bool *lost) {
+  report(progress(0, "uploading"));
+  auto record = authed();
+  if (!record) return record.failure();
+  auto slot = upload_url(*record, ext);
+  if (!slot) return slot.failure();
+  if (slot->max_bytes && static_cast<uint64_t>(length) > *slot->max_bytes) return cc::fail("chErr.tooLarge");
+  if (auto put = put_file(req.audio_path, length, *slot, report); !put) return put.failure();
+  report(progress(1, "finishing"));
+
+  auto again = authed();  // the token may have aged during the upload
+  if (!again) return again.failure();
+  auto http = client();
+  if (!http) return http.failure();
+  Request request = api_request(*again, "POST", "/episodes", config().create_timeout_ms);
+  request.multipart = true;
+  request.fields = episode_fields(req, slot->ingest_key);
+  auto body = answer_body(http->send(request));
+  *lost = body.error() == "chErr.uploadLost";  // only err_for gives this key: the service lost the upload
+  if (!body) return body.failure();
+  std::string error;
+  auto answer = core::parse_strict(*body, &error);
+  if (!answer) return cc::fail("chErr.server");
+  return *answer;
+}
+
+}  // namespace
+
+std::optional<PublishReq> read_publish_req(const nlohmann::json &value, std::string *reason) {
+  auto object = core::as_record(value, {"audioPath", "showId", "title", "description", "showNotes", "transcript",
+                                        "season", "episodeNumber", "publish", "clientRequestId"},
+                                reason);
+  if (!object) return std::nullopt;
+  core::Fields in(*object);
+  PublishReq req;
+  req.audio_path = in.str("audioPath");
+  req.show_id = in.str("showId");
+  req.title = in.str("title");
+  req.description = in.str("description");
+  req.show_notes = in.str("showNotes");
+  req.transcript = in.str("transcript");
+  json season = in.failed() ? json() : (object->contains("season") ? (*object)["season"] : json());
+  json number = in.failed() ? json() : (object->contains("episodeNumber") ? (*object)["episodeNumber"] : json());
+  req.publish = in.boolean("publish");
+  req.client_request_id = in.str("clientRequestId");
+  if (in.failed()) {
+    *reason = in.reason();
+    return std::nullopt;
+  }
+  for (auto [key, raw, field] : {std::tuple{"season", &season, &req.season},
+                                 std::tuple{"episodeNumber", &number, &req.episode_number}}) {
+    if (raw->is_null()) continue;
+    *field = as_i64(*raw);
+    if (!*field) {
+      *reason = std::string("invalid type: ") + core::describe(*raw) + ", expected i64 at " + key;
+      return std::nullopt;
+    }
+  }
+  return req;
+}
+
+std::string upload_ext(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "m4a";
+  std::string ext(name.substr(dot + 1));
+  for (char &c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext == "flac" || ext == "mp3" || ext == "wav" ? ext : "m4a";
+}
+
+std::optional<UploadSlot> read_upload_slot(std::string_view body) {
+  std::string error;
+  auto value = core::parse_strict(body, &error);
+  if (!value || !value->is_object()) return std::nullopt;
+  const json &o = *value;
+  if (!o.contains("upload_url") || !o["upload_url"].is_string()) return std::nullopt;
+  if (!o.contains("ingest_key") || !o["ingest_key"].is_string()) return std::nullopt;
+  UploadSlot slot{o["upload_url"], o["ingest_key"], std::nullopt};
+  if (o.contains("max_bytes") && !o["max_bytes"].is_null()) {
+    if (!o["max_bytes"].is_number_unsigned()) return std::nullopt;
+    slot.max_bytes = o["max_bytes"].get<uint64_t>();
+  }
+  return slot;
+}
+
+Pairs episode_fields(const PublishReq &req, const std::string &ingest_key) {
+  Pairs fields{{"ingest_key", ingest_key},
+               {"show_id", req.show_id},
+               {"title", req.title},
+               {"description", req.description},
+               {"client_request_id", req.client_request_id}};
+  if (has_text(req.show_notes)) fields.emplace_back("show_notes", req.show_notes);
+  if (has_text(req.transcript)) fields.emplace_back("transcript", req.transcript);
+  if (req.season && *req.season >= 1) fields.emplace_back("season", std::to_string(*req.season));
+  if (req.episode_number && *req.episode_number >= 1)
+    fields.emplace_back("episode_number", std::to_string(*req.episode_number));
+  if (req.publish) fields.emplace_back("publish", "true");
+  return fields;
+}
+
+cc::json publish_result(const nlohmann::json &answer, const std::string &studio_host) {
+  const json &episode = answer.is_object() && answer.contains("episode") ? answer["episode"] : answer;
+  auto text = [&episode](const char *key) -> std::string {
+    if (!episode.is_object() || !episode.contains(key) || !episode[key].is_string()) return "";
+    return episode[key].get<std::string>();
+  };
+  std::string studio = text("studio_url");
+  if (studio.rfind("https://", 0) != 0) studio = studio_host + "/content/podcast";
+  cc::json out = cc::json::object();
+  out["id"] = text("id");
+  out["slug"] = text("slug");
+  out["studioUrl"] = studio;
+  return out;
+}
+
+cc::Result<cc::json> publish(const PublishReq &req, const ProgressSink &report) {
+  g_publish_cancel.store(false);
+  const std::string ext = upload_ext(req.audio_path);
+  auto length = regular_size(req.audio_path);
+  if (!length) return cc::fail("err.fileMissing");
+  for (int attempts = 1;; ++attempts) {
+    bool lost = false;
+    auto answer = attempt(req, ext, *length, report, &lost);
+    if (answer) return publish_result(*answer, config().studio_host);
+    if (!lost || attempts >= 2) return answer.failure();
+  }
+}
+
+void cancel_publish() { g_publish_cancel.store(true); }
+
+}  // namespace corvohub

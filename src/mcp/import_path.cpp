@@ -1,0 +1,58 @@
+#include "mcp/import_path.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace mcp {
+namespace {
+
+std::vector<std::string> components(const std::string &path) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at) out.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> real_path(const std::string &path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+}  // namespace
+
+std::string home_folder() {
+  if (const char *home = std::getenv("HOME"); home && home[0] == '/') return home;
+  std::vector<char> buffer(16384);
+  passwd entry{}, *found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
+  return {};
+}
+
+std::optional<std::string> import_refusal(const std::string &path, const std::string &home) {
+  if (path.empty() || path[0] != '/' || home.empty()) return kOutsideHome;
+  for (const auto &part : components(path))
+    if (part == "..") return kOutsideHome;
+  auto real_home = real_path(home);
+  if (!real_home) return kOutsideHome;
+  auto real = real_path(path);
+  if (!real) return errno == ENOENT || errno == ENOTDIR ? kNoSuchFile : kOutsideHome;
+  const auto inside = components(*real), base = components(*real_home);
+  if (inside.size() <= base.size()) return kOutsideHome;
+  for (std::size_t i = 0; i < base.size(); ++i)
+    if (inside[i] != base[i]) return kOutsideHome;
+  return std::nullopt;
+}
+
+}  // namespace mcp

@@ -1,0 +1,21 @@
+// The path an assistant asks import_audio to open: it must name a file inside her home folder once every link is
+// resolved. Checked here, before the call reaches the page.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace mcp {
+
+inline constexpr const char *kOutsideHome = "Give an absolute path inside her home folder.";
+inline constexpr const char *kNoSuchFile = "There is no file at that path.";
+
+// The home folder: $HOME when set and absolute, else the account's entry.
+std::string home_folder();
+
+// None when `path` may be opened, else the English refusal. The path must be absolute without ".." components,
+// and its real path must lie below the real home folder, compared component by component (so "/home/al" is not
+// inside "/home/alice", and a link inside the home folder that points out of it is refused).
+std::optional<std::string> import_refusal(const std::string &path, const std::string &home);
+
+}  // namespace mcp
