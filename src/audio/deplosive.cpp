@@ -1,5 +1,6 @@
 #include "audio/deplosive.h"
 
+#include "audio/biquad.h"
 #include "audio/rider.h"
 
 #include <algorithm>
@@ -50,26 +51,14 @@ void deplosive(std::vector<float> &x, uint32_t rate) {
   const auto regions = find_plosives(x, rate);
   if (regions.empty()) return;
 
-  // Second-order RBJ high-pass at 150 Hz, Q 0.707.
-  const double w = 2.0 * M_PI * 150.0 / rate;
-  const double alpha = std::sin(w) / 1.414;
-  const double a0 = 1.0 + alpha;
-  const double b0 = (1.0 + std::cos(w)) / 2.0 / a0, b1 = -(1.0 + std::cos(w)) / a0, b2 = b0;
-  const double a1 = -2.0 * std::cos(w) / a0, a2 = (1.0 - alpha) / a0;
+  // Second-order RBJ high-pass at 150 Hz, Q 0.707, in double precision, from rest in each region.
+  const auto high_pass = Biquad<double>::high_pass(2.0 * M_PI * 150.0 / rate);
 
   for (const Region &region : regions) {
     const size_t m = region.end - region.start;
     std::vector<float> filtered(m);
-    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    for (size_t i = 0; i < m; ++i) {
-      const double in = x[region.start + i];
-      const double out = b0 * in + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-      x2 = x1;
-      x1 = in;
-      y2 = y1;
-      y1 = out;
-      filtered[i] = float(out);
-    }
+    Biquad<double> filter = high_pass;
+    for (size_t i = 0; i < m; ++i) filtered[i] = float(filter.step(x[region.start + i]));
     const size_t ramp = std::max<size_t>(m / 4, 1);
     for (size_t i = 0; i < m; ++i) {
       double weight;

@@ -1,9 +1,12 @@
-// The export encoders behind one format word, and the atomic export that names, writes and moves export files.
+// The export encoders behind one format word (the atomic export that names, writes and moves export files lives
+// with the export bookkeeping, in exports/).
 #pragma once
 
 #include "audio/result.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,19 +17,9 @@ namespace sidon {
 // "err.cancelled" when the current job is cancelled.
 audio::Status encode(const std::vector<float> &samples, uint32_t rate, const std::string &path,
                      const std::string &format, int kbps);
-// The same into an open, readable and writable descriptor at offset 0 (the caller keeps and closes it).
-audio::Status encode(const std::vector<float> &samples, uint32_t rate, int fd, const std::string &format, int kbps);
+// The same into an open, readable and writable descriptor at offset 0 (the caller keeps and closes it). `encoded`,
+// when given, hears how many samples have gone to the encoder after each piece, so a long export can show progress.
+audio::Status encode(const std::vector<float> &samples, uint32_t rate, int fd, const std::string &format, int kbps,
+                     const std::function<void(size_t encoded)> &encoded = nullptr);
 
 }  // namespace sidon
-
-namespace exports {
-
-// Writes an export under a free name: "err.cancelled" before anything when the job is cancelled; otherwise the
-// first free name of unique_path's sequence whose ".part" file can be created exclusively is encoded through that
-// ".part" file (listed in CURRENT_PART meanwhile) and moved into place without replacing anything (the next free
-// name if one appeared meanwhile). Answers the path written, which joins EXPORTED. On any failure, cancellation
-// after encoding included, no ".part" file remains and EXPORTED is unchanged.
-audio::Result<std::string> export_atomic(const std::vector<float> &samples, uint32_t rate,
-                                         const std::string &output_path, const std::string &format, int kbps);
-
-}  // namespace exports

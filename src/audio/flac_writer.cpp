@@ -36,16 +36,20 @@ bool configure(FLAC__StreamEncoder *e, uint32_t rate, size_t samples) {
 
 std::string io_error(int saved_errno) { return std::strerror(saved_errno != 0 ? saved_errno : EIO); }
 
+using Encoded = std::function<void(size_t encoded)>;
+
 // Encodes into an open stream, which the encoder owns from here (closed when finished or deleted).
-Status encode_into(FILE *file, const std::vector<float> &samples, uint32_t rate);
+Status encode_into(FILE *file, const std::vector<float> &samples, uint32_t rate, const Encoded &encoded);
 
 }  // namespace
 
-Status write_flac24(const std::string &path, const std::vector<float> &samples, uint32_t rate) {
-  return encode_into(std::fopen(path.c_str(), "w+b"), samples, rate);  // the encoder seeks back to finish STREAMINFO
+Status write_flac24(const std::string &path, const std::vector<float> &samples, uint32_t rate,
+                    const Encoded &encoded) {
+  // The encoder seeks back to finish STREAMINFO.
+  return encode_into(std::fopen(path.c_str(), "w+b"), samples, rate, encoded);
 }
 
-Status write_flac24(int fd, const std::vector<float> &samples, uint32_t rate) {
+Status write_flac24(int fd, const std::vector<float> &samples, uint32_t rate, const Encoded &encoded) {
   const int copy = ::dup(fd);  // the encoder closes its stream; the caller's descriptor stays open
   if (copy < 0) return io_error(errno);
   FILE *file = ::fdopen(copy, "w+b");
@@ -54,12 +58,12 @@ Status write_flac24(int fd, const std::vector<float> &samples, uint32_t rate) {
     ::close(copy);
     return io_error(saved);
   }
-  return encode_into(file, samples, rate);
+  return encode_into(file, samples, rate, encoded);
 }
 
 namespace {
 
-Status encode_into(FILE *file, const std::vector<float> &samples, uint32_t rate) {
+Status encode_into(FILE *file, const std::vector<float> &samples, uint32_t rate, const Encoded &encoded) {
   if (!file) return io_error(errno);
   std::unique_ptr<FLAC__StreamEncoder, EncoderFree> encoder(FLAC__stream_encoder_new());
   if (!encoder || !configure(encoder.get(), rate, samples.size())) {
@@ -81,6 +85,7 @@ Status encode_into(FILE *file, const std::vector<float> &samples, uint32_t rate)
     const size_t count = std::min(kFeed, samples.size() - start);
     for (size_t i = 0; i < count; ++i) buffer[i] = to_integer_sample(samples[start + i], 8388607.0f);
     if (!FLAC__stream_encoder_process_interleaved(encoder.get(), buffer.data(), unsigned(count))) return failure();
+    if (encoded) encoded(start + count);
   }
   errno = 0;
   if (!FLAC__stream_encoder_finish(encoder.get())) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,10 +22,13 @@ Status write_wav(const std::string &path, const std::vector<float> &samples, uin
 Status write_wav(std::FILE *file, const std::vector<float> &samples, uint32_t rate);
 
 // Mono 24-bit PCM, canonical 44-byte header; samples trunc(clamp(x, −1, 1) × 8388607), NaN as 0, low byte first.
-// Refuses more than kMaxWav24Samples before writing anything; any failure → "err.encodeFailed".
-Status write_wav24(const std::string &path, const std::vector<float> &samples, uint32_t rate);
+// Refuses more than kMaxWav24Samples before writing anything; any failure → "err.encodeFailed". `written`, when
+// given, hears the count of samples written after each buffer.
+Status write_wav24(const std::string &path, const std::vector<float> &samples, uint32_t rate,
+                   const std::function<void(size_t written)> &written = nullptr);
 // The same into an open descriptor (written from its current offset; the caller keeps and closes it).
-Status write_wav24(int fd, const std::vector<float> &samples, uint32_t rate);
+Status write_wav24(int fd, const std::vector<float> &samples, uint32_t rate,
+                   const std::function<void(size_t written)> &written = nullptr);
 
 // The integer a sample becomes at a given full scale (32767, 8388607): clamped to ±1, truncated, NaN as 0.
 inline int32_t to_integer_sample(float x, float full_scale) {

@@ -1,10 +1,13 @@
 #include "exports/exports.h"
 
+#include "audio/encode.h"
+#include "audio/jobs.h"
 #include "utf8.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
@@ -175,6 +178,44 @@ void discard_exports(const std::vector<std::string> &paths) {
     remove_regular_file(*hit);
     EXPORTED.erase(hit);
   }
+}
+
+audio::Result<std::string> export_atomic(const std::vector<float> &samples, uint32_t rate,
+                                         const std::string &output_path, const std::string &format, int kbps,
+                                         const Progress &progress) {
+  using R = audio::Result<std::string>;
+  if (sidon::is_cancelled()) return R::fail("err.cancelled");
+
+  // The first free name whose ".part" we create ourselves: two exports to one name never share a file.
+  PartFile part = create_part(output_path);
+  if (!part) {
+    if (part.error == 0) return R::fail("err.saveFailed");  // every name taken, or the process is ending
+    return R::fail(format == "flac" ? std::string(std::strerror(part.error)) : std::string("err.encodeFailed"));
+  }
+
+  // Progress in hundredths of the signal, each told once.
+  size_t told = 0;
+  auto encoded = [&](size_t count) {
+    const size_t hundredths = samples.empty() ? 100 : std::min<size_t>(100, count * 100 / samples.size());
+    if (hundredths <= told) return;
+    told = hundredths;
+    progress(float(hundredths) / 100.0f);
+  };
+
+  // The encoders write through the descriptor that was created, never the name (which a link could replace).
+  audio::Status status =
+      sidon::encode(samples, rate, part.fd, format, kbps, progress ? std::function<void(size_t)>(encoded) : nullptr);
+  if (status.empty() && sidon::is_cancelled()) status = "err.cancelled";
+  std::string written;
+  if (status.empty()) {
+    written = finish_part(part, output_path);
+    if (written.empty()) status = "err.saveFailed";
+  } else {
+    discard_part(part);
+  }
+  if (!status.empty()) return R::fail(status);
+  record_export(written);
+  return R::ok(cc::utf8_sanitize(written));
 }
 
 }  // namespace exports

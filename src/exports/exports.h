@@ -1,15 +1,32 @@
-// Naming and bookkeeping of exported files: the free-name rule every export and text file goes through, the
-// partly written exports that must not outlive the process, and the exports of this run the user may delete.
+// Exported files: the atomic export that writes them, the free-name rule every export and text file goes through,
+// the partly written exports that must not outlive the process, and the exports of this run the user may delete.
 //
 // Process-wide state, each behind its own mutex, never held across encoding:
 //   CURRENT_PART — the ".part" files being written right now (a set: concurrent exports are all removed at exit);
 //   EXPORTED     — final paths of the exports finished since start-up, in order of completion.
 #pragma once
 
+#include "audio/result.h"
+
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace exports {
+
+// How far an export's encoding has come, from 0 to 1.
+using Progress = std::function<void(float fraction)>;
+
+// Writes an export under a free name: "err.cancelled" before anything when the job is cancelled; otherwise the
+// first free name of unique_path's sequence whose ".part" file can be created exclusively is encoded through that
+// ".part" file (listed in CURRENT_PART meanwhile) and moved into place without replacing anything (the next free
+// name if one appeared meanwhile). Answers the path written, which joins EXPORTED. On any failure, cancellation
+// after encoding included, no ".part" file remains and EXPORTED is unchanged. `progress`, when given, hears the
+// encoding's progress at most once per hundredth of the signal, so a long export shows it is moving.
+audio::Result<std::string> export_atomic(const std::vector<float> &samples, uint32_t rate,
+                                         const std::string &output_path, const std::string &format, int kbps,
+                                         const Progress &progress = nullptr);
 
 // The wanted path when nothing exists there; else, in the same folder, the first of "stem (n).ext" for
 // n = 2..999 at which nothing exists (stem "avsnitt", ext "m4a" when missing or not UTF-8); the wanted path when

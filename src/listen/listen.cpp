@@ -168,10 +168,13 @@ std::string folder() {
 }
 
 Samples as_recorded(const Samples &samples, uint32_t rate, size_t length) {
-  Samples out = audio::resample(samples, rate, kRate);
-  out.resize(length, 0.0f);
-  sidon::fade_ends(out);
-  return out;
+  return as_recorded_48k(audio::resample(samples, rate, kRate), length);
+}
+
+Samples as_recorded_48k(Samples resampled, size_t length) {
+  resampled.resize(length, 0.0f);
+  sidon::fade_ends(resampled);
+  return resampled;
 }
 
 audio::Result<Listen> write(const Samples &before, const std::vector<Samples> &stops,

@@ -47,6 +47,8 @@ std::string folder();
 // The unprocessed excerpt for listening: at 48 kHz, padded with zeros or cut to exactly `length` samples, with
 // linear fades over min(length, 720) samples at both ends.
 Samples as_recorded(const Samples &samples, uint32_t rate, size_t length);
+// The same from the excerpt's 48 kHz conversion (the resampler's whole answer), when the analysis already made it.
+Samples as_recorded_48k(Samples resampled, size_t length);
 
 // Writes one generation: "<gen>_before.wav", "<gen>_stop0/25/50/100.wav" by position (at most 4 stops) and
 // "<gen>_auto.wav" for the extra take, after deleting the files of generations older than the previous one.

@@ -1,7 +1,5 @@
 // The call pipeline: two takes aligned, cut, each voice treated on its own, balanced, mixed and exported, with
 // the untreated and per-voice files asked for. A failed run takes back every file it wrote.
-#include "audio/decode.h"
-#include "audio/encode.h"
 #include "audio/jobs.h"
 #include "audio/limiter.h"
 #include "audio/resample.h"
@@ -9,6 +7,7 @@
 #include "pipeline/pipeline.h"
 #include "pipeline/shared.h"
 #include "sidon/engine.h"
+#include "sidon/master.h"
 #include "tracks/tracks.h"
 
 #include <cmath>
@@ -56,13 +55,9 @@ audio::Result<CallResult> run_call_pipeline(const CallReq &req, const Report &re
   Written written;
   report("loading", 3.0f);
 
-  Track mic, remote;
-  for (auto [path, track] : {std::pair{&req.mic_path, &mic}, std::pair{&req.remote_path, &remote}}) {
-    auto decoded = audio::decode_mono(*path);
-    if (!decoded) return R::fail(decoded.error);
-    *track = std::move(decoded.value);
-  }
-  tracks::align_heads(mic.samples, mic.rate, remote.samples, remote.rate, req.mic_start_ms, req.remote_start_ms);
+  auto takes = tracks::decode_takes(req.mic_path, req.remote_path, req.mic_start_ms, req.remote_start_ms);
+  if (!takes) return R::fail(takes.error);
+  Track &mic = takes.value.mic, &remote = takes.value.remote;
   for (Track *t : {&mic, &remote}) {
     auto kept = tracks::trim_samples(std::move(t->samples), t->rate, req.trim_start, req.trim_end);
     if (!kept) return R::fail(kept.error);
@@ -136,13 +131,13 @@ audio::Result<CallResult> run_call_pipeline(const CallReq &req, const Report &re
   if (!drop_mic && !drop_remote) tracks::balance_guest(host, guest);
   for (auto [out, voice] : {std::pair{&req.mic_out, &host}, std::pair{&req.remote_out, &guest}}) {
     if (!*out) continue;
-    tracks::fade_edges(*voice, std::min<size_t>(voice->size(), 720));
+    sidon::fade_ends(*voice);
     if (auto done = export_file(*voice, kOutRate, **out, kbps); !done) return R::fail(done.error);
   }
   Samples mix = tracks::mix_tracks(host, guest);
   settle_loudness(mix);
   report("exporting", 96.0f);
-  auto episode = exports::export_atomic(mix, kOutRate, req.output_path, "m4a", kbps);
+  auto episode = exports::export_atomic(mix, kOutRate, req.output_path, "m4a", kbps, export_progress(report, 96.0f));
   if (!episode) return R::fail(episode.error);
   report("done", 100.0f);
   result.output_path = std::move(episode.value);

@@ -1,6 +1,5 @@
 // The rough mix: a call's two takes lined up, summed and brought to a listenable level, written beside the
 // microphone take so the editor has one file to show before any treatment.
-#include "audio/decode.h"
 #include "audio/limiter.h"
 #include "audio/resample.h"
 #include "audio/wav_writer.h"
@@ -67,17 +66,14 @@ audio::Result<std::string> run_rough_mix(const tracks::RoughMixReq &req,
   const std::string path = rough_mix_path(req.mic_path);
   if (!beside_takes(path, *recordings_dir)) return R::fail("err.saveFailed");
 
-  auto mic = audio::decode_mono(req.mic_path);
-  if (!mic) return R::fail(mic.error);
-  auto remote = audio::decode_mono(req.remote_path);
-  if (!remote) return R::fail(remote.error);
-  tracks::align_heads(mic.value.samples, mic.value.rate, remote.value.samples, remote.value.rate, req.mic_start_ms,
-                      req.remote_start_ms);
+  auto takes = tracks::decode_takes(req.mic_path, req.remote_path, req.mic_start_ms, req.remote_start_ms);
+  if (!takes) return R::fail(takes.error);
   // Each take is freed once resampled: a call can be hours long.
-  const Samples near = audio::resample(mic.value.samples, mic.value.rate, kOutRate);
-  mic = {};
-  const Samples far = audio::resample(remote.value.samples, remote.value.rate, kOutRate);
-  remote = {};
+  audio::Signal &mic = takes.value.mic, &remote = takes.value.remote;
+  const Samples near = audio::resample(mic.samples, mic.rate, kOutRate);
+  mic = audio::Signal();
+  const Samples far = audio::resample(remote.samples, remote.rate, kOutRate);
+  remote = audio::Signal();
   Samples mix = tracks::sum_tracks(near, far);
 
   // Quiet mixes are raised to 0.9; loud ones are only limited, never scaled down first.

@@ -1,6 +1,6 @@
 // The solo pipeline and the raw export: one file in, one export out.
 #include "audio/decode.h"
-#include "audio/encode.h"
+#include "exports/exports.h"
 #include "audio/jobs.h"
 #include "audio/loudness.h"
 #include "pipeline/pipeline.h"
@@ -61,6 +61,12 @@ int clamp_bitrate(std::optional<uint32_t> kbps) { return kbps ? int(std::clamp<u
 
 void settle_loudness(std::vector<float> &samples) { audio::settle_loudness(samples, 48000, -16.0); }
 
+exports::Progress export_progress(const Report &report, float from) {
+  return [report, from](float fraction) {
+    if (fraction < 1.0f) report("exporting", from + (100.0f - from) * fraction);
+  };
+}
+
 audio::Result<EnhanceResult> run_pipeline(const EnhanceReq &req, const Report &report, const Recommender &recommend) {
   using R = audio::Result<EnhanceResult>;
   if (!reachable(req.input_path)) return R::fail("err.fileMissing");
@@ -71,13 +77,15 @@ audio::Result<EnhanceResult> run_pipeline(const EnhanceReq &req, const Report &r
 
   EnhanceResult result;
   float strength;
+  std::optional<audio::Signal> take;  // decoded once: "auto" judges the same samples it then treats
   if (req.strength) {
     strength = *req.strength;
   } else {
     report("analysing", 1.0f);
     audio::Result<audio::Signal> decoded = audio::decode_mono(req.input_path);
     if (!decoded) return R::fail(decoded.error);
-    auto recommended = recommend(decoded.value.samples, decoded.value.rate);
+    take = std::move(decoded.value);
+    auto recommended = recommend(take->samples, take->rate);
     if (recommended) {
       strength = float(recommended.value);
     } else {
@@ -89,12 +97,15 @@ audio::Result<EnhanceResult> run_pipeline(const EnhanceReq &req, const Report &r
 
   const std::optional<double> trim_start = req.trim_start ? std::optional<double>(*req.trim_start) : std::nullopt;
   const std::optional<double> trim_end = req.trim_end ? std::optional<double>(*req.trim_end) : std::nullopt;
-  auto treated = sidon::enhance(req.input_path, trim_start, trim_end, sidon::Progress::solo(report), strength);
+  const sidon::Progress progress = sidon::Progress::solo(report);
+  auto treated = take ? sidon::enhance(std::move(*take), trim_start, trim_end, progress, strength)
+                      : sidon::enhance(req.input_path, trim_start, trim_end, progress, strength);
+  take.reset();
   if (!treated) return R::fail(treated.error);  // mastered and settled by the engine
 
   report("exporting", 96.0f);
-  auto written =
-      exports::export_atomic(treated.value, 48000, cc::utf8_sanitize(output), req.format, clamp_bitrate(req.bitrate));
+  auto written = exports::export_atomic(treated.value, 48000, cc::utf8_sanitize(output), req.format,
+                                        clamp_bitrate(req.bitrate), export_progress(report, 96.0f));
   if (!written) return R::fail(written.error);
   report("done", 100.0f);
   result.output_path = std::move(written.value);
@@ -120,7 +131,8 @@ audio::Result<EnhanceResult> run_raw_export(const RawExportReq &req, const Repor
 
   if (same_path(req.output_path, req.input_path)) return R::fail("err.outputIsInput");
   report("exporting", 60.0f);
-  auto written = exports::export_atomic(samples, rate, req.output_path, req.format, 256);
+  auto written =
+      exports::export_atomic(samples, rate, req.output_path, req.format, 256, export_progress(report, 60.0f));
   if (!written) return R::fail(written.error);
   report("done", 100.0f);
   return R::ok(EnhanceResult{std::move(written.value), std::nullopt});

@@ -1,6 +1,5 @@
 #include "quality/call_analysis.h"
 
-#include "audio/decode.h"
 #include "audio/limiter.h"
 #include "listen/listen.h"
 #include "quality/quality.h"
@@ -91,34 +90,30 @@ float both_talking(const Samples &mic, uint32_t mic_rate, const Samples &remote,
 audio::Result<nlohmann::ordered_json> run_call_analysis(const tracks::RoughMixReq &req) {
   using Out = audio::Result<nlohmann::ordered_json>;
   std::lock_guard<std::mutex> hold(QUALITY_ANALYSIS_LOCK);
-  auto mic = audio::decode_mono(req.mic_path);
-  if (!mic) return Out::fail(mic.error);
-  auto remote = audio::decode_mono(req.remote_path);
-  if (!remote) return Out::fail(remote.error);
-  Samples &mic_track = mic.value.samples, &remote_track = remote.value.samples;
-  const uint32_t mic_rate = mic.value.rate, remote_rate = remote.value.rate;
-  tracks::align_heads(mic_track, mic_rate, remote_track, remote_rate, req.mic_start_ms, req.remote_start_ms);
+  auto takes = tracks::decode_takes(req.mic_path, req.remote_path, req.mic_start_ms, req.remote_start_ms);
+  if (!takes) return Out::fail(takes.error);
+  Samples &mic_track = takes.value.mic.samples, &remote_track = takes.value.remote.samples;
+  const uint32_t mic_rate = takes.value.mic.rate, remote_rate = takes.value.remote.rate;
 
   // A silent voice is left out only when the other one is not silent.
   const bool mic_silent = tracks::is_silent(mic_track, mic_rate);
   const bool remote_silent = tracks::is_silent(remote_track, remote_rate);
   const float start = both_talking(mic_track, mic_rate, remote_track, remote_rate);
-  const Samples mic_excerpt = cut_excerpt(mic_track, mic_rate, start);
-  const Samples remote_excerpt = cut_excerpt(remote_track, remote_rate, start);
+  const sidon::Clip mic_excerpt(cut_excerpt(mic_track, mic_rate, start), mic_rate);
+  const sidon::Clip remote_excerpt(cut_excerpt(remote_track, remote_rate, start), remote_rate);
 
   std::optional<Judged> you, guest;
-  if (!(mic_silent && !remote_silent) && mic_excerpt.size() >= mic_rate) {
-    auto judged = judge(mic_track, mic_rate, mic_excerpt);
+  if (!(mic_silent && !remote_silent) && mic_excerpt.samples.size() >= mic_rate) {
+    auto judged = judge(mic_track, mic_excerpt);
     if (!judged) return Out::fail(judged.error);
     you = std::move(judged.value);
   }
-  if (!(remote_silent && !mic_silent) && remote_excerpt.size() >= remote_rate) {
-    auto judged = judge(remote_track, remote_rate, remote_excerpt);
+  if (!(remote_silent && !mic_silent) && remote_excerpt.samples.size() >= remote_rate) {
+    auto judged = judge(remote_track, remote_excerpt);
     if (!judged) return Out::fail(judged.error);
     guest = std::move(judged.value);
   }
-  mic_track = {};
-  remote_track = {};
+  takes = {};
 
   // Without the models a voice has only its stop-0 render, and only that stop can be mixed.
   size_t stop_count = 4;
@@ -133,8 +128,8 @@ audio::Result<nlohmann::ordered_json> run_call_analysis(const tracks::RoughMixRe
     if (you_stop != guest_stop) auto_mix = mix_stops(you, you_stop, guest, guest_stop);
   }
 
-  Samples before = listen::as_recorded(mic_excerpt, mic_rate, kListenLength);
-  const Samples far = listen::as_recorded(remote_excerpt, remote_rate, kListenLength);
+  Samples before = listen::as_recorded_48k(mic_excerpt.resampled, kListenLength);
+  const Samples far = listen::as_recorded_48k(remote_excerpt.resampled, kListenLength);
   for (size_t i = 0; i < std::min(before.size(), far.size()); ++i) before[i] += far[i];
   audio::limit_peaks(before, kRate, 0.999f);
 

@@ -19,20 +19,24 @@ constexpr const char *kEngineMissing = "err.engineMissing";
 }  // namespace
 
 audio::Result<Judged> judge(const Samples &whole, uint32_t rate, const Samples &excerpt) {
+  return judge(whole, sidon::Clip(excerpt, rate));
+}
+
+audio::Result<Judged> judge(const Samples &whole, const sidon::Clip &excerpt) {
   using Out = audio::Result<Judged>;
-  const SignalMetrics metrics = signal_metrics(whole, rate);
-  auto reference = sidon::reference_samples(excerpt, rate);
+  const SignalMetrics metrics = signal_metrics(whole, excerpt.rate);
+  auto reference = sidon::reference_samples(excerpt);
   if (!reference) return Out::fail(reference.error);
 
   Judged judged;
   float similarity = 1.0f;
-  auto stops = sidon::render_stops(excerpt, rate);
+  auto stops = sidon::render_stops(excerpt);
   if (stops) {
     similarity = envelope_similarity(reference.value, stops.value[3]);
     judged.stops.assign(std::make_move_iterator(stops.value.begin()), std::make_move_iterator(stops.value.end()));
   } else if (stops.error == kEngineMissing) {
     // Without the models nothing was rebuilt: the metrics alone decide, and only stop 0 can be heard.
-    auto stop_zero = sidon::render_stop_zero(excerpt, rate);
+    auto stop_zero = sidon::render_stop_zero(excerpt);
     if (!stop_zero) return Out::fail(stop_zero.error);
     judged.stops.push_back(std::move(stop_zero.value));
   } else {
@@ -64,16 +68,17 @@ audio::Result<json> run_quality_analysis(const std::string &path, bool listen) {
   const uint32_t rate = decoded.value.rate;
   const Excerpt range = choose_excerpt(decoded.value.samples.size(), rate);
   if (range.end <= range.start) return Out::fail("err.emptyAudio");
-  const Samples excerpt(decoded.value.samples.begin() + long(range.start),
-                        decoded.value.samples.begin() + long(range.end));
-  auto judged = judge(decoded.value.samples, rate, excerpt);
+  const sidon::Clip excerpt(
+      Samples(decoded.value.samples.begin() + long(range.start), decoded.value.samples.begin() + long(range.end)),
+      rate);
+  auto judged = judge(decoded.value.samples, excerpt);
   decoded = {};
   if (!judged) return Out::fail(judged.error);
 
   json out = to_json(judged.value.analysis);
   out["listen"] = nullptr;
   if (listen) {
-    const Samples before = listen::as_recorded(excerpt, rate, judged.value.stops.front().size());
+    const Samples before = listen::as_recorded_48k(excerpt.resampled, judged.value.stops.front().size());
     auto written = listen::write(before, judged.value.stops, std::nullopt, float(range.start) / float(rate));
     if (!written) return Out::fail(written.error);
     out["listen"] = listen::to_json(written.value);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "audio/result.h"
+#include "sidon/engine.h"
 
 #include <nlohmann/json.hpp>
 
@@ -72,6 +73,8 @@ struct Judged {
   std::vector<Samples> stops;
 };
 audio::Result<Judged> judge(const Samples &whole, uint32_t rate, const Samples &excerpt);
+// The same for an excerpt already converted to 48 kHz (each excerpt is converted once per analysis).
+audio::Result<Judged> judge(const Samples &whole, const sidon::Clip &excerpt);
 
 // The automatic strength of the pipelines (no progress, no lock). Without the models: "err.engineMissing".
 audio::Result<uint8_t> recommend_for_samples(const Samples &samples, uint32_t rate);

@@ -1,7 +1,7 @@
 #include "sidon/blend.h"
 
 #include "audio/fft.h"
-#include "sidon/biquad.h"
+#include "audio/biquad.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -31,11 +31,11 @@ struct Sizes {
 class OnsetStream {
  public:
   OnsetStream(const float *x, size_t length, uint32_t rate, size_t hop)
-      : x_(x), hop_(hop), size_(hop ? length / hop : 0), w0_(12566.371f / float(rate)), filter_(w0_) {
+      : x_(x), hop_(hop), size_(hop ? length / hop : 0), rate_(rate), filter_(high_pass()) {
     double total = 0.0;
     for (size_t b = 0; b < size_; ++b) total += raw();
     if (size_ > 0) mean_ = float(total / double(size_));
-    filter_ = HighPass(w0_);
+    filter_ = high_pass();
     at_ = 0;
   }
   size_t size() const { return size_; }
@@ -50,10 +50,12 @@ class OnsetStream {
     }
     return std::log(sum / float(hop_) + 1e-10f);
   }
+  // 2 kHz at the signal's rate.
+  audio::Biquad<float> high_pass() const { return audio::Biquad<float>::high_pass(12566.371f / float(rate_)); }
   const float *x_;
   size_t hop_, size_;
-  float w0_;
-  HighPass filter_;
+  uint32_t rate_;
+  audio::Biquad<float> filter_;
   float mean_ = 0.0f;
   size_t at_ = 0;
 };

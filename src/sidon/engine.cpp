@@ -9,6 +9,7 @@
 #include "sidon/master.h"
 #include "sidon/provisioning.h"
 #include "sidon/windows.h"
+#include "tracks/tracks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -59,6 +60,18 @@ Result treat(Samples x, uint32_t rate, const Progress &progress, float strength)
   return enhanced;
 }
 
+// A decoded file: trimmed (seconds times rate in single precision), checked, then treated.
+Result treat_take(audio::Signal take, std::optional<double> trim_start, std::optional<double> trim_end,
+                  const Progress &progress, float strength) {
+  auto seconds = [](std::optional<double> t) { return t ? std::optional<float>(float(*t)) : std::nullopt; };
+  auto kept = tracks::trim_samples(std::move(take.samples), take.rate, seconds(trim_start), seconds(trim_end));
+  if (!kept) return Result::fail(kept.error);
+  if (kept.value.empty()) return Result::fail("err.emptyAudio");
+  if (take.rate == 0) return Result::fail("err.badAudio");
+  progress.report("preparing", 8.0f);
+  return treat(std::move(kept.value), take.rate, progress, strength);
+}
+
 }  // namespace
 
 size_t output_length(size_t n, uint32_t rate) {
@@ -105,26 +118,13 @@ Result enhance(const std::string &path, std::optional<double> trim_start, std::o
   progress.report("loading", 5.0f);
   audio::Result<audio::Signal> decoded = audio::decode_mono(path);
   if (!decoded) return Result::fail(decoded.error);
-  Samples &x = decoded.value.samples;
-  const uint32_t rate = decoded.value.rate;
+  return treat_take(std::move(decoded.value), trim_start, trim_end, progress, strength);
+}
 
-  const size_t n = x.size();
-  size_t start = 0, end = n;
-  // Seconds times rate in single precision, truncated; negative (or NaN) counts as 0, beyond the take as its end.
-  auto index = [&](double seconds) {
-    const float at = float(seconds) * float(rate);
-    return !(at > 0.0f) ? size_t(0) : at >= float(n) ? n : size_t(at);
-  };
-  if (trim_start) start = index(*trim_start);
-  if (trim_end) end = index(*trim_end);
-  if ((trim_start || trim_end) && start >= end) return Result::fail("err.invalidTrim");
-  if (end < n) x.resize(end);
-  if (start > 0) x.erase(x.begin(), x.begin() + long(start));
-
-  if (x.empty()) return Result::fail("err.emptyAudio");
-  if (rate == 0) return Result::fail("err.badAudio");
-  progress.report("preparing", 8.0f);
-  return treat(std::move(x), rate, progress, strength);
+Result enhance(audio::Signal take, std::optional<double> trim_start, std::optional<double> trim_end,
+               const Progress &progress, float strength) {
+  progress.report("loading", 5.0f);
+  return treat_take(std::move(take), trim_start, trim_end, progress, strength);
 }
 
 Result enhance_samples(Samples samples, uint32_t rate, const Progress &progress, float strength) {
@@ -134,33 +134,48 @@ Result enhance_samples(Samples samples, uint32_t rate, const Progress &progress,
   return treat(std::move(samples), rate, progress, strength);
 }
 
-Result reference_samples(Samples samples, uint32_t rate) {
-  if (samples.empty()) return Result::fail("err.emptyAudio");
-  if (rate == 0) return Result::fail("err.badAudio");
-  Samples y = audio::resample(samples, rate, kOutRate);
+Clip::Clip(Samples samples, uint32_t rate)
+    : samples(std::move(samples)), rate(rate), resampled(audio::resample(this->samples, rate, kOutRate)) {}
+
+Samples Clip::at_48k() const {
+  Samples y = resampled;
   cut(y, output_length(samples.size(), rate));
+  return y;
+}
+
+Result reference_samples(Samples samples, uint32_t rate) { return reference_samples(Clip(std::move(samples), rate)); }
+
+Result reference_samples(const Clip &clip) {
+  if (clip.samples.empty()) return Result::fail("err.emptyAudio");
+  if (clip.rate == 0) return Result::fail("err.badAudio");
+  Samples y = clip.at_48k();
   audio::loudnorm(y, kOutRate, -16.0);
   fade_ends(y);
   return Result::ok(std::move(y));
 }
 
-Result render_stop_zero(const Samples &samples, uint32_t rate) {
-  if (samples.empty()) return Result::fail("err.emptyAudio");
-  if (rate == 0) return Result::fail("err.badAudio");
-  Samples stop = to_48k(samples, rate, output_length(samples.size(), rate));
+Result render_stop_zero(const Samples &samples, uint32_t rate) { return render_stop_zero(Clip(samples, rate)); }
+
+Result render_stop_zero(const Clip &clip) {
+  if (clip.samples.empty()) return Result::fail("err.emptyAudio");
+  if (clip.rate == 0) return Result::fail("err.badAudio");
+  Samples stop = clip.at_48k();
   master(stop, Progress::silent());
   return Result::ok(std::move(stop));
 }
 
 audio::Result<std::array<Samples, 4>> render_stops(Samples samples, uint32_t rate) {
-  using Stops = audio::Result<std::array<Samples, 4>>;
-  if (samples.empty()) return Stops::fail("err.emptyAudio");
-  if (rate == 0) return Stops::fail("err.badAudio");
-  const size_t out_len = output_length(samples.size(), rate);
-  Samples unprocessed = audio::resample(samples, rate, kOutRate);
-  cut(unprocessed, out_len);
+  return render_stops(Clip(std::move(samples), rate));
+}
 
-  Result enhanced = model_pass(samples, rate, out_len, Progress::silent());
+audio::Result<std::array<Samples, 4>> render_stops(const Clip &clip) {
+  using Stops = audio::Result<std::array<Samples, 4>>;
+  if (clip.samples.empty()) return Stops::fail("err.emptyAudio");
+  if (clip.rate == 0) return Stops::fail("err.badAudio");
+  const size_t out_len = output_length(clip.samples.size(), clip.rate);
+  const Samples unprocessed = clip.at_48k();
+
+  Result enhanced = model_pass(clip.samples, clip.rate, out_len, Progress::silent());
   if (!enhanced) return Stops::fail(enhanced.error);
 
   std::array<Samples, 4> stops;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "audio/result.h"
+#include "audio/signal.h"
 #include "sidon/progress.h"
 
 #include <array>
@@ -25,11 +26,27 @@ size_t output_length(size_t n, uint32_t rate);
 audio::Result<Samples> enhance(const std::string &path, std::optional<double> trim_start,
                                std::optional<double> trim_end, const Progress &progress, float strength);
 
+// The same for a file the caller has already decoded ("loading" is still reported, so the reports do not change).
+audio::Result<Samples> enhance(audio::Signal take, std::optional<double> trim_start, std::optional<double> trim_end,
+                               const Progress &progress, float strength);
+
 // Samples in memory (a call's voice, or the analysis's recommendation with Progress::silent()).
 audio::Result<Samples> enhance_samples(Samples samples, uint32_t rate, const Progress &progress, float strength);
 
+// An excerpt of a take for the analyses, converted to 48 kHz once: the reference, the unprocessed stop and the
+// listening excerpt are all cut from that one conversion.
+struct Clip {
+  Samples samples;  // at its own rate
+  uint32_t rate = 0;
+  Samples resampled;  // the resampler's whole answer at 48 kHz, not yet cut
+  Clip(Samples samples, uint32_t rate);
+  // The 48 kHz excerpt cut to output_length (or shorter when the resampler gave less).
+  Samples at_48k() const;
+};
+
 // The unprocessed reference of the analyses: 48 kHz, −16 LUFS, faded ends.
 audio::Result<Samples> reference_samples(Samples samples, uint32_t rate);
+audio::Result<Samples> reference_samples(const Clip &clip);
 
 // The model pass alone: model folder, peak normalisation, 50 Hz high-pass, 16 kHz, windows through the models;
 // out_len samples at 48 kHz. The samples are only read, window by window. Sends "restoring" 25 and 25 + 65·i/N
@@ -41,9 +58,11 @@ audio::Result<Samples> model_pass(Samples &&samples, uint32_t rate, size_t out_l
 // The four preview stops of an excerpt from one model pass: 0 (unprocessed), 25 and 50 (blend amounts 0.5 and
 // 1.0), 100 (model output), each mastered. Errors: "err.emptyAudio", "err.badAudio", and those of the model pass.
 audio::Result<std::array<Samples, 4>> render_stops(Samples samples, uint32_t rate);
+audio::Result<std::array<Samples, 4>> render_stops(const Clip &clip);
 
 // Stop 0 alone, exactly as render_stops makes it (the excerpt at 48 kHz, mastered): what the analyses can still
 // offer without the models, which this never touches. Errors: "err.emptyAudio", "err.badAudio".
 audio::Result<Samples> render_stop_zero(const Samples &samples, uint32_t rate);
+audio::Result<Samples> render_stop_zero(const Clip &clip);
 
 }  // namespace sidon

@@ -1,8 +1,10 @@
 #include "sidon/master.h"
 
+#include "audio/biquad.h"
 #include "audio/deplosive.h"
 #include "audio/loudness.h"
 #include "audio/rider.h"
+#include "tracks/tracks.h"
 
 #include <algorithm>
 
@@ -14,27 +16,13 @@ constexpr uint32_t kRate = 48000;
 
 // 2nd-order high-pass at 70 Hz (Q ≈ 0.707), coefficients fixed for 48 kHz; direct form I from rest.
 void high_pass_70(std::vector<float> &x) {
-  constexpr float b0 = 0.99354076f, b1 = -1.9870815f, b2 = 0.99354076f, a1 = -1.9870399f, a2 = 0.98712325f;
-  float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-  for (float &v : x) {
-    const float y = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-    x2 = x1;
-    x1 = v;
-    y2 = y1;
-    y1 = y;
-    v = y;
-  }
+  audio::Biquad<float>(0.99354076f, -1.9870815f, 0.99354076f, -1.9870399f, 0.98712325f).process(x.data(), x.size());
 }
 
 }  // namespace
 
 void fade_ends(std::vector<float> &samples) {
-  const size_t len = samples.size(), k = std::min<size_t>(len, 720);
-  for (size_t i = 0; i < k; ++i) {
-    const float w = float(i) / float(k);
-    samples[i] *= w;
-    samples[len - 1 - i] *= w;
-  }
+  tracks::fade_edges(samples, tracks::edge_fade_length(samples.size(), kRate));
 }
 
 void master(std::vector<float> &samples, const Progress &progress) {

@@ -45,7 +45,7 @@ class InMemory final : public Voice {
 }  // namespace
 
 ModelInput::ModelInput(const std::vector<float> &take, uint32_t rate, Take use)
-    : take_(take), use_(use), scale_(peak_scale(take)), filter_(314.15927f / float(rate)),  // 50 Hz at the take's own rate
+    : take_(take), use_(use), scale_(peak_scale(take)), filter_(audio::Biquad<float>::high_pass(314.15927f / float(rate))),  // 50 Hz at the take's own rate
       resampler_(rate, kVoiceRate), size_(resampler_.output_length(take.size())) {}
 
 void ModelInput::read(size_t start, size_t end, std::vector<float> &out) {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "audio/resample.h"
-#include "sidon/biquad.h"
+#include "audio/biquad.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -67,7 +67,7 @@ class ModelInput final : public Voice {
   Take use_;
   size_t released_ = 0;  // take samples whose memory went back (Spent only)
   float scale_ = 1.0f;
-  HighPass filter_;
+  audio::Biquad<float> filter_;
   audio::SincResampler resampler_;
   size_t size_ = 0;
   std::vector<float> prepared_;  // normalised and filtered take samples [from_, from_ + prepared_.size())

@@ -1,5 +1,6 @@
 #include "tracks/tracks.h"
 
+#include "audio/decode.h"
 #include "audio/loudness.h"
 
 #include <algorithm>
@@ -42,8 +43,23 @@ audio::Result<Samples> trim_samples(Samples samples, uint32_t rate, std::optiona
   size_t end = samples.size();
   if (trim_end) end = std::min(end, index_at(*trim_end, rate));
   if (start >= end) return audio::Result<Samples>::fail("err.invalidTrim");
-  return audio::Result<Samples>::ok(Samples(samples.begin() + static_cast<std::ptrdiff_t>(start),
-                                            samples.begin() + static_cast<std::ptrdiff_t>(end)));
+  // In place: a long take is never held twice.
+  samples.resize(end);
+  samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(start));
+  return audio::Result<Samples>::ok(std::move(samples));
+}
+
+audio::Result<CallTakes> decode_takes(const std::string &mic_path, const std::string &remote_path,
+                                      double mic_start_ms, double remote_start_ms) {
+  CallTakes takes;
+  for (auto [path, take] : {std::pair{&mic_path, &takes.mic}, std::pair{&remote_path, &takes.remote}}) {
+    auto decoded = audio::decode_mono(*path);
+    if (!decoded) return audio::Result<CallTakes>::fail(decoded.error);
+    *take = std::move(decoded.value);
+  }
+  align_heads(takes.mic.samples, takes.mic.rate, takes.remote.samples, takes.remote.rate, mic_start_ms,
+              remote_start_ms);
+  return audio::Result<CallTakes>::ok(std::move(takes));
 }
 
 std::pair<float, float> track_stats(const Samples &samples, uint32_t rate) {
@@ -113,7 +129,7 @@ Samples mix_tracks(const Samples &a, const Samples &b) {
   Samples out = sum_tracks(a, b);
   if (out.empty()) return out;
   audio::loudnorm(out, 48000, -16.0);
-  fade_edges(out, std::min<size_t>(out.size(), 720));
+  fade_edges(out, edge_fade_length(out.size(), 48000));
   return out;
 }
 

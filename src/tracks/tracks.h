@@ -3,6 +3,7 @@
 #pragma once
 
 #include "audio/result.h"
+#include "audio/signal.h"
 #include "core/fields.h"
 
 #include <cstddef>
@@ -21,8 +22,16 @@ using Samples = std::vector<float>;
 void align_heads(Samples &mic, uint32_t mic_rate, Samples &remote, uint32_t remote_rate, double mic_start_ms,
                  double remote_start_ms);
 
-// Cuts to the trim range in seconds. Neither bound given: the samples come back untouched. An empty range is
-// "err.invalidTrim".
+// Both takes of a call decoded (the microphone's first) and lined up with align_heads: the one step the call
+// pipeline, the rough mix and the call analysis start from. Errors: the decoder's keys.
+struct CallTakes {
+  audio::Signal mic, remote;
+};
+audio::Result<CallTakes> decode_takes(const std::string &mic_path, const std::string &remote_path,
+                                      double mic_start_ms, double remote_start_ms);
+
+// Cuts to the trim range in seconds, in place. Neither bound given: the samples come back untouched. An empty
+// range is "err.invalidTrim". The one trim of every take, treated or not.
 audio::Result<Samples> trim_samples(Samples samples, uint32_t rate, std::optional<float> trim_start,
                                     std::optional<float> trim_end);
 

@@ -10,7 +10,8 @@
 //   node standin.mjs --cert CERT --key KEY --port-file FILE   writes the port once it listens on 127.0.0.1
 //
 // Control (not logged): POST /_test/config {accessTtl, user, workspaces, workspace, authorize, shows, maxBytes,
-// uploadChunkDelayMs (a pause after every piece of an upload read), uploadBase (where slots point)},
+// uploadChunkDelayMs (a pause after every piece of an upload read), uploadBase (where slots point), minTranscript
+// (the shortest transcript, in characters, that the text generator accepts)},
 // POST /_test/script {path, answers:[{status, body, repeat, headers, delayMs, stallMs}]}, GET /_test/log,
 // POST /_test/clear, POST /_test/mint {ttl} -> a fresh token pair.
 import https from 'node:https';
@@ -38,6 +39,7 @@ const state = {
   maxBytes: null,
   uploadChunkDelayMs: 0,
   uploadBase: null,
+  minTranscript: 20,
 };
 const uploads = new Map();   // ingest key -> {bytes, sha256} once its upload completed
 const episodes = [];         // created episodes, in order
@@ -197,7 +199,7 @@ function handle(req, res, url, body, fields) {
     case API + '/metadata': {
       if (!bearer(req)) return json(res, 401, { error: 'unauthorized' });
       const input = JSON.parse(body);
-      if ((input.transcript ?? '').trim().length < 20) return json(res, 400, { error: 'Transcript too short' });
+      if ((input.transcript ?? '').trim().length < state.minTranscript) return json(res, 400, { error: 'Transcript too short' });
       const topic = input.working_title ?? 'Avsnittet';
       return json(res, 200, {
         titles: [`${topic}: samtalet`, `${topic} i korthet`],

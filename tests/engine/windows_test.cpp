@@ -3,7 +3,7 @@
 // voice made window by window from the take, against the same voice prepared from the whole take at once.
 #include "audio/resample.h"
 #include "mel/mel.h"
-#include "sidon/biquad.h"
+#include "audio/biquad.h"
 #include "sidon/windows.h"
 
 #include <gtest/gtest.h>
@@ -173,7 +173,7 @@ TEST(ModelInput, WindowByWindowEqualsTheWholeTakeAtOnce) {
     float peak = 1e-9f;
     for (float v : prepared) peak = std::max(peak, std::abs(v));
     for (float &v : prepared) v *= 0.9f / peak;
-    sidon::high_pass(prepared.data(), prepared.size(), 314.15927f / float(rate));
+    audio::Biquad<float>::high_pass(314.15927f / float(rate)).process(prepared.data(), prepared.size());
     const std::vector<float> whole = audio::resample(prepared, rate, 16000);
 
     sidon::ModelInput windowed(take, rate);

@@ -1,7 +1,7 @@
 // The pipeline commands through corvocast-host, as the page calls them: a noisy spoken take exported in each
-// format at −16 LUFS (checked by ffmpeg's own meter), progress in order, a cancel mid-run, "auto" and a strength
-// without models, stand-in models at 25/50/100, a call whose takes started 350 ms apart, the raw export and the
-// rough mix's refusal outside the recordings folder.
+// format at −16 LUFS (checked by ffmpeg's own meter), progress in order, the export stage's own progress on a long
+// take, a cancel mid-run, "auto" and a strength without models, stand-in models at 25/50/100, a call whose takes
+// started 350 ms apart, the raw export and the rough mix's refusal outside the recordings folder.
 #include "audio/decode.h"
 #include "fixtures.h"
 #include "host_process.h"
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -33,6 +34,26 @@ std::vector<float> speech(const rig::TempDir &dir, const std::string &voice, con
   return rig::read_wav(out).samples;
 }
 
+// The last stage of a run: "exporting" at `from`, then "exporting" values rising towards 100 while the file is
+// encoded, then "done" 100. Answers how many values came while encoding.
+size_t expect_export_stage(const std::vector<json> &messages, double from, const std::string &what) {
+  const json start = {{"progress", from}, {"stage", "exporting"}, {"etaSecs", nullptr}};
+  const auto at = std::find(messages.begin(), messages.end(), start);
+  EXPECT_NE(at, messages.end()) << what;
+  EXPECT_EQ(messages.back(), json::parse(R"({"progress":100,"stage":"done","etaSecs":null})")) << what;
+  if (at == messages.end()) return 0;
+  size_t during = 0;
+  double last = from;
+  for (auto m = at + 1; m + 1 < messages.end(); ++m, ++during) {
+    EXPECT_EQ((*m)["stage"], "exporting") << what;
+    const double p = (*m)["progress"].get<double>();
+    EXPECT_GT(p, last) << what;
+    EXPECT_LT(p, 100.0) << what;
+    last = p;
+  }
+  return during;
+}
+
 class PipelineHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,6 +72,15 @@ class PipelineHost : public ::testing::Test {
     for (size_t i = 0; i < words.size(); ++i) words[i] = 0.5f * words[i] + hiss[i];
     const std::string path = fixtures_.file(name);
     fixtures::write_wav(path, words, 48000, 1);
+    return path;
+  }
+  // A steady tone over hiss, long enough for the run to take a while.
+  std::string long_take(double seconds) {
+    const std::string path = fixtures_.file("long.wav");
+    auto tone = fixtures::sine(220, 0.2, 48000, seconds);
+    const auto hiss = fixtures::noise(0.01, 48000, seconds);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] += hiss[i];
+    fixtures::write_wav(path, tone, 48000, 1);
     return path;
   }
   std::vector<std::string> out_files() const {
@@ -85,21 +115,36 @@ TEST_F(PipelineHost, SoloTakeInEachFormatAtMinusSixteen) {
     for (size_t i = 1; i < messages.size(); ++i)
       EXPECT_LE(messages[i - 1]["progress"].get<double>(), messages[i]["progress"].get<double>()) << format;
     EXPECT_EQ(messages.front()["stage"], "loading");
-    EXPECT_EQ(messages[messages.size() - 2], json::parse(R"({"progress":96,"stage":"exporting","etaSecs":null})"));
-    EXPECT_EQ(messages.back(), json::parse(R"({"progress":100,"stage":"done","etaSecs":null})"));
+    EXPECT_GE(expect_export_stage(messages, 96, format), 1u) << format;
   }
   EXPECT_EQ(out_files(), (std::vector<std::string>{"rec_1_corvocast (2).m4a", "rec_1_corvocast.flac",
                                                    "rec_1_corvocast.m4a", "rec_1_corvocast.wav"}));  // no ".part"
 }
 
+// Encoding a long episode takes a while: the export stage keeps telling the page how far it has come, for a treated
+// export in each format and for the untreated export.
+TEST_F(PipelineHost, ExportStageShowsItsProgressOnALongTake) {
+  const std::string take = long_take(150);
+  HostProcess host;
+  int channel = 0;
+  for (const std::string format : {"m4a", "wav", "flac"}) {
+    auto answer = host.call("enhance_audio", {{"req", {{"inputPath", take}, {"strength", 0}, {"format", format},
+                                                       {"outputDir", out_.path()}}},
+                                              {"channel", ++channel}},
+                            300000);
+    ASSERT_TRUE(answer.ok()) << format << ": " << answer.error();
+    EXPECT_GE(expect_export_stage(host.messages(channel), 96, format), 20u) << format;
+  }
+  auto raw = host.call("export_raw", {{"req", {take, out_.file("raw.m4a"), "m4a", nullptr, nullptr}},
+                                      {"channel", ++channel}},
+                       300000);
+  ASSERT_TRUE(raw.ok()) << raw.error();
+  EXPECT_GE(expect_export_stage(host.messages(channel), 60, "raw"), 20u);
+}
+
 TEST_F(PipelineHost, CancelMidRunLeavesNothing) {
   // Six minutes of take: long enough that the cancel lands while the run works.
-  const std::string take = fixtures_.file("long.wav");
-  auto tone = fixtures::sine(220, 0.2, 48000, 360);
-  const auto hiss = fixtures::noise(0.01, 48000, 360);
-  for (size_t i = 0; i < tone.size(); ++i) tone[i] += hiss[i];
-  fixtures::write_wav(take, tone, 48000, 1);
-  tone = {};
+  const std::string take = long_take(360);
   HostProcess host;
   const int run = host.send("enhance_audio", {{"req", {{"inputPath", take}, {"strength", 0}, {"format", "m4a"},
                                                        {"outputPath", out_.file("episode.m4a")}}},

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <set>
 
 namespace {
@@ -55,6 +56,18 @@ void expect_reports(const Reports &got, const Reports &want) {
     EXPECT_NEAR(got[i].second, want[i].second, 1e-3f) << "#" << i;
   }
 }
+
+// The last stage of a run: "exporting" at `from`; then, after each piece handed to the encoder that completes a new
+// whole percent of the file (short of the last piece), `from` plus that share of the rest; then "done" 100.
+Reports export_stage(float from, std::initializer_list<int> percents) {
+  Reports stage{{"exporting", from}};
+  for (int percent : percents) stage.emplace_back("exporting", from + (100.0f - from) * float(percent) / 100.0f);
+  stage.emplace_back("done", 100.0f);
+  return stage;
+}
+
+// A 3 s take at 48 kHz (144,000 samples) goes to the AAC encoder in pieces of 16,384 samples.
+const std::initializer_list<int> kThreeSecondsAsAac = {11, 22, 34, 45, 56, 68, 79, 91};
 
 class Pipelines : public EngineHome {
  protected:
@@ -154,8 +167,9 @@ TEST_F(Pipelines, SoloNamesOutputBesideTheInputAndNeverReplacesOne) {
   EXPECT_FALSE(first.value.auto_fallback);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front(), (std::pair<std::string, float>{"loading", 5.0f}));  // no "analysing" with a strength
-  EXPECT_EQ(reports[reports.size() - 2], (std::pair<std::string, float>{"exporting", 96.0f}));
-  EXPECT_EQ(reports.back(), (std::pair<std::string, float>{"done", 100.0f}));
+  const Reports exported = export_stage(96, kThreeSecondsAsAac);
+  ASSERT_GT(reports.size(), exported.size());
+  expect_reports(Reports(reports.end() - std::ptrdiff_t(exported.size()), reports.end()), exported);
   auto second = pipeline::run_pipeline(req, into(reports), recommender(0));
   ASSERT_TRUE(second) << second.error;
   EXPECT_EQ(second.value.output_path, dir_.file("rec_1_corvocast (2).m4a"));
@@ -269,7 +283,9 @@ TEST_F(Pipelines, RawExportCases) {
   auto flac = pipeline::run_raw_export({input, dir_.file("out.flac"), "flac", std::nullopt, std::nullopt},
                                        into(reports));
   ASSERT_TRUE(flac) << flac.error;
-  expect_reports(reports, {{"loading", 10}, {"exporting", 60}, {"done", 100}});
+  Reports want = {{"loading", 10}};
+  for (const auto &report : export_stage(60, {74})) want.push_back(report);  // FLAC pieces of 65,536 samples
+  expect_reports(reports, want);
   EXPECT_EQ(codec_of(flac.value.output_path), "flac");
   auto back = audio::decode_mono(flac.value.output_path);
   ASSERT_TRUE(back);
@@ -425,7 +441,8 @@ TEST_F(CallPipeline, ProgressOfBothVoices) {
   Reports want = {{"loading", 3}};
   for (float offset : {4.0f, 48.0f})
     for (float p : {8.0f, 60.0f, 93.0f, 96.0f}) want.emplace_back("restoring", offset + 0.42f * p);
-  want.insert(want.end(), {{"finishing", 92}, {"exporting", 96}, {"done", 100}});
+  want.emplace_back("finishing", 92);
+  for (const auto &report : export_stage(96, kThreeSecondsAsAac)) want.push_back(report);
   expect_reports(reports, want);
   EXPECT_EQ(pipeline::to_json(result.value).dump(),
             R"({"outputPath":")" + result.value.output_path + R"(","extraPaths":[]})");

@@ -37,17 +37,16 @@ export async function startService() {
   const origin = `https://127.0.0.1:${readFileSync(portFile, 'utf8').trim()}`;
   const ca = readFileSync(join(dir, 'ca.pem'));
 
+  // Control endpoints answer any method; each is posted with a JSON body.
   const control = (path, body = {}) =>
     new Promise((ok, fail) => {
-      const text = JSON.stringify(body);
-      const req = request(`${origin}${path}`, { method: path === '/_test/log' ? 'GET' : 'POST', ca, headers: { 'Content-Type': 'application/json' } }, (res) => {
+      const req = request(`${origin}${path}`, { method: 'POST', ca, headers: { 'Content-Type': 'application/json' } }, (res) => {
         const chunks = [];
         res.on('data', (c) => chunks.push(c));
         res.on('end', () => ok(JSON.parse(Buffer.concat(chunks).toString('utf8') || 'null')));
       });
       req.on('error', fail);
-      if (path !== '/_test/log') req.write(text);
-      req.end();
+      req.end(JSON.stringify(body));
     });
 
   return {
@@ -60,6 +59,7 @@ export async function startService() {
     hostEnv: (browserLog) => ({
       CORVOCAST_TEST_HOOKS: '1',
       CORVOCAST_HUB_API: origin,
+      CORVOCAST_HUB_STUDIO: origin,
       CORVOCAST_HUB_CA: join(dir, 'ca.pem'),
       CORVOCAST_TEST_URL_OPENER: join(HUB_TESTS, 'fake-browser.mjs'),
       FAKE_BROWSER_CA: join(dir, 'ca.pem'),

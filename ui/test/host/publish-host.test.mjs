@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildPage, calls, launch, openPage, serve } from '../harness/browser.mjs';
 import { findHost, HostRelay } from '../harness/host.mjs';
-import { HubStandIn } from '../harness/hub-standin.mjs';
+import { startService } from '../harness/service.mjs';
 import { SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
 const HOST = findHost();
@@ -32,7 +32,7 @@ describe('publishing through corvocast-host to the stand-in service', { skip: SK
   before(async () => {
     home = mkdtempSync(join(tmpdir(), 'corvo-pub-'));
     for (const d of ['data', 'config', 'Episodes']) mkdirSync(join(home, d), { recursive: true, mode: 0o700 });
-    hub = await new HubStandIn().start();
+    hub = await startService();
     server = await serve(buildPage());
     browser = await launch();
   });

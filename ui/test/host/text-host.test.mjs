@@ -1,8 +1,9 @@
 // End to end in Swedish: the page in Chromium drives corvocast-host (private keyring) against the stand-in service
-// and the model hub stand-in serving the weight-less whisper model. An espeak-ng take is opened; the sign-in goes
-// through the stand-in browser; Write with AI downloads the speech model (with progress), transcribes the take and
-// asks the service for the text, whose titles become the title and its suggestions; the settings' Storage group
-// shows the model and removes it in two presses.
+// and the model hub stand-in serving the small weighted whisper model the build makes from the shared fixture (its
+// words mean nothing, but it returns text). An espeak-ng take is opened; the sign-in goes through the stand-in
+// browser; Write with AI downloads the speech model (with progress), transcribes the take and asks the service for
+// the text: first refused as too short (the warning shows), then written, its titles becoming the title and its
+// suggestions; the settings' Storage group shows the sizes the backend answers and removes the model in two presses.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -19,18 +20,20 @@ import { sv } from '../../src/i18n/sv.js';
 
 const HERE = dirname(fileURLToPath(import.meta.url));
 const RIG = process.env.CORVOCAST_RIG_DIR || resolve(HERE, '../../../tests/rig');
-// The shared fixtures lie beside the clone (or beside its work-tree folder).
-const FIXTURES = process.env.CORVOCAST_FIXTURES ||
-  [resolve(HERE, '../../../../shared/fixtures'), resolve(HERE, '../../../../../shared/fixtures')].find((d) => existsSync(d)) || '';
-const FIXTURE = join(FIXTURES, 'whisper/for-tests-ggml-tiny.bin');
+// The weighted whisper test model the build writes (tests/cckit/weighted_whisper_model.cpp).
+const MODEL = process.env.CORVOCAST_WEIGHTED_WHISPER || resolve(HERE, '../../../build/fixtures/weighted-whisper.bin');
 // Where the Swedish speech model lands under the data folder.
 const MODEL_DIR = 'CorvoCast/models/KBLab/kb-whisper-medium/medium';
+const TRANSCRIPT = 'Avsnitt om ljud – transkript.txt';
+const METADATA = '/api/integrations/corvocast/v1/metadata';
+const MB = 1024 * 1024;
+const GB = 1024 * MB;
 const HOST = findHost();
 const tool = (name, arg = '--version') => spawnSync(name, [arg]).status === 0;
 const SKIP =
   SKIP_NO_CHROMIUM ||
   (!HOST && 'corvocast-host is not built') ||
-  (!existsSync(FIXTURE) && `the whisper test model is absent: ${FIXTURE}`) ||
+  (!existsSync(MODEL) && `the weighted whisper test model is not built: ${MODEL}`) ||
   (!tool('espeak-ng') && 'espeak-ng is not installed') ||
   (!tool('openssl', 'version') && 'openssl is not installed') ||
   (!tool('gnome-keyring-daemon') && 'gnome-keyring is not installed');
@@ -57,7 +60,7 @@ describe('settings, sign-in and Write with AI through corvocast-host', { skip: S
     home = mkdtempSync(join(tmpdir(), 'corvo-text-e2e-'));
     for (const d of ['data', 'config', 'runtime']) mkdirSync(join(home, d), { recursive: true, mode: 0o700 });
     service = await startService();
-    hub = await startModelHub(FIXTURE);
+    hub = await startModelHub(MODEL);
     server = await serve(buildPage());
     browser = await launch();
     const take = join(home, 'Avsnitt om ljud.wav');
@@ -121,11 +124,9 @@ describe('settings, sign-in and Write with AI through corvocast-host', { skip: S
     await page.waitForFunction(() => !document.querySelector('.episode-text .card-head button').disabled, null, { timeout: 20_000 });
   });
 
-  // What the run of Write with AI left: the page's AI error (none when it went through) and the transcript file.
-  let aiError = null;
-  let transcriptFile = null;
-
-  test('Write with AI downloads the speech model with progress and transcribes the take', async (t) => {
+  test('Write with AI downloads the speech model with progress, transcribes the take, and shows the service refusing it as too short', async () => {
+    // The model's words mean nothing and are few; the service is set to find any transcript too short.
+    await service.configure({ minTranscript: 100_000 });
     const write = page.locator('.episode-text .card-head button');
     await page.getByRole('textbox', { name: sv['ep.title'] }).fill('');
     await write.click();
@@ -146,55 +147,65 @@ describe('settings, sign-in and Write with AI through corvocast-host', { skip: S
     assert.ok(modelFiles().includes('ggml-model-q5_0.bin'), String(modelFiles()));
     assert.equal(hub.requests.filter((r) => r.startsWith('GET /cdn/')).length, 1);
 
-    const alerts = await page.locator('.episode-text .note.warning[role=alert]').allTextContents();
-    aiError = alerts[0] ?? null;
-    transcriptFile = readdirSync(home).find((n) => n.endsWith(' – transkript.txt')) ?? null;
-    if (aiError === sv['err.sttFailed'] && !transcriptFile) {
-      t.skip('the weight-less model recognised nothing: transcribe_export answers "err.sttFailed"');
-      return;
-    }
-    assert.equal(transcriptFile, 'Avsnitt om ljud – transkript.txt', String(readdirSync(home)));
-  });
-
-  test('the service writes the text: the first title becomes the title, all of them are suggestions', async (t) => {
-    const probe = await relay.call({ cmd: 'ch_write_text', args: { transcript: '', showId: null, workingTitle: null } });
-    if (probe.error === 'err.generic') {
-      t.skip('ch_write_text is not built into the host yet');
-      return;
-    }
-    if (!transcriptFile) {
-      t.skip('no transcript to write from');
-      return;
-    }
-    assert.equal(aiError, null, `Write with AI failed: ${aiError}`);
-    // The transcript went to the service with no working title.
-    const asked = (await service.requests('/api/integrations/corvocast/v1/metadata')).filter((r) => JSON.parse(r.body).transcript);
+    // The service refused the transcript as too short, and the card says so.
+    assert.deepEqual(await page.locator('.episode-text .note.warning[role=alert]').allTextContents(), [sv['chErr.shortTranscript']]);
+    const words = readFileSync(join(home, TRANSCRIPT), 'utf8').trim();
+    assert.notEqual(words, '');
+    // The transcript went to the service as the file holds it, with no working title.
+    const asked = await service.requests(METADATA);
     assert.equal(asked.length, 1);
     const sent = JSON.parse(asked[0].body);
-    t.diagnostic(`metadata request: ${asked[0].body.slice(0, 300)}`);
-    const words = readFileSync(join(home, transcriptFile), 'utf8');
-    assert.ok(sent.transcript.trim() && words.includes(sent.transcript.trim().split('\n').at(-1)), JSON.stringify(sent));
+    assert.equal(sent.transcript.trim(), words, asked[0].body);
+    assert.equal(sent.working_title, null, asked[0].body);
+    assert.equal((await page.locator('.episode-text .card-head button').textContent()).trim(), sv['ai.write']);
+  });
 
-    const title = await page.getByRole('textbox', { name: sv['ep.title'] }).inputValue();
-    assert.notEqual(title, '');
+  test('the service writes the text: the first title becomes the title, all of them are suggestions', async () => {
+    // The service now takes the transcript; the next run sends the same one without transcribing again.
+    await service.configure({ minTranscript: 1 });
+    const transcribed = relay.events.filter((e) => e.event === 'stt-progress').length;
+    await page.locator('.episode-text .card-head button').click();
     const chips = page.getByRole('group', { name: sv['ep.suggestions'] }).getByRole('button');
-    assert.ok((await chips.count()) >= 2);
-    assert.equal(await chips.first().textContent(), title);
+    await chips.first().waitFor({ timeout: 120_000 });
+    assert.deepEqual(await page.locator('.episode-text .note.warning[role=alert]').allTextContents(), []);
+    const asked = await service.requests(METADATA);
+    assert.equal(asked.length, 2);
+    assert.equal(asked[1].body, asked[0].body);
+    assert.equal(relay.events.filter((e) => e.event === 'stt-progress').length, transcribed);
+    assert.deepEqual(readdirSync(home).filter((n) => n.includes('transkript')), [TRANSCRIPT]);
+
+    // The stand-in's titles for a text with no working title.
+    const title = page.getByRole('textbox', { name: sv['ep.title'] });
+    assert.equal(await title.inputValue(), 'Avsnittet: samtalet');
+    assert.deepEqual(await chips.allTextContents(), ['Avsnittet: samtalet', 'Avsnittet i korthet']);
     assert.equal(await chips.first().getAttribute('aria-pressed'), 'true');
     await chips.nth(1).click();
     assert.equal(await page.getByRole('textbox', { name: sv['ep.title'] }).inputValue(), await chips.nth(1).textContent());
-    assert.notEqual(await page.getByRole('textbox', { name: sv['ep.desc'] }).inputValue(), '');
+    assert.match(await page.getByRole('textbox', { name: sv['ep.desc'] }).inputValue(), /^Ett avsnitt om .+\.$/);
+    assert.equal(await page.getByRole('textbox', { name: sv['ep.notes'] }).inputValue(), '- Inledning\n- Samtal\n- Avslutning');
     assert.equal((await page.locator('.episode-text .card-head button').textContent()).trim(), sv['ai.again']);
   });
 
   test('the Storage group shows the model and removes it in two presses', async () => {
     await page.getByRole('button', { name: sv['set.title'] }).click();
     await settingsDialog().locator('#set-storage').waitFor();
-    // What the speech models take on disk, as ceil(bytes / 1024) KB.
-    const stored = (await relay.call({ cmd: 'storage_info', args: {} })).value.transcriptionModelsBytes;
-    assert.ok(stored >= hub.size, `${stored} bytes stored`);
+    // The backend's own sizes in the dialog: the model (several MiB) in whole MB, no recordings as 0 KB, and the free
+    // space, which moves as the machine works, in GB with a decimal comma.
+    const info = (await relay.call({ cmd: 'storage_info', args: {} })).value;
+    const stored = info.transcriptionModelsBytes;
+    assert.ok(stored >= hub.size && hub.size >= 2 * MB, `${stored} bytes stored, ${hub.size} served`);
     await page.waitForFunction((label) => [...document.querySelectorAll('.settings .set-label')].some((e) => e.textContent === label),
-      `${sv['storage.models']} · ${Math.ceil(stored / 1024)} KB`, { timeout: 10_000 });
+      `${sv['storage.models']} · ${Math.round(stored / MB)} MB`, { timeout: 10_000 });
+    assert.equal(info.recordingsBytes, 0);
+    assert.equal(await settingsDialog().locator('.set-row', { hasText: sv['storage.recordings'] }).locator('.set-label').textContent(),
+      `${sv['storage.recordings']} · 0 KB`);
+    const heading = await settingsDialog().locator('#set-storage').textContent();
+    if (info.freeBytes >= 2 * GB) {
+      const free = heading.match(/^Lagring · (\d+),(\d) GB ledigt$/);
+      assert.ok(free, heading);
+      const shown = Number(`${free[1]}.${free[2]}`);
+      assert.ok(Math.abs(shown - info.freeBytes / GB) <= Math.max(0.5, 0.05 * shown), `${heading} / ${info.freeBytes} bytes`);
+    }
     const remove = modelsRow().getByRole('button');
     assert.equal(await remove.textContent(), sv['storage.clear']);
     await remove.click();
