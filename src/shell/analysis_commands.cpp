@@ -1,5 +1,5 @@
-// The analyses' commands. They run the enhancement engine, so like engine_commands.cpp they are compiled into
-// each program and take the place of the registry's weak placeholders.
+// The analyses' commands: the single-take quality analysis and the call analysis (both run the enhancement
+// engine).
 #include "shell/commands.h"
 
 #include "quality/call_analysis.h"

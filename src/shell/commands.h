@@ -1,6 +1,7 @@
-// The bodies of the 62 commands, one plain function each, declared by the module that serves it. The registry
-// (registry.cpp) reads the arguments and calls these; a module replaces a body by defining it in its own source
-// and removing the placeholder from unavailable.cpp. App is the injected application handle.
+// The bodies of the 62 commands, one plain function each, in the namespace of the module that serves it. The
+// registry (registry.cpp) reads the arguments and calls these; each is defined in src/shell/<area>_commands.cpp.
+// A command added before its module lands answers shell::kNotAvailable from a placeholder body kept in
+// src/shell/placeholder_commands.cpp until then. App is the injected application handle.
 #pragma once
 
 #include "shell/app.h"

@@ -1,5 +1,4 @@
-// The pipeline commands: the solo and call treatment, the raw export and the rough mix. They need the engine, so
-// like the engine's own commands they are compiled into each program and replace the registry's placeholders.
+// The pipeline commands: the solo and call treatment, the raw export and the rough mix.
 #include "shell/commands.h"
 #include "shell/folders.h"
 

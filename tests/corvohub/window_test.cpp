@@ -1,10 +1,10 @@
 // Publishing in the real window under Xvfb, inside a private keyring session (with-keyring.sh, with-display.sh):
-// the program signs in to the loopback stand-in of the service through the stand-in browser, a spoken take handed
-// over at start opens as the episode, a show is picked and the episode is published; the stand-in holds the
-// episode with its title and the done card offers its studio link. A picture of the done card is kept as a build
-// artifact.
+// the program signs in to the loopback stand-in of the service through the stand-in browser and a spoken take
+// handed over at start opens as the episode. The host publishes it herself, or an assistant asks to and only the
+// click in the window's question lets it. Pictures of the done card and of the question are kept as build
+// artifacts.
 #include "rig.h"
-#include "standin.h"
+#include "signed_in.h"
 
 #include <gtest/gtest.h>
 
@@ -26,19 +26,9 @@ std::vector<json> lines(const std::string &path) {
   return out;
 }
 
-TEST(HubWindow, SignInPickAShowAndPublishToTheDoneCard) {
-  hubtest::StandIn service;
-  ASSERT_TRUE(service.ok());
-  rig::TempDir home;
-  const std::string hooks = home.file("hooks");
-  for (const char *folder : {"hooks", "data", "config", "Episodes"}) mkdir(home.file(folder).c_str(), 0700);
-  const std::string speech = home.file("Vinterfåglar.wav");
-  ASSERT_EQ(rig::run({"espeak-ng", "-v", "sv", "-s", "150", "-w", speech,
-                      "Hej och välkommen. Idag pratar vi om fåglarna som stannar över vintern och hur man matar dem."})
-                .status,
-            0);
-
-  const std::string script = R"JS(
+// Ahead of every injected script: report(), sleep(), until(), q(), button() and signIn(), which signs in through
+// the application menu's "Corvo Hub Account…" and the stand-in browser and closes the sheet again.
+const char *kPrelude = R"JS(
 const c = window.__corvo;
 const report = (x) => c.service('test_report', x);
 const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
@@ -46,19 +36,123 @@ async function until(test, ms = 5000) {
   for (let t = 0; t < ms && !test(); t += 50) await sleep(50);
   return test();
 }
-(async () => { try {
-  const q = (s) => document.querySelector(s);
-  const button = (text, root = document) =>
-    [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text || b.getAttribute('aria-label') === text);
-  await until(() => q('.handle.end'), 60000);
-  await c.invoke('set_save_dir', {path: FOLDER});
-  await c.service('test_menu', {id: 'account'});  // the application menu's "Corvo Hub Account…"
+const q = (s) => document.querySelector(s);
+const button = (text, root = document) =>
+  [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text || b.getAttribute('aria-label') === text);
+async function signIn() {
+  await c.service('test_menu', {id: 'account'});
   const sheet = await until(() => q('[role=dialog]') && button('Sign in to Corvo Hub', q('[role=dialog]')), 10000);
   button('Sign in to Corvo Hub', q('[role=dialog]')).click();
   const signedIn = await until(() => (q('[role=dialog]') || {}).textContent?.includes('ada@example.org'), 90000);
   document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));
   await until(() => !q('[role=dialog]'), 5000);
   if (q('[role=dialog]')) button('Close', q('[role=dialog]'))?.click();
+  return {sheet: !!sheet, signedIn: !!signedIn};
+}
+)JS";
+
+// A stand-in of the service, a private home with a spoken Swedish take, and the program pointed at both.
+class HubWindow : public testing::Test {
+ protected:
+  HubWindow() {
+    for (const char *folder : {"hooks", "data", "config", "Episodes"}) mkdir(home.file(folder).c_str(), 0700);
+  }
+  // The suite's tests share one keyring: each starts and ends with no stored account.
+  void SetUp() override {
+    ASSERT_TRUE(service.ok());
+    hubtest::point_at(service);
+    corvohub::stored_delete();
+    ASSERT_EQ(rig::run({"espeak-ng", "-v", "sv", "-s", "150", "-w", speech,
+                        "Hej och välkommen. Idag pratar vi om fåglarna som stannar över vintern och hur man matar dem."})
+                  .status,
+              0);
+  }
+
+  // The program with the take opened at start and `script` injected after the prelude and `constants` (each
+  // becomes `const NAME = <json>;`); the save folder is FOLDER.
+  rig::Child start(const std::string &script, json constants = json::object()) {
+    constants["FOLDER"] = home.file("Episodes");
+    std::string defines;
+    for (const auto &[name, value] : constants.items()) defines += "const " + name + " = " + value.dump() + ";\n";
+    std::ofstream(hooks + "/inject.js") << kPrelude << defines << "(async () => { try {\n" << script
+                                        << "\n} catch (e) { await report({step: 'error', error: String(e)}); } })();\n";
+    std::map<std::string, std::string> env = {{"HOME", home.path()},
+                                              {"XDG_DATA_HOME", home.file("data")},
+                                              {"XDG_CONFIG_HOME", home.file("config")},
+                                              {"CORVOCAST_TEST_HOOKS", hooks},
+                                              {"LANGUAGE", "en_US"},
+                                              {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                                              {"PULSE_SERVER", "unix:/nonexistent"},
+                                              {"CORVOCAST_UPDATE_HOST", "https://127.0.0.1:9"},
+                                              {"CORVOCAST_MCP_PORT", "0"},
+                                              {"CORVOCAST_HUB_API", service.origin()},
+                                              {"CORVOCAST_HUB_STUDIO", service.origin()},
+                                              {"CORVOCAST_HUB_CA", service.ca()},
+                                              {"CORVOCAST_TEST_URL_OPENER", CORVOHUB_TEST_DIR "/fake-browser.mjs"},
+                                              {"FAKE_BROWSER_CA", service.ca()},
+                                              {"FAKE_BROWSER_LOG", home.file("browser.log")}};
+    return rig::Child({CORVOCAST_APP, speech}, env);
+  }
+
+  // Waits for the page's report of this step (null when it does not come, or the page failed first).
+  json wait_step(rig::Child &app, const std::string &step, std::chrono::seconds limit) {
+    json found;
+    rig::wait_until([&] {
+      for (const auto &r : lines(hooks + "/report.jsonl"))
+        if (r.value("step", "") == step || r.value("step", "") == "error") found = r;
+      return !found.is_null() || !app.running();
+    }, limit);
+    if (!found.is_null() && found["step"] == "error") {
+      ADD_FAILURE() << "page script: " << found.dump();
+      return nullptr;
+    }
+    if (found.is_null()) ADD_FAILURE() << "the page did not report '" << step << "'";
+    return found;
+  }
+
+  // The requests the stand-in logged that create an episode or ask for an upload slot.
+  json publish_requests() {
+    json out = json::array();
+    for (const auto &r : service.log())
+      if (r["path"].get<std::string>().rfind("/api/integrations/corvocast/v1/episodes", 0) == 0 ||
+          r["path"] == "/upload")
+        out.push_back({r["method"], r["path"]});
+    return out;
+  }
+
+  // The one episode the stand-in made, checked to carry this title, the second show and "publish now"; null when
+  // it made none or more than one.
+  json published_episode(const std::string &title) {
+    json episodes = service.control("/_test/episodes");
+    EXPECT_EQ(episodes.size(), 1u) << episodes.dump();
+    if (!episodes.is_array() || episodes.size() != 1) return nullptr;
+    json fields = json::object();
+    for (const auto &f : episodes[0]["fields"]) fields[f[0].get<std::string>()] = f[1];
+    EXPECT_EQ(fields["title"], title);
+    EXPECT_EQ(fields["show_id"], "show-2");
+    EXPECT_EQ(fields["publish"], "true");
+    return episodes[0];
+  }
+
+  void TearDown() override { corvohub::stored_delete(); }
+
+  void keep_artifact(const std::string &name) {
+    const std::string artifacts = CORVOCAST_ARTIFACTS;
+    ASSERT_EQ(rig::run({"mkdir", "-p", artifacts}).status, 0);
+    EXPECT_EQ(rig::run({"cp", hooks + "/" + name, artifacts + "/" + name}).status, 0) << name;
+  }
+
+  hubtest::StandIn service;
+  rig::TempDir home;
+  const std::string hooks = home.file("hooks");
+  const std::string speech = home.file("Vinterfåglar.wav");
+};
+
+TEST_F(HubWindow, SignInPickAShowAndPublishToTheDoneCard) {
+  auto app = start(R"JS(
+  await until(() => q('.handle.end'), 60000);
+  await c.invoke('set_save_dir', {path: FOLDER});
+  const {sheet, signedIn} = await signIn();
   await until(() => q('.heard.good, .heard.warn, .heard.bad'), 120000);
   const select = await until(() => [...document.querySelectorAll('select')].find((s) => [...s.options].some((o) => o.value === 'show-2')), 30000);
   const pick = [...document.querySelectorAll('select')].find((s) => [...s.options].some((o) => o.value === 'show-2'));
@@ -75,53 +169,23 @@ async function until(test, ms = 5000) {
   await sleep(400);
   const shot = await c.service('test_snapshot', {name: 'publish-done'});
   button('Open in Studio')?.click();  // the stand-in browser (the test's URL opener) follows the link
-  await report({step: 'done', sheet: !!sheet, signedIn: !!signedIn, picked: !!select, done: !!done,
+  await report({step: 'done', sheet, signedIn, picked: !!select, done: !!done,
                 heading: (q('h1') || {}).textContent?.trim(), alert: [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent),
                 shot});
-} catch (e) { await report({step: 'error', error: String(e)}); } })();
-)JS";
-  std::ofstream(hooks + "/inject.js") << "const FOLDER = " << json(home.file("Episodes")).dump() << ";\n" << script;
+)JS");
 
-  std::map<std::string, std::string> env = {{"HOME", home.path()},
-                                            {"XDG_DATA_HOME", home.file("data")},
-                                            {"XDG_CONFIG_HOME", home.file("config")},
-                                            {"CORVOCAST_TEST_HOOKS", hooks},
-                                            {"LANGUAGE", "en_US"},
-                                            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-                                            {"PULSE_SERVER", "unix:/nonexistent"},
-                                            {"CORVOCAST_UPDATE_HOST", "https://127.0.0.1:9"},
-                                            {"CORVOCAST_HUB_API", service.origin()},
-                                            {"CORVOCAST_HUB_STUDIO", service.origin()},
-                                            {"CORVOCAST_HUB_CA", service.ca()},
-                                            {"CORVOCAST_TEST_URL_OPENER", CORVOHUB_TEST_DIR "/fake-browser.mjs"},
-                                            {"FAKE_BROWSER_CA", service.ca()},
-                                            {"FAKE_BROWSER_LOG", home.file("browser.log")}};
-  rig::Child app({CORVOCAST_APP, speech}, env);
-
-  json done;
-  auto end = std::chrono::steady_clock::now() + std::chrono::minutes(8);
-  while (done.is_null() && std::chrono::steady_clock::now() < end && app.running()) {
-    for (const auto &r : lines(hooks + "/report.jsonl"))
-      if (r.value("step", "") == "done" || r.value("step", "") == "error") done = r;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  json done = wait_step(app, "done", std::chrono::minutes(8));
   app.stop(SIGKILL);
   ASSERT_TRUE(done.is_object()) << "the page reported nothing";
-  ASSERT_EQ(done["step"], "done") << done.dump();
   EXPECT_EQ(done["signedIn"], true) << done.dump();
   EXPECT_EQ(done["heading"], "Published") << done.dump();
   EXPECT_EQ(done["alert"], json::array()) << done.dump();
   EXPECT_EQ(done["shot"]["width"], 1080) << done.dump();
 
-  json episodes = service.control("/_test/episodes");
-  ASSERT_EQ(episodes.size(), 1u) << episodes.dump();
-  json fields = json::object();
-  for (const auto &f : episodes[0]["fields"]) fields[f[0].get<std::string>()] = f[1];
-  EXPECT_EQ(fields["title"], "Vinterfåglar: del 1");
-  EXPECT_EQ(fields["show_id"], "show-2");
-  EXPECT_EQ(fields["publish"], "true");
+  json episode = published_episode("Vinterfåglar: del 1");
+  ASSERT_TRUE(episode.is_object());
   // The done card's studio link reached the browser: the sign-in address first, then the episode's page.
-  const std::string studio = service.origin() + "/studio/episodes/" + episodes[0]["id"].get<std::string>();
+  const std::string studio = service.origin() + "/studio/episodes/" + episode["id"].get<std::string>();
   std::vector<std::string> opened;
   rig::wait_until([&] {
     opened.clear();
@@ -134,11 +198,143 @@ async function until(test, ms = 5000) {
   EXPECT_EQ(opened[1], studio);
   struct stat st {};
   EXPECT_EQ(stat(home.file("Episodes/Vinterfåglar– del 1.m4a").c_str(), &st), 0);
-  EXPECT_EQ(episodes[0]["upload"]["bytes"], static_cast<int64_t>(st.st_size));
+  EXPECT_EQ(episode["upload"]["bytes"], static_cast<int64_t>(st.st_size));
 
-  const std::string artifacts = CORVOCAST_ARTIFACTS;
-  ASSERT_EQ(rig::run({"mkdir", "-p", artifacts}).status, 0);
-  EXPECT_EQ(rig::run({"cp", hooks + "/publish-done.png", artifacts + "/publish-done.png"}).status, 0);
+  keep_artifact("publish-done.png");
+}
+
+// An assistant asks to publish while the host is signed in and chat approval is off (as it is by default): the
+// window asks her, and a confirming call with the preview's own hash but no click is refused and reaches the
+// service not at all. Her click on the question's Publish lets the assistant's confirmation through: the episode is
+// published exactly once, however often it confirms. The question's buttons lie inside it, it inside the window,
+// nothing in it is cut off or drawn over; its picture is kept as a build artifact.
+TEST_F(HubWindow, AssistantPublishesOnlyAfterTheClickInTheWindow) {
+  std::ifstream layout_file(std::string(CORVOCAST_SOURCE_DIR) + "/ui/test/harness/layout.mjs");
+  std::string layout((std::istreambuf_iterator<char>(layout_file)), std::istreambuf_iterator<char>());
+  ASSERT_NE(layout.find("export function layoutFaults"), std::string::npos);
+  for (size_t at = layout.find("export function"); at != std::string::npos; at = layout.find("export function", at))
+    layout.erase(at, 7);
+  auto app = start(layout + R"JS(
+  let cue = false;  // the assistant's get_status: its refused confirmation has been answered and checked
+  c.listen('mcp-call', (call) => { if (call && call.name === 'get_status') cue = true; });
+  const status = await c.invoke('mcp_set_enabled', {on: true});
+  await until(() => q('.handle.end'), 60000);
+  await c.invoke('set_save_dir', {path: FOLDER});
+  const {signedIn} = await signIn();
+  await report({step: 'ready', status, signedIn});
+
+  const dialog = await until(() => q('[role=alertdialog]'), 600000);
+  await document.fonts.ready;
+  await sleep(400);  // a frame for the dialog to be drawn before its picture
+  const box = (el) => { const r = el.getBoundingClientRect(); return {left: r.left, top: r.top, right: r.right, bottom: r.bottom}; };
+  // A control is where it is drawn when the point at its centre hits it (nothing lies over it).
+  const hit = (el) => { const r = el.getBoundingClientRect(); return el.contains(document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2)); };
+  const controls = {};
+  for (const name of ['Decline', 'Publish']) {
+    const b = button(name, dialog);
+    controls[name] = b ? {box: box(b), hit: hit(b), focused: document.activeElement === b} : null;
+  }
+  await report({step: 'dialog', dialog: box(dialog), window: {width: window.innerWidth, height: window.innerHeight},
+                title: dialog.querySelector('h2')?.textContent, body: dialog.querySelector('p')?.textContent,
+                controls, faults: layoutFaults('.modal.approval'),
+                shot: await c.service('test_snapshot', {name: 'approval-publish'})});
+
+  await until(() => cue, 600000);
+  const stillAsking = !!q('[role=alertdialog]');
+  button('Publish', q('[role=alertdialog]')).click();
+  await report({step: 'clicked', stillAsking, gone: await until(() => !q('[role=alertdialog]'), 10000)});
+  const done = await until(() => q('.done-card'), 300000);
+  await report({step: 'done', done: !!done, heading: (q('h1') || {}).textContent?.trim(),
+                alert: [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent)});
+)JS");
+  json ready = wait_step(app, "ready", std::chrono::minutes(3));
+  ASSERT_TRUE(ready.is_object());
+  ASSERT_EQ(ready["status"]["running"], true) << ready.dump();
+  EXPECT_EQ(ready["status"]["chatApproval"], false) << ready.dump();
+  ASSERT_EQ(ready["signedIn"], true) << ready.dump();
+
+  const std::string connection = home.file("data/app.corvo.corvocast/mcp/corvocast.json");
+  const std::string client = std::string(CORVOCAST_SOURCE_DIR) + "/ui/test/harness/assistant-client.mjs";
+  auto parse = [](const rig::RunResult &run) {
+    size_t at = run.out.find('{');
+    return at == std::string::npos ? json() : json::parse(run.out.substr(at), nullptr, false);
+  };
+  auto asked = rig::run({CORVOCAST_NODE, client, connection, "ask", "show-2"});
+  ASSERT_EQ(asked.status, 0) << asked.out;
+  json ask = parse(asked);
+  ASSERT_EQ(ask["preview"]["ok"], true) << ask.dump();
+  EXPECT_EQ(ask["preview"]["value"]["status"], "needs_confirmation") << ask.dump();
+  EXPECT_EQ(ask["preview"]["value"]["preview"]["show"], "Morning Notes") << ask.dump();
+  EXPECT_EQ(ask["preview"]["value"]["preview"]["title"], "Vinterfåglar: del 2") << ask.dump();
+  const std::string hash = ask["preview"]["value"]["content_hash"];
+  // The right hash and no click: refused, the episode still open for editing, and nothing went to the service.
+  EXPECT_EQ(ask["confirmed"]["ok"], false) << ask.dump();
+  EXPECT_EQ(ask["confirmed"]["value"],
+            "Approval in the chat is off (CorvoCast → Settings → AI). She approves in CorvoCast's window instead.");
+  EXPECT_EQ(ask["after"]["phase"], "episode_page") << ask.dump();
+  EXPECT_EQ(publish_requests(), json::array());
+  EXPECT_EQ(service.control("/_test/episodes"), json::array());
+
+  json dialog = wait_step(app, "dialog", std::chrono::minutes(2));
+  ASSERT_TRUE(dialog.is_object());
+  EXPECT_EQ(dialog["title"], "AI wants to publish the episode") << dialog.dump();
+  EXPECT_EQ(dialog["body"], "“Vinterfåglar: del 2” to Morning Notes.") << dialog.dump();
+  EXPECT_EQ(dialog["faults"], json::array()) << dialog.dump();
+  auto inside = [](const json &inner, const json &outer) {
+    return inner["left"].get<double>() >= outer["left"].get<double>() - 0.5 &&
+           inner["top"].get<double>() >= outer["top"].get<double>() - 0.5 &&
+           inner["right"].get<double>() <= outer["right"].get<double>() + 0.5 &&
+           inner["bottom"].get<double>() <= outer["bottom"].get<double>() + 0.5 &&
+           inner["right"].get<double>() > inner["left"].get<double>() &&
+           inner["bottom"].get<double>() > inner["top"].get<double>();
+  };
+  const json window = {{"left", 0}, {"top", 0}, {"right", dialog["window"]["width"]}, {"bottom", dialog["window"]["height"]}};
+  EXPECT_TRUE(inside(dialog["dialog"], window)) << dialog.dump();
+  for (const char *name : {"Decline", "Publish"}) {
+    SCOPED_TRACE(name);
+    const json &control = dialog["controls"][name];
+    ASSERT_TRUE(control.is_object()) << dialog.dump();
+    EXPECT_TRUE(inside(control["box"], dialog["dialog"])) << dialog.dump();
+    EXPECT_EQ(control["hit"], true) << dialog.dump();
+  }
+  // Decline holds the focus, so Enter alone does not publish; the two buttons sit side by side.
+  EXPECT_EQ(dialog["controls"]["Decline"]["focused"], true) << dialog.dump();
+  EXPECT_LE(dialog["controls"]["Decline"]["box"]["right"].get<double>(),
+            dialog["controls"]["Publish"]["box"]["left"].get<double>() + 0.5)
+      << dialog.dump();
+  EXPECT_EQ(dialog["shot"]["width"], dialog["window"]["width"]) << dialog.dump();
+  EXPECT_EQ(dialog["shot"]["height"], dialog["window"]["height"]) << dialog.dump();
+  keep_artifact("approval-publish.png");
+
+  auto confirmed = rig::run({CORVOCAST_NODE, client, connection, "confirm", hash});
+  ASSERT_EQ(confirmed.status, 0) << confirmed.out;
+  json confirm = parse(confirmed);
+  json clicked = wait_step(app, "clicked", std::chrono::minutes(1));
+  ASSERT_TRUE(clicked.is_object());
+  EXPECT_EQ(clicked["stillAsking"], true) << clicked.dump();
+  EXPECT_EQ(clicked["gone"], true) << clicked.dump();
+  EXPECT_NE(confirm["clicked"], "episode_page") << confirm.dump();
+  ASSERT_EQ(confirm["publish"]["ok"], true) << confirm.dump();
+  EXPECT_EQ(confirm["publish"]["value"]["status"], "done") << confirm.dump();
+  EXPECT_EQ(confirm["publish"]["value"]["approved_in"], "CorvoCast") << confirm.dump();
+  EXPECT_EQ(confirm["again"], confirm["publish"]) << confirm.dump();
+  EXPECT_EQ(confirm["final"]["phase"], "done") << confirm.dump();
+
+  json done = wait_step(app, "done", std::chrono::minutes(5));
+  app.stop(SIGKILL);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["heading"], "Published") << done.dump();
+  EXPECT_EQ(done["alert"], json::array()) << done.dump();
+  // Published once: one upload slot, one upload, one episode made, the one the assistant was told of.
+  json requests = publish_requests();
+  EXPECT_EQ(requests, json::parse(R"([["POST", "/api/integrations/corvocast/v1/episodes/upload-url"],
+                                       ["PUT", "/upload"], ["POST", "/api/integrations/corvocast/v1/episodes"]])"))
+      << requests.dump();
+  json episode = published_episode("Vinterfåglar: del 2");
+  ASSERT_TRUE(episode.is_object());
+  EXPECT_EQ(confirm["publish"]["value"]["studio_url"],
+            service.origin() + "/studio/episodes/" + episode["id"].get<std::string>())
+      << confirm.dump();
 }
 
 }  // namespace

@@ -115,7 +115,9 @@ TEST_F(Registry, ArgumentTable) {
        "invalid args `channel` for command `export_raw`: invalid type: string \"x\", expected a channel id"},
       {"export_raw", R"({"req":5,"channel":1})",
        "invalid args `req` for command `export_raw`: invalid type: integer 5, expected a map"},
-      {"export_raw", R"({"req":{},"channel":1,"unknown":1})", shell::kNotAvailable},
+      // The body's own request reader answers: the registry let the unknown key through.
+      {"export_raw", R"({"req":{},"channel":1,"unknown":1})",
+       "invalid request field `inputPath`: missing required key inputPath"},
       {"discard_exports", R"({"paths":["a",1]})",
        "invalid args `paths` for command `discard_exports`: invalid type: integer 1, expected a string"},
       {"transcribe_export", R"({"audioPath":"a","lang":"sv","episode":"e","speakerLabel":"T","localText":"yes"})",

@@ -961,7 +961,7 @@ TEST_F(Window, AssistantDrivesTheEpisodeThroughTheOfficialClient) {
 
   const std::string connection = home.file("data/app.corvo.corvocast/mcp/corvocast.json");
   auto client = rig::run({CORVOCAST_NODE, std::string(CORVOCAST_SOURCE_DIR) + "/ui/test/harness/assistant-client.mjs",
-                          connection, speech});
+                          connection, "drive", speech});
   ASSERT_EQ(client.status, 0) << client.out;
   json steps = json::parse(client.out.substr(client.out.find('{')));
   EXPECT_EQ(steps["import"]["value"]["opened"], speech) << steps.dump();

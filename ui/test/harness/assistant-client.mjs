@@ -1,12 +1,17 @@
-// An assistant on this computer, as the window test plays one: the official Model Context Protocol client reads
+// An assistant on this computer, as the window tests play one: the official Model Context Protocol client reads
 // the URL and the token from the connection file and drives the open episode. Prints one JSON object: every
 // step's {ok, value} (the tool's text parsed as JSON when it is JSON).
-// Usage: node assistant-client.mjs CONNECTION_FILE AUDIO_FILE
+// Usage: node assistant-client.mjs CONNECTION_FILE SCENARIO [ARGUMENT]
+//   drive AUDIO   imports the file, edits, undoes and redoes, checks and exports it, then publishes unasked
+//   ask SHOW_ID   waits until the host can publish, picks the show and a title, asks to publish (the window shows
+//                 its question), then confirms with the preview's hash without a click in the window
+//   confirm HASH  calls get_status (the window test's cue to click Approve), waits until the episode is being
+//                 published, then confirms with the hash twice
 import { existsSync, readFileSync } from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 
-const [connectionFile, audio] = process.argv.slice(2);
+const [connectionFile, scenario, argument] = process.argv.slice(2);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 for (let waited = 0; !existsSync(connectionFile); waited += 100) {
@@ -33,14 +38,20 @@ async function call(label, name, args = {}) {
   return steps[label];
 }
 
-try {
-  await call('import', 'import_audio', { path: audio });
-  let episode;
-  for (let i = 0; i < 600; i += 1) {
-    episode = await call('episode', 'get_episode');
-    if (episode.value.take && episode.value.take.duration_seconds !== null && episode.value.trim) break;
+// Reads the episode every 100 ms until `ready` holds for it or `ms` have passed; answers the last reading.
+async function episodeWhen(ready, ms = 600_000) {
+  const end = Date.now() + ms;
+  let episode = await call('episode', 'get_episode');
+  while (!ready(episode.value) && Date.now() < end) {
     await sleep(100);
+    episode = await call('episode', 'get_episode');
   }
+  return episode;
+}
+
+async function drive(audio) {
+  await call('import', 'import_audio', { path: audio });
+  const episode = await episodeWhen((e) => e.take && e.take.duration_seconds !== null && e.trim);
   const { revision, take } = episode.value;
   await call('trim', 'set_trim', { start: 0.4, end: take.duration_seconds - 0.4, expected_revision: revision });
   await call('sound', 'set_sound', { level: 'volume_only' });
@@ -53,6 +64,29 @@ try {
   await call('checkExport', 'check_audio', { which: 'export' });
   await call('publish', 'publish_to_corvo', { mode: 'publish', confirmed: true, content_hash: '0'.repeat(64) });
   steps.final = (await call('read', 'get_episode')).value;
+}
+
+async function ask(showId) {
+  await episodeWhen((e) => e.take && e.take.duration_seconds !== null && e.account.can_publish && e.shows.some((s) => s.id === showId));
+  await call('show', 'set_show', { show_id: showId });
+  await call('text', 'set_episode_text', { title: 'Vinterfåglar: del 2' });
+  const preview = await call('preview', 'publish_to_corvo', { mode: 'publish' });
+  await call('confirmed', 'publish_to_corvo', { mode: 'publish', confirmed: true, content_hash: preview.value.content_hash });
+  steps.after = (await call('read', 'get_episode')).value;
+}
+
+async function confirm(hash) {
+  await call('cue', 'get_status');
+  steps.clicked = (await episodeWhen((e) => e.phase !== 'episode_page', 300_000)).value.phase;
+  await call('publish', 'publish_to_corvo', { mode: 'publish', confirmed: true, content_hash: hash });
+  await call('again', 'publish_to_corvo', { mode: 'publish', confirmed: true, content_hash: hash });
+  steps.final = (await call('read', 'get_episode')).value;
+}
+
+try {
+  const scenarios = { drive, ask, confirm };
+  if (!scenarios[scenario]) throw new Error(`unknown scenario ${scenario}`);
+  await scenarios[scenario](argument);
 } finally {
   await client.close();
 }
