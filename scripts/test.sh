@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test: the whole suite in the normal build, then the native
-# library's boundary tests again under AddressSanitizer and its recorders under ThreadSanitizer.
+# library's boundary and speech tests again under AddressSanitizer and its recorders under ThreadSanitizer.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="${CORVOCAST_JOBS:-$(nproc)}"
@@ -9,7 +9,8 @@ bash "$ROOT/scripts/setup.sh"
 (cd "$ROOT/build" && ctest --output-on-failure -j"$JOBS")
 
 echo "[test] AddressSanitizer build of the native boundary"
-ASAN_TARGETS="cckit_contract_test cckit_bridge_test bridge_json_test core_fields_test shell_registry_test http_head_test app_update_test corvohub_unit_test"
+ASAN_TARGETS="cckit_contract_test cckit_bridge_test bridge_json_test core_fields_test shell_registry_test http_head_test app_update_test corvohub_unit_test
+  cckit_model_store_test cckit_diarize_test cckit_transcribe_test transcribe_export_test"
 CORVOCAST_BUILD_DIR="$ROOT/build-asan" CORVOCAST_BUILD_TYPE=Debug CORVOCAST_BUILD_TARGETS="$ASAN_TARGETS" \
   bash "$ROOT/scripts/setup.sh" -DCORVOCAST_SANITIZE=address >/dev/null
 (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$JOBS" -L asan)

@@ -24,12 +24,17 @@ namespace cck {
 
 namespace {
 
-// Swedish-tuned Whisper medium (KBLab) and whisper.cpp's large-v3-turbo, both quantised q5_0. The SHA-1 of the
-// turbo file is the one whisper.cpp's model list states; its SHA-256 and the Swedish file's come from the hub's
-// linked ETag of the pinned revision.
-const ModelRow kSwedish{"KBLab/kb-whisper-medium", "medium", "ggml-model-q5_0.bin", "main", 0, "", "", 539};
+// Swedish-tuned Whisper medium (KBLab) and whisper.cpp's large-v3-turbo, both quantised q5_0, each at a pinned
+// commit of its repository. Every download is checked against the SHA-256 the hub states for the pinned commit
+// (the linked ETag of a large file, which a commit cannot change); a file for which none is stated is refused.
+// The turbo file also carries its own pins, which the hub's statement must match: 574,041,195 bytes, its
+// SHA-256 (the LFS object at that commit) and the SHA-1 of whisper.cpp's model list. The Swedish file takes its
+// size and SHA-256 from the hub alone; the tests serve their stand-in model under this row's names.
+const ModelRow kSwedish{"KBLab/kb-whisper-medium", "medium", "ggml-model-q5_0.bin",
+                        "0abe10b9d7f75d0902656e5c06c5c4d549604dc5", 0, "", "", 539};
 const ModelRow kMultilingual{"ggerganov/whisper.cpp", "large-v3-turbo-q5_0", "ggml-large-v3-turbo-q5_0.bin",
-                             "5359861c739e955e79d9a303bcbc70fb988958b1", 0, "",
+                             "5359861c739e955e79d9a303bcbc70fb988958b1", 574041195,
+                             "394221709cd5ad1f40c46e6031ca61bce88931e6e088c188294c6d5a55ffa7e2",
                              "e050f7970618a659205450ad97eb95a18d69c9ee", 574};
 
 constexpr const char *kPublicHub = "https://huggingface.co";
@@ -201,15 +206,13 @@ std::optional<DownloadError> ask_hub(const ModelRow &row, const JobToken &token,
     return DownloadError{"the hub answered " + std::to_string(status)};
   out = state.stated;
   if (out.size == 0 && status == 200) out.size = state.content_length;
-  if (row.sha256[0]) {
-    if (!out.sha256.empty() && out.sha256 != row.sha256) return DownloadError{"the hub states another checksum"};
-    out.sha256 = row.sha256;
-  }
+  // The hub must state the file's SHA-256 for the pinned revision; where the row pins its own, the two agree.
+  if (out.sha256.empty()) return DownloadError{"the hub states no checksum for the file"};
+  if (row.sha256[0] && out.sha256 != row.sha256) return DownloadError{"the hub states another checksum"};
   if (row.size) {
     if (out.size && out.size != row.size) return DownloadError{"the hub states another size"};
     out.size = row.size;
   }
-  if (out.sha256.empty()) return DownloadError{"the hub states no checksum for the file"};
   if (out.size == 0) return DownloadError{"the hub states no size for the file"};
   return std::nullopt;
 }

@@ -53,8 +53,10 @@ TEST_F(ModelStore, RefusesEveryFaultOfTheHubAndLeavesNothing) {
       {"short body", hub::Mode::ShortBody, "sv", "transfer failed"},
       {"404", hub::Mode::NotFound, "sv", "404"},
       {"500", hub::Mode::ServerError, "sv", "500"},
-      // The multilingual file's SHA-1 is pinned: the test model is not that file.
-      {"pinned checksum", hub::Mode::Ok, "en", "checksum mismatch"},
+      // The multilingual file carries its own pins: a hub stating another checksum, or none, is refused before
+      // the body.
+      {"pinned checksum", hub::Mode::Ok, "en", "the hub states another checksum"},
+      {"pinned row, nothing stated", hub::Mode::NoChecksum, "en", "no checksum"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,7 +24,7 @@ using json = nlohmann::json;
 inline const std::string kFixture = CORVOCAST_FIXTURES "/whisper/for-tests-ggml-tiny.bin";
 // Where the Swedish row's file lands under the data folder.
 inline const std::string kSwedishFile = "CorvoCast/models/KBLab/kb-whisper-medium/medium/ggml-model-q5_0.bin";
-inline const std::string kSwedishPath = "/KBLab/kb-whisper-medium/resolve/main/ggml-model-q5_0.bin";
+inline const std::string kSwedishPath = "/KBLab/kb-whisper-medium/resolve/0abe10b9d7f75d0902656e5c06c5c4d549604dc5/ggml-model-q5_0.bin";
 
 inline json reply(char *text) {
   json value = json::parse(text ? text : "null", nullptr, false);

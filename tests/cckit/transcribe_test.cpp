@@ -1,6 +1,6 @@
 // The recogniser end to end with a small whisper model made from the weight-less fixture (its words mean nothing:
-// the checks are on the reply's shape and times), the fixture itself (recognises nothing), the failures, the
-// reload rule for a model that does not load, and the speaker assignment and paragraphs over fixed segments.
+// the checks are on the reply's shape and times), the fixture itself (recognises nothing), cancel, the failures,
+// the reload rule for a model that does not load, and the speaker assignment and paragraphs over fixed segments.
 #include "speech_support.h"
 
 #include "text.h"
@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 
 using namespace speechtest;
 
@@ -120,6 +121,23 @@ TEST_F(Transcribe, AModelThatDoesNotLoadIsFetchedAgainOnlyWhenItsChecksumIsWrong
   const json answer = transcribe({{"path", path}});
   EXPECT_EQ(answer, (json{{"error", "the speech model could not be loaded"}}));
   EXPECT_EQ(hub_->body_requests(), after);
+}
+
+TEST_F(Transcribe, CancelStopsTheRecogniserAndLeavesTheModel) {
+  // A minute of speech keeps the weighted model busy for far longer than the cancel takes to land.
+  const std::string once = take("once"), path = dir_.file("minute.wav");
+  ASSERT_EQ(rig::run({"sox", once, path, "repeat", "11"}).status, 0);
+  serve_weighted_model();
+  ASSERT_EQ(download(), (json{{"ok", true}}));
+  const auto before = files_below(data_.path());
+  auto running = std::async(std::launch::async, [&] { return transcribe({{"path", path}, {"diarize", true}}); });
+  // The job may not be in the slot yet when the first cancel is sent: repeat until the call returns.
+  while (running.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) cck_cancel_job();
+  EXPECT_EQ(running.get(), (json{{"error", "transcribeFailed(\"cancelled\")"}}));
+  EXPECT_EQ(files_below(data_.path()), before);
+  EXPECT_EQ(reply(cck_stt_status("{}"))["cached"], true);
+  // The slot is free again: removal is no longer refused.
+  EXPECT_EQ(reply(cck_models_remove()), (json{{"ok", true}}));
 }
 
 TEST(Speakers, AssignmentFollowsOverlapThenMidpoint) {

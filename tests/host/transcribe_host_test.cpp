@@ -1,7 +1,7 @@
 // The speech commands through corvocast-host, as the page uses them: status, download with "stt-progress"
 // events from the loopback hub, transcription exports of espeak-ng takes (solo, trimmed, a call) with a small
 // whisper model made from the weight-less fixture, the fixture itself (nothing recognised), cancel with nothing
-// running, and removal.
+// running, cancel of a running download and export, and removal.
 #include "host_process.h"
 #include "model_hub.h"
 #include "rig.h"
@@ -136,6 +136,69 @@ TEST(TranscribeHost, DownloadTranscribeAndRemove) {
   auto cleared = host.call("clear_transcription_models");
   ASSERT_TRUE(cleared.ok()) << cleared.error();
   EXPECT_EQ(host.call("stt_status", {{"lang", "sv"}}).value()["cached"], false);
+}
+
+// The page's stop button: stt_cancel during a download and during a transcription export. Each command fails
+// with its error key and leaves nothing behind (no partial model, no transcript).
+TEST(TranscribeHost, CancelStopsADownloadAndAnExport) {
+  if (!std::filesystem::exists(kFixture)) GTEST_SKIP() << "the whisper test model is absent: " << kFixture;
+  rig::TempDir home;
+  const std::string weighted = whispertest::weighted_model(hub::read_file(kFixture));
+  std::ofstream(home.file("weighted.bin"), std::ios::binary) << weighted;
+  hub::ModelHub hub(weighted, rig::run({"sha256sum", home.file("weighted.bin")}).out.substr(0, 64));
+  HostProcess host({{"HOME", home.path()},
+                    {"XDG_DATA_HOME", home.file("data")},
+                    {"XDG_CONFIG_HOME", home.file("config")},
+                    {"CORVOCAST_MODEL_HUB", hub.url()}});
+  auto files_below = [](const std::string &folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file()) out.push_back(it->path().string());
+    return out;
+  };
+  // Sends stt_cancel until the command answers (the job may not be in the slot yet at the first one).
+  auto cancel_until_answered = [&](int id) {
+    for (int i = 0; i < 600; ++i) {
+      auto answer = host.wait(id, 200);
+      if (!answer.line.is_null()) return answer;
+      EXPECT_TRUE(host.call("stt_cancel").ok());
+    }
+    return host.wait(id, 0);
+  };
+
+  hub.set_mode(hub::Mode::Slow);
+  const int download = host.send("stt_download", {{"lang", "sv"}});
+  ASSERT_TRUE(rig::wait_until([&] {
+    auto events = host.events("stt-progress");
+    return !events.empty() && events.back().value["payload"].value("frac", 0.0) > 0.0;
+  }, std::chrono::seconds(60)));
+  EXPECT_EQ(cancel_until_answered(download).error(), "err.sttDownload");
+  EXPECT_EQ(files_below(home.file("data")), std::vector<std::string>{});
+  EXPECT_EQ(host.call("stt_status", {{"lang", "sv"}}).value()["cached"], false);
+
+  hub.set_mode(hub::Mode::Ok);
+  ASSERT_TRUE(host.call("stt_download", {{"lang", "sv"}}, 120000).ok());
+  const auto model_files = files_below(home.file("data"));
+  // A minute of speech keeps the weighted model busy for far longer than the cancel takes to land.
+  const std::string line = home.file("line.wav"), audio = home.file("Avsnitt 2.wav");
+  ASSERT_EQ(rig::run({"espeak-ng", "-v", "en-us", "-w", line, "Welcome back to the show, today we talk about sound."})
+                .status,
+            0);
+  ASSERT_EQ(rig::run({"sox", line, audio, "repeat", "15"}).status, 0);
+  const int exporting = host.send("transcribe_export", {{"audioPath", audio},
+                                                        {"lang", "sv"},
+                                                        {"episode", "Avsnitt 2"},
+                                                        {"speakerLabel", "Talare"},
+                                                        {"localText", false}});
+  ASSERT_TRUE(rig::wait_until([&] { return !host.events("stt-progress").empty() &&
+                                           host.events("stt-progress").back().value["payload"]["stage"] ==
+                                               "transcribing"; },
+                              std::chrono::seconds(60)));
+  EXPECT_EQ(cancel_until_answered(exporting).error(), "err.sttFailed");
+  EXPECT_FALSE(std::filesystem::exists(home.file("Avsnitt 2 \u2013 transkript.txt")));
+  EXPECT_EQ(files_below(home.file("data")), model_files);
+  EXPECT_EQ(host.call("stt_status", {{"lang", "sv"}}).value()["cached"], true);
 }
 
 }  // namespace
