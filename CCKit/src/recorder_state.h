@@ -2,8 +2,9 @@
 // audio thread takes no lock.
 #pragma once
 
+#include "recio/capture_clock.h"
+
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
@@ -27,38 +28,7 @@ struct RecorderCounters {
   }
 };
 
-inline double epoch_ms_now() {
-  using namespace std::chrono;
-  return static_cast<double>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count()) / 1000.0;
-}
-
-// When a stream's samples were captured. Each buffer whose latency the server reports gives an estimate: now less
-// the latency, less the audio that came before it. A late callback only makes an estimate later, so over the first
-// seconds the earliest estimate is kept (the first buffers may also come before the server's first timing report).
-// Without any report after a second of audio, a buffer's arrival stands for its capture. Audio thread only.
-struct CaptureClock {
-  static constexpr uint64_t kUnknownLatency = UINT64_MAX;
-  double origin_ms = 0;  // capture time of sample 0 in Unix epoch milliseconds; 0 until known
-  uint64_t frames = 0;   // frames delivered so far
-
-  // Once per buffer, before anything else is done with it. Answers whether the origin changed.
-  bool buffer(size_t count, uint64_t latency_us, double rate) {
-    const double before = static_cast<double>(frames);
-    frames += count;
-    if (latency_us == kUnknownLatency && (origin_ms != 0.0 || before <= rate)) return false;
-    if (origin_ms != 0.0 && before > kRefineSecs * rate) return false;
-    const double latency_ms = latency_us == kUnknownLatency ? 0.0 : static_cast<double>(latency_us) / 1000.0;
-    const double estimate = epoch_ms_now() - latency_ms - before * 1000.0 / rate;
-    if (origin_ms != 0.0 && estimate >= origin_ms) return false;
-    origin_ms = estimate;
-    return true;
-  }
-  // Capture time of sample `index` (may be negative: before the stream began), 0 while unknown.
-  double at(double index, double rate) const { return origin_ms == 0.0 ? 0.0 : origin_ms + index * 1000.0 / rate; }
-
- private:
-  static constexpr double kRefineSecs = 3.0;
-};
+using recio::epoch_ms_now;
 
 // Mixes interleaved frames down to mono (the mean of the channels) and answers the largest magnitude.
 inline float mix_to_mono(const float *interleaved, size_t frames, unsigned channels, float *mono) {

@@ -1,6 +1,7 @@
 // SystemTap: records what the default output plays (its sink's monitor source) into a mono take file.
 #include "cckit.h"
-#include "pulse.h"
+#include "recio/capture_clock.h"
+#include "recio/pulse.h"
 #include "rec_fault.h"
 #include "recorder_state.h"
 #include "request.h"
@@ -14,6 +15,10 @@
 namespace cck {
 
 namespace {
+
+using recio::AudioSink;
+using recio::PulseConnection;
+using recio::SourceInfo;
 
 // Why a native recorder did not start.
 struct StartFailure {
@@ -37,7 +42,7 @@ class SystemTap final : public AudioSink {
   json stop();
   double start_ms() const { return counters_.first_buffer_epoch_ms.load(); }
 
-  void on_audio(const float *interleaved, size_t frames, unsigned channels, uint64_t latency_us) override;
+  void on_audio(const float *interleaved, size_t frames, unsigned channels, int64_t latency_us) override;
   // The far side is no longer recorded: the application reports it (the take itself goes on).
   void on_failed() override {
     std::fprintf(stderr, "tap: the system-audio stream ended\n");
@@ -54,7 +59,7 @@ class SystemTap final : public AudioSink {
   std::atomic<CCTapMeter> meter_{nullptr};
   // Audio thread's own, set at start: scratch, the stream's clock and the index of its first kept sample.
   std::vector<float> mono_;
-  CaptureClock clock_;
+  recio::CaptureClock clock_;
   double first_kept_ = -1;
 };
 
@@ -101,7 +106,7 @@ bool SystemTap::start(const std::string &path, CCTapMeter meter, double *started
   }
   queue_ = std::make_unique<TakeQueue>(std::move(writer), kFaultTapFile);
   mono_.assign(4096, 0.f);
-  clock_ = CaptureClock{};
+  clock_ = recio::CaptureClock{};
   first_kept_ = -1;
   counters_.written.store(0);
   counters_.first_buffer_epoch_ms.store(0.0);
@@ -120,12 +125,12 @@ bool SystemTap::start(const std::string &path, CCTapMeter meter, double *started
   return true;
 }
 
-void SystemTap::on_audio(const float *interleaved, size_t frames, unsigned channels, uint64_t latency_us) {
+void SystemTap::on_audio(const float *interleaved, size_t frames, unsigned channels, int64_t latency_us) {
   if (frames == 0) return;
   const double rate = counters_.sample_rate.load(std::memory_order_relaxed);
-  const bool moved = clock_.buffer(frames, latency_us, rate);
+  const bool moved = clock_.buffer(frames, latency_us, rate, epoch_ms_now());
   if (counters_.paused.load(std::memory_order_relaxed)) return;
-  if (first_kept_ < 0) first_kept_ = static_cast<double>(clock_.frames - frames);
+  if (first_kept_ < 0) first_kept_ = static_cast<double>(clock_.frames() - frames);
   if (moved || counters_.first_buffer_epoch_ms.load(std::memory_order_relaxed) == 0.0)
     counters_.first_buffer_epoch_ms.store(clock_.at(first_kept_, rate));
   float peak = 0.f;
@@ -165,7 +170,7 @@ extern "C" {
 // True when a sound server answers and has a default output whose audio can be recorded.
 bool cck_tap_supported(void) {
   int error = PA_OK;
-  auto connection = cck::PulseConnection::connect("CorvoCast", &error);
+  auto connection = recio::PulseConnection::connect("CorvoCast", &error);
   if (!connection) return false;
   std::string sink;
   if (!connection->defaults(&sink, nullptr, &error) || sink.empty()) return false;

@@ -1,8 +1,9 @@
 // VPMic: the chosen microphone with the default output's monitor as the echo reference, echo-cancelled and
 // written as a mono take file.
 #include "cckit.h"
+#include "recio/capture_clock.h"
+#include "recio/pulse.h"
 #include "echo_canceller.h"
-#include "pulse.h"
 #include "rec_fault.h"
 #include "recorder_state.h"
 #include "request.h"
@@ -19,6 +20,10 @@
 namespace cck {
 
 namespace {
+
+using recio::AudioSink;
+using recio::PulseConnection;
+using recio::SourceInfo;
 
 // How long a start waits for the microphone's first buffer, and the failure when none came.
 constexpr auto kFirstAudioLimit = std::chrono::seconds(5);
@@ -44,13 +49,13 @@ class VPMic {
   // The two streams arrive on the same main-loop thread, so the canceller is only ever used by one thread.
   struct Near final : AudioSink {
     VPMic *mic;
-    void on_audio(const float *data, size_t frames, unsigned channels, uint64_t latency_us) override {
+    void on_audio(const float *data, size_t frames, unsigned channels, int64_t latency_us) override {
       mic->on_near(data, frames, channels, latency_us);
     }
   };
   struct Far final : AudioSink {
     VPMic *mic;
-    void on_audio(const float *data, size_t frames, unsigned channels, uint64_t) override {
+    void on_audio(const float *data, size_t frames, unsigned channels, int64_t) override {
       mic->on_far(data, frames, channels);
     }
     // The microphone goes on without echo cancellation (the canceller treats the far end as silent); the
@@ -65,7 +70,7 @@ class VPMic {
     near_sink_.mic = this;
     far_sink_.mic = this;
   }
-  void on_near(const float *interleaved, size_t frames, unsigned channels, uint64_t latency_us);
+  void on_near(const float *interleaved, size_t frames, unsigned channels, int64_t latency_us);
   void on_far(const float *interleaved, size_t frames, unsigned channels);
   void clean_up();
 
@@ -80,7 +85,7 @@ class VPMic {
   // Audio thread's own, set at start: scratch, the microphone's clock, the processed samples so far and the
   // index of the first one kept.
   std::vector<float> mono_, processed_;
-  CaptureClock clock_;
+  recio::CaptureClock clock_;
   uint64_t produced_ = 0;
   double first_kept_ = -1;
   std::atomic<bool> delivered_{false};  // the microphone's first buffer has arrived
@@ -134,7 +139,7 @@ std::string VPMic::start(const std::string &path, const std::optional<std::strin
   counters_.first_buffer_epoch_ms.store(0.0);
   counters_.paused.store(false);
   meter_.store(meter);
-  clock_ = CaptureClock{};
+  clock_ = recio::CaptureClock{};
   produced_ = 0;
   first_kept_ = -1;
   delivered_.store(false);
@@ -175,12 +180,12 @@ void VPMic::on_far(const float *interleaved, size_t frames, unsigned channels) {
   }
 }
 
-void VPMic::on_near(const float *interleaved, size_t frames, unsigned channels, uint64_t latency_us) {
+void VPMic::on_near(const float *interleaved, size_t frames, unsigned channels, int64_t latency_us) {
   // The canceller keeps running while paused, so its echo model stays current; only the output is dropped.
   const bool paused = counters_.paused.load(std::memory_order_relaxed);
   const size_t frame = canceller_->frame_size();
   const double rate = counters_.sample_rate.load(std::memory_order_relaxed);
-  const bool moved = clock_.buffer(frames, latency_us, rate);
+  const bool moved = clock_.buffer(frames, latency_us, rate, epoch_ms_now());
   delivered_.store(true, std::memory_order_release);
   float peak = 0.f;
   size_t kept = 0;

@@ -1,8 +1,9 @@
 #include "recorder/capture.h"
 
+#include "recorder/devices.h"
 #include "recorder/downmix.h"
 #include "recorder/native.h"
-#include "recorder/pulse.h"
+#include "recio/capture_clock.h"
 #include "recio/ring.h"
 #include "recio/take_writer.h"
 
@@ -24,12 +25,6 @@ const char *fault_key(int code) {
     case 4: return "err.tapStopped";
     default: return "";
   }
-}
-
-// Wall-clock time in Unix epoch milliseconds, with the fraction.
-double epoch_ms_now() {
-  using namespace std::chrono;
-  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
 }
 
 // How much audio may wait for the writer, and the write buffer of the take file.
@@ -56,9 +51,9 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
   };
 
   // An unreachable sound server means no microphone, never a refusal of access.
-  auto conn = pulse::Connection::open();
+  auto conn = connect_sound_server();
   if (!conn) return refuse("err.noMic");
-  const auto source = pulse::find_input(*conn, req.device);
+  const auto source = find_input(*conn, req.device);
   if (!source) return refuse("err.noMic");
   const uint32_t rate = source->spec.rate;
   const unsigned channels = std::max<unsigned>(1, source->spec.channels);
@@ -82,30 +77,22 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
   std::vector<float> mono;  // audio thread's; grows only for a buffer larger than any before
   mono.reserve(16384);
 
-  // Audio thread: never waits, never touches the file.
-  // When the first kept sample was captured. Each buffer whose latency the server reports gives an estimate of
-  // the stream's origin: now less the latency, less the audio before it. A late callback only makes an estimate
-  // later, so over the first seconds the earliest is kept; without any report after a second of audio, a buffer's
-  // arrival stands for its capture (the native recorders keep the same clock).
+  // Audio thread: never waits, never touches the file. The stream's clock tells when the first kept sample was
+  // captured (the native recorders keep the same clock).
   std::atomic<double> first_audio_ms{0.0};
-  double origin_ms = 0, first_kept = -1;  // audio thread only
-  uint64_t seen_frames = 0;
-  auto on_data = [&](const void *data, size_t bytes, uint64_t latency_us) {
+  recio::CaptureClock clock;  // audio thread only
+  double first_kept = -1;     // audio thread only
+  auto on_data = [&](const float *data, size_t frames, unsigned, int64_t latency_us) {
     buffers.fetch_add(1, std::memory_order_relaxed);
-    const double before = static_cast<double>(seen_frames);
-    seen_frames += bytes / (sizeof(float) * channels);
-    const bool known = latency_us != UINT64_MAX;
-    if ((known || (origin_ms == 0.0 && before > rate)) && (origin_ms == 0.0 || before <= 3.0 * rate)) {
-      const double latency_ms = known ? static_cast<double>(latency_us) / 1000.0 : 0.0;
-      const double estimate = epoch_ms_now() - latency_ms - before * 1000.0 / rate;
-      if (origin_ms == 0.0 || estimate < origin_ms) origin_ms = estimate;
-    }
+    const double before = static_cast<double>(clock.frames());
+    const bool moved = clock.buffer(frames, latency_us, rate, recio::epoch_ms_now());
     if (flags.paused.load(std::memory_order_relaxed)) return;
     if (first_kept < 0) first_kept = before;
-    if (origin_ms != 0.0) first_audio_ms.store(origin_ms + first_kept * 1000.0 / rate, std::memory_order_relaxed);
+    if (moved || first_audio_ms.load(std::memory_order_relaxed) == 0.0)
+      first_audio_ms.store(clock.at(first_kept, rate), std::memory_order_relaxed);
     // The stream delivers 32-bit floats (the server converts); no copy is needed before the downmix.
     mono.clear();
-    downmix.push(static_cast<const float *>(data), bytes / sizeof(float), mono);
+    downmix.push(data, frames * channels, mono);
     if (!queue->push(mono.data(), mono.size())) {
       raise(fault, 3);
       flags.stop.store(true);
@@ -118,19 +105,20 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
     queue->wake();
   };
 
-  std::string build_error;
-  auto stream = pulse::InputStream::build(*conn, *source, SampleFormat::F32, on_data, on_error, build_error);
-  if (!stream || !stream->start()) {
-    stream.reset();
+  recio::CallbackSink sink(on_data, on_error);
+  int error = 0;
+  // 25 ms buffers: small enough for smooth meters, and two of them make one 50 ms meter at any rate.
+  auto *stream = conn->record(source->name, rate, channels, &source->map, &sink, "CorvoCast input", &error, 25000);
+  if (!stream) {
     writer->finish();  // the empty take stays a valid WAV file; rec_start removes it
-    return refuse(build_error.empty() ? "err.micBusy" : build_error);
+    return refuse("err.micBusy");
   }
 
   // The take starts when the input actually delivers, as the echo-cancelled microphone's does: a source that
   // never delivers is no usable microphone.
   while (buffers.load() == 0 && !flags.stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (buffers.load() == 0) {
-    stream.reset();
+    conn->close(stream);
     writer->finish();
     const int code = fault.load();
     return refuse(code == 2 ? "err.micDisconnected" : "err.noMic");
@@ -193,7 +181,7 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
     if (flags.stop.load()) break;
   }
 
-  stream.reset();
+  conn->close(stream);
   while (fault.load() != 1) {
     const size_t n = queue->pop(chunk.data(), chunk.size());
     if (n == 0) break;

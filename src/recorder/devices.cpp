@@ -1,9 +1,6 @@
 #include "recorder/devices.h"
 
 #include <algorithm>
-
-#include "recorder/pulse.h"
-
 #include <cmath>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,28 +15,41 @@ namespace {
 bool authorised() { return (hooks().mic_status ? hooks().mic_status() : 3) == 3; }
 
 // The first input device (not a monitor) with the given user-facing name.
-std::optional<pulse::Source> device_named(pulse::Connection &conn, const std::string &name) {
-  const auto list = conn.sources();
-  if (!list) return std::nullopt;
-  for (const auto &s : *list)
-    if (!s.monitor && s.description == name) return s;
+std::optional<recio::SourceInfo> device_named(recio::PulseConnection &conn, const std::string &name) {
+  int error = 0;
+  for (auto &s : conn.input_sources(&error))
+    if (s.description == name) return std::move(s);
   return std::nullopt;
 }
 
-std::optional<std::string> default_name(pulse::Connection &conn) {
-  const auto def = conn.default_source_name();
-  const auto list = conn.sources();
+// The server's default source name; none when it has none or does not answer.
+std::optional<std::string> default_source_name(recio::PulseConnection &conn) {
+  int error = 0;
+  std::string name;
+  if (!conn.defaults(nullptr, &name, &error) || name.empty()) return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> default_name(recio::PulseConnection &conn) {
+  const auto def = default_source_name(conn);
+  int error = 0;
+  const auto list = conn.sources(&error);
   if (!def || !list) return std::nullopt;
   for (const auto &s : *list)
     if (s.name == *def && !s.monitor) return s.description;  // a monitor default means no input device
   return std::nullopt;
 }
 
-std::optional<float> gain_read(pulse::Connection &conn, const std::string &name) {
+// Source volume as the sound settings show it: 1.0 is 100 %.
+float volume_scalar(const pa_cvolume &volume) {
+  return static_cast<float>(static_cast<double>(pa_cvolume_max(&volume)) / PA_VOLUME_NORM);
+}
+
+std::optional<float> gain_read(recio::PulseConnection &conn, const std::string &name) {
   const auto source = device_named(conn, name);
   if (!source || !pa_cvolume_valid(&source->volume)) return std::nullopt;
   // The sound settings can boost a source above 100 %; the gain the page shows runs from 0 to 1.
-  return std::min(pulse::volume_scalar(source->volume), 1.0f);
+  return std::min(volume_scalar(source->volume), 1.0f);
 }
 
 bool spawn_detached(const std::vector<std::string> &argv) {
@@ -57,13 +67,36 @@ bool spawn_detached(const std::vector<std::string> &argv) {
 
 }  // namespace
 
+std::unique_ptr<recio::PulseConnection> connect_sound_server() {
+  int error = 0;
+  return recio::PulseConnection::connect("CorvoCast", &error);
+}
+
+std::optional<recio::SourceInfo> find_input(recio::PulseConnection &conn, const std::optional<std::string> &name) {
+  int error = 0;
+  const auto list = conn.sources(&error);
+  if (name && list) {
+    for (const auto &s : *list)
+      if (!s.monitor && s.description == *name) return s;
+  }
+  const auto def = default_source_name(conn);
+  if (!def) return std::nullopt;
+  const auto fresh = list ? list : conn.sources(&error);
+  if (!fresh) return std::nullopt;
+  // With no microphone the server makes an output's monitor the default source: that is no input device.
+  for (const auto &s : *fresh)
+    if (s.name == *def && !s.monitor) return s;
+  return std::nullopt;
+}
+
 ojson rec_devices() {
   ojson list = ojson::array();
   if (!authorised()) return list;
-  auto conn = pulse::Connection::open();
+  auto conn = connect_sound_server();
   if (!conn) return list;
   const auto def = default_name(*conn);
-  const auto sources = conn->sources();
+  int error = 0;
+  const auto sources = conn->sources(&error);
   if (!sources) return list;
   for (const auto &s : *sources) {
     if (s.monitor) continue;
@@ -79,7 +112,7 @@ ojson rec_devices() {
 
 std::optional<float> mic_gain_get(const std::optional<std::string> &device) {
   if (!authorised()) return std::nullopt;
-  auto conn = pulse::Connection::open();
+  auto conn = connect_sound_server();
   if (!conn) return std::nullopt;
   const auto name = device ? device : default_name(*conn);
   if (!name) return std::nullopt;
@@ -92,7 +125,7 @@ Result<float> mic_gain_set(const std::optional<std::string> &device, double valu
   if (const auto refused = hooks().may_open_without_asking ? hooks().may_open_without_asking(status) : std::nullopt)
     return R::fail(*refused);
   // An unreachable sound server is no microphone.
-  auto conn = pulse::Connection::open();
+  auto conn = connect_sound_server();
   if (!conn) return R::fail("err.noMic");
   const auto name = device ? device : default_name(*conn);
   if (!name) return R::fail("err.noMic");
@@ -102,7 +135,8 @@ Result<float> mic_gain_set(const std::optional<std::string> &device, double valu
   pa_cvolume volume;
   pa_cvolume_set(&volume, std::max<uint8_t>(1, source->volume.channels),
                  static_cast<pa_volume_t>(std::lround(clamped * PA_VOLUME_NORM)));
-  if (!conn->set_source_volume(source->index, volume)) return R::fail("err.gainUnsupported");
+  int error = 0;
+  if (!conn->set_source_volume(source->index, volume, &error)) return R::fail("err.gainUnsupported");
   const auto now = gain_read(*conn, *name);
   if (!now) return R::fail("err.gainUnsupported");
   return R::ok(*now);

@@ -2,12 +2,20 @@
 // monitors of its outputs; a device's name is the source's description, its gain the source volume (1.0 = 100 %).
 #pragma once
 
+#include "recio/pulse.h"
 #include "recorder/state.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace recorder {
+
+// The input device: the named source (matched by its user-facing name, monitors skipped), else the default
+// source unless that is a monitor; none when there is no such device or the server does not answer.
+std::optional<recio::SourceInfo> find_input(recio::PulseConnection &conn, const std::optional<std::string> &name);
+// A connection for the recorder's own queries and streams; none when the sound server cannot be reached.
+std::unique_ptr<recio::PulseConnection> connect_sound_server();
 
 // Array of MicInfo {name, default, sampleRate, gain}; empty unless microphone access is authorised or when the
 // sound server cannot be reached.

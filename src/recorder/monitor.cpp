@@ -1,7 +1,7 @@
 #include "recorder/monitor.h"
 
+#include "recorder/devices.h"
 #include "recorder/downmix.h"
-#include "recorder/pulse.h"
 
 #include <cmath>
 #include <thread>
@@ -22,8 +22,8 @@ struct Accumulator {
 
 void run_monitor(std::optional<std::string> device, std::shared_ptr<std::atomic<bool>> stop,
                  std::shared_ptr<Oneshot<std::string>> report) {
-  auto conn = pulse::Connection::open();
-  const auto source = conn ? pulse::find_input(*conn, device) : std::nullopt;
+  auto conn = connect_sound_server();
+  const auto source = conn ? find_input(*conn, device) : std::nullopt;
   if (!source || source->spec.rate == 0) {
     report->send("err.noMic");
     return;
@@ -32,9 +32,9 @@ void run_monitor(std::optional<std::string> device, std::shared_ptr<std::atomic<
   Downmix downmix(std::max<unsigned>(1, source->spec.channels));
   std::vector<float> mono;
   mono.reserve(8192);
-  auto on_data = [&](const void *data, size_t bytes, uint64_t) {
+  auto on_data = [&](const float *data, size_t frames, unsigned channels, uint64_t) {
     mono.clear();
-    downmix.push(static_cast<const float *>(data), bytes / sizeof(float), mono);
+    downmix.push(data, frames * channels, mono);
     std::unique_lock lock(acc.m, std::try_to_lock);
     if (!lock.owns_lock()) return;  // the monitor thread is reading: these samples are left out
     for (float x : mono) {
@@ -44,14 +44,12 @@ void run_monitor(std::optional<std::string> device, std::shared_ptr<std::atomic<
     }
     acc.count += mono.size();
   };
-  std::string key;
-  auto stream = pulse::InputStream::build(*conn, *source, SampleFormat::F32, on_data, [] {}, key);
+  recio::CallbackSink sink(on_data, nullptr);
+  int error = 0;
+  // 25 ms buffers: small enough for smooth levels.
+  auto *stream = conn->record(source->name, source->spec.rate, std::max<unsigned>(1, source->spec.channels),
+                              &source->map, &sink, "CorvoCast input", &error, 25000);
   if (!stream) {
-    report->send(key);
-    return;
-  }
-  if (!stream->start()) {
-    stream.reset();
     report->send("err.micBusy");
     return;
   }
@@ -79,7 +77,7 @@ void run_monitor(std::optional<std::string> device, std::shared_ptr<std::atomic<
     level.rms_db = level_db(static_cast<float>(std::sqrt(sum / static_cast<double>(count))));
     emit("mic-level", to_json(level));
   }
-  stream.reset();
+  conn->close(stream);
   emit("mic-level", to_json(MicLevel{-100, -100, false}));
 }
 

@@ -297,6 +297,12 @@ TEST(RealCall, BothSidesRecorded) {
 
 // Both microphone engines place the host against the far side: on a server where one sink feeds both sides (the
 // microphone hears exactly what the output plays), a burst lands at the same wall-clock time in both files.
+//
+// A source remapped from a monitor is no real microphone in one way: the server hands its readers each block of the
+// output one block late (it keeps the block back while the output could still rewrite it) and reports none of that
+// wait, while the monitor's own readers are told when the block plays. With the output's usual 20 ms blocks the
+// remapped microphone reads 4 to 16 ms late on any clock. A reader asking for 1 ms makes the output work in 1 ms
+// blocks, so what the rig adds stays under a millisecond and the figure left is the engines' own.
 TEST(RealCall, BothEnginesAlignWithTheFarSide) {
   rig::PulseRig pulse;
   ASSERT_TRUE(pulse.ok());
@@ -309,7 +315,7 @@ TEST(RealCall, BothEnginesAlignWithTheFarSide) {
                                           "master=speakers.monitor",
                                           "source_properties=device.description=SameMic"}).out;
   ASSERT_FALSE(module.empty());
-  rig::Child keep_far = pulse.record(dir.file("keep_far.wav"), "speakers.monitor");
+  rig::Child keep_far = pulse.record(dir.file("keep_far.wav"), "speakers.monitor", 1);
   rig::Child keep_mic = pulse.record(dir.file("keep_mic.wav"), "samemic");
   ASSERT_TRUE(rig::PulseRig::wait_recorded(dir.file("keep_far.wav"), 0.2));
   ASSERT_TRUE(rig::PulseRig::wait_recorded(dir.file("keep_mic.wav"), 0.2));
@@ -338,9 +344,8 @@ TEST(RealCall, BothEnginesAlignWithTheFarSide) {
     ASSERT_LT(remote_at, remote.samples.size());
     const double mic_ms = done.value->mic_start_ms + 1000.0 * static_cast<double>(mic_at) / mic.rate;
     const double remote_ms = done.value->remote_start_ms + 1000.0 * static_cast<double>(remote_at) / remote.rate;
-    // The rig's microphone is a remapped monitor, which holds audio back a little past what the server reports
-    // (7 to 20 ms here, under load); a microphone stamped without its latency lands 30 ms and more late.
-    EXPECT_NEAR(mic_ms, remote_ms, 25.0);
+    // A microphone stamped without its stream's latency lands 30 ms and more late.
+    EXPECT_NEAR(mic_ms, remote_ms, 5.0);
     std::printf("%s microphone: the burst %.1f ms after the far side's\n", native ? "native" : "plain", mic_ms - remote_ms);
   }
   recorder::native() = recorder::NativeApi{};

@@ -228,9 +228,9 @@ Child PulseRig::play(const std::string &file, const std::string &sink) {
   return Child({"paplay", "--server=" + server_, "--device=" + sink, file});
 }
 
-Child PulseRig::record(const std::string &file, const std::string &source) {
+Child PulseRig::record(const std::string &file, const std::string &source, int latency_ms) {
   return Child({"parecord", "--server=" + server_, "--device=" + source, "--file-format=wav", "--format=float32le",
-                "--channels=1", "--rate=48000", "--latency-msec=20", file});
+                "--channels=1", "--rate=48000", "--latency-msec=" + std::to_string(latency_ms), file});
 }
 
 bool PulseRig::wait_recorded(const std::string &file, double secs, std::chrono::milliseconds limit) {

@@ -74,8 +74,8 @@ class PulseRig {
   RunResult pactl(const std::vector<std::string> &args);
   // Plays a sound file into a sink (default: the default sink) with paplay; the returned child ends with it.
   Child play(const std::string &file, const std::string &sink = "speakers");
-  // Records a source to a WAV file with parecord until stopped.
-  Child record(const std::string &file, const std::string &source);
+  // Records a source to a WAV file with parecord until stopped, asking the server for `latency_ms` of latency.
+  Child record(const std::string &file, const std::string &source, int latency_ms = 20);
   // Waits (up to `limit`) until a recording of record() holds at least `secs` of audio.
   static bool wait_recorded(const std::string &file, double secs,
                             std::chrono::milliseconds limit = std::chrono::seconds(10));

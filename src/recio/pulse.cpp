@@ -1,12 +1,13 @@
-#include "pulse.h"
+#include "recio/pulse.h"
 
 #include <pulse/rtclock.h>
 
 #include <cstring>
 
-namespace cck {
+namespace recio {
 
-struct PulseConnection::Stream {
+class PulseConnection::Stream {
+ public:
   pa_stream *stream = nullptr;
   pa_threaded_mainloop *loop = nullptr;
   AudioSink *sink = nullptr;
@@ -51,12 +52,15 @@ struct Query {
   pa_threaded_mainloop *loop = nullptr;
   bool done = false;
   bool failed = false;
+  bool success = false;
   std::string sink_name, source_name;
   std::vector<SourceInfo> sources;
 };
 
 SourceInfo to_info(const pa_source_info &info) {
   SourceInfo out;
+  out.index = info.index;
+  out.volume = info.volume;
   out.name = info.name ? info.name : "";
   out.description = info.description ? info.description : "";
   out.spec = info.sample_spec;
@@ -95,6 +99,21 @@ void on_source_info(pa_context *, const pa_source_info *info, int eol, void *dat
     q->done = true;
     pa_threaded_mainloop_signal(q->loop, 0);
   }
+}
+
+void on_success(pa_context *, int success, void *data) {
+  auto *q = static_cast<Query *>(data);
+  q->success = success != 0;
+  q->done = true;
+  pa_threaded_mainloop_signal(q->loop, 0);
+}
+
+// Detaches a stream from its callbacks and releases it (main-loop lock held).
+void release(pa_stream *stream) {
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
 }
 
 // Waits (main-loop lock held) until the query's callback has run or the connection has gone.
@@ -143,11 +162,12 @@ void PulseConnection::on_read(pa_stream *s, size_t, void *data) {
     size_t size = 0;
     if (pa_stream_peek(s, &bytes, &size) < 0 || size == 0) return;
     if (bytes) {  // null with a size is a hole in the stream: nothing to record
-      pa_usec_t latency = 0;
+      pa_usec_t usec = 0;
       int negative = 0;
       // For a record stream the latency runs to the oldest unread sample: this buffer's first.
-      if (pa_stream_get_latency(s, &latency, &negative) != 0) latency = UINT64_MAX;
-      else if (negative) latency = 0;
+      int64_t latency = kUnknownLatency;
+      if (pa_stream_get_latency(s, &usec, &negative) == 0)
+        latency = negative ? -static_cast<int64_t>(usec) : static_cast<int64_t>(usec);
       stream->sink->on_audio(static_cast<const float *>(bytes), size / frame_bytes, stream->channels, latency);
     }
     pa_stream_drop(s);
@@ -161,7 +181,11 @@ std::unique_ptr<PulseConnection> PulseConnection::connect(const char *client_nam
     *error = PA_ERR_INTERNAL;
     return nullptr;
   }
-  self->context_ = pa_context_new(pa_threaded_mainloop_get_api(self->loop_), client_name);
+  pa_proplist *props = pa_proplist_new();
+  pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, client_name);
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, RECIO_BUNDLE_ID);
+  self->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(self->loop_), client_name, props);
+  pa_proplist_free(props);
   if (!self->context_) {
     *error = PA_ERR_INTERNAL;
     return nullptr;
@@ -195,12 +219,7 @@ std::unique_ptr<PulseConnection> PulseConnection::connect(const char *client_nam
 
 void PulseConnection::close_streams() {
   Locked held(loop_);
-  for (auto &s : streams_) {
-    pa_stream_set_read_callback(s->stream, nullptr, nullptr);
-    pa_stream_set_state_callback(s->stream, nullptr, nullptr);
-    pa_stream_disconnect(s->stream);
-    pa_stream_unref(s->stream);
-  }
+  for (auto &s : streams_) release(s->stream);
   streams_.clear();
 }
 
@@ -255,23 +274,52 @@ std::optional<SourceInfo> PulseConnection::source(const std::string &name, int *
   return q.sources.front();
 }
 
-std::vector<SourceInfo> PulseConnection::input_sources(int *error) {
+std::optional<std::vector<SourceInfo>> PulseConnection::sources(int *error) {
   Locked held(loop_);
   Query q;
   q.loop = loop_;
-  if (!finish_query(loop_, context_, pa_context_get_source_info_list(context_, on_source_info, &q), q, error)) return {};
+  if (!finish_query(loop_, context_, pa_context_get_source_info_list(context_, on_source_info, &q), q, error))
+    return std::nullopt;
+  return std::move(q.sources);
+}
+
+std::vector<SourceInfo> PulseConnection::input_sources(int *error) {
   std::vector<SourceInfo> inputs;
-  for (auto &s : q.sources)
-    if (!s.monitor) inputs.push_back(std::move(s));
+  if (auto all = sources(error))
+    for (auto &s : *all)
+      if (!s.monitor) inputs.push_back(std::move(s));
   return inputs;
 }
 
-bool PulseConnection::record(const std::string &source, uint32_t rate, unsigned channels, const pa_channel_map *map,
-                             AudioSink *sink, const char *stream_name, int *error) {
+bool PulseConnection::set_source_volume(uint32_t index, const pa_cvolume &volume, int *error) {
+  Locked held(loop_);
+  Query q;
+  q.loop = loop_;
+  if (!finish_query(loop_, context_, pa_context_set_source_volume_by_index(context_, index, &volume, on_success, &q),
+                    q, error))
+    return false;
+  if (!q.success) *error = PA_ERR_ACCESS;
+  return q.success;
+}
+
+void PulseConnection::close(Stream *stream) {
+  if (!stream) return;
+  Locked held(loop_);
+  for (auto it = streams_.begin(); it != streams_.end(); ++it) {
+    if (it->get() != stream) continue;
+    release(stream->stream);
+    streams_.erase(it);
+    return;
+  }
+}
+
+PulseConnection::Stream *PulseConnection::record(const std::string &source, uint32_t rate, unsigned channels,
+                                                 const pa_channel_map *map, AudioSink *sink, const char *stream_name,
+                                                 int *error, uint64_t fragment_us) {
   pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, static_cast<uint8_t>(channels)};
   if (!pa_sample_spec_valid(&spec)) {
     *error = PA_ERR_INVALID;
-    return false;
+    return nullptr;
   }
   if (map && (map->channels != channels || !pa_channel_map_valid(map))) map = nullptr;
   Locked held(loop_);
@@ -282,25 +330,22 @@ bool PulseConnection::record(const std::string &source, uint32_t rate, unsigned 
   stream->stream = pa_stream_new(context_, stream_name, &spec, map);
   if (!stream->stream) {
     *error = pa_context_errno(context_);
-    return false;
+    return nullptr;
   }
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);  // every field "server's choice" ...
-  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentUs, &spec));  // ... except the fragment
+  attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(fragment_us, &spec));  // ... except the fragment
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
   pa_stream_set_state_callback(stream->stream, on_stream_state, stream.get());
   pa_stream_set_read_callback(stream->stream, on_read, stream.get());
   Stream *raw = stream.get();
   streams_.push_back(std::move(stream));
-  auto fail = [&](int code) {
+  auto fail = [&](int code) -> Stream * {
     *error = code == PA_OK ? PA_ERR_UNKNOWN : code;
-    pa_stream_set_read_callback(raw->stream, nullptr, nullptr);
-    pa_stream_set_state_callback(raw->stream, nullptr, nullptr);
-    pa_stream_disconnect(raw->stream);
-    pa_stream_unref(raw->stream);
+    release(raw->stream);
     streams_.pop_back();
-    return false;
+    return nullptr;
   };
   if (pa_stream_connect_record(raw->stream, source.c_str(), &attr, flags) < 0) return fail(pa_context_errno(context_));
   const pa_usec_t deadline = pa_rtclock_now() + kServerLimitUs;
@@ -308,11 +353,11 @@ bool PulseConnection::record(const std::string &source, uint32_t rate, unsigned 
     const pa_stream_state_t state = pa_stream_get_state(raw->stream);
     if (state == PA_STREAM_READY) {
       raw->running = true;
-      return true;
+      return raw;
     }
     if (!PA_STREAM_IS_GOOD(state)) return fail(pa_context_errno(context_));
     if (!wait_until(loop_, context_, deadline)) return fail(PA_ERR_TIMEOUT);
   }
 }
 
-}  // namespace cck
+}  // namespace recio
