@@ -148,17 +148,22 @@ TEST_F(VPMicTest, DoubleTalkWithoutAnEchoPathKeepsTheTalkersLevel) {
   ASSERT_LE(mic_talk + talk_len, mic.samples.size());
   ASSERT_LE(take_talk + talk_len, take_wav.samples.size());
   int windows = 0;
-  double worst = 0;
+  double worst = 0, drift_ms = 0;
   for (size_t at = 0; at + window <= talk_len; at += window) {
     const double mic_db = rig::rms_db(mic.samples, mic_talk + at, window);
     if (mic_db < -40.0) continue;
     ++windows;
-    const double diff = rig::rms_db(take_wav.samples, take_talk + at, window) - mic_db;
+    // Each window where it lines up: a loaded machine can let the two recordings slip apart by a buffer, which
+    // would compare different syllables rather than levels.
+    const size_t take_at = rig::best_match(mic.samples, mic_talk + at, take_wav.samples, take_talk + at, window, 960);
+    drift_ms = std::max(drift_ms, std::fabs((double(take_at) - double(take_talk + at)) / 48.0));
+    const double diff = rig::rms_db(take_wav.samples, take_at, window) - mic_db;
     if (std::fabs(diff) > std::fabs(worst)) worst = diff;
   }
   EXPECT_GT(windows, 2);
   EXPECT_LT(std::fabs(worst), 1.0) << "worst window " << worst << " dB";
-  std::printf("on the rig, double talk without echo: worst window %.2f dB\n", worst);
+  std::printf("on the rig, double talk without echo: worst window %.2f dB (recordings slipped up to %.1f ms)\n", worst,
+              drift_ms);
 }
 
 TEST_F(VPMicTest, ChosenDeviceByItsDescription) {
