@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 namespace {
 
@@ -36,7 +38,8 @@ class Endpoint : public ::testing::Test {
     mcp::ServerConfig config;
     config.port = 0;
     config.max_connections = 4;
-    config.head_deadline = std::chrono::milliseconds(2500);
+    // Long enough that the cap can be checked on a loaded machine before the trickling heads run out.
+    config.head_deadline = std::chrono::milliseconds(8000);
     mcp::set_server_config(config);
     token = mcp::replace_token_blocking();
     mcp::spawn_server(app);
@@ -152,6 +155,15 @@ TEST_F(Endpoint, ServesARequestSentOneByteAtATime) {
   EXPECT_EQ(round_trip(port, post(kPing), std::chrono::microseconds(2000)), head("200 OK", kPong));
 }
 
+// Whether the server closes `fd` without a byte within `limit`.
+bool closed_unanswered(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 TEST_F(Endpoint, ConnectionCapAndSlowHeadsWhileAGoodClientIsServed) {
   // Three clients trickle a head; a good client is served beside them.
   std::vector<int> slow;
@@ -160,14 +172,19 @@ TEST_F(Endpoint, ConnectionCapAndSlowHeadsWhileAGoodClientIsServed) {
     mcptest::send_all(slow.back(), "POST /mcp HTTP/1.1\r\nHost: local");
   }
   EXPECT_EQ(round_trip(port, post(kPing)), head("200 OK", kPong));
-  // A fourth fills the cap; the fifth is closed without a byte.
-  slow.push_back(mcptest::connect_to(port));
+  // A fourth fills the cap; the fifth is closed without a byte. The good client's slot is given back just after
+  // its answer, so a fourth that came before that was itself refused: it is replaced until one is held.
+  slow.push_back(-1);
   ASSERT_TRUE(rig::wait_until([&] {
+    if (slow.back() < 0 || closed_unanswered(slow.back(), std::chrono::milliseconds(0))) {
+      if (slow.back() >= 0) ::close(slow.back());
+      slow.back() = mcptest::connect_to(port);
+      return false;
+    }
     int extra = mcptest::connect_to(port);
-    std::string got = mcptest::read_to_end(extra, std::chrono::milliseconds(200));
-    bool closed_at_once = got.empty() && ::recv(extra, nullptr, 0, MSG_DONTWAIT) == 0;
+    bool refused = closed_unanswered(extra, std::chrono::milliseconds(500));
     ::close(extra);
-    return closed_at_once;
+    return refused;
   }));
   // The slow heads end at the head's deadline, unanswered, and the good client is served again.
   auto started = std::chrono::steady_clock::now();
