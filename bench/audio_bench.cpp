@@ -62,10 +62,10 @@ int main(int argc, char **argv) {
   auto decoded = audio::decode_mono(take);
   const double t_decode = seconds_since(start);
   if (!decoded) {
-    std::fprintf(stderr, "decode failed: %s\n", decoded.error.c_str());
+    std::fprintf(stderr, "decode failed: %s\n", decoded.error().c_str());
     return 1;
   }
-  const auto &x = decoded.value.samples;
+  const auto &x = decoded->samples;
 
   start = std::chrono::steady_clock::now();
   const auto down = audio::resample(x, 48000, 16000);

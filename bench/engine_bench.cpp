@@ -48,9 +48,9 @@ int main() {
     std::vector<float> out;
     sidon::WindowModel silence = [](const std::vector<float> &, std::vector<float> &audio) {
       audio.assign(479040, 0.0f);
-      return sidon::Error{};
+      return cc::Status{};
     };
-    sidon::run_windows(voice16, voice48.size(), silence, {}, out);
+    (void)sidon::run_windows(voice16, voice48.size(), silence, {}, out);
   });
 
   const double blend = best_time([&] {

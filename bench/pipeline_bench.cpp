@@ -83,10 +83,10 @@ int main(int argc, char **argv) {
 
   const Run pipeline_run = in_child([&] {
     pipeline::EnhanceReq req{take, 0.0f, "m4a", ours, std::nullopt, std::nullopt, std::nullopt, 192u};
-    auto no_recommendation = [](const pipeline::Samples &, uint32_t) { return audio::Result<uint8_t>::ok(0); };
+    auto no_recommendation = [](const pipeline::Samples &, uint32_t) -> cc::Result<uint8_t> { return uint8_t(0); };
     auto result = pipeline::run_pipeline(
         req, [](const std::string &, float) {}, no_recommendation);
-    if (!result) std::fprintf(stderr, "pipeline failed: %s\n", result.error.c_str());
+    if (!result) std::fprintf(stderr, "pipeline failed: %s\n", result.error().c_str());
     return bool(result);
   });
 

@@ -18,10 +18,7 @@ extern "C" {
 #include <cstdio>
 #include <vector>
 
-namespace aac::imp {
-
-using audio::Result;
-using audio::Status;
+namespace audio {
 
 struct AacWriter::State {
   AVFormatContext *muxer = nullptr;
@@ -131,34 +128,31 @@ constexpr int kIoBuffer = 64 * 1024;
 
 }  // namespace
 
-Result<std::unique_ptr<AacWriter>> AacWriter::create(const std::string &path, uint32_t rate, int channels,
-                                                     int kbps) {
-  using R = Result<std::unique_ptr<AacWriter>>;
+cc::Result<std::unique_ptr<AacWriter>> AacWriter::create(const std::string &path, uint32_t rate, int channels,
+                                                         int kbps) {
   auto s = std::make_unique<State>();
   s->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (s->fd < 0) return R::fail("err.encodeFailed");
+  if (s->fd < 0) return cc::fail("err.encodeFailed");
   s->owns_fd = true;
   return open(std::move(s), rate, channels, kbps);
 }
 
-Result<std::unique_ptr<AacWriter>> AacWriter::create(int fd, uint32_t rate, int channels, int kbps) {
-  using R = Result<std::unique_ptr<AacWriter>>;
-  if (fd < 0) return R::fail("err.encodeFailed");
+cc::Result<std::unique_ptr<AacWriter>> AacWriter::create(int fd, uint32_t rate, int channels, int kbps) {
+  if (fd < 0) return cc::fail("err.encodeFailed");
   auto s = std::make_unique<State>();
   s->fd = fd;
   return open(std::move(s), rate, channels, kbps);
 }
 
-Result<std::unique_ptr<AacWriter>> AacWriter::open(std::unique_ptr<State> s, uint32_t rate, int channels,
-                                                   int kbps) {
-  using R = Result<std::unique_ptr<AacWriter>>;
+cc::Result<std::unique_ptr<AacWriter>> AacWriter::open(std::unique_ptr<State> s, uint32_t rate, int channels,
+                                                       int kbps) {
   audio::ffmpeg_quiet();
   s->channels = std::clamp(channels == 0 ? 1 : channels, 1, 2);
 
   const AVOutputFormat *m4a = av_guess_format("ipod", nullptr, nullptr);
   const AVCodec *codec = avcodec_find_encoder_by_name("aac");
-  if (!m4a || !codec || rate == 0 || rate > 0x7FFFFFFF) return R::fail("err.encodeFailed");
-  if (avformat_alloc_output_context2(&s->muxer, m4a, nullptr, nullptr) < 0) return R::fail("err.encodeFailed");
+  if (!m4a || !codec || rate == 0 || rate > 0x7FFFFFFF) return cc::fail("err.encodeFailed");
+  if (avformat_alloc_output_context2(&s->muxer, m4a, nullptr, nullptr) < 0) return cc::fail("err.encodeFailed");
 
   const int clamped_kbps = std::clamp(kbps, 64, 256);
   auto open_encoder = [&](int64_t bit_rate) {
@@ -175,7 +169,7 @@ Result<std::unique_ptr<AacWriter>> AacWriter::open(std::unique_ptr<State> s, uin
   };
   if (const int status = open_encoder(int64_t(clamped_kbps) * 1000); status < 0) {
     // Only the bit rate was refused when the encoder opens with its own default.
-    if (open_encoder(0) < 0) return R::fail("err.encodeFailed");
+    if (open_encoder(0) < 0) return cc::fail("err.encodeFailed");
     std::fprintf(stderr,
                  "[corvowave aac] kunde inte sätta bithastighet %d kbps (fel %d); använder kodarens standard\n",
                  clamped_kbps, status);
@@ -183,41 +177,41 @@ Result<std::unique_ptr<AacWriter>> AacWriter::open(std::unique_ptr<State> s, uin
 
   s->stream = avformat_new_stream(s->muxer, nullptr);
   if (!s->stream || avcodec_parameters_from_context(s->stream->codecpar, s->encoder) < 0)
-    return R::fail("err.encodeFailed");
+    return cc::fail("err.encodeFailed");
   s->stream->time_base = s->encoder->time_base;
-  if (::lseek(s->fd, 0, SEEK_SET) < 0 || ::ftruncate(s->fd, 0) != 0) return R::fail("err.encodeFailed");
+  if (::lseek(s->fd, 0, SEEK_SET) < 0 || ::ftruncate(s->fd, 0) != 0) return cc::fail("err.encodeFailed");
   auto *buffer = static_cast<uint8_t *>(av_malloc(kIoBuffer));
-  if (!buffer) return R::fail("err.encodeFailed");
+  if (!buffer) return cc::fail("err.encodeFailed");
   s->io = avio_alloc_context(buffer, kIoBuffer, 1, s.get(), nullptr, &State::write_fd,
                              &State::seek_fd);
   if (!s->io) {
     av_free(buffer);
-    return R::fail("err.encodeFailed");
+    return cc::fail("err.encodeFailed");
   }
   s->muxer->pb = s->io;
   s->muxer->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (avformat_write_header(s->muxer, nullptr) < 0) return R::fail("err.encodeFailed");
+  if (avformat_write_header(s->muxer, nullptr) < 0) return cc::fail("err.encodeFailed");
   s->header_written = true;
   s->frame = av_frame_alloc();
   s->packet = av_packet_alloc();
-  if (!s->frame || !s->packet) return R::fail("err.encodeFailed");
+  if (!s->frame || !s->packet) return cc::fail("err.encodeFailed");
   s->pending.assign(size_t(s->channels), {});
-  return R::ok(std::unique_ptr<AacWriter>(new AacWriter(std::move(s))));
+  return std::unique_ptr<AacWriter>(new AacWriter(std::move(s)));
 }
 
-Status AacWriter::write(const float *interleaved, size_t frames) {
+cc::Status AacWriter::write(const float *interleaved, size_t frames) {
   State &s = *state_;
-  if (s.finished) return "err.encodeFailed";
+  if (s.finished) return cc::fail("err.encodeFailed");
   for (size_t i = 0; i < frames; ++i)
     for (int c = 0; c < s.channels; ++c) s.pending[c].push_back(interleaved[i * size_t(s.channels) + size_t(c)]);
   const auto frame_size = size_t(s.encoder->frame_size > 0 ? s.encoder->frame_size : 1024);
   while (s.waiting() >= frame_size)
-    if (!s.send(frame_size)) return "err.encodeFailed";
+    if (!s.send(frame_size)) return cc::fail("err.encodeFailed");
   s.compact();
   return {};
 }
 
-Status AacWriter::finish() {
+cc::Status AacWriter::finish() {
   State &s = *state_;
   if (s.finished) return {};
   s.finished = true;
@@ -227,7 +221,7 @@ Status AacWriter::finish() {
   ok = av_write_trailer(s.muxer) == 0 && ok;
   s.muxer->pb = nullptr;
   ok = s.close_io() && ok;
-  return ok ? Status{} : Status{"err.encodeFailed"};
+  return ok ? cc::Status{} : cc::Status(cc::fail("err.encodeFailed"));
 }
 
-}  // namespace aac::imp
+}  // namespace audio

@@ -189,27 +189,26 @@ std::string probe_name(const std::string &path) {
 
 }  // namespace
 
-Result<Signal> decode_mono(const std::string &path) {
-  using R = Result<Signal>;
+cc::Result<Signal> decode_mono(const std::string &path) {
   ffmpeg_quiet();
   Session s;
   // Opened without blocking, so a FIFO named like a take cannot stall the worker waiting for a writer; only a
   // regular file is read.
   s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (s.fd < 0) return R::fail("err.openFailed");
+  if (s.fd < 0) return cc::fail("err.openFailed");
   struct stat st;
-  if (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode)) return R::fail("err.openFailed");
-  if (::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) & ~O_NONBLOCK) != 0) return R::fail("err.openFailed");
+  if (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode)) return cc::fail("err.openFailed");
+  if (::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) & ~O_NONBLOCK) != 0) return cc::fail("err.openFailed");
 
   auto *buffer = static_cast<uint8_t *>(av_malloc(kReadBuffer));
-  if (!buffer) return R::fail("err.badAudio");
+  if (!buffer) return cc::fail("err.badAudio");
   s.io = avio_alloc_context(buffer, kReadBuffer, 0, &s.fd, read_fd, nullptr, seek_fd);
   if (!s.io) {
     av_free(buffer);
-    return R::fail("err.badAudio");
+    return cc::fail("err.badAudio");
   }
   s.format = avformat_alloc_context();
-  if (!s.format) return R::fail("err.badAudio");
+  if (!s.format) return cc::fail("err.badAudio");
   s.format->pb = s.io;
   s.format->flags |= AVFMT_FLAG_CUSTOM_IO;
   // Encoder delay and padding stay in the output: no edit lists applied.
@@ -218,8 +217,8 @@ Result<Signal> decode_mono(const std::string &path) {
   const std::string hint = probe_name(path);
   int status = avformat_open_input(&s.format, hint.c_str(), nullptr, &options);
   av_dict_free(&options);
-  if (status < 0) return R::fail("err.badAudio");  // the context is already freed
-  if (avformat_find_stream_info(s.format, nullptr) < 0) return R::fail("err.badAudio");
+  if (status < 0) return cc::fail("err.badAudio");  // the context is already freed
+  if (avformat_find_stream_info(s.format, nullptr) < 0) return cc::fail("err.badAudio");
 
   int track = -1;
   for (unsigned i = 0; i < s.format->nb_streams; ++i) {
@@ -230,23 +229,23 @@ Result<Signal> decode_mono(const std::string &path) {
     }
   }
   if (track < 0) track = av_find_best_stream(s.format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-  if (track < 0) return R::fail("err.noTrack");
+  if (track < 0) return cc::fail("err.noTrack");
   AVStream *stream = s.format->streams[track];
 
   const AVCodec *decoder = avcodec_find_decoder(stream->codecpar->codec_id);
-  if (!decoder) return R::fail("err.unsupportedFormat");
+  if (!decoder) return cc::fail("err.unsupportedFormat");
   s.codec = avcodec_alloc_context3(decoder);
   if (!s.codec || avcodec_parameters_to_context(s.codec, stream->codecpar) < 0)
-    return R::fail("err.unsupportedFormat");
+    return cc::fail("err.unsupportedFormat");
   s.codec->pkt_timebase = stream->time_base;
   s.codec->err_recognition = 0;                       // no checksum verification
   s.codec->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;      // report, never trim, priming and padding
-  if (avcodec_open2(s.codec, decoder, nullptr) < 0) return R::fail("err.unsupportedFormat");
+  if (avcodec_open2(s.codec, decoder, nullptr) < 0) return cc::fail("err.unsupportedFormat");
   const uint32_t rate = stream->codecpar->sample_rate > 0 ? uint32_t(stream->codecpar->sample_rate) : 44100;
 
   s.packet = av_packet_alloc();
   s.frame = av_frame_alloc();
-  if (!s.packet || !s.frame) return R::fail("err.badAudio");
+  if (!s.packet || !s.frame) return cc::fail("err.badAudio");
 
   std::vector<float> samples;
   const uint64_t max_samples = kMaxSeconds * rate;
@@ -261,7 +260,7 @@ Result<Signal> decode_mono(const std::string &path) {
     status = av_read_frame(s.format, s.packet);
     if (status < 0) {
       if (status == AVERROR_EOF || avio_feof(s.format->pb)) break;
-      return R::fail("err.badAudio");
+      return cc::fail("err.badAudio");
     }
     if (s.packet->stream_index != track) {
       av_packet_unref(s.packet);
@@ -272,21 +271,21 @@ Result<Signal> decode_mono(const std::string &path) {
     if (decoded) {
       failures = 0;
     } else if (++failures >= kMaxConsecutiveFailures) {
-      return R::fail("err.badAudio");
+      return cc::fail("err.badAudio");
     }
-    if (samples.size() > max_samples) return R::fail("err.badAudio");
+    if (samples.size() > max_samples) return cc::fail("err.badAudio");
   }
   decode_packet(s, nullptr, samples);  // frames the decoder still holds
-  if (samples.size() > max_samples) return R::fail("err.badAudio");
+  if (samples.size() > max_samples) return cc::fail("err.badAudio");
 
-  if (samples.empty()) return R::fail("err.decodeFailed");
-  if (rate == 0) return R::fail("err.badAudio");
+  if (samples.empty()) return cc::fail("err.decodeFailed");
+  if (rate == 0) return cc::fail("err.badAudio");
   if (auto stated = stated_frames(path, s.format, stream, rate)) {
     const uint64_t n = *stated;
     if (n > 10ull * rate && (uint64_t(samples.size()) + 2ull * rate) * 100 < 95 * n)
-      return R::fail("err.truncatedAudio");
+      return cc::fail("err.truncatedAudio");
   }
-  return R::ok(Signal{std::move(samples), rate});
+  return Signal{std::move(samples), rate};
 }
 
 }  // namespace audio

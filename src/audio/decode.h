@@ -1,7 +1,7 @@
 // Decoding any supported audio or video file into one mono signal.
 #pragma once
 
-#include "audio/result.h"
+#include "result.h"
 #include "audio/signal.h"
 
 #include <string>
@@ -11,6 +11,6 @@ namespace audio {
 // Reads the whole file: the first audio track with a known codec and rate, channels averaged per frame, encoder
 // priming and padding kept. Never an empty signal or a rate of 0. Error keys: "err.openFailed", "err.badAudio",
 // "err.noTrack", "err.unsupportedFormat", "err.decodeFailed", "err.truncatedAudio". Logs nothing.
-Result<Signal> decode_mono(const std::string &path);
+cc::Result<Signal> decode_mono(const std::string &path);
 
 }  // namespace audio

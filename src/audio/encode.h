@@ -2,7 +2,7 @@
 // with the export bookkeeping, in exports/).
 #pragma once
 
-#include "audio/result.h"
+#include "result.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-namespace sidon {
+namespace audio {
 
 // "flac" → 24-bit FLAC, "wav" → 24-bit WAV, anything else (exact, case-sensitive match) → AAC in .m4a at the
 // bit rate (kbps). Writes exactly the path. The AAC path feeds 16384 samples at a time and stops with
 // "err.cancelled" when the current job is cancelled.
-audio::Status encode(const std::vector<float> &samples, uint32_t rate, const std::string &path,
-                     const std::string &format, int kbps);
+cc::Status encode(const std::vector<float> &samples, uint32_t rate, const std::string &path, const std::string &format,
+                  int kbps);
 // The same into an open, readable and writable descriptor at offset 0 (the caller keeps and closes it). `encoded`,
 // when given, hears how many samples have gone to the encoder after each piece, so a long export can show progress.
-audio::Status encode(const std::vector<float> &samples, uint32_t rate, int fd, const std::string &format, int kbps,
-                     const std::function<void(size_t encoded)> &encoded = nullptr);
+cc::Status encode(const std::vector<float> &samples, uint32_t rate, int fd, const std::string &format, int kbps,
+                  const std::function<void(size_t encoded)> &encoded = nullptr);
 
-}  // namespace sidon
+}  // namespace audio

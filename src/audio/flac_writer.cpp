@@ -34,22 +34,22 @@ bool configure(FLAC__StreamEncoder *e, uint32_t rate, size_t samples) {
          FLAC__stream_encoder_set_total_samples_estimate(e, samples);
 }
 
-std::string io_error(int saved_errno) { return std::strerror(saved_errno != 0 ? saved_errno : EIO); }
+cc::Failure io_error(int saved_errno) { return cc::fail(std::strerror(saved_errno != 0 ? saved_errno : EIO)); }
 
 using Encoded = std::function<void(size_t encoded)>;
 
 // Encodes into an open stream, which the encoder owns from here (closed when finished or deleted).
-Status encode_into(FILE *file, const std::vector<float> &samples, uint32_t rate, const Encoded &encoded);
+cc::Status encode_into(FILE *file, const std::vector<float> &samples, uint32_t rate, const Encoded &encoded);
 
 }  // namespace
 
-Status write_flac24(const std::string &path, const std::vector<float> &samples, uint32_t rate,
-                    const Encoded &encoded) {
+cc::Status write_flac24(const std::string &path, const std::vector<float> &samples, uint32_t rate,
+                        const Encoded &encoded) {
   // The encoder seeks back to finish STREAMINFO.
   return encode_into(std::fopen(path.c_str(), "w+b"), samples, rate, encoded);
 }
 
-Status write_flac24(int fd, const std::vector<float> &samples, uint32_t rate, const Encoded &encoded) {
+cc::Status write_flac24(int fd, const std::vector<float> &samples, uint32_t rate, const Encoded &encoded) {
   const int copy = ::dup(fd);  // the encoder closes its stream; the caller's descriptor stays open
   if (copy < 0) return io_error(errno);
   FILE *file = ::fdopen(copy, "w+b");
@@ -63,22 +63,22 @@ Status write_flac24(int fd, const std::vector<float> &samples, uint32_t rate, co
 
 namespace {
 
-Status encode_into(FILE *file, const std::vector<float> &samples, uint32_t rate, const Encoded &encoded) {
+cc::Status encode_into(FILE *file, const std::vector<float> &samples, uint32_t rate, const Encoded &encoded) {
   if (!file) return io_error(errno);
   std::unique_ptr<FLAC__StreamEncoder, EncoderFree> encoder(FLAC__stream_encoder_new());
   if (!encoder || !configure(encoder.get(), rate, samples.size())) {
     std::fclose(file);
-    return "err.encodeFailed";
+    return cc::fail("err.encodeFailed");
   }
   // From here the encoder owns the file and closes it when finished or deleted.
   if (FLAC__stream_encoder_init_FILE(encoder.get(), file, nullptr, nullptr) != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
-    return "err.encodeFailed";
+    return cc::fail("err.encodeFailed");
 
-  auto failure = [&]() -> Status {
+  auto failure = [&]() -> cc::Status {
     const int saved = errno;
     const bool io = FLAC__stream_encoder_get_state(encoder.get()) == FLAC__STREAM_ENCODER_IO_ERROR;
     FLAC__stream_encoder_finish(encoder.get());
-    return io ? io_error(saved) : Status{"err.encodeFailed"};
+    return io ? io_error(saved) : cc::fail("err.encodeFailed");
   };
   std::vector<FLAC__int32> buffer(kFeed);
   for (size_t start = 0; start < samples.size(); start += kFeed) {
@@ -90,8 +90,8 @@ Status encode_into(FILE *file, const std::vector<float> &samples, uint32_t rate,
   errno = 0;
   if (!FLAC__stream_encoder_finish(encoder.get())) {
     const int saved = errno;
-    return FLAC__stream_encoder_get_state(encoder.get()) == FLAC__STREAM_ENCODER_IO_ERROR ? io_error(saved)
-                                                                                          : "err.encodeFailed";
+    if (FLAC__stream_encoder_get_state(encoder.get()) == FLAC__STREAM_ENCODER_IO_ERROR) return io_error(saved);
+    return cc::fail("err.encodeFailed");
   }
   return {};
 }

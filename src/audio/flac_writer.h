@@ -1,7 +1,7 @@
 // 24-bit mono FLAC for exports.
 #pragma once
 
-#include "audio/result.h"
+#include "result.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,11 +15,11 @@ namespace audio {
 // trunc(clamp(x, −1, 1) × 8388607), NaN as 0. Streams to the path. Encoder refusals → "err.encodeFailed"; a file
 // that cannot be created or written → the system's error text. `encoded`, when given, hears the count of samples
 // encoded after each piece fed to the encoder.
-Status write_flac24(const std::string &path, const std::vector<float> &samples, uint32_t rate,
-                    const std::function<void(size_t encoded)> &encoded = nullptr);
+cc::Status write_flac24(const std::string &path, const std::vector<float> &samples, uint32_t rate,
+                        const std::function<void(size_t encoded)> &encoded = nullptr);
 // The same into an open descriptor, readable and writable (the encoder seeks back to finish its header); the
 // caller keeps and closes it.
-Status write_flac24(int fd, const std::vector<float> &samples, uint32_t rate,
-                    const std::function<void(size_t encoded)> &encoded = nullptr);
+cc::Status write_flac24(int fd, const std::vector<float> &samples, uint32_t rate,
+                        const std::function<void(size_t encoded)> &encoded = nullptr);
 
 }  // namespace audio

@@ -1,6 +1,6 @@
 #include "audio/jobs.h"
 
-namespace sidon {
+namespace audio {
 
 std::atomic<uint64_t> LAST_JOB{0};
 std::atomic<uint64_t> CANCELLED_UP_TO{0};
@@ -21,9 +21,9 @@ bool is_cancelled() {
   return job != 0 && CANCELLED_UP_TO.load() >= job;
 }
 
-std::optional<std::string> check_cancel() {
-  if (is_cancelled()) return std::string("err.cancelled");
-  return std::nullopt;
+cc::Status check_cancel() {
+  if (is_cancelled()) return cc::fail("err.cancelled");
+  return {};
 }
 
 void cancel_job() {
@@ -34,4 +34,4 @@ void cancel_job() {
   }
 }
 
-}  // namespace sidon
+}  // namespace audio

@@ -5,12 +5,12 @@
 // JOB is per thread (0 = no job, never cancelled).
 #pragma once
 
+#include "result.h"
+
 #include <atomic>
 #include <cstdint>
-#include <optional>
-#include <string>
 
-namespace sidon {
+namespace audio {
 
 extern std::atomic<uint64_t> LAST_JOB;
 extern std::atomic<uint64_t> CANCELLED_UP_TO;
@@ -43,10 +43,10 @@ uint64_t take_job_id();
 // True when this thread runs a job and that job has been cancelled.
 bool is_cancelled();
 
-// The same test as a result: nothing, or "err.cancelled".
-std::optional<std::string> check_cancel();
+// The same test as a result: success, or "err.cancelled".
+cc::Status check_cancel();
 
 // The command: cancels every job handed out so far. Answers nothing (null to the page).
 void cancel_job();
 
-}  // namespace sidon
+}  // namespace audio

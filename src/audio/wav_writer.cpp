@@ -66,28 +66,31 @@ File stream_on(int fd, const char *mode) {
 
 }  // namespace
 
-Status write_wav(const std::string &path, const std::vector<float> &samples, uint32_t rate) {
-  if (uint64_t(samples.size()) * 2 + 36 > 0xFFFFFFFFull) return "err.saveFailed";
-  return write_file(path, samples, rate, 2, 32767.0f, 8 * 1024, nullptr) ? Status{} : Status{"err.saveFailed"};
+cc::Status write_wav(const std::string &path, const std::vector<float> &samples, uint32_t rate) {
+  if (uint64_t(samples.size()) * 2 + 36 > 0xFFFFFFFFull) return cc::fail("err.saveFailed");
+  if (!write_file(path, samples, rate, 2, 32767.0f, 8 * 1024, nullptr)) return cc::fail("err.saveFailed");
+  return {};
 }
 
-Status write_wav(std::FILE *file, const std::vector<float> &samples, uint32_t rate) {
-  if (uint64_t(samples.size()) * 2 + 36 > 0xFFFFFFFFull) return "err.saveFailed";
-  return write_stream(file, samples, rate, 2, 32767.0f, 8 * 1024, nullptr) ? Status{} : Status{"err.saveFailed"};
+cc::Status write_wav(std::FILE *file, const std::vector<float> &samples, uint32_t rate) {
+  if (uint64_t(samples.size()) * 2 + 36 > 0xFFFFFFFFull) return cc::fail("err.saveFailed");
+  if (!write_stream(file, samples, rate, 2, 32767.0f, 8 * 1024, nullptr)) return cc::fail("err.saveFailed");
+  return {};
 }
 
-Status write_wav24(const std::string &path, const std::vector<float> &samples, uint32_t rate,
-                   const Written &written) {
-  if (samples.size() > kMaxWav24Samples) return "err.encodeFailed";
-  return write_file(path, samples, rate, 3, 8388607.0f, 64 * 1024, written) ? Status{} : Status{"err.encodeFailed"};
+cc::Status write_wav24(const std::string &path, const std::vector<float> &samples, uint32_t rate,
+                       const Written &written) {
+  if (samples.size() > kMaxWav24Samples) return cc::fail("err.encodeFailed");
+  if (!write_file(path, samples, rate, 3, 8388607.0f, 64 * 1024, written)) return cc::fail("err.encodeFailed");
+  return {};
 }
 
-Status write_wav24(int fd, const std::vector<float> &samples, uint32_t rate, const Written &written) {
-  if (samples.size() > kMaxWav24Samples) return "err.encodeFailed";
+cc::Status write_wav24(int fd, const std::vector<float> &samples, uint32_t rate, const Written &written) {
+  if (samples.size() > kMaxWav24Samples) return cc::fail("err.encodeFailed");
   File file = stream_on(fd, "wb");
   if (!file || !write_stream(file.get(), samples, rate, 3, 8388607.0f, 64 * 1024, written))
-    return "err.encodeFailed";
-  return std::fclose(file.release()) == 0 ? Status{} : Status{"err.encodeFailed"};
+    return cc::fail("err.encodeFailed");
+  return std::fclose(file.release()) == 0 ? cc::Status{} : cc::fail("err.encodeFailed");
 }
 
 }  // namespace audio

@@ -2,7 +2,7 @@
 // for exports (written through the atomic export).
 #pragma once
 
-#include "audio/result.h"
+#include "result.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -17,18 +17,18 @@ constexpr uint64_t kMaxWav24Samples = 1431655753;
 
 // Mono 16-bit PCM, canonical 44-byte header; samples trunc(clamp(x, −1, 1) × 32767), NaN as 0.
 // Creates or truncates the file; any failure → "err.saveFailed".
-Status write_wav(const std::string &path, const std::vector<float> &samples, uint32_t rate);
+cc::Status write_wav(const std::string &path, const std::vector<float> &samples, uint32_t rate);
 // The same bytes into a file the caller opened (and closes), for writers that open their files their own way.
-Status write_wav(std::FILE *file, const std::vector<float> &samples, uint32_t rate);
+cc::Status write_wav(std::FILE *file, const std::vector<float> &samples, uint32_t rate);
 
 // Mono 24-bit PCM, canonical 44-byte header; samples trunc(clamp(x, −1, 1) × 8388607), NaN as 0, low byte first.
 // Refuses more than kMaxWav24Samples before writing anything; any failure → "err.encodeFailed". `written`, when
 // given, hears the count of samples written after each buffer.
-Status write_wav24(const std::string &path, const std::vector<float> &samples, uint32_t rate,
-                   const std::function<void(size_t written)> &written = nullptr);
+cc::Status write_wav24(const std::string &path, const std::vector<float> &samples, uint32_t rate,
+                       const std::function<void(size_t written)> &written = nullptr);
 // The same into an open descriptor (written from its current offset; the caller keeps and closes it).
-Status write_wav24(int fd, const std::vector<float> &samples, uint32_t rate,
-                   const std::function<void(size_t written)> &written = nullptr);
+cc::Status write_wav24(int fd, const std::vector<float> &samples, uint32_t rate,
+                       const std::function<void(size_t written)> &written = nullptr);
 
 // The integer a sample becomes at a given full scale (32767, 8388607): clamped to ±1, truncated, NaN as 0.
 inline int32_t to_integer_sample(float x, float full_scale) {

@@ -27,16 +27,15 @@ std::vector<float> waveform_peaks(const std::vector<float> &samples, uint32_t bu
   return peaks;
 }
 
-Result<WaveformData> compute_waveform(const std::string &path, uint32_t buckets) {
+cc::Result<WaveformData> compute_waveform(const std::string &path, uint32_t buckets) {
   auto decoded = decode_mono(path);
-  if (!decoded) return Result<WaveformData>::fail(decoded.error);
-  const Signal &signal = decoded.value;
+  if (!decoded) return decoded.failure();
+  const Signal &signal = *decoded;
   WaveformData data;
   data.duration = float(signal.samples.size()) / float(signal.rate);
   data.peaks = waveform_peaks(signal.samples, buckets);
-  return Result<WaveformData>::ok(std::move(data));
+  return std::move(data);
 }
-
 
 nlohmann::ordered_json to_json(const WaveformData &data) {
   nlohmann::ordered_json out;
@@ -47,10 +46,10 @@ nlohmann::ordered_json to_json(const WaveformData &data) {
   return out;
 }
 
-Result<nlohmann::ordered_json> waveform_data(const std::string &path, uint32_t buckets) {
+cc::Result<nlohmann::ordered_json> waveform_data(const std::string &path, uint32_t buckets) {
   auto data = compute_waveform(path, buckets);
-  if (!data) return Result<nlohmann::ordered_json>::fail(data.error);
-  return Result<nlohmann::ordered_json>::ok(to_json(data.value));
+  if (!data) return data.failure();
+  return to_json(*data);
 }
 
 }  // namespace audio

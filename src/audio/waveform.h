@@ -1,7 +1,7 @@
 // The overview of a take the editor draws: its duration and one normalised peak per bucket.
 #pragma once
 
-#include "audio/result.h"
+#include "result.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +21,7 @@ inline constexpr uint32_t kMaxBuckets = 65536;
 
 // Decodes the file (its error keys pass unchanged) and takes the peak of each of up to `buckets` equal pieces
 // (buckets clamped to 1..min(samples, kMaxBuckets); the last piece may be shorter).
-Result<WaveformData> compute_waveform(const std::string &path, uint32_t buckets);
+cc::Result<WaveformData> compute_waveform(const std::string &path, uint32_t buckets);
 
 // The peaks of a decoded signal, as compute_waveform takes them.
 std::vector<float> waveform_peaks(const std::vector<float> &samples, uint32_t buckets);
@@ -30,6 +30,6 @@ std::vector<float> waveform_peaks(const std::vector<float> &samples, uint32_t bu
 nlohmann::ordered_json to_json(const WaveformData &data);
 
 // The command's body: the JSON answer, or the error key in `error`.
-Result<nlohmann::ordered_json> waveform_data(const std::string &path, uint32_t buckets);
+cc::Result<nlohmann::ordered_json> waveform_data(const std::string &path, uint32_t buckets);
 
 }  // namespace audio

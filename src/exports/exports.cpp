@@ -180,17 +180,15 @@ void discard_exports(const std::vector<std::string> &paths) {
   }
 }
 
-audio::Result<std::string> export_atomic(const std::vector<float> &samples, uint32_t rate,
-                                         const std::string &output_path, const std::string &format, int kbps,
-                                         const Progress &progress) {
-  using R = audio::Result<std::string>;
-  if (sidon::is_cancelled()) return R::fail("err.cancelled");
+cc::Result<std::string> export_atomic(const std::vector<float> &samples, uint32_t rate, const std::string &output_path,
+                                      const std::string &format, int kbps, const Progress &progress) {
+  if (audio::is_cancelled()) return cc::fail("err.cancelled");
 
   // The first free name whose ".part" we create ourselves: two exports to one name never share a file.
   PartFile part = create_part(output_path);
   if (!part) {
-    if (part.error == 0) return R::fail("err.saveFailed");  // every name taken, or the process is ending
-    return R::fail(format == "flac" ? std::string(std::strerror(part.error)) : std::string("err.encodeFailed"));
+    if (part.error == 0) return cc::fail("err.saveFailed");  // every name taken, or the process is ending
+    return cc::fail(format == "flac" ? std::string(std::strerror(part.error)) : std::string("err.encodeFailed"));
   }
 
   // Progress in hundredths of the signal, each told once.
@@ -203,19 +201,19 @@ audio::Result<std::string> export_atomic(const std::vector<float> &samples, uint
   };
 
   // The encoders write through the descriptor that was created, never the name (which a link could replace).
-  audio::Status status =
-      sidon::encode(samples, rate, part.fd, format, kbps, progress ? std::function<void(size_t)>(encoded) : nullptr);
-  if (status.empty() && sidon::is_cancelled()) status = "err.cancelled";
+  cc::Status status =
+      audio::encode(samples, rate, part.fd, format, kbps, progress ? std::function<void(size_t)>(encoded) : nullptr);
+  if (status && audio::is_cancelled()) status = cc::fail("err.cancelled");
   std::string written;
-  if (status.empty()) {
+  if (status) {
     written = finish_part(part, output_path);
-    if (written.empty()) status = "err.saveFailed";
+    if (written.empty()) status = cc::fail("err.saveFailed");
   } else {
     discard_part(part);
   }
-  if (!status.empty()) return R::fail(status);
+  if (!status) return status.failure();
   record_export(written);
-  return R::ok(cc::utf8_sanitize(written));
+  return cc::utf8_sanitize(written);
 }
 
 }  // namespace exports

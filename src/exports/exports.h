@@ -6,7 +6,7 @@
 //   EXPORTED     — final paths of the exports finished since start-up, in order of completion.
 #pragma once
 
-#include "audio/result.h"
+#include "result.h"
 
 #include <cstdint>
 #include <functional>
@@ -24,9 +24,8 @@ using Progress = std::function<void(float fraction)>;
 // name if one appeared meanwhile). Answers the path written, which joins EXPORTED. On any failure, cancellation
 // after encoding included, no ".part" file remains and EXPORTED is unchanged. `progress`, when given, hears the
 // encoding's progress at most once per hundredth of the signal, so a long export shows it is moving.
-audio::Result<std::string> export_atomic(const std::vector<float> &samples, uint32_t rate,
-                                         const std::string &output_path, const std::string &format, int kbps,
-                                         const Progress &progress = nullptr);
+cc::Result<std::string> export_atomic(const std::vector<float> &samples, uint32_t rate, const std::string &output_path,
+                                      const std::string &format, int kbps, const Progress &progress = nullptr);
 
 // The wanted path when nothing exists there; else, in the same folder, the first of "stem (n).ext" for
 // n = 2..999 at which nothing exists (stem "avsnitt", ext "m4a" when missing or not UTF-8); the wanted path when

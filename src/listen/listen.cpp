@@ -111,15 +111,15 @@ void clean_up(int dir_fd, uint64_t gen) {
 }
 
 // Whatever sits at the name is replaced, never written through: a new file is created in its place.
-audio::Status write_file(int dir_fd, const std::string &name, const Samples &samples) {
+cc::Status write_file(int dir_fd, const std::string &name, const Samples &samples) {
   ::unlinkat(dir_fd, name.c_str(), 0);
   Fd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return "err.saveFailed";
+  if (fd.get() < 0) return cc::fail("err.saveFailed");
   FILE *file = ::fdopen(fd.get(), "wb");
-  if (!file) return "err.saveFailed";
+  if (!file) return cc::fail("err.saveFailed");
   fd.release();
-  audio::Status status = audio::write_wav(file, samples, kRate);
-  if (std::fclose(file) != 0 && status.empty()) status = "err.saveFailed";
+  cc::Status status = audio::write_wav(file, samples, kRate);
+  if (std::fclose(file) != 0 && status) status = cc::fail("err.saveFailed");
   return status;
 }
 
@@ -177,12 +177,11 @@ Samples as_recorded_48k(Samples resampled, size_t length) {
   return resampled;
 }
 
-audio::Result<Listen> write(const Samples &before, const std::vector<Samples> &stops,
-                            const std::optional<Samples> &extra, float start) {
-  using Out = audio::Result<Listen>;
+cc::Result<Listen> write(const Samples &before, const std::vector<Samples> &stops, const std::optional<Samples> &extra,
+                         float start) {
   const uint64_t gen = GENERATION.fetch_add(1) + 1;
   Fd dir(open_folder(true));
-  if (dir.get() < 0) return Out::fail("err.saveFailed");
+  if (dir.get() < 0) return cc::fail("err.saveFailed");
   clean_up(dir.get(), gen);
 
   Reference reference;
@@ -197,23 +196,22 @@ audio::Result<Listen> write(const Samples &before, const std::vector<Samples> &s
   Listen listen;
   listen.start = start;
   listen.before = base + prefix + "before.wav";
-  if (auto e = write_file(dir.get(), prefix + "before.wav", before); !e.empty()) return Out::fail(e);
+  if (auto e = write_file(dir.get(), prefix + "before.wav", before); !e) return e.failure();
   for (size_t i = 0; i < stops.size() && i < kStopLabels.size(); ++i) {
     const std::string name = prefix + kStopLabels[i] + ".wav";
-    if (auto e = write_file(dir.get(), name, stops[i]); !e.empty()) return Out::fail(e);
+    if (auto e = write_file(dir.get(), name, stops[i]); !e) return e.failure();
     listen.stops.push_back(measured(base + name, stops[i], reference));
   }
   if (extra) {
     const std::string name = prefix + "auto.wav";
-    if (auto e = write_file(dir.get(), name, *extra); !e.empty()) return Out::fail(e);
+    if (auto e = write_file(dir.get(), name, *extra); !e) return e.failure();
     listen.extra = measured(base + name, *extra, reference);
   }
-  return Out::ok(std::move(listen));
+  return std::move(listen);
 }
 
-audio::Result<std::string> read(const std::string &path) {
-  using Out = audio::Result<std::string>;
-  const auto failed = [] { return Out::fail("err.readFailed"); };
+cc::Result<std::string> read(const std::string &path) {
+  const auto failed = [] { return cc::fail("err.readFailed"); };
   if (fs::path(path).extension() != ".wav") return failed();
   char resolved[PATH_MAX];
   if (!::realpath(path.c_str(), resolved)) return failed();
@@ -239,7 +237,7 @@ audio::Result<std::string> read(const std::string &path) {
     if (got == 0) break;
     bytes.append(buffer, size_t(got));
   }
-  return Out::ok(std::move(bytes));
+  return std::move(bytes);
 }
 
 }  // namespace listen

@@ -8,7 +8,7 @@
 // Process-wide state: GENERATION (atomic, 0 at start; each write takes the next value, so the first is 1).
 #pragma once
 
-#include "audio/result.h"
+#include "result.h"
 
 #include <nlohmann/json.hpp>
 
@@ -53,11 +53,11 @@ Samples as_recorded_48k(Samples resampled, size_t length);
 // Writes one generation: "<gen>_before.wav", "<gen>_stop0/25/50/100.wav" by position (at most 4 stops) and
 // "<gen>_auto.wav" for the extra take, after deleting the files of generations older than the previous one.
 // Errors: "err.saveFailed".
-audio::Result<Listen> write(const Samples &before, const std::vector<Samples> &stops,
-                            const std::optional<Samples> &extra, float start);
+cc::Result<Listen> write(const Samples &before, const std::vector<Samples> &stops, const std::optional<Samples> &extra,
+                         float start);
 
 // The bytes of an excerpt file: the extension must be exactly "wav" and the file, with every link resolved, must
 // lie directly in the excerpt folder. Anything else, or a failed read: "err.readFailed".
-audio::Result<std::string> read(const std::string &path);
+cc::Result<std::string> read(const std::string &path);
 
 }  // namespace listen

@@ -113,8 +113,8 @@ cc::json measure(const std::vector<float> &samples, std::uint32_t rate) {
 
 cc::Result<cc::json> check_audio(const std::string &path) {
   auto decoded = audio::decode_mono(path);
-  if (!decoded) return cc::fail(decoded.error);
-  return measure(decoded.value.samples, decoded.value.rate);
+  if (!decoded) return decoded.failure();
+  return measure(decoded->samples, decoded->rate);
 }
 
 }  // namespace mcp

@@ -49,22 +49,21 @@ class Written {
 
 }  // namespace
 
-audio::Result<CallResult> run_call_pipeline(const CallReq &req, const Report &report, const Recommender &recommend) {
-  using R = audio::Result<CallResult>;
-  sidon::JobScope job{sidon::JobScope::Shared{}};
+cc::Result<CallResult> run_call_pipeline(const CallReq &req, const Report &report, const Recommender &recommend) {
+  audio::JobScope job{audio::JobScope::Shared{}};
   Written written;
   report("loading", 3.0f);
 
   auto takes = tracks::decode_takes(req.mic_path, req.remote_path, req.mic_start_ms, req.remote_start_ms);
-  if (!takes) return R::fail(takes.error);
-  Track &mic = takes.value.mic, &remote = takes.value.remote;
+  if (!takes) return takes.failure();
+  Track &mic = takes->mic, &remote = takes->remote;
   for (Track *t : {&mic, &remote}) {
     auto kept = tracks::trim_samples(std::move(t->samples), t->rate, req.trim_start, req.trim_end);
-    if (!kept) return R::fail(kept.error);
-    t->samples = std::move(kept.value);
+    if (!kept) return kept.failure();
+    t->samples = std::move(*kept);
   }
   for (Track *t : {&mic, &remote}) tracks::fade_edges(t->samples, tracks::edge_fade_length(t->samples.size(), t->rate));
-  if (auto cancelled = sidon::check_cancel()) return R::fail(*cancelled);
+  if (auto running = audio::check_cancel(); !running) return running.failure();
 
   // A voice that is absent while the other is present becomes silence rather than treated hiss.
   const bool mic_silent = tracks::is_silent(mic.samples, mic.rate);
@@ -76,10 +75,10 @@ audio::Result<CallResult> run_call_pipeline(const CallReq &req, const Report &re
     auto recommended = recommend(t.samples, t.rate);
     if (!recommended) {
       // The reported fallback is strength 0 for this voice, ai or not: the models it would need are what failed.
-      if (!result.auto_fallback) result.auto_fallback = recommended.error;
+      if (!result.auto_fallback) result.auto_fallback = recommended.error();
       return 0.0f;
     }
-    const float s = float(recommended.value);
+    const float s = float(*recommended);
     return req.ai && s == 0.0f ? 50.0f : s;
   };
   float strength_mic, strength_remote;
@@ -96,7 +95,7 @@ audio::Result<CallResult> run_call_pipeline(const CallReq &req, const Report &re
 
   auto export_file = [&](const Samples &samples, uint32_t rate, const std::string &path, int bitrate) {
     auto done = exports::export_atomic(samples, rate, path, "m4a", bitrate);
-    if (done) written.add(done.value);
+    if (done) written.add(*done);
     return done;
   };
 
@@ -104,45 +103,45 @@ audio::Result<CallResult> run_call_pipeline(const CallReq &req, const Report &re
     report("exporting", 4.0f);
     if (req.raw_mic_out)
       if (auto done = export_file(mic.samples, mic.rate, *req.raw_mic_out, kUntreatedKbps); !done)
-        return R::fail(done.error);
+        return done.failure();
     if (req.raw_remote_out)
       if (auto done = export_file(remote.samples, remote.rate, *req.raw_remote_out, kUntreatedKbps); !done)
-        return R::fail(done.error);
+        return done.failure();
     if (req.raw_mix_out)
       if (auto done = export_file(untreated_mix(mic, remote), kOutRate, *req.raw_mix_out, kUntreatedKbps); !done)
-        return R::fail(done.error);
+        return done.failure();
   }
 
-  auto treat = [&](Track &t, bool silence, int voice, float strength) {
+  auto treat = [&](Track &t, bool silence, int voice, float strength) -> cc::Result<Samples> {
     if (silence) {
       const size_t n = size_t(std::trunc(double(kOutRate) / double(t.rate) * double(t.samples.size())));
-      return audio::Result<Samples>::ok(Samples(n, 0.0f));
+      return Samples(n, 0.0f);
     }
     return sidon::enhance_samples(std::move(t.samples), t.rate, sidon::Progress::call_track(report, voice), strength);
   };
   auto mic_voice = treat(mic, drop_mic, 1, strength_mic);
-  if (!mic_voice) return R::fail(mic_voice.error);
+  if (!mic_voice) return mic_voice.failure();
   auto remote_voice = treat(remote, drop_remote, 2, strength_remote);
-  if (!remote_voice) return R::fail(remote_voice.error);
-  if (auto cancelled = sidon::check_cancel()) return R::fail(*cancelled);
+  if (!remote_voice) return remote_voice.failure();
+  if (auto running = audio::check_cancel(); !running) return running.failure();
   report("finishing", 92.0f);
 
-  Samples &host = mic_voice.value, &guest = remote_voice.value;
+  Samples &host = *mic_voice, &guest = *remote_voice;
   if (!drop_mic && !drop_remote) tracks::balance_guest(host, guest);
   for (auto [out, voice] : {std::pair{&req.mic_out, &host}, std::pair{&req.remote_out, &guest}}) {
     if (!*out) continue;
     sidon::fade_ends(*voice);
-    if (auto done = export_file(*voice, kOutRate, **out, kbps); !done) return R::fail(done.error);
+    if (auto done = export_file(*voice, kOutRate, **out, kbps); !done) return done.failure();
   }
   Samples mix = tracks::mix_tracks(host, guest);
   settle_loudness(mix);
   report("exporting", 96.0f);
   auto episode = exports::export_atomic(mix, kOutRate, req.output_path, "m4a", kbps, export_progress(report, 96.0f));
-  if (!episode) return R::fail(episode.error);
+  if (!episode) return episode.failure();
   report("done", 100.0f);
-  result.output_path = std::move(episode.value);
+  result.output_path = std::move(*episode);
   result.extra_paths = written.keep();
-  return R::ok(std::move(result));
+  return std::move(result);
 }
 
 }  // namespace pipeline

@@ -6,7 +6,7 @@
 // (cancel_job stops them at their next check); the rough mix takes none. Nothing is kept between runs.
 #pragma once
 
-#include "audio/result.h"
+#include "result.h"
 #include "tracks/tracks.h"
 
 #include <nlohmann/json.hpp>
@@ -26,7 +26,7 @@ using Samples = std::vector<float>;
 using Report = std::function<void(const std::string &stage, float progress)>;
 
 // The automatic strength of a take: 0, 50 or 100 for the samples at their rate, or the reason it cannot tell.
-using Recommender = std::function<audio::Result<uint8_t>(const Samples &, uint32_t)>;
+using Recommender = std::function<cc::Result<uint8_t>(const Samples &, uint32_t)>;
 
 // The recommender the commands use (one place, so the analysis can be wired in without touching the pipelines).
 Recommender auto_recommender();
@@ -81,20 +81,19 @@ nlohmann::ordered_json to_json(const CallResult &result);
 
 // The solo pipeline. Errors: "err.fileMissing" (before any report), "err.outputIsInput", "err.cancelled", the
 // decoder's and the engine's keys, the export's keys.
-audio::Result<EnhanceResult> run_pipeline(const EnhanceReq &req, const Report &report, const Recommender &recommend);
+cc::Result<EnhanceResult> run_pipeline(const EnhanceReq &req, const Report &report, const Recommender &recommend);
 
 // The call pipeline. On any failure every file it wrote is removed again.
-audio::Result<CallResult> run_call_pipeline(const CallReq &req, const Report &report, const Recommender &recommend);
+cc::Result<CallResult> run_call_pipeline(const CallReq &req, const Report &report, const Recommender &recommend);
 
 // The untreated export at the file's own rate. Errors: "err.fileMissing", the decoder's keys, "err.cancelled",
 // "err.emptyAudio", "err.invalidTrim", "err.outputIsInput", the export's keys.
-audio::Result<EnhanceResult> run_raw_export(const RawExportReq &req, const Report &report);
+cc::Result<EnhanceResult> run_raw_export(const RawExportReq &req, const Report &report);
 
 // The rough mix of a call, written beside the microphone take, replacing an earlier one; answers its path. Only
 // inside the recordings folder (links resolved): elsewhere "err.saveFailed", without one "err.noHome". Errors
 // besides: the decoder's keys, "err.saveFailed".
-audio::Result<std::string> run_rough_mix(const tracks::RoughMixReq &req,
-                                         const std::optional<std::string> &recordings_dir);
+cc::Result<std::string> run_rough_mix(const tracks::RoughMixReq &req, const std::optional<std::string> &recordings_dir);
 
 // The file the rough mix of a microphone take goes to: every trailing ".wav" removed, then "_mix.wav".
 std::string rough_mix_path(const std::string &mic_path);

@@ -40,14 +40,14 @@ bool beside_takes(const std::string &mix_path, const std::string &recordings_dir
 
 // Writes the 16-bit file under a fresh name in the same folder and renames it over the old mix, so a link at the
 // mix's name is replaced rather than written through, and a reader never sees half a file.
-audio::Status write_in_place(const std::string &path, const Samples &mix) {
+cc::Status write_in_place(const std::string &path, const Samples &mix) {
   std::string temp = path + ".XXXXXX";
   const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return "err.saveFailed";
+  if (fd < 0) return cc::fail("err.saveFailed");
   ::close(fd);
-  audio::Status status = audio::write_wav(temp, mix, kOutRate);
-  if (status.empty() && std::rename(temp.c_str(), path.c_str()) != 0) status = "err.saveFailed";
-  if (!status.empty()) ::unlink(temp.c_str());
+  cc::Status status = audio::write_wav(temp, mix, kOutRate);
+  if (status && std::rename(temp.c_str(), path.c_str()) != 0) status = cc::fail("err.saveFailed");
+  if (!status) ::unlink(temp.c_str());
   return status;
 }
 
@@ -59,17 +59,16 @@ std::string rough_mix_path(const std::string &mic_path) {
   return stem + "_mix.wav";
 }
 
-audio::Result<std::string> run_rough_mix(const tracks::RoughMixReq &req,
-                                         const std::optional<std::string> &recordings_dir) {
-  using R = audio::Result<std::string>;
-  if (!recordings_dir) return R::fail("err.noHome");
+cc::Result<std::string> run_rough_mix(const tracks::RoughMixReq &req,
+                                      const std::optional<std::string> &recordings_dir) {
+  if (!recordings_dir) return cc::fail("err.noHome");
   const std::string path = rough_mix_path(req.mic_path);
-  if (!beside_takes(path, *recordings_dir)) return R::fail("err.saveFailed");
+  if (!beside_takes(path, *recordings_dir)) return cc::fail("err.saveFailed");
 
   auto takes = tracks::decode_takes(req.mic_path, req.remote_path, req.mic_start_ms, req.remote_start_ms);
-  if (!takes) return R::fail(takes.error);
+  if (!takes) return takes.failure();
   // Each take is freed once resampled: a call can be hours long.
-  audio::Signal &mic = takes.value.mic, &remote = takes.value.remote;
+  audio::Signal &mic = takes->mic, &remote = takes->remote;
   const Samples near = audio::resample(mic.samples, mic.rate, kOutRate);
   mic = audio::Signal();
   const Samples far = audio::resample(remote.samples, remote.rate, kOutRate);
@@ -88,8 +87,8 @@ audio::Result<std::string> run_rough_mix(const tracks::RoughMixReq &req,
       audio::limit_peaks(mix, kOutRate, 0.999f);
     }
   }
-  if (auto status = write_in_place(path, mix); !status.empty()) return R::fail(status);
-  return R::ok(path);
+  if (auto status = write_in_place(path, mix); !status) return status.failure();
+  return path;
 }
 
 }  // namespace pipeline

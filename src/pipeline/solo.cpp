@@ -67,13 +67,12 @@ exports::Progress export_progress(const Report &report, float from) {
   };
 }
 
-audio::Result<EnhanceResult> run_pipeline(const EnhanceReq &req, const Report &report, const Recommender &recommend) {
-  using R = audio::Result<EnhanceResult>;
-  if (!reachable(req.input_path)) return R::fail("err.fileMissing");
-  sidon::JobScope job{sidon::JobScope::Shared{}};
+cc::Result<EnhanceResult> run_pipeline(const EnhanceReq &req, const Report &report, const Recommender &recommend) {
+  if (!reachable(req.input_path)) return cc::fail("err.fileMissing");
+  audio::JobScope job{audio::JobScope::Shared{}};
 
   const std::string output = requested_output(req);
-  if (same_path(output, req.input_path)) return R::fail("err.outputIsInput");
+  if (same_path(output, req.input_path)) return cc::fail("err.outputIsInput");
 
   EnhanceResult result;
   float strength;
@@ -82,18 +81,18 @@ audio::Result<EnhanceResult> run_pipeline(const EnhanceReq &req, const Report &r
     strength = *req.strength;
   } else {
     report("analysing", 1.0f);
-    audio::Result<audio::Signal> decoded = audio::decode_mono(req.input_path);
-    if (!decoded) return R::fail(decoded.error);
-    take = std::move(decoded.value);
+    cc::Result<audio::Signal> decoded = audio::decode_mono(req.input_path);
+    if (!decoded) return decoded.failure();
+    take = std::move(*decoded);
     auto recommended = recommend(take->samples, take->rate);
     if (recommended) {
-      strength = float(recommended.value);
+      strength = float(*recommended);
     } else {
       strength = 0.0f;
-      result.auto_fallback = recommended.error;
+      result.auto_fallback = recommended.error();
     }
   }
-  if (auto cancelled = sidon::check_cancel()) return R::fail(*cancelled);
+  if (auto running = audio::check_cancel(); !running) return running.failure();
 
   const std::optional<double> trim_start = req.trim_start ? std::optional<double>(*req.trim_start) : std::nullopt;
   const std::optional<double> trim_end = req.trim_end ? std::optional<double>(*req.trim_end) : std::nullopt;
@@ -101,41 +100,40 @@ audio::Result<EnhanceResult> run_pipeline(const EnhanceReq &req, const Report &r
   auto treated = take ? sidon::enhance(std::move(*take), trim_start, trim_end, progress, strength)
                       : sidon::enhance(req.input_path, trim_start, trim_end, progress, strength);
   take.reset();
-  if (!treated) return R::fail(treated.error);  // mastered and settled by the engine
+  if (!treated) return treated.failure();  // mastered and settled by the engine
 
   report("exporting", 96.0f);
-  auto written = exports::export_atomic(treated.value, 48000, cc::utf8_sanitize(output), req.format,
+  auto written = exports::export_atomic(*treated, 48000, cc::utf8_sanitize(output), req.format,
                                         clamp_bitrate(req.bitrate), export_progress(report, 96.0f));
-  if (!written) return R::fail(written.error);
+  if (!written) return written.failure();
   report("done", 100.0f);
-  result.output_path = std::move(written.value);
-  return R::ok(std::move(result));
+  result.output_path = std::move(*written);
+  return std::move(result);
 }
 
-audio::Result<EnhanceResult> run_raw_export(const RawExportReq &req, const Report &report) {
-  using R = audio::Result<EnhanceResult>;
-  if (!reachable(req.input_path)) return R::fail("err.fileMissing");
-  sidon::JobScope job{sidon::JobScope::Shared{}};
+cc::Result<EnhanceResult> run_raw_export(const RawExportReq &req, const Report &report) {
+  if (!reachable(req.input_path)) return cc::fail("err.fileMissing");
+  audio::JobScope job{audio::JobScope::Shared{}};
   report("loading", 10.0f);
-  audio::Result<audio::Signal> decoded = audio::decode_mono(req.input_path);
-  if (!decoded) return R::fail(decoded.error);
-  if (auto cancelled = sidon::check_cancel()) return R::fail(*cancelled);
+  cc::Result<audio::Signal> decoded = audio::decode_mono(req.input_path);
+  if (!decoded) return decoded.failure();
+  if (auto running = audio::check_cancel(); !running) return running.failure();
 
-  const uint32_t rate = decoded.value.rate;
-  Samples samples = std::move(decoded.value.samples);
-  if (!req.trim_start && !req.trim_end && samples.empty()) return R::fail("err.emptyAudio");
+  const uint32_t rate = decoded->rate;
+  Samples samples = std::move(decoded->samples);
+  if (!req.trim_start && !req.trim_end && samples.empty()) return cc::fail("err.emptyAudio");
   auto kept = tracks::trim_samples(std::move(samples), rate, req.trim_start, req.trim_end);
-  if (!kept) return R::fail(kept.error);
-  samples = std::move(kept.value);
+  if (!kept) return kept.failure();
+  samples = std::move(*kept);
   tracks::fade_edges(samples, tracks::edge_fade_length(samples.size(), rate));
 
-  if (same_path(req.output_path, req.input_path)) return R::fail("err.outputIsInput");
+  if (same_path(req.output_path, req.input_path)) return cc::fail("err.outputIsInput");
   report("exporting", 60.0f);
   auto written =
       exports::export_atomic(samples, rate, req.output_path, req.format, 256, export_progress(report, 60.0f));
-  if (!written) return R::fail(written.error);
+  if (!written) return written.failure();
   report("done", 100.0f);
-  return R::ok(EnhanceResult{std::move(written.value), std::nullopt});
+  return EnhanceResult{std::move(*written), std::nullopt};
 }
 
 }  // namespace pipeline

@@ -87,13 +87,12 @@ float both_talking(const Samples &mic, uint32_t mic_rate, const Samples &remote,
   return float(best) * 0.5f;
 }
 
-audio::Result<nlohmann::ordered_json> run_call_analysis(const tracks::RoughMixReq &req) {
-  using Out = audio::Result<nlohmann::ordered_json>;
+cc::Result<nlohmann::ordered_json> run_call_analysis(const tracks::RoughMixReq &req) {
   std::lock_guard<std::mutex> hold(QUALITY_ANALYSIS_LOCK);
   auto takes = tracks::decode_takes(req.mic_path, req.remote_path, req.mic_start_ms, req.remote_start_ms);
-  if (!takes) return Out::fail(takes.error);
-  Samples &mic_track = takes.value.mic.samples, &remote_track = takes.value.remote.samples;
-  const uint32_t mic_rate = takes.value.mic.rate, remote_rate = takes.value.remote.rate;
+  if (!takes) return takes.failure();
+  Samples &mic_track = takes->mic.samples, &remote_track = takes->remote.samples;
+  const uint32_t mic_rate = takes->mic.rate, remote_rate = takes->remote.rate;
 
   // A silent voice is left out only when the other one is not silent.
   const bool mic_silent = tracks::is_silent(mic_track, mic_rate);
@@ -105,15 +104,15 @@ audio::Result<nlohmann::ordered_json> run_call_analysis(const tracks::RoughMixRe
   std::optional<Judged> you, guest;
   if (!(mic_silent && !remote_silent) && mic_excerpt.samples.size() >= mic_rate) {
     auto judged = judge(mic_track, mic_excerpt);
-    if (!judged) return Out::fail(judged.error);
-    you = std::move(judged.value);
+    if (!judged) return judged.failure();
+    you = std::move(*judged);
   }
   if (!(remote_silent && !mic_silent) && remote_excerpt.samples.size() >= remote_rate) {
     auto judged = judge(remote_track, remote_excerpt);
-    if (!judged) return Out::fail(judged.error);
-    guest = std::move(judged.value);
+    if (!judged) return judged.failure();
+    guest = std::move(*judged);
   }
-  takes = {};
+  *takes = tracks::CallTakes{};
 
   // Without the models a voice has only its stop-0 render, and only that stop can be mixed.
   size_t stop_count = 4;
@@ -134,12 +133,12 @@ audio::Result<nlohmann::ordered_json> run_call_analysis(const tracks::RoughMixRe
   audio::limit_peaks(before, kRate, 0.999f);
 
   auto written = listen::write(before, mixes, auto_mix, start);
-  if (!written) return Out::fail(written.error);
+  if (!written) return written.failure();
   nlohmann::ordered_json out;
   out["you"] = you ? to_json(you->analysis) : nlohmann::ordered_json(nullptr);
   out["guest"] = guest ? to_json(guest->analysis) : nlohmann::ordered_json(nullptr);
-  out["listen"] = listen::to_json(written.value);
-  return Out::ok(std::move(out));
+  out["listen"] = listen::to_json(*written);
+  return std::move(out);
 }
 
 }  // namespace quality

@@ -18,72 +18,68 @@ constexpr const char *kEngineMissing = "err.engineMissing";
 
 }  // namespace
 
-audio::Result<Judged> judge(const Samples &whole, uint32_t rate, const Samples &excerpt) {
+cc::Result<Judged> judge(const Samples &whole, uint32_t rate, const Samples &excerpt) {
   return judge(whole, sidon::Clip(excerpt, rate));
 }
 
-audio::Result<Judged> judge(const Samples &whole, const sidon::Clip &excerpt) {
-  using Out = audio::Result<Judged>;
+cc::Result<Judged> judge(const Samples &whole, const sidon::Clip &excerpt) {
   const SignalMetrics metrics = signal_metrics(whole, excerpt.rate);
   auto reference = sidon::reference_samples(excerpt);
-  if (!reference) return Out::fail(reference.error);
+  if (!reference) return reference.failure();
 
   Judged judged;
   float similarity = 1.0f;
   auto stops = sidon::render_stops(excerpt);
   if (stops) {
-    similarity = envelope_similarity(reference.value, stops.value[3]);
-    judged.stops.assign(std::make_move_iterator(stops.value.begin()), std::make_move_iterator(stops.value.end()));
-  } else if (stops.error == kEngineMissing) {
+    similarity = envelope_similarity(*reference, (*stops)[3]);
+    judged.stops.assign(std::make_move_iterator(stops->begin()), std::make_move_iterator(stops->end()));
+  } else if (stops.error() == kEngineMissing) {
     // Without the models nothing was rebuilt: the metrics alone decide, and only stop 0 can be heard.
     auto stop_zero = sidon::render_stop_zero(excerpt);
-    if (!stop_zero) return Out::fail(stop_zero.error);
-    judged.stops.push_back(std::move(stop_zero.value));
+    if (!stop_zero) return stop_zero.failure();
+    judged.stops.push_back(std::move(*stop_zero));
   } else {
-    return Out::fail(stops.error);
+    return stops.failure();
   }
   judged.analysis = recommend(metrics, similarity);
-  return Out::ok(std::move(judged));
+  return std::move(judged);
 }
 
-audio::Result<uint8_t> recommend_for_samples(const Samples &samples, uint32_t rate) {
-  using Out = audio::Result<uint8_t>;
+cc::Result<uint8_t> recommend_for_samples(const Samples &samples, uint32_t rate) {
   const Excerpt range = choose_excerpt(samples.size(), rate);
-  if (range.end <= range.start) return Out::fail("err.emptyAudio");
+  if (range.end <= range.start) return cc::fail("err.emptyAudio");
   const Samples excerpt(samples.begin() + long(range.start), samples.begin() + long(range.end));
   auto enhanced = sidon::enhance_samples(excerpt, rate, sidon::Progress::silent(), 100.0f);
-  if (!enhanced) return Out::fail(enhanced.error);
+  if (!enhanced) return enhanced.failure();
   auto reference = sidon::reference_samples(excerpt, rate);
-  if (!reference) return Out::fail(reference.error);
+  if (!reference) return reference.failure();
   // Measured after the engine has run, so a machine without the models learns it before the whole take is read.
   const SignalMetrics metrics = signal_metrics(samples, rate);
-  return Out::ok(recommend(metrics, envelope_similarity(reference.value, enhanced.value)).recommended_strength);
+  return recommend(metrics, envelope_similarity(*reference, *enhanced)).recommended_strength;
 }
 
-audio::Result<json> run_quality_analysis(const std::string &path, bool listen) {
-  using Out = audio::Result<json>;
+cc::Result<json> run_quality_analysis(const std::string &path, bool listen) {
   std::lock_guard<std::mutex> hold(QUALITY_ANALYSIS_LOCK);
   auto decoded = audio::decode_mono(path);
-  if (!decoded) return Out::fail(decoded.error);
-  const uint32_t rate = decoded.value.rate;
-  const Excerpt range = choose_excerpt(decoded.value.samples.size(), rate);
-  if (range.end <= range.start) return Out::fail("err.emptyAudio");
+  if (!decoded) return decoded.failure();
+  const uint32_t rate = decoded->rate;
+  const Excerpt range = choose_excerpt(decoded->samples.size(), rate);
+  if (range.end <= range.start) return cc::fail("err.emptyAudio");
   const sidon::Clip excerpt(
-      Samples(decoded.value.samples.begin() + long(range.start), decoded.value.samples.begin() + long(range.end)),
-      rate);
-  auto judged = judge(decoded.value.samples, excerpt);
-  decoded = {};
-  if (!judged) return Out::fail(judged.error);
+      Samples(decoded->samples.begin() + long(range.start), decoded->samples.begin() + long(range.end)), rate);
+  auto judged = judge(decoded->samples, excerpt);
+  *decoded = audio::Signal{};
+  if (!judged) return judged.failure();
 
-  json out = to_json(judged.value.analysis);
+  json out = to_json(judged->analysis);
   out["listen"] = nullptr;
   if (listen) {
-    const Samples before = listen::as_recorded_48k(excerpt.resampled, judged.value.stops.front().size());
-    auto written = listen::write(before, judged.value.stops, std::nullopt, float(range.start) / float(rate));
-    if (!written) return Out::fail(written.error);
-    out["listen"] = listen::to_json(written.value);
+    const Samples before = listen::as_recorded_48k(excerpt.resampled, judged->stops.front().size());
+    auto written = listen::write(before, judged->stops, std::nullopt, float(range.start) / float(rate));
+    if (!written) return written.failure();
+    out["listen"] = listen::to_json(*written);
   }
-  return Out::ok(std::move(out));
+  return std::move(out);
 }
 
 }  // namespace quality

@@ -5,7 +5,7 @@
 // run, so two analyses (and their excerpt generations) never overlap.
 #pragma once
 
-#include "audio/result.h"
+#include "result.h"
 #include "sidon/engine.h"
 
 #include <nlohmann/json.hpp>
@@ -72,15 +72,15 @@ struct Judged {
   QualityAnalysis analysis;
   std::vector<Samples> stops;
 };
-audio::Result<Judged> judge(const Samples &whole, uint32_t rate, const Samples &excerpt);
+cc::Result<Judged> judge(const Samples &whole, uint32_t rate, const Samples &excerpt);
 // The same for an excerpt already converted to 48 kHz (each excerpt is converted once per analysis).
-audio::Result<Judged> judge(const Samples &whole, const sidon::Clip &excerpt);
+cc::Result<Judged> judge(const Samples &whole, const sidon::Clip &excerpt);
 
 // The automatic strength of the pipelines (no progress, no lock). Without the models: "err.engineMissing".
-audio::Result<uint8_t> recommend_for_samples(const Samples &samples, uint32_t rate);
+cc::Result<uint8_t> recommend_for_samples(const Samples &samples, uint32_t rate);
 
 // The command's work: the Analysis record (QualityAnalysis's keys, then "listen": the Listen record or null).
 // Errors: the decoder's keys, "err.emptyAudio", the engine's keys, the excerpt writer's keys.
-audio::Result<json> run_quality_analysis(const std::string &path, bool listen);
+cc::Result<json> run_quality_analysis(const std::string &path, bool listen);
 
 }  // namespace quality

@@ -11,7 +11,7 @@
 using shell::App;
 using shell::Outcome;
 
-namespace audio {
+namespace shell {
 
 namespace {
 
@@ -19,9 +19,7 @@ namespace {
 template <typename Work>
 Outcome on_worker(Work work) {
   try {
-    auto result = work();
-    if (!result) return Outcome::fail(result.error);
-    return Outcome(std::move(result.value));
+    return answer(work());
   } catch (const std::exception &) {
     return Outcome::fail("err.startFailed");
   }
@@ -39,4 +37,4 @@ Outcome analyze_call(App &, const json &req) {
   return on_worker([&] { return quality::run_call_analysis(request); });
 }
 
-}  // namespace audio
+}  // namespace shell

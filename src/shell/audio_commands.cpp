@@ -13,27 +13,23 @@
 using shell::App;
 using shell::Outcome;
 
-namespace audio {
+namespace shell {
 
 Outcome waveform_data(App &, const std::string &path, double buckets) {
   // The page asks for a whole count; anything else is a bad argument, not a count to round.
   if (!(buckets >= 0 && buckets <= std::numeric_limits<uint32_t>::max() && std::floor(buckets) == buckets))
     return Outcome::fail("invalid args `buckets` for command `waveform_data`: invalid value: " +
                          shell::Value(buckets).dump() + ", expected an unsigned 32-bit integer");
-  auto result = waveform_data(path, static_cast<uint32_t>(buckets));
-  if (!result) return Outcome::fail(result.error);
-  return Outcome(std::move(result.value));
+  return answer(audio::waveform_data(path, static_cast<uint32_t>(buckets)));
 }
 
 Outcome listen_audio(App &, const std::string &path) {
-  auto bytes = listen::read(path);
-  if (!bytes) return Outcome::fail(bytes.error);
-  return Outcome::binary(std::move(bytes.value));
+  return answer(listen::read(path), [](std::string bytes) { return Outcome::binary(std::move(bytes)); });
 }
 
 Outcome cancel_job(App &) {
-  sidon::cancel_job();
+  audio::cancel_job();
   return nullptr;
 }
 
-}  // namespace audio
+}  // namespace shell

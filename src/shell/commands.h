@@ -1,5 +1,6 @@
-// The bodies of the 62 commands, one plain function each, in the namespace of the module that serves it. The
-// registry (registry.cpp) reads the arguments and calls these; each is defined in src/shell/<area>_commands.cpp.
+// The bodies of the 62 commands, one plain function each, in the namespace of the module that serves it (the audio
+// commands, served by several modules, in the shell's). The registry (registry.cpp) reads the arguments and calls
+// these; each is defined in src/shell/<area>_commands.cpp.
 // A command added before its module lands answers shell::kNotAvailable from a placeholder body kept in
 // src/shell/placeholder_commands.cpp until then. App is the injected application handle.
 #pragma once
@@ -64,9 +65,8 @@ bool is_active();
 void remove_part();
 }  // namespace recorder
 
-namespace audio {
-using shell::Outcome;
-using shell::json;
+// The audio commands, served by the audio, listen, quality, pipeline and enhancement modules together.
+namespace shell {
 Outcome listen_audio(shell::App &app, const std::string &path);
 Outcome waveform_data(shell::App &app, const std::string &path, double buckets);
 Outcome analyze_quality(shell::App &app, const std::string &path, bool listen);
@@ -78,7 +78,7 @@ Outcome enhance_call(shell::App &app, const json &req, shell::Channel channel);
 Outcome cancel_job(shell::App &app);
 Outcome engine_ready(shell::App &app);
 Outcome prewarm_engine(shell::App &app);
-}  // namespace audio
+}  // namespace shell
 
 namespace transcribe {
 using shell::Outcome;

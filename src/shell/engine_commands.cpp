@@ -6,14 +6,10 @@
 using shell::App;
 using shell::Outcome;
 
-namespace audio {
+namespace shell {
 
 Outcome engine_ready(App &) { return Outcome(sidon::engine_ready()); }
 
-Outcome prewarm_engine(App &) {
-  const sidon::Error error = sidon::prewarm();
-  if (!error.empty()) return Outcome::fail(error);
-  return nullptr;
-}
+Outcome prewarm_engine(App &) { return answer(sidon::prewarm()); }
 
-}  // namespace audio
+}  // namespace shell

@@ -1,6 +1,8 @@
 // What a command answers: a JSON value, raw bytes, or one error string (an error key as a rule).
 #pragma once
 
+#include "result.h"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -32,6 +34,24 @@ struct Outcome {
     return out;
   }
 };
+
+// The one conversion of a module's result into a command's answer: the error key, or else the value as the answer
+// (a JSON value, or whatever `convert` makes of it: JSON, or a whole Outcome such as a binary one). A Status that
+// succeeded answers null.
+template <class T>
+Outcome answer(cc::Result<T> result) {
+  if (!result) return Outcome::fail(result.error());
+  return Outcome(std::move(*result));
+}
+template <class T, class Convert>
+Outcome answer(cc::Result<T> result, Convert convert) {
+  if (!result) return Outcome::fail(result.error());
+  return Outcome(convert(std::move(*result)));
+}
+inline Outcome answer(const cc::Status &status) {
+  if (!status) return Outcome::fail(status.error());
+  return Outcome(nullptr);
+}
 
 // The answer of bodies whose subsystem has not landed yet: the generic error key, so the page shows its text.
 inline constexpr const char *kNotAvailable = "err.generic";

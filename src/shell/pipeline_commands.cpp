@@ -7,7 +7,7 @@
 using shell::App;
 using shell::Outcome;
 
-namespace audio {
+namespace shell {
 
 namespace {
 
@@ -18,7 +18,7 @@ pipeline::Report reporter(shell::Channel channel) {
 // Reads the request, runs the work on this (pool) thread and turns its result into the answer. Whatever escapes
 // the work is the worker ending without a result.
 template <typename Req, typename Work>
-Outcome answer(const json &request, Work work) {
+Outcome run_request(const json &request, Work work) {
   Req req;
   if (std::string message = pipeline::read_request(request, req); !message.empty()) return Outcome::fail(message);
   try {
@@ -28,29 +28,26 @@ Outcome answer(const json &request, Work work) {
   }
 }
 
+// The pipelines' answers as the page reads them.
+const auto page_json = [](const auto &result) { return pipeline::to_json(result); };
+
 }  // namespace
 
 Outcome enhance_audio(App &, const json &request, shell::Channel channel) {
-  return answer<pipeline::EnhanceReq>(request, [&](const pipeline::EnhanceReq &req) -> Outcome {
-    auto result = pipeline::run_pipeline(req, reporter(channel), pipeline::auto_recommender());
-    if (!result) return Outcome::fail(result.error);
-    return pipeline::to_json(result.value);
+  return run_request<pipeline::EnhanceReq>(request, [&](const pipeline::EnhanceReq &req) {
+    return answer(pipeline::run_pipeline(req, reporter(channel), pipeline::auto_recommender()), page_json);
   });
 }
 
 Outcome enhance_call(App &, const json &request, shell::Channel channel) {
-  return answer<pipeline::CallReq>(request, [&](const pipeline::CallReq &req) -> Outcome {
-    auto result = pipeline::run_call_pipeline(req, reporter(channel), pipeline::auto_recommender());
-    if (!result) return Outcome::fail(result.error);
-    return pipeline::to_json(result.value);
+  return run_request<pipeline::CallReq>(request, [&](const pipeline::CallReq &req) {
+    return answer(pipeline::run_call_pipeline(req, reporter(channel), pipeline::auto_recommender()), page_json);
   });
 }
 
 Outcome export_raw(App &, const json &request, shell::Channel channel) {
-  return answer<pipeline::RawExportReq>(request, [&](const pipeline::RawExportReq &req) -> Outcome {
-    auto result = pipeline::run_raw_export(req, reporter(channel));
-    if (!result) return Outcome::fail(result.error);
-    return pipeline::to_json(result.value);
+  return run_request<pipeline::RawExportReq>(request, [&](const pipeline::RawExportReq &req) {
+    return answer(pipeline::run_raw_export(req, reporter(channel)), page_json);
   });
 }
 
@@ -58,12 +55,10 @@ Outcome call_rough_mix(App &, const json &request) {
   tracks::RoughMixReq req;
   if (std::string message = tracks::read_request(request, req); !message.empty()) return Outcome::fail(message);
   try {
-    auto result = pipeline::run_rough_mix(req, shell::folders::recordings_dir());
-    if (!result) return Outcome::fail(result.error);
-    return Outcome(result.value);
+    return answer(pipeline::run_rough_mix(req, shell::folders::recordings_dir()));
   } catch (const std::exception &) {
     return Outcome::fail("err.startFailed");
   }
 }
 
-}  // namespace audio
+}  // namespace shell

@@ -108,32 +108,32 @@ const Command kCommands[] = {
   {"discard_exports", R::Loop, [](Call &c) {
     auto paths = c.strings("paths");
     return recorder::discard_exports(c.app, paths); }},
-  {"listen_audio", R::Loop, [](Call &c) { auto path = c.str("path"); return audio::listen_audio(c.app, path); }},
+  {"listen_audio", R::Loop, [](Call &c) { auto path = c.str("path"); return shell::listen_audio(c.app, path); }},
   {"waveform_data", R::Pool, [](Call &c) {
     auto path = c.str("path");
     auto buckets = c.number("buckets");
-    return audio::waveform_data(c.app, path, buckets); }},
+    return shell::waveform_data(c.app, path, buckets); }},
   {"analyze_quality", R::Pool, [](Call &c) {
     auto path = c.str("path");
     auto listen = c.boolean("listen");
-    return audio::analyze_quality(c.app, path, listen); }},
-  {"analyze_call", R::Pool, [](Call &c) { auto req = c.record("req"); return audio::analyze_call(c.app, req); }},
-  {"call_rough_mix", R::Pool, [](Call &c) { auto req = c.record("req"); return audio::call_rough_mix(c.app, req); }},
+    return shell::analyze_quality(c.app, path, listen); }},
+  {"analyze_call", R::Pool, [](Call &c) { auto req = c.record("req"); return shell::analyze_call(c.app, req); }},
+  {"call_rough_mix", R::Pool, [](Call &c) { auto req = c.record("req"); return shell::call_rough_mix(c.app, req); }},
   {"export_raw", R::Job, [](Call &c) {
     auto req = c.record("req");
     auto channel = c.channel("channel");
-    return audio::export_raw(c.app, req, channel); }},
+    return shell::export_raw(c.app, req, channel); }},
   {"enhance_audio", R::Job, [](Call &c) {
     auto req = c.record("req");
     auto channel = c.channel("channel");
-    return audio::enhance_audio(c.app, req, channel); }},
+    return shell::enhance_audio(c.app, req, channel); }},
   {"enhance_call", R::Job, [](Call &c) {
     auto req = c.record("req");
     auto channel = c.channel("channel");
-    return audio::enhance_call(c.app, req, channel); }},
-  {"cancel_job", R::Loop, [](Call &c) { return audio::cancel_job(c.app); }},
-  {"engine_ready", R::Loop, [](Call &c) { return audio::engine_ready(c.app); }},
-  {"prewarm_engine", R::Pool, [](Call &c) { return audio::prewarm_engine(c.app); }},
+    return shell::enhance_call(c.app, req, channel); }},
+  {"cancel_job", R::Loop, [](Call &c) { return shell::cancel_job(c.app); }},
+  {"engine_ready", R::Loop, [](Call &c) { return shell::engine_ready(c.app); }},
+  {"prewarm_engine", R::Pool, [](Call &c) { return shell::prewarm_engine(c.app); }},
   {"stt_status", R::Pool, [](Call &c) { auto lang = c.str("lang"); return transcribe::stt_status(c.app, lang); }},
   {"stt_download", R::Pool, [](Call &c) { auto lang = c.str("lang"); return transcribe::stt_download(c.app, lang); }},
   {"stt_cancel", R::Loop, [](Call &c) { return transcribe::stt_cancel(c.app); }},
@@ -249,8 +249,8 @@ bool dispatch_command(App &app, const std::string &name, const json &args, Respo
     return true;
   }
   if (command->runs == Runs::Job) {
-    app.pool().submit([&app, command, args, reply, id = sidon::take_job_id()] {
-      sidon::JobScope job(id);
+    app.pool().submit([&app, command, args, reply, id = audio::take_job_id()] {
+      audio::JobScope job(id);
       reply->answer(run(app, *command, args));
     });
     return true;

@@ -21,7 +21,7 @@ namespace {
 constexpr uint32_t kOutRate = 48000;
 constexpr float kNoStrength = 1.1920929e-7f;
 
-using Result = audio::Result<Samples>;
+using Result = cc::Result<Samples>;
 
 void cut(Samples &x, size_t length) {
   if (x.size() > length) x.resize(length);
@@ -41,9 +41,9 @@ Result treat(Samples x, uint32_t rate, const Progress &progress, float strength)
   if (!(s > kNoStrength)) {
     progress.report("mastering", 60.0f);
     Samples y = to_48k(std::move(x), rate, out_len);
-    if (is_cancelled()) return Result::fail("err.cancelled");
+    if (audio::is_cancelled()) return cc::fail("err.cancelled");
     master(y, progress);
-    return Result::ok(std::move(y));
+    return std::move(y);
   }
   // The take is the model pass's input, read window by window. Below 100 it is also the blend's recording, so the
   // take and the model's output are the only full-length signals; at 100 the take is spent as the windows pass.
@@ -53,10 +53,10 @@ Result treat(Samples x, uint32_t rate, const Progress &progress, float strength)
   if (blend) {
     progress.report("finishing", 91.0f);
     const Samples reference = to_48k(std::move(x), rate, out_len);
-    guided_blend(enhanced.value, reference, kOutRate, std::clamp(s / 50.0f, 0.1f, 1.0f));
+    guided_blend(*enhanced, reference, kOutRate, std::clamp(s / 50.0f, 0.1f, 1.0f));
   }
-  if (is_cancelled()) return Result::fail("err.cancelled");
-  master(enhanced.value, progress);
+  if (audio::is_cancelled()) return cc::fail("err.cancelled");
+  master(*enhanced, progress);
   return enhanced;
 }
 
@@ -65,11 +65,11 @@ Result treat_take(audio::Signal take, std::optional<double> trim_start, std::opt
                   const Progress &progress, float strength) {
   auto seconds = [](std::optional<double> t) { return t ? std::optional<float>(float(*t)) : std::nullopt; };
   auto kept = tracks::trim_samples(std::move(take.samples), take.rate, seconds(trim_start), seconds(trim_end));
-  if (!kept) return Result::fail(kept.error);
-  if (kept.value.empty()) return Result::fail("err.emptyAudio");
-  if (take.rate == 0) return Result::fail("err.badAudio");
+  if (!kept) return kept.failure();
+  if (kept->empty()) return cc::fail("err.emptyAudio");
+  if (take.rate == 0) return cc::fail("err.badAudio");
   progress.report("preparing", 8.0f);
-  return treat(std::move(kept.value), take.rate, progress, strength);
+  return treat(std::move(*kept), take.rate, progress, strength);
 }
 
 }  // namespace
@@ -84,21 +84,22 @@ Result run_model_pass(const Samples &x, uint32_t rate, size_t out_len, const Pro
                       ModelInput::Take use) {
   // The models are loaded first: a missing or broken model folder fails before any work on the signal.
   coreml::Sidon pair;
-  if (Error e = load_models(pair); !e.empty()) return Result::fail(e);
+  if (cc::Status loaded = load_models(pair); !loaded) return loaded.failure();
   ModelInput voice(x, rate, use);
 
   progress.report("restoring", 25.0f);
 
-  WindowModel window = [&pair](const std::vector<float> &features, std::vector<float> &audio) {
-    return pair.window(features, audio);
+  WindowModel window = [&pair](const std::vector<float> &features, std::vector<float> &audio) -> cc::Status {
+    if (coreml::Error failed = pair.window(features, audio); !failed.empty()) return cc::fail(failed);
+    return {};
   };
   WindowHooks hooks{
-      [] { return is_cancelled(); },
+      [] { return audio::is_cancelled(); },
       [&progress](size_t done, size_t total) {
         progress.report("restoring", 25.0f + 65.0f * std::min(float(done) / float(total), 1.0f));
       }};
-  Result out;
-  if (Error e = run_windows(voice, out_len, window, hooks, out.value); !e.empty()) return Result::fail(e);
+  Samples out;
+  if (cc::Status ran = run_windows(voice, out_len, window, hooks, out); !ran) return ran.failure();
   return out;  // the pair is released here, on every way out
 }
 
@@ -116,9 +117,9 @@ Result model_pass(Samples &&x, uint32_t rate, size_t out_len, const Progress &pr
 Result enhance(const std::string &path, std::optional<double> trim_start, std::optional<double> trim_end,
                const Progress &progress, float strength) {
   progress.report("loading", 5.0f);
-  audio::Result<audio::Signal> decoded = audio::decode_mono(path);
-  if (!decoded) return Result::fail(decoded.error);
-  return treat_take(std::move(decoded.value), trim_start, trim_end, progress, strength);
+  cc::Result<audio::Signal> decoded = audio::decode_mono(path);
+  if (!decoded) return decoded.failure();
+  return treat_take(std::move(*decoded), trim_start, trim_end, progress, strength);
 }
 
 Result enhance(audio::Signal take, std::optional<double> trim_start, std::optional<double> trim_end,
@@ -128,8 +129,8 @@ Result enhance(audio::Signal take, std::optional<double> trim_start, std::option
 }
 
 Result enhance_samples(Samples samples, uint32_t rate, const Progress &progress, float strength) {
-  if (samples.empty()) return Result::fail("err.emptyAudio");
-  if (rate == 0) return Result::fail("err.badAudio");
+  if (samples.empty()) return cc::fail("err.emptyAudio");
+  if (rate == 0) return cc::fail("err.badAudio");
   progress.report("preparing", 8.0f);
   return treat(std::move(samples), rate, progress, strength);
 }
@@ -146,47 +147,46 @@ Samples Clip::at_48k() const {
 Result reference_samples(Samples samples, uint32_t rate) { return reference_samples(Clip(std::move(samples), rate)); }
 
 Result reference_samples(const Clip &clip) {
-  if (clip.samples.empty()) return Result::fail("err.emptyAudio");
-  if (clip.rate == 0) return Result::fail("err.badAudio");
+  if (clip.samples.empty()) return cc::fail("err.emptyAudio");
+  if (clip.rate == 0) return cc::fail("err.badAudio");
   Samples y = clip.at_48k();
   audio::loudnorm(y, kOutRate, -16.0);
   fade_ends(y);
-  return Result::ok(std::move(y));
+  return std::move(y);
 }
 
 Result render_stop_zero(const Samples &samples, uint32_t rate) { return render_stop_zero(Clip(samples, rate)); }
 
 Result render_stop_zero(const Clip &clip) {
-  if (clip.samples.empty()) return Result::fail("err.emptyAudio");
-  if (clip.rate == 0) return Result::fail("err.badAudio");
+  if (clip.samples.empty()) return cc::fail("err.emptyAudio");
+  if (clip.rate == 0) return cc::fail("err.badAudio");
   Samples stop = clip.at_48k();
   master(stop, Progress::silent());
-  return Result::ok(std::move(stop));
+  return std::move(stop);
 }
 
-audio::Result<std::array<Samples, 4>> render_stops(Samples samples, uint32_t rate) {
+cc::Result<std::array<Samples, 4>> render_stops(Samples samples, uint32_t rate) {
   return render_stops(Clip(std::move(samples), rate));
 }
 
-audio::Result<std::array<Samples, 4>> render_stops(const Clip &clip) {
-  using Stops = audio::Result<std::array<Samples, 4>>;
-  if (clip.samples.empty()) return Stops::fail("err.emptyAudio");
-  if (clip.rate == 0) return Stops::fail("err.badAudio");
+cc::Result<std::array<Samples, 4>> render_stops(const Clip &clip) {
+  if (clip.samples.empty()) return cc::fail("err.emptyAudio");
+  if (clip.rate == 0) return cc::fail("err.badAudio");
   const size_t out_len = output_length(clip.samples.size(), clip.rate);
   const Samples unprocessed = clip.at_48k();
 
   Result enhanced = model_pass(clip.samples, clip.rate, out_len, Progress::silent());
-  if (!enhanced) return Stops::fail(enhanced.error);
+  if (!enhanced) return enhanced.failure();
 
   std::array<Samples, 4> stops;
   stops[0] = unprocessed;
-  stops[1] = enhanced.value;
+  stops[1] = *enhanced;
   guided_blend(stops[1], unprocessed, kOutRate, 0.5f);
-  stops[2] = enhanced.value;
+  stops[2] = *enhanced;
   guided_blend(stops[2], unprocessed, kOutRate, 1.0f);
-  stops[3] = std::move(enhanced.value);
+  stops[3] = std::move(*enhanced);
   for (Samples &stop : stops) master(stop, Progress::silent());
-  return Stops::ok(std::move(stops));
+  return std::move(stops);
 }
 
 }  // namespace sidon

@@ -172,36 +172,35 @@ void remove_stale_copies(const fs::path &working) {
 
 // The model folder; with `refresh` the working copy is made again even when it looks current (its files can be
 // damaged without a change of size).
-Error prepare(std::string &out, bool refresh) {
+cc::Result<std::string> prepare(bool refresh) {
   if (auto dir = env_text("CORVOCAST_SIDON_DIR"); dir && has_models(*dir)) {
-    out = *dir;
-    return {};
+    return *dir;
   }
   const auto working_text = working_dir();
-  if (!working_text) return "err.noHome";
+  if (!working_text) return cc::fail("err.noHome");
   const fs::path working = *working_text;
   if (!refresh && working_is_current(working, source_dir())) {
-    out = working.string();
-    return {};
+    return working.string();
   }
 
   std::lock_guard<std::mutex> hold(MODEL_COPY_LOCK);
   std::error_code ec;
   fs::create_directories(working.parent_path(), ec);
   InstanceLock instance(working);
-  if (!instance.held()) return "err.prepFailed";
+  if (!instance.held()) return cc::fail("err.prepFailed");
   remove_stale_copies(working);
 
   // Another thread or instance may have finished the copy while this one waited.
   const auto source = source_dir();
   if (!refresh && working_is_current(working, source)) {
-    out = working.string();
-    return {};
+    return working.string();
   }
-  if (!source) return refresh && has_models(working.string()) ? Error{} : Error{"err.engineMissing"};
+  if (!source) {
+    if (refresh && has_models(working.string())) return working.string();
+    return cc::fail("err.engineMissing");
+  }
   if (fs::path(*source) == working) {
-    out = working.string();
-    return {};
+    return working.string();
   }
 
   const std::string stamp = listing(*source, true);
@@ -210,17 +209,17 @@ Error prepare(std::string &out, bool refresh) {
   for (const char *name : {coreml::kPredictorFile, coreml::kVocoderFile}) {
     const fs::path from = fs::path(*source) / name, to = temporary / name;
     fs::create_directories(temporary, ec);
-    if (ec) return "err.prepFailed";
+    if (ec) return cc::fail("err.prepFailed");
     if (fs::is_directory(from, ec)) {
-      if (copy_dir(from.string(), to.string())) return "err.prepFailed";
+      if (copy_dir(from.string(), to.string())) return cc::fail("err.prepFailed");
     } else if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) || ec) {
-      return "err.prepFailed";
+      return cc::fail("err.prepFailed");
     }
   }
   {
     std::ofstream file(temporary / kStampFile, std::ios::binary | std::ios::trunc);
     file << stamp;
-    if (!file.flush()) return "err.prepFailed";
+    if (!file.flush()) return cc::fail("err.prepFailed");
   }
   // The old copy is moved aside first so the working folder is absent only between two renames.
   const fs::path old = working.string() + ".old." + std::to_string(::getpid());
@@ -228,29 +227,29 @@ Error prepare(std::string &out, bool refresh) {
   fs::rename(working, old, ec);
   if (ec) fs::remove_all(working, ec);
   fs::rename(temporary, working, ec);
-  if (ec) return "err.prepFailed";
+  if (ec) return cc::fail("err.prepFailed");
   fs::remove_all(old, ec);
-  out = working.string();
-  return {};
+  return working.string();
 }
 
 }  // namespace
 
-Error model_dir(std::string &out) { return prepare(out, false); }
+cc::Result<std::string> model_dir() { return prepare(false); }
 
-Error load_models(coreml::Sidon &pair) {
-  std::string dir;
-  if (Error e = model_dir(dir); !e.empty()) return e;
-  Error e = coreml::Sidon::load(dir, pair);
-  if (e.empty()) return e;
+cc::Status load_models(coreml::Sidon &pair) {
+  const auto dir = model_dir();
+  if (!dir) return dir.failure();
+  const coreml::Error loaded = coreml::Sidon::load(*dir, pair);
+  if (loaded.empty()) return {};
   // A working copy that fails to load while the installed models exist is copied once more and tried again.
   const auto working = working_dir();
   const auto source = source_dir();
-  if (!working || dir != *working || !source || fs::path(*source) == fs::path(*working)) return e;
+  if (!working || *dir != *working || !source || fs::path(*source) == fs::path(*working)) return cc::fail(loaded);
   std::fprintf(stderr, "[sidon] the working copy of the models does not load; copying them again\n");
-  std::string again;
-  if (Error copy = prepare(again, true); !copy.empty()) return e;
-  return coreml::Sidon::load(again, pair);
+  const auto again = prepare(true);
+  if (!again) return cc::fail(loaded);
+  if (coreml::Error retried = coreml::Sidon::load(*again, pair); !retried.empty()) return cc::fail(retried);
+  return {};
 }
 
 bool engine_ready() {
@@ -258,7 +257,7 @@ bool engine_ready() {
   return source_dir().has_value();
 }
 
-Error prewarm() {
+cc::Status prewarm() {
   coreml::Sidon pair;
   return load_models(pair);  // released at once: only the first-load preparation was wanted
 }

@@ -1,6 +1,8 @@
 // Finding the enhancement models and keeping the working copy in the data folder that the engine loads from.
 #pragma once
 
+#include "result.h"
+
 #include <optional>
 #include <string>
 #include <system_error>
@@ -10,9 +12,6 @@ class Sidon;
 }
 
 namespace sidon {
-
-// Empty on success, else an error key or a model-load message.
-using Error = std::string;
 
 // Both model files (or folders) exist in dir; links are followed.
 bool has_models(const std::string &dir);
@@ -28,7 +27,7 @@ std::optional<std::string> working_dir();
 // The folder to load the models from: a complete CORVOCAST_SIDON_DIR as it is, else the working copy, made or
 // refreshed first when it is missing, incomplete or older than the installed models.
 // Errors: "err.noHome", "err.engineMissing", "err.prepFailed".
-Error model_dir(std::string &out);
+cc::Result<std::string> model_dir();
 
 // Recursive copy of a folder: contents and permission bits of files; the first error ends it.
 std::error_code copy_dir(const std::string &src, const std::string &dst);
@@ -39,9 +38,9 @@ bool engine_ready();
 // Loads the model pair from model_dir(). When loading from the working copy fails while installed models exist,
 // the copy is made once more (it may be damaged without a change of size) and the load retried once.
 // Errors: model_dir()'s keys, the model-load message.
-Error load_models(coreml::Sidon &pair);
+cc::Status load_models(coreml::Sidon &pair);
 
 // Prepares the model folder and loads the pair once, so the first treatment does not pay for it.
-Error prewarm();
+cc::Status prewarm();
 
 }  // namespace sidon

@@ -103,14 +103,14 @@ size_t window_count(size_t nv) {
   return std::max<size_t>(1, (d - kOverlap + kWindowHop - 1) / kWindowHop);
 }
 
-Error run_windows(const std::vector<float> &v, size_t out_len, const WindowModel &model, const WindowHooks &hooks,
-                  std::vector<float> &out) {
+cc::Status run_windows(const std::vector<float> &v, size_t out_len, const WindowModel &model, const WindowHooks &hooks,
+                       std::vector<float> &out) {
   InMemory voice(v);
   return run_windows(voice, out_len, model, hooks, out);
 }
 
-Error run_windows(Voice &v, size_t out_len, const WindowModel &model, const WindowHooks &hooks,
-                  std::vector<float> &out) {
+cc::Status run_windows(Voice &v, size_t out_len, const WindowModel &model, const WindowHooks &hooks,
+                       std::vector<float> &out) {
   const size_t nv = v.size(), total = window_count(nv);
   // Samples past out_len are never kept, and a sample's value never depends on a later index: writing only inside
   // the result gives the same samples as a spare window's worth of room would. The room is reserved once but
@@ -120,7 +120,7 @@ Error run_windows(Voice &v, size_t out_len, const WindowModel &model, const Wind
   std::vector<float> window;  // the voice of the current window
   size_t start = 0, joint = 0, done = 0;
   for (;;) {
-    if (hooks.cancelled && hooks.cancelled()) return "err.cancelled";
+    if (hooks.cancelled && hooks.cancelled()) return cc::fail("err.cancelled");
     const size_t end = std::min(nv, start + kWindowLength), m = end - start;
 
     v.read(start, end, window);
@@ -131,7 +131,7 @@ Error run_windows(Voice &v, size_t out_len, const WindowModel &model, const Wind
     input = std::vector<float>();
 
     std::vector<float> audio;
-    if (Error e = model(features.values, audio); !e.empty()) return e;
+    if (cc::Status answered = model(features.values, audio); !answered) return answered;
 
     // Window sample j lands at output index 3·start + j; a longer answer is cut at three times its input.
     const size_t base = 3 * start;

@@ -35,31 +35,31 @@ void align_heads(Samples &mic, uint32_t mic_rate, Samples &remote, uint32_t remo
   else if (d < 0) pad_head(remote, -d, remote_rate);
 }
 
-audio::Result<Samples> trim_samples(Samples samples, uint32_t rate, std::optional<float> trim_start,
-                                    std::optional<float> trim_end) {
-  if (!trim_start && !trim_end) return audio::Result<Samples>::ok(std::move(samples));
+cc::Result<Samples> trim_samples(Samples samples, uint32_t rate, std::optional<float> trim_start,
+                                 std::optional<float> trim_end) {
+  if (!trim_start && !trim_end) return std::move(samples);
   size_t start = 0;
   if (trim_start) start = index_at(*trim_start, rate);
   size_t end = samples.size();
   if (trim_end) end = std::min(end, index_at(*trim_end, rate));
-  if (start >= end) return audio::Result<Samples>::fail("err.invalidTrim");
+  if (start >= end) return cc::fail("err.invalidTrim");
   // In place: a long take is never held twice.
   samples.resize(end);
   samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(start));
-  return audio::Result<Samples>::ok(std::move(samples));
+  return std::move(samples);
 }
 
-audio::Result<CallTakes> decode_takes(const std::string &mic_path, const std::string &remote_path,
-                                      double mic_start_ms, double remote_start_ms) {
+cc::Result<CallTakes> decode_takes(const std::string &mic_path, const std::string &remote_path, double mic_start_ms,
+                                   double remote_start_ms) {
   CallTakes takes;
   for (auto [path, take] : {std::pair{&mic_path, &takes.mic}, std::pair{&remote_path, &takes.remote}}) {
     auto decoded = audio::decode_mono(*path);
-    if (!decoded) return audio::Result<CallTakes>::fail(decoded.error);
-    *take = std::move(decoded.value);
+    if (!decoded) return decoded.failure();
+    *take = std::move(*decoded);
   }
   align_heads(takes.mic.samples, takes.mic.rate, takes.remote.samples, takes.remote.rate, mic_start_ms,
               remote_start_ms);
-  return audio::Result<CallTakes>::ok(std::move(takes));
+  return std::move(takes);
 }
 
 std::pair<float, float> track_stats(const Samples &samples, uint32_t rate) {

@@ -2,7 +2,7 @@
 // Shared by the call pipeline, the rough mix and the call analysis. None keeps state; only the trim can fail.
 #pragma once
 
-#include "audio/result.h"
+#include "result.h"
 #include "audio/signal.h"
 #include "core/fields.h"
 
@@ -27,13 +27,13 @@ void align_heads(Samples &mic, uint32_t mic_rate, Samples &remote, uint32_t remo
 struct CallTakes {
   audio::Signal mic, remote;
 };
-audio::Result<CallTakes> decode_takes(const std::string &mic_path, const std::string &remote_path,
-                                      double mic_start_ms, double remote_start_ms);
+cc::Result<CallTakes> decode_takes(const std::string &mic_path, const std::string &remote_path, double mic_start_ms,
+                                   double remote_start_ms);
 
 // Cuts to the trim range in seconds, in place. Neither bound given: the samples come back untouched. An empty
 // range is "err.invalidTrim". The one trim of every take, treated or not.
-audio::Result<Samples> trim_samples(Samples samples, uint32_t rate, std::optional<float> trim_start,
-                                    std::optional<float> trim_end);
+cc::Result<Samples> trim_samples(Samples samples, uint32_t rate, std::optional<float> trim_start,
+                                 std::optional<float> trim_end);
 
 // (level, active share) of a track from its 100 ms frames: level is the mean of the louder half of the active
 // frames' RMS; the share counts only runs of at least three active frames.

@@ -39,12 +39,12 @@ TEST_F(Analysis, JudgeWithoutModelsRestsOnTheMetrics) {
     const Samples whole = signals::harmonic_voice(c.rate, 10);
     const Samples excerpt(whole.begin(), whole.begin() + 8 * c.rate);
     auto judged = quality::judge(whole, c.rate, excerpt);
-    ASSERT_TRUE(judged) << judged.error;
+    ASSERT_TRUE(judged) << judged.error();
     // Only stop 0 can be rendered; nothing was rebuilt, so the similarity counts as full.
-    ASSERT_EQ(judged.value.stops.size(), 1u) << c.rate;
-    EXPECT_EQ(judged.value.stops[0], sidon::render_stop_zero(excerpt, c.rate).value);
-    EXPECT_EQ(judged.value.stops[0].size(), 384000u);
-    const auto &a = judged.value.analysis;
+    ASSERT_EQ(judged.value().stops.size(), 1u) << c.rate;
+    EXPECT_EQ(judged.value().stops[0], sidon::render_stop_zero(excerpt, c.rate).value());
+    EXPECT_EQ(judged.value().stops[0].size(), 384000u);
+    const auto &a = judged.value().analysis;
     EXPECT_EQ(a.envelope_similarity, 1.0f);
     EXPECT_EQ(a.recommended_strength, c.strength) << c.rate;
     EXPECT_EQ(a.reasons, c.reasons) << c.rate;
@@ -54,22 +54,22 @@ TEST_F(Analysis, JudgeWithoutModelsRestsOnTheMetrics) {
   // Any other engine failure fails the judgement.
   ::unsetenv("HOME");
   const Samples x = signals::harmonic_voice(48000, 2);
-  EXPECT_EQ(quality::judge(x, 48000, x).error, "err.noHome");
-  EXPECT_EQ(quality::judge(x, 48000, {}).error, "err.emptyAudio");
+  EXPECT_EQ(quality::judge(x, 48000, x).error(), "err.noHome");
+  EXPECT_EQ(quality::judge(x, 48000, {}).error(), "err.emptyAudio");
 }
 
 TEST_F(Analysis, JudgeWithModelsRendersFourStops) {
   use_models();
   const Samples x = signals::harmonic_voice(48000, 8);
   auto judged = quality::judge(x, 48000, x);
-  ASSERT_TRUE(judged) << judged.error;
-  ASSERT_EQ(judged.value.stops.size(), 4u);
-  for (const auto &stop : judged.value.stops) EXPECT_EQ(stop.size(), 384000u);
-  EXPECT_EQ(judged.value.stops[0], sidon::render_stop_zero(x, 48000).value);
-  const auto &a = judged.value.analysis;
+  ASSERT_TRUE(judged) << judged.error();
+  ASSERT_EQ(judged.value().stops.size(), 4u);
+  for (const auto &stop : judged.value().stops) EXPECT_EQ(stop.size(), 384000u);
+  EXPECT_EQ(judged.value().stops[0], sidon::render_stop_zero(x, 48000).value());
+  const auto &a = judged.value().analysis;
   // The full-strength render is the tone: it has to "rebuild" the voice.
-  const float expected = quality::envelope_similarity(sidon::reference_samples(x, 48000).value,
-                                                      judged.value.stops[3]);
+  const float expected = quality::envelope_similarity(sidon::reference_samples(x, 48000).value(),
+                                                      judged.value().stops[3]);
   EXPECT_EQ(a.envelope_similarity, expected);
   EXPECT_LT(a.envelope_similarity, 0.9f);
   EXPECT_EQ(a.reasons, (std::vector<std::string>{"restoration"}));
@@ -82,26 +82,26 @@ TEST_F(Analysis, StopZeroAloneIsRenderStopsFirst) {
   for (int rate : {44100, 16000, 48000}) {
     const Samples x = signals::harmonic_voice(rate, 3);
     auto stops = sidon::render_stops(x, rate);
-    ASSERT_TRUE(stops) << stops.error;
+    ASSERT_TRUE(stops) << stops.error();
     auto alone = sidon::render_stop_zero(x, rate);
-    ASSERT_TRUE(alone) << alone.error;
-    EXPECT_EQ(alone.value, stops.value[0]) << rate;
+    ASSERT_TRUE(alone) << alone.error();
+    EXPECT_EQ(alone.value(), stops.value()[0]) << rate;
   }
-  EXPECT_EQ(sidon::render_stop_zero({}, 48000).error, "err.emptyAudio");
-  EXPECT_EQ(sidon::render_stop_zero({0.1f}, 0).error, "err.badAudio");
+  EXPECT_EQ(sidon::render_stop_zero({}, 48000).error(), "err.emptyAudio");
+  EXPECT_EQ(sidon::render_stop_zero({0.1f}, 0).error(), "err.badAudio");
 }
 
 TEST_F(Analysis, RecommendForSamples) {
   const Samples x = signals::harmonic_voice(48000, 14);
-  EXPECT_EQ(quality::recommend_for_samples(x, 48000).error, "err.engineMissing");
-  EXPECT_EQ(quality::recommend_for_samples({}, 48000).error, "err.emptyAudio");
+  EXPECT_EQ(quality::recommend_for_samples(x, 48000).error(), "err.engineMissing");
+  EXPECT_EQ(quality::recommend_for_samples({}, 48000).error(), "err.emptyAudio");
   use_models();
   auto strength = quality::recommend_for_samples(x, 48000);
-  ASSERT_TRUE(strength) << strength.error;
-  EXPECT_EQ(strength.value, 50);  // clean by its metrics, but the model rebuilt it
+  ASSERT_TRUE(strength) << strength.error();
+  EXPECT_EQ(strength.value(), 50);  // clean by its metrics, but the model rebuilt it
   auto narrow = quality::recommend_for_samples(signals::harmonic_voice(16000, 5), 16000);
-  ASSERT_TRUE(narrow) << narrow.error;
-  EXPECT_EQ(narrow.value, 100);
+  ASSERT_TRUE(narrow) << narrow.error();
+  EXPECT_EQ(narrow.value(), 100);
 }
 
 std::vector<std::string> keys_of(const quality::json &object) {
@@ -113,19 +113,19 @@ std::vector<std::string> keys_of(const quality::json &object) {
 TEST_F(Analysis, RunWithAndWithoutExcerpts) {
   const std::string path = take(signals::harmonic_voice(48000, 20), 48000);
   auto plain = quality::run_quality_analysis(path, false);
-  ASSERT_TRUE(plain) << plain.error;
-  EXPECT_EQ(keys_of(plain.value),
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(keys_of(plain.value()),
             (std::vector<std::string>{"recommendedStrength", "quality", "confidence", "reasons",
                                       "envelopeSimilarity", "clippingRatio", "highBandRatio", "spectralFlatness",
                                       "frameDynamicDb", "sampleRate", "snrDb", "listen"}));
-  EXPECT_TRUE(plain.value["listen"].is_null());
-  EXPECT_EQ(plain.value["recommendedStrength"], 0);
-  EXPECT_EQ(plain.value["sampleRate"], 48000);
+  EXPECT_TRUE(plain.value()["listen"].is_null());
+  EXPECT_EQ(plain.value()["recommendedStrength"], 0);
+  EXPECT_EQ(plain.value()["sampleRate"], 48000);
   EXPECT_FALSE(fs::exists(listen::folder()) && !fs::is_empty(listen::folder()));
 
   auto heard = quality::run_quality_analysis(path, true);
-  ASSERT_TRUE(heard) << heard.error;
-  const auto &l = heard.value["listen"];
+  ASSERT_TRUE(heard) << heard.error();
+  const auto &l = heard.value()["listen"];
   EXPECT_EQ(l["start"], 3.0);  // 15 % into 20 s
   ASSERT_EQ(l["stops"].size(), 1u);
   EXPECT_TRUE(l["auto"].is_null());
@@ -138,12 +138,12 @@ TEST_F(Analysis, RunWithAndWithoutExcerpts) {
 
   use_models();
   auto full = quality::run_quality_analysis(path, true);
-  ASSERT_TRUE(full) << full.error;
-  EXPECT_EQ(full.value["listen"]["stops"].size(), 4u);
-  EXPECT_EQ(full.value["recommendedStrength"], 50);
-  for (const auto &t : full.value["listen"]["stops"]) EXPECT_TRUE(fs::exists(t["path"].get<std::string>()));
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full.value()["listen"]["stops"].size(), 4u);
+  EXPECT_EQ(full.value()["recommendedStrength"], 50);
+  for (const auto &t : full.value()["listen"]["stops"]) EXPECT_TRUE(fs::exists(t["path"].get<std::string>()));
 
-  EXPECT_EQ(quality::run_quality_analysis(home_.file("missing.wav"), true).error, "err.openFailed");
+  EXPECT_EQ(quality::run_quality_analysis(home_.file("missing.wav"), true).error(), "err.openFailed");
 }
 
 TEST_F(Analysis, AnalysesRunOneAfterAnother) {
@@ -165,8 +165,8 @@ TEST_F(Analysis, AnalysesRunOneAfterAnother) {
 
   // Two at once both answer, each with a generation of its own, both still on disk.
   quality::json answers[2];
-  std::thread a([&] { answers[0] = quality::run_quality_analysis(path, true).value; });
-  std::thread b([&] { answers[1] = quality::run_quality_analysis(path, true).value; });
+  std::thread a([&] { answers[0] = quality::run_quality_analysis(path, true).value(); });
+  std::thread b([&] { answers[1] = quality::run_quality_analysis(path, true).value(); });
   a.join();
   b.join();
   const std::string first = answers[0]["listen"]["before"], other = answers[1]["listen"]["before"];

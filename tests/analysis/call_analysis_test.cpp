@@ -77,8 +77,8 @@ class CallAnalysis : public EngineHome {
   }
   static quality::json analyse(const tracks::RoughMixReq &req) {
     auto result = quality::run_call_analysis(req);
-    EXPECT_TRUE(result) << result.error;
-    return result.value;
+    EXPECT_TRUE(result) << result.error();
+    return result.value();
   }
   static Samples file(const quality::json &take) { return rig::read_wav(take["path"].get<std::string>()).samples; }
 };
@@ -154,7 +154,7 @@ TEST_F(CallAnalysis, DifferentRecommendationsGetAnAutoMix) {
   auto you = quality::judge(host, 48000, host);
   auto them = quality::judge(guest, 16000, guest);
   ASSERT_TRUE(you && them);
-  Samples mic = you.value.stops[2], remote = them.value.stops[3];
+  Samples mic = you.value().stops[2], remote = them.value().stops[3];
   mic.resize(384000);
   remote.resize(384000);
   tracks::balance_guest(mic, remote);
@@ -185,7 +185,7 @@ TEST_F(CallAnalysis, ErrorsAndWaiting) {
   auto req = call(signals::harmonic_voice(48000, 9), 48000, signals::harmonic_voice(48000, 9, 180), 48000);
   tracks::RoughMixReq missing = req;
   missing.remote_path = home_.file("nothing.wav");
-  EXPECT_EQ(quality::run_call_analysis(missing).error, "err.openFailed");
+  EXPECT_EQ(quality::run_call_analysis(missing).error(), "err.openFailed");
 
   std::atomic<bool> done{false};
   std::thread second;

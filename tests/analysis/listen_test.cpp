@@ -90,8 +90,8 @@ TEST_F(Listen, ThreeGenerationsLeaveTheLastTwo) {
   std::vector<std::string> befores;
   for (int round = 1; round <= 3; ++round) {
     auto written = listen::write(voice(), stops, round == 2 ? std::optional<Samples>(voice()) : std::nullopt, 1.5f);
-    ASSERT_TRUE(written) << written.error;
-    befores.push_back(written.value.before);
+    ASSERT_TRUE(written) << written.error();
+    befores.push_back(written.value().before);
     const auto names = names_in(folder);
     EXPECT_EQ(names.count("+1_before.wav"), round < 3 ? 1u : 0u) << round;
     EXPECT_EQ(names.count("0_stop0.wav"), round < 2 ? 1u : 0u) << round;
@@ -121,8 +121,8 @@ TEST_F(Listen, RecordAndFiles) {
   const Samples silence(before.size(), 0.0f);
 
   auto written = listen::write(before, {levelled, louder, silence}, louder, 12.25f);
-  ASSERT_TRUE(written) << written.error;
-  const auto &l = written.value;
+  ASSERT_TRUE(written) << written.error();
+  const auto &l = written.value();
   const std::string prefix = listen::folder() + "/" + std::to_string(listen::GENERATION.load()) + "_";
   EXPECT_EQ(l.before, prefix + "before.wav");
   ASSERT_EQ(l.stops.size(), 3u);
@@ -167,10 +167,10 @@ TEST_F(Listen, WritesThroughNoLink) {
   const uint64_t next = listen::GENERATION.load() + 1;
   fs::create_symlink(outside, folder + "/" + std::to_string(next) + "_before.wav");
   auto written = listen::write(voice(), {}, std::nullopt, 0);
-  ASSERT_TRUE(written) << written.error;
+  ASSERT_TRUE(written) << written.error();
   EXPECT_EQ(file_bytes(outside), "keep me");
-  EXPECT_FALSE(fs::is_symlink(written.value.before));
-  EXPECT_EQ(rig::read_wav(written.value.before).samples.size(), voice().size());
+  EXPECT_FALSE(fs::is_symlink(written.value().before));
+  EXPECT_EQ(rig::read_wav(written.value().before).samples.size(), voice().size());
 
   // The folder itself replaced by a link: nothing is written there.
   const std::string elsewhere = runtime_.file("elsewhere");
@@ -178,20 +178,20 @@ TEST_F(Listen, WritesThroughNoLink) {
   ::chmod(elsewhere.c_str(), 0700);
   fs::remove_all(folder);
   fs::create_directory_symlink(elsewhere, folder);
-  EXPECT_EQ(listen::write(voice(), {}, std::nullopt, 0).error, "err.saveFailed");
+  EXPECT_EQ(listen::write(voice(), {}, std::nullopt, 0).error(), "err.saveFailed");
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(Listen, ReadsOnlyTheFolder) {
   auto written = listen::write(voice(), {voice()}, std::nullopt, 0);
-  ASSERT_TRUE(written) << written.error;
+  ASSERT_TRUE(written) << written.error();
   const std::string folder = listen::folder();
-  const std::string before = written.value.before;
+  const std::string before = written.value().before;
 
   auto good = listen::read(before);
-  ASSERT_TRUE(good) << good.error;
-  EXPECT_EQ(good.value, file_bytes(before));
-  EXPECT_EQ(good.value.size(), 44 + 2 * voice().size());
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(good.value(), file_bytes(before));
+  EXPECT_EQ(good.value().size(), 44 + 2 * voice().size());
   // A way in that resolves into the folder is the same file.
   EXPECT_TRUE(listen::read(folder + "/../" + fs::path(folder).filename().string() + "/" +
                            fs::path(before).filename().string()));
@@ -216,7 +216,7 @@ TEST_F(Listen, ReadsOnlyTheFolder) {
       "",
       "1_before.wav",                   // relative to elsewhere
   };
-  for (const auto &path : refused) EXPECT_EQ(listen::read(path).error, "err.readFailed") << path;
+  for (const auto &path : refused) EXPECT_EQ(listen::read(path).error(), "err.readFailed") << path;
 
   // The folder replaced by a link to a folder holding the same name: refused.
   const std::string copy = runtime_.file("copy");
@@ -225,7 +225,7 @@ TEST_F(Listen, ReadsOnlyTheFolder) {
   fs::copy_file(before, copy + "/" + fs::path(before).filename().string());
   fs::remove_all(folder);
   fs::create_directory_symlink(copy, folder);
-  EXPECT_EQ(listen::read(before).error, "err.readFailed");
+  EXPECT_EQ(listen::read(before).error(), "err.readFailed");
 }
 
 TEST(AsRecorded, PadsOrCutsWithFades) {

@@ -86,11 +86,11 @@ TEST_F(Sources, EveryFormatDecodesAtItsRateAndMatchesTheSource) {
     SCOPED_TRACE(c.file);
     for (const auto &command : c.make) must_run(command);
     const auto decoded = audio::decode_mono(dir->file(c.file));
-    ASSERT_TRUE(decoded) << decoded.error;
-    EXPECT_EQ(decoded.value.rate, uint32_t(c.rate));
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded.value().rate, uint32_t(c.rate));
     const auto &reference = c.rate == 48000 ? reference48 : reference44;
     // Lossy codecs keep their priming samples, so the match is taken at the best lag.
-    EXPECT_GT(fixtures::best_correlation(reference, decoded.value.samples, 5000), 0.99);
+    EXPECT_GT(fixtures::best_correlation(reference, decoded.value().samples, 5000), 0.99);
   }
 }
 
@@ -118,7 +118,7 @@ TEST_F(Sources, FailuresAnswerTheirKeys) {
     SCOPED_TRACE(c.path);
     const auto decoded = audio::decode_mono(c.path);
     EXPECT_FALSE(decoded);
-    EXPECT_EQ(decoded.error, c.key);
+    EXPECT_EQ(decoded.error(), c.key);
   }
 }
 
@@ -156,10 +156,10 @@ TEST_F(Sources, StatedLengthRule) {
     SCOPED_TRACE(c.name);
     const auto decoded = audio::decode_mono(short_wav(*dir, c.name, c.stated, c.held));
     if (c.truncated) {
-      EXPECT_EQ(decoded.error, "err.truncatedAudio");
+      EXPECT_EQ(decoded.error(), "err.truncatedAudio");
     } else {
-      ASSERT_TRUE(decoded) << decoded.error;
-      EXPECT_NEAR(double(decoded.value.samples.size()) / 8000.0, c.held, 0.001);
+      ASSERT_TRUE(decoded) << decoded.error();
+      EXPECT_NEAR(double(decoded.value().samples.size()) / 8000.0, c.held, 0.001);
     }
   }
 }
@@ -170,10 +170,10 @@ TEST_F(Sources, TakesLongerThanTwelveHoursAreRefused) {
   const std::string under = dir->file("under-12h.wav");
   fixtures::write_wav(over, std::vector<float>(432001, 0.25f), 10, 1, false);
   fixtures::write_wav(under, std::vector<float>(432000, 0.25f), 10, 1, false);
-  EXPECT_EQ(audio::decode_mono(over).error, "err.badAudio");
+  EXPECT_EQ(audio::decode_mono(over).error(), "err.badAudio");
   const auto decoded = audio::decode_mono(under);
-  ASSERT_TRUE(decoded) << decoded.error;
-  EXPECT_EQ(decoded.value.samples.size(), 432000u);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded.value().samples.size(), 432000u);
 }
 
 TEST_F(Sources, Rf64StatedLengthIsReadFromItsDs64Chunk) {
@@ -185,7 +185,7 @@ TEST_F(Sources, Rf64StatedLengthIsReadFromItsDs64Chunk) {
   ASSERT_EQ(info->frames().value_or(0), 160000u);
   ASSERT_TRUE(audio::decode_mono(whole));
   ASSERT_EQ(::truncate(whole.c_str(), off_t(info->data_offset + 9 * 8000 * 2)), 0);
-  EXPECT_EQ(audio::decode_mono(whole).error, "err.truncatedAudio");
+  EXPECT_EQ(audio::decode_mono(whole).error(), "err.truncatedAudio");
 }
 
 // Overwrites the payload of `count` ADTS frames from frame `first` on with a channel pair element, which a mono
@@ -209,7 +209,7 @@ TEST_F(Sources, SevenBadPacketsInARowAreSkippedTheEighthFails) {
   const std::string clean = dir->file("clean.aac");
   must_run(ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=2:sample_rate=48000", "-c:a", "aac", "-f", "adts", clean}));
   const auto whole = audio::decode_mono(clean);
-  ASSERT_TRUE(whole) << whole.error;
+  ASSERT_TRUE(whole) << whole.error();
   struct Case {
     size_t bad;
     bool fails;
@@ -220,11 +220,11 @@ TEST_F(Sources, SevenBadPacketsInARowAreSkippedTheEighthFails) {
     corrupt_adts_frames(clean, damaged, 20, c.bad);
     const auto decoded = audio::decode_mono(damaged);
     if (c.fails) {
-      EXPECT_EQ(decoded.error, "err.badAudio");
+      EXPECT_EQ(decoded.error(), "err.badAudio");
     } else {
-      ASSERT_TRUE(decoded) << decoded.error;
-      EXPECT_LT(decoded.value.samples.size(), whole.value.samples.size());  // the bad packets gave nothing
-      EXPECT_GT(decoded.value.samples.size(), whole.value.samples.size() - 8 * 1024);
+      ASSERT_TRUE(decoded) << decoded.error();
+      EXPECT_LT(decoded.value().samples.size(), whole.value().samples.size());  // the bad packets gave nothing
+      EXPECT_GT(decoded.value().samples.size(), whole.value().samples.size() - 8 * 1024);
     }
   }
 }
@@ -240,9 +240,9 @@ TEST_F(Sources, ChannelsAreAveraged) {
   const std::string path = dir->file("left-silent.wav");
   fixtures::write_wav(path, stereo, 48000, 2);
   const auto decoded = audio::decode_mono(path);
-  ASSERT_TRUE(decoded) << decoded.error;
-  ASSERT_EQ(decoded.value.samples.size(), right.size());
-  for (size_t i = 0; i < right.size(); i += 97) EXPECT_FLOAT_EQ(decoded.value.samples[i], right[i] / 2);
+  ASSERT_TRUE(decoded) << decoded.error();
+  ASSERT_EQ(decoded.value().samples.size(), right.size());
+  for (size_t i = 0; i < right.size(); i += 97) EXPECT_FLOAT_EQ(decoded.value().samples[i], right[i] / 2);
 }
 
 TEST_F(Sources, Waveform) {
@@ -266,16 +266,16 @@ TEST_F(Sources, Waveform) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.buckets);
     const auto data = audio::compute_waveform(c.path, c.buckets);
-    ASSERT_TRUE(data) << data.error;
-    ASSERT_EQ(data.value.peaks.size(), c.peaks.size());
-    for (size_t i = 0; i < c.peaks.size(); ++i) EXPECT_NEAR(data.value.peaks[i], c.peaks[i], 1e-6);
+    ASSERT_TRUE(data) << data.error();
+    ASSERT_EQ(data.value().peaks.size(), c.peaks.size());
+    for (size_t i = 0; i < c.peaks.size(); ++i) EXPECT_NEAR(data.value().peaks[i], c.peaks[i], 1e-6);
   }
   const auto answer = audio::waveform_data(ten, 2);
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer.value.dump(), R"({"duration":1.0,"peaks":[1.0,0.375]})");
+  EXPECT_EQ(answer.value().dump(), R"({"duration":1.0,"peaks":[1.0,0.375]})");
   // 32-bit values travel in their shortest form.
   EXPECT_EQ(audio::to_json({0.1f, {0.3f}}).dump(), R"({"duration":0.1,"peaks":[0.3]})");
-  EXPECT_EQ(audio::waveform_data(dir->file("missing.wav"), 10).error, "err.openFailed");
+  EXPECT_EQ(audio::waveform_data(dir->file("missing.wav"), 10).error(), "err.openFailed");
 }
 
 // Damaged inputs where audio enters: one non-finite sample anywhere decodes as 0 and leaves every other sample as
@@ -300,16 +300,16 @@ TEST_F(Sources, NonFiniteSamplesDecodeAsZero) {
       for (const auto &[path, channels] : {std::pair{mono, 1}, std::pair{stereo, 2}, std::pair{f64, 1}}) {
         SCOPED_TRACE(path);
         const auto decoded = audio::decode_mono(path);
-        ASSERT_TRUE(decoded) << decoded.error;
-        ASSERT_EQ(decoded.value.samples.size(), n);
+        ASSERT_TRUE(decoded) << decoded.error();
+        ASSERT_EQ(decoded.value().samples.size(), n);
         for (size_t i = 0; i < n; ++i) {
           const float want = i == at ? (channels == 2 ? tone[i] / 2 : 0.0f) : tone[i];
-          ASSERT_FLOAT_EQ(decoded.value.samples[i], want) << i;
+          ASSERT_FLOAT_EQ(decoded.value().samples[i], want) << i;
         }
       }
       const auto peaks = audio::compute_waveform(mono, 100);
       ASSERT_TRUE(peaks);
-      EXPECT_GT(*std::min_element(peaks.value.peaks.begin(), peaks.value.peaks.end()), 0.9f);  // not flattened
+      EXPECT_GT(*std::min_element(peaks.value().peaks.begin(), peaks.value().peaks.end()), 0.9f);  // not flattened
     }
   }
 }
@@ -329,8 +329,8 @@ TEST_F(Sources, HeadersThatClaimMoreThanTheFileHolds) {
     f.seekp(0);
     f.write(head.data(), 26);
   }
-  EXPECT_EQ(audio::decode_mono(flac).error, "err.truncatedAudio");
-  EXPECT_EQ(audio::compute_waveform(flac, 100).error, "err.truncatedAudio");
+  EXPECT_EQ(audio::decode_mono(flac).error(), "err.truncatedAudio");
+  EXPECT_EQ(audio::compute_waveform(flac, 100).error(), "err.truncatedAudio");
 
   // An ADPCM WAV cut to a third: its "fact" chunk states the length (its blocks hold ~2000 frames each).
   const std::string adpcm = dir->file("cut-adpcm.wav");
@@ -341,13 +341,13 @@ TEST_F(Sources, HeadersThatClaimMoreThanTheFileHolds) {
   EXPECT_LT(info->frames().value_or(0), 480000u + 2048);
   ASSERT_TRUE(audio::decode_mono(adpcm));
   ASSERT_EQ(::truncate(adpcm.c_str(), off_t(std::filesystem::file_size(adpcm) / 3)), 0);
-  EXPECT_EQ(audio::decode_mono(adpcm).error, "err.truncatedAudio");
+  EXPECT_EQ(audio::decode_mono(adpcm).error(), "err.truncatedAudio");
 }
 
 TEST_F(Sources, FifoIsRefusedWithoutWaiting) {
   const std::string fifo = dir->file("take.wav.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  EXPECT_EQ(audio::decode_mono(fifo).error, "err.openFailed");  // returns: no writer is waited for
+  EXPECT_EQ(audio::decode_mono(fifo).error(), "err.openFailed");  // returns: no writer is waited for
   ::unlink(fifo.c_str());
 }
 
@@ -355,9 +355,9 @@ TEST_F(Sources, WaveformBucketsAreCapped) {
   const std::string minute = dir->file("minute.wav");
   fixtures::write_wav(minute, fixtures::sine(100, 0.5, 48000, 60), 48000, 1, false);
   const auto data = audio::compute_waveform(minute, 4294967295u);
-  ASSERT_TRUE(data) << data.error;
-  EXPECT_LE(data.value.peaks.size(), audio::kMaxBuckets);  // whole pieces: a few fewer peaks than buckets
-  EXPECT_GT(data.value.peaks.size(), audio::kMaxBuckets - 100);
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_LE(data.value().peaks.size(), audio::kMaxBuckets);  // whole pieces: a few fewer peaks than buckets
+  EXPECT_GT(data.value().peaks.size(), audio::kMaxBuckets - 100);
 }
 
 }  // namespace

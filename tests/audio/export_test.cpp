@@ -73,7 +73,7 @@ TEST(WavWriters, HeaderFieldsAndSampleConversion) {
     const std::string path = dir.file(std::string(c.name) + ".wav");
     const auto status = c.bytes == 3 ? audio::write_wav24(path, kEdgeSamples, 44100)
                                      : audio::write_wav(path, kEdgeSamples, 44100);
-    ASSERT_EQ(status, "");
+    ASSERT_EQ(status.error(), "");
     const auto b = read_bytes(path);
     const uint32_t data_size = uint32_t(kEdgeSamples.size()) * uint32_t(c.bytes);
     ASSERT_EQ(b.size(), 44 + data_size);
@@ -92,8 +92,8 @@ TEST(WavWriters, HeaderFieldsAndSampleConversion) {
       EXPECT_EQ(c.bytes == 3 ? signed24(raw) : int32_t(int16_t(raw)), c.expected[i]) << i;
     }
   }
-  EXPECT_EQ(audio::write_wav(dir.file("no/such/folder.wav"), kEdgeSamples, 48000), "err.saveFailed");
-  EXPECT_EQ(audio::write_wav24(dir.file("no/such/folder.wav"), kEdgeSamples, 48000), "err.encodeFailed");
+  EXPECT_EQ(audio::write_wav(dir.file("no/such/folder.wav"), kEdgeSamples, 48000).error(), "err.saveFailed");
+  EXPECT_EQ(audio::write_wav24(dir.file("no/such/folder.wav"), kEdgeSamples, 48000).error(), "err.encodeFailed");
 }
 
 TEST(LosslessExports, ReadBackBitExact) {
@@ -106,13 +106,13 @@ TEST(LosslessExports, ReadBackBitExact) {
   for (const auto &c : {Case{"wav", 8388607.0}, Case{"flac", 8388607.0}}) {
     SCOPED_TRACE(c.format);
     const std::string path = dir.file(std::string("take.") + c.format);
-    ASSERT_EQ(sidon::encode(x, 48000, path, c.format, 128), "");
+    ASSERT_EQ(audio::encode(x, 48000, path, c.format, 128).error(), "");
     const auto decoded = audio::decode_mono(path);
-    ASSERT_TRUE(decoded) << decoded.error;
-    ASSERT_EQ(decoded.value.rate, 48000u);
-    ASSERT_EQ(decoded.value.samples.size(), x.size());
+    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_EQ(decoded.value().rate, 48000u);
+    ASSERT_EQ(decoded.value().samples.size(), x.size());
     for (size_t i = 0; i < x.size(); ++i)
-      ASSERT_EQ(decoded.value.samples[i], float(int32_t(x[i] * float(c.full_scale))) / 8388608.0f) << i;
+      ASSERT_EQ(decoded.value().samples[i], float(int32_t(x[i] * float(c.full_scale))) / 8388608.0f) << i;
   }
   // The FLAC stream itself: valid by the reference tool, mono, 24-bit, fixed blocks of 4096.
   const std::string flac = dir.file("take.flac");
@@ -138,19 +138,19 @@ std::vector<float> AacExport::speech;
 
 TEST_F(AacExport, IsMonoAacInAnM4aFile) {
   const std::string path = dir->file("episode.m4a");
-  ASSERT_EQ(sidon::encode(speech, 48000, path, "m4a", 128), "");
+  ASSERT_EQ(audio::encode(speech, 48000, path, "m4a", 128).error(), "");
   EXPECT_EQ(probe(path, "stream=codec_name,channels,sample_rate"), "codec_name=aac\nsample_rate=48000\nchannels=1\n");
   EXPECT_EQ(probe(path, "format_tags=major_brand"), "TAG:major_brand=M4A \n");
   const auto decoded = audio::decode_mono(path);
-  ASSERT_TRUE(decoded) << decoded.error;
-  EXPECT_GT(fixtures::best_correlation(speech, decoded.value.samples, 4096), 0.99);
-  EXPECT_NEAR(*audio::loudness(decoded.value.samples, 48000), *audio::loudness(speech, 48000), 0.3);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_GT(fixtures::best_correlation(speech, decoded.value().samples, 4096), 0.99);
+  EXPECT_NEAR(*audio::loudness(decoded.value().samples, 48000), *audio::loudness(speech, 48000), 0.3);
 }
 
 TEST_F(AacExport, BitRateIsClampedTo64Through256) {
   auto encoded = [&](const std::string &name, int kbps) {
     const std::string path = dir->file(name);
-    EXPECT_EQ(sidon::encode(speech, 48000, path, "m4a", kbps), "");
+    EXPECT_EQ(audio::encode(speech, 48000, path, "m4a", kbps).error(), "");
     return read_bytes(path);
   };
   EXPECT_EQ(encoded("32.m4a", 32), encoded("64.m4a", 64));
@@ -160,18 +160,18 @@ TEST_F(AacExport, BitRateIsClampedTo64Through256) {
 
 TEST_F(AacExport, FormatWordIsExactAndFloatsPassUnclipped) {
   const std::string upper = dir->file("upper.flac");
-  ASSERT_EQ(sidon::encode(speech, 48000, upper, "FLAC", 128), "");
+  ASSERT_EQ(audio::encode(speech, 48000, upper, "FLAC", 128).error(), "");
   EXPECT_EQ(probe(upper, "stream=codec_name"), "codec_name=aac\n");
   // Samples beyond ±1 reach the AAC encoder as they are.
   const std::string loud = dir->file("loud.m4a");
-  ASSERT_EQ(sidon::encode(fixtures::sine(440, 1.5, 48000, 1.0), 48000, loud, "m4a", 128), "");
-  EXPECT_GT(fixtures::peak(audio::decode_mono(loud).value.samples), 1.3);
+  ASSERT_EQ(audio::encode(fixtures::sine(440, 1.5, 48000, 1.0), 48000, loud, "m4a", 128).error(), "");
+  EXPECT_GT(fixtures::peak(audio::decode_mono(loud).value().samples), 1.3);
   // An empty signal still makes a complete file, just without audio data.
   const std::string empty = dir->file("empty.m4a");
-  ASSERT_EQ(sidon::encode({}, 48000, empty, "m4a", 128), "");
+  ASSERT_EQ(audio::encode({}, 48000, empty, "m4a", 128).error(), "");
   EXPECT_EQ(probe(empty, "format_tags=major_brand"), "TAG:major_brand=M4A \n");
   // A rate the encoder cannot take.
-  EXPECT_EQ(sidon::encode(speech, 1000, dir->file("odd.m4a"), "m4a", 128), "err.encodeFailed");
+  EXPECT_EQ(audio::encode(speech, 1000, dir->file("odd.m4a"), "m4a", 128).error(), "err.encodeFailed");
 }
 
 TEST(UniquePath, FirstFreeName) {
@@ -203,14 +203,14 @@ TEST(ExportAtomic, TakenNameGetsANumberAndNoPartRemains) {
   const auto before = exports::exported().size();
   const auto x = fixtures::sine(440, 0.5, 48000, 0.5);
   const auto written = exports::export_atomic(x, 48000, dir.file("episode.wav"), "wav", 128);
-  ASSERT_TRUE(written) << written.error;
-  EXPECT_EQ(written.value, dir.file("episode (2).wav"));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written.value(), dir.file("episode (2).wav"));
   EXPECT_EQ(read_bytes(dir.file("episode.wav")).size(), 17u);  // never replaced
-  EXPECT_EQ(audio::decode_mono(written.value).value.samples.size(), x.size());
+  EXPECT_EQ(audio::decode_mono(written.value()).value().samples.size(), x.size());
   EXPECT_TRUE(parts_in(dir.path()).empty());
   EXPECT_TRUE(exports::current_parts().empty());
   ASSERT_EQ(exports::exported().size(), before + 1);
-  EXPECT_EQ(exports::exported().back(), written.value);
+  EXPECT_EQ(exports::exported().back(), written.value());
 }
 
 TEST(ExportAtomic, FailuresLeaveNothing) {
@@ -232,7 +232,7 @@ TEST(ExportAtomic, FailuresLeaveNothing) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = exports::export_atomic(x, c.rate, c.path, c.format, 128);
-    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.error(), c.error);
     EXPECT_FALSE(exists(c.path));
   }
   EXPECT_TRUE(parts_in(dir.path()).empty());
@@ -243,24 +243,24 @@ TEST(ExportAtomic, CancelledBeforeOrDuringEncoding) {
   rig::TempDir dir;
   const auto before = exports::exported();
   {
-    sidon::JobScope job;
-    sidon::cancel_job();
-    EXPECT_EQ(exports::export_atomic({0.1f}, 48000, dir.file("early.m4a"), "m4a", 128).error, "err.cancelled");
+    audio::JobScope job;
+    audio::cancel_job();
+    EXPECT_EQ(exports::export_atomic({0.1f}, 48000, dir.file("early.m4a"), "m4a", 128).error(), "err.cancelled");
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
   // A minute of AAC: cancelled as soon as its ".part" file appears, it stops within a chunk.
   const auto long_take = fixtures::noise(0.3, 48000, 60.0);
   auto running = std::async(std::launch::async, [&] {
-    sidon::JobScope job;
+    audio::JobScope job;
     return exports::export_atomic(long_take, 48000, dir.file("long.m4a"), "m4a", 128);
   });
   const std::string part = dir.file("long.m4a.part");
   while (!exists(part) && running.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
   }
   ASSERT_EQ(exports::current_parts(), std::vector<std::string>{part});
-  sidon::cancel_job();
-  EXPECT_EQ(running.get().error, "err.cancelled");
+  audio::cancel_job();
+  EXPECT_EQ(running.get().error(), "err.cancelled");
   EXPECT_FALSE(exists(part));
   EXPECT_FALSE(exists(dir.file("long.m4a")));
   EXPECT_EQ(exports::exported(), before);
@@ -280,15 +280,15 @@ TEST(ExportAtomic, PartFilesOfOneNameStayListedAndAreWrittenThroughTheirDescript
     ASSERT_TRUE(first);
     EXPECT_EQ(first.path, wanted + ".part");
     const auto written = exports::export_atomic(x, 48000, wanted, format, 128);
-    ASSERT_TRUE(written) << written.error;
-    EXPECT_EQ(written.value, dir.file("ep (2)." + format));
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written.value(), dir.file("ep (2)." + format));
     EXPECT_EQ(exports::current_parts(), std::vector<std::string>{first.path});
 
     ASSERT_EQ(::unlink(first.path.c_str()), 0);
     const std::string target = elsewhere.file("target." + format);
     std::ofstream(target) << "not ours";
     ASSERT_EQ(::symlink(target.c_str(), first.path.c_str()), 0);
-    EXPECT_EQ(sidon::encode(x, 48000, first.fd, format, 128), "");
+    EXPECT_EQ(audio::encode(x, 48000, first.fd, format, 128).error(), "");
     EXPECT_EQ(read_bytes(target).size(), 8u);  // the link was not written through
     struct stat st;
     ASSERT_EQ(::fstat(first.fd, &st), 0);
@@ -326,10 +326,10 @@ void exit_removes_the_part_being_written() {
   }
   exports::remove_part();
   EXPECT_FALSE(exists(part));
-  EXPECT_EQ(running.get().error, "err.saveFailed");
+  EXPECT_EQ(running.get().error(), "err.saveFailed");
   EXPECT_TRUE(fs::is_empty(dir.path()));
   // An export that starts after the exit hook writes nothing.
-  EXPECT_EQ(exports::export_atomic({0.1f}, 48000, dir.file("late.wav"), "wav", 128).error, "err.saveFailed");
+  EXPECT_EQ(exports::export_atomic({0.1f}, 48000, dir.file("late.wav"), "wav", 128).error(), "err.saveFailed");
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
@@ -338,7 +338,7 @@ TEST(ExportAtomic, ConcurrentExportsNeverShareAFile) {
   const auto x = fixtures::noise(0.5, 48000, 1.0);
   constexpr int kExports = 8;
   std::atomic<bool> go{false};
-  std::vector<std::future<audio::Result<std::string>>> running;
+  std::vector<std::future<cc::Result<std::string>>> running;
   for (int i = 0; i < kExports; ++i)
     running.push_back(std::async(std::launch::async, [&] {
       while (!go) std::this_thread::yield();
@@ -348,21 +348,21 @@ TEST(ExportAtomic, ConcurrentExportsNeverShareAFile) {
   std::set<std::string> names;
   for (auto &r : running) {
     auto result = r.get();
-    ASSERT_TRUE(result) << result.error;
-    names.insert(result.value);
+    ASSERT_TRUE(result) << result.error();
+    names.insert(result.value());
   }
   std::set<std::string> expected = {dir.file("ep.wav")};
   for (int n = 2; n <= kExports; ++n) expected.insert(dir.file("ep (" + std::to_string(n) + ").wav"));
   EXPECT_EQ(names, expected);
-  for (const auto &name : names) EXPECT_EQ(audio::decode_mono(name).value.samples.size(), x.size());
+  for (const auto &name : names) EXPECT_EQ(audio::decode_mono(name).value().samples.size(), x.size());
   EXPECT_TRUE(parts_in(dir.path()).empty());
 }
 
 TEST(DiscardExports, OnlyThisRunsExports) {
   rig::TempDir dir;
   const auto x = fixtures::sine(440, 0.5, 48000, 0.2);
-  const std::string first = exports::export_atomic(x, 48000, dir.file("one.wav"), "wav", 128).value;
-  const std::string second = exports::export_atomic(x, 48000, dir.file("two.wav"), "wav", 128).value;
+  const std::string first = exports::export_atomic(x, 48000, dir.file("one.wav"), "wav", 128).value();
+  const std::string second = exports::export_atomic(x, 48000, dir.file("two.wav"), "wav", 128).value();
   const std::string earlier_run = dir.file("earlier.wav");
   std::ofstream(earlier_run) << "x";
   // Paths compare component by component; unknown paths are left alone.

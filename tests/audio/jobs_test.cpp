@@ -11,18 +11,18 @@ namespace {
 // Starts a job on a thread of its own and answers whether it is cancelled at its first test.
 bool cancelled_in_new_job() {
   return std::async(std::launch::async, [] {
-           sidon::JobScope job;
-           return sidon::is_cancelled();
+           audio::JobScope job;
+           return audio::is_cancelled();
          })
       .get();
 }
 
 TEST(Jobs, CancelBeforeAnyJobCancelsNothingLater) {
-  ASSERT_EQ(sidon::LAST_JOB.load(), 0u);
-  sidon::cancel_job();
-  EXPECT_EQ(sidon::CANCELLED_UP_TO.load(), 0u);
+  ASSERT_EQ(audio::LAST_JOB.load(), 0u);
+  audio::cancel_job();
+  EXPECT_EQ(audio::CANCELLED_UP_TO.load(), 0u);
   EXPECT_FALSE(cancelled_in_new_job());  // id 1
-  EXPECT_EQ(sidon::LAST_JOB.load(), 1u);
+  EXPECT_EQ(audio::LAST_JOB.load(), 1u);
 }
 
 TEST(Jobs, CancelReachesEveryRunningJobButNoLaterOne) {
@@ -31,54 +31,54 @@ TEST(Jobs, CancelReachesEveryRunningJobButNoLaterOne) {
   std::promise<void> first_ready, second_ready;
   auto job = [&](std::promise<void> &ready) {
     return std::async(std::launch::async, [&ready, sent] {
-      sidon::JobScope scope;
-      const bool before = sidon::is_cancelled();
+      audio::JobScope scope;
+      const bool before = audio::is_cancelled();
       ready.set_value();
       sent.wait();
-      return std::pair{before, sidon::check_cancel()};
+      return std::pair{before, audio::check_cancel().error()};
     });
   };
   auto first = job(first_ready);
   auto second = job(second_ready);
   first_ready.get_future().wait();
   second_ready.get_future().wait();
-  sidon::cancel_job();
-  const uint64_t mark = sidon::CANCELLED_UP_TO.load();
-  sidon::cancel_job();  // a second cancel changes nothing
-  EXPECT_EQ(sidon::CANCELLED_UP_TO.load(), mark);
+  audio::cancel_job();
+  const uint64_t mark = audio::CANCELLED_UP_TO.load();
+  audio::cancel_job();  // a second cancel changes nothing
+  EXPECT_EQ(audio::CANCELLED_UP_TO.load(), mark);
   cancel_sent.set_value();
   for (auto *running : {&first, &second}) {
     const auto [before, after] = running->get();
     EXPECT_FALSE(before);
-    EXPECT_EQ(after, std::optional<std::string>("err.cancelled"));
+    EXPECT_EQ(after, "err.cancelled");
   }
   EXPECT_FALSE(cancelled_in_new_job());  // started after the cancel: a larger id
 }
 
 TEST(Jobs, WorkWithoutAnIdIsNeverCancelled) {
-  sidon::cancel_job();
-  EXPECT_EQ(sidon::JOB, 0u);
-  EXPECT_FALSE(sidon::is_cancelled());
-  EXPECT_EQ(sidon::check_cancel(), std::nullopt);
+  audio::cancel_job();
+  EXPECT_EQ(audio::JOB, 0u);
+  EXPECT_FALSE(audio::is_cancelled());
+  EXPECT_TRUE(audio::check_cancel());
 }
 
 TEST(Jobs, ScopesRestoreTheThreadsPreviousJob) {
   uint64_t outer_id = 0;
   {
-    sidon::JobScope outer;
+    audio::JobScope outer;
     outer_id = outer.id();
-    sidon::cancel_job();
-    EXPECT_TRUE(sidon::is_cancelled());
+    audio::cancel_job();
+    EXPECT_TRUE(audio::is_cancelled());
     {
-      sidon::JobScope inner;  // a later job on the same thread runs normally
+      audio::JobScope inner;  // a later job on the same thread runs normally
       EXPECT_GT(inner.id(), outer_id);
-      EXPECT_FALSE(sidon::is_cancelled());
+      EXPECT_FALSE(audio::is_cancelled());
     }
-    EXPECT_EQ(sidon::JOB, outer_id);
+    EXPECT_EQ(audio::JOB, outer_id);
   }
-  EXPECT_EQ(sidon::JOB, 0u);
-  sidon::JobScope next;
-  EXPECT_FALSE(sidon::is_cancelled());
+  EXPECT_EQ(audio::JOB, 0u);
+  audio::JobScope next;
+  EXPECT_FALSE(audio::is_cancelled());
 }
 
 }  // namespace

@@ -43,9 +43,9 @@ TEST_F(Engine, StrengthZeroNeedsNoModels) {
     const std::vector<float> x = voice(44100, 3.0);
     Reports reports;
     auto result = sidon::enhance_samples(x, 44100, recording(reports), strength);
-    ASSERT_TRUE(result) << result.error;
-    EXPECT_EQ(result.value.size(), size_t(std::floor(48000.0 / 44100.0 * double(x.size()))));
-    const auto lufs = audio::loudness(result.value, 48000);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result.value().size(), size_t(std::floor(48000.0 / 44100.0 * double(x.size()))));
+    const auto lufs = audio::loudness(result.value(), 48000);
     ASSERT_TRUE(lufs.has_value());
     EXPECT_NEAR(*lufs, -16.0, 1.0);
     expect_reports(reports, {{"preparing", 8}, {"mastering", 60}, {"mastering", 93}, {"mastering", 96}},
@@ -56,28 +56,28 @@ TEST_F(Engine, StrengthZeroNeedsNoModels) {
 TEST_F(Engine, AboveZeroWithoutModelsIsEngineMissing) {
   for (float strength : {1.0f, 50.0f, 100.0f, 150.0f}) {
     auto result = sidon::enhance_samples(voice(16000, 1.0), 16000, Progress::silent(), strength);
-    EXPECT_EQ(result.error, "err.engineMissing") << strength;
+    EXPECT_EQ(result.error(), "err.engineMissing") << strength;
   }
   ::unsetenv("HOME");
-  EXPECT_EQ(sidon::enhance_samples(voice(16000, 1.0), 16000, Progress::silent(), 50).error, "err.noHome");
-  EXPECT_EQ(sidon::render_stops(voice(16000, 1.0), 16000).error, "err.noHome");
+  EXPECT_EQ(sidon::enhance_samples(voice(16000, 1.0), 16000, Progress::silent(), 50).error(), "err.noHome");
+  EXPECT_EQ(sidon::render_stops(voice(16000, 1.0), 16000).error(), "err.noHome");
 }
 
 TEST_F(Engine, InputErrors) {
-  EXPECT_EQ(sidon::enhance_samples({}, 16000, Progress::silent(), 0).error, "err.emptyAudio");
-  EXPECT_EQ(sidon::enhance_samples({0.1f}, 0, Progress::silent(), 0).error, "err.badAudio");
-  EXPECT_EQ(sidon::reference_samples({}, 16000).error, "err.emptyAudio");
-  EXPECT_EQ(sidon::reference_samples({0.1f}, 0).error, "err.badAudio");
-  EXPECT_EQ(sidon::render_stops({}, 16000).error, "err.emptyAudio");
-  EXPECT_EQ(sidon::render_stops({0.1f}, 0).error, "err.badAudio");
-  EXPECT_EQ(sidon::enhance(home_.file("missing.wav"), {}, {}, Progress::silent(), 0).error, "err.openFailed");
+  EXPECT_EQ(sidon::enhance_samples({}, 16000, Progress::silent(), 0).error(), "err.emptyAudio");
+  EXPECT_EQ(sidon::enhance_samples({0.1f}, 0, Progress::silent(), 0).error(), "err.badAudio");
+  EXPECT_EQ(sidon::reference_samples({}, 16000).error(), "err.emptyAudio");
+  EXPECT_EQ(sidon::reference_samples({0.1f}, 0).error(), "err.badAudio");
+  EXPECT_EQ(sidon::render_stops({}, 16000).error(), "err.emptyAudio");
+  EXPECT_EQ(sidon::render_stops({0.1f}, 0).error(), "err.badAudio");
+  EXPECT_EQ(sidon::enhance(home_.file("missing.wav"), {}, {}, Progress::silent(), 0).error(), "err.openFailed");
 }
 
 TEST_F(Engine, FileTrimming) {
   const uint32_t rate = 22050;
   const std::vector<float> x = voice(rate, 3.0);
   const std::string path = home_.file("take.wav");
-  ASSERT_EQ(audio::write_wav(path, x, rate), "");
+  ASSERT_EQ(audio::write_wav(path, x, rate).error(), "");
   struct Case {
     std::optional<double> start, end;
     std::string error;
@@ -98,9 +98,9 @@ TEST_F(Engine, FileTrimming) {
     Reports reports;
     auto result = sidon::enhance(path, c.start, c.end, recording(reports), 0);
     const std::string what = std::to_string(c.start.value_or(-99)) + ".." + std::to_string(c.end.value_or(-99));
-    EXPECT_EQ(result.error, c.error) << what;
+    EXPECT_EQ(result.error(), c.error) << what;
     if (!c.error.empty()) continue;
-    EXPECT_EQ(result.value.size(), sidon::output_length(c.kept, rate)) << what;
+    EXPECT_EQ(result.value().size(), sidon::output_length(c.kept, rate)) << what;
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.front(), std::make_pair(std::string("loading"), 5.0f)) << what;
   }
@@ -122,8 +122,8 @@ TEST_F(Engine, ModelOutputLandsAtThreeTimesTheInputIndex) {
     std::vector<float> in(x.begin(), x.begin() + long(c.n));
     const size_t out_len = size_t(std::floor(48000.0 / c.rate * double(c.n)));
     auto result = sidon::model_pass(in, c.rate, out_len, Progress::silent());
-    ASSERT_TRUE(result) << result.error;
-    const std::vector<float> &out = result.value;
+    ASSERT_TRUE(result) << result.error();
+    const std::vector<float> &out = result.value();
     ASSERT_EQ(out.size(), out_len) << c.rate << "/" << c.n;
     size_t joint = 0;
     while (joint < out_len && out[joint] == float(joint)) ++joint;
@@ -181,8 +181,8 @@ TEST_F(Engine, ProgressOfEachVariant) {
     auto sink = [&reports](const std::string &stage, float p) { reports.emplace_back(stage, p); };
     const Progress progress = c.track ? Progress::call_track(sink, c.track) : Progress::solo(sink);
     auto result = sidon::enhance_samples(x, 16000, progress, c.strength);
-    ASSERT_TRUE(result) << c.name << ": " << result.error;
-    EXPECT_EQ(result.value.size(), 600000u) << c.name;
+    ASSERT_TRUE(result) << c.name << ": " << result.error();
+    EXPECT_EQ(result.value().size(), 600000u) << c.name;
     expect_reports(reports, c.want, c.name);
   }
 }
@@ -191,9 +191,9 @@ TEST_F(Engine, StrengthsMatchThePreviewStops) {
   use_models(standin::Predictor::Identity, standin::Vocoder::Tone);
   const std::vector<float> x = voice(44100, 4.0);
   auto stops = sidon::render_stops(x, 44100);
-  ASSERT_TRUE(stops) << stops.error;
+  ASSERT_TRUE(stops) << stops.error();
   const size_t out_len = sidon::output_length(x.size(), 44100);
-  for (const auto &stop : stops.value) EXPECT_EQ(stop.size(), out_len);
+  for (const auto &stop : stops.value()) EXPECT_EQ(stop.size(), out_len);
 
   // Each stop is exactly what the engine gives for its strength; strengths between share an amount.
   struct Case {
@@ -202,15 +202,15 @@ TEST_F(Engine, StrengthsMatchThePreviewStops) {
   };
   for (Case c : {Case{0, 0}, Case{25, 1}, Case{50, 2}, Case{75, 2}, Case{99.9f, 2}, Case{100, 3}, Case{250, 3}}) {
     auto result = sidon::enhance_samples(x, 44100, Progress::silent(), c.strength);
-    ASSERT_TRUE(result) << result.error;
-    EXPECT_EQ(result.value, stops.value[c.stop]) << "strength " << c.strength;
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result.value(), stops.value()[c.stop]) << "strength " << c.strength;
   }
-  EXPECT_NE(stops.value[1], stops.value[2]) << "stop 25 and 50 differ in the mask depth";
-  EXPECT_NE(stops.value[0], stops.value[3]);
+  EXPECT_NE(stops.value()[1], stops.value()[2]) << "stop 25 and 50 differ in the mask depth";
+  EXPECT_NE(stops.value()[0], stops.value()[3]);
   auto one = sidon::enhance_samples(x, 44100, Progress::silent(), 1.0f);  // amount 0.1: shallower than stop 25
   ASSERT_TRUE(one);
-  EXPECT_NE(one.value, stops.value[1]);
-  for (const auto &stop : stops.value) {
+  EXPECT_NE(one.value(), stops.value()[1]);
+  for (const auto &stop : stops.value()) {
     const auto lufs = audio::loudness(stop, 48000);
     ASSERT_TRUE(lufs.has_value());
     EXPECT_NEAR(*lufs, -16.0, 1.0);
@@ -218,23 +218,23 @@ TEST_F(Engine, StrengthsMatchThePreviewStops) {
 
   // An excerpt under 4096 output samples is not blended: stops 25, 50 and 100 are the same.
   auto short_stops = sidon::render_stops(voice(16000, 0.08), 16000);
-  ASSERT_TRUE(short_stops) << short_stops.error;
-  EXPECT_EQ(short_stops.value[3].size(), 3840u);
-  EXPECT_EQ(short_stops.value[1], short_stops.value[3]);
-  EXPECT_EQ(short_stops.value[2], short_stops.value[3]);
+  ASSERT_TRUE(short_stops) << short_stops.error();
+  EXPECT_EQ(short_stops.value()[3].size(), 3840u);
+  EXPECT_EQ(short_stops.value()[1], short_stops.value()[3]);
+  EXPECT_EQ(short_stops.value()[2], short_stops.value()[3]);
 }
 
 TEST_F(Engine, CancelledJobsStop) {
   use_models(standin::Predictor::Identity, standin::Vocoder::Tone);
   const std::vector<float> x = voice(16000, 2.0);
   {
-    sidon::JobScope job;
-    sidon::cancel_job();
+    audio::JobScope job;
+    audio::cancel_job();
     for (float strength : {0.0f, 50.0f, 100.0f})
-      EXPECT_EQ(sidon::enhance_samples(x, 16000, Progress::silent(), strength).error, "err.cancelled") << strength;
-    EXPECT_EQ(sidon::render_stops(x, 16000).error, "err.cancelled");
+      EXPECT_EQ(sidon::enhance_samples(x, 16000, Progress::silent(), strength).error(), "err.cancelled") << strength;
+    EXPECT_EQ(sidon::render_stops(x, 16000).error(), "err.cancelled");
   }
-  sidon::JobScope next;  // a job after the cancel runs
+  audio::JobScope next;  // a job after the cancel runs
   EXPECT_TRUE(sidon::enhance_samples(x, 16000, Progress::silent(), 50));
 }
 
@@ -242,26 +242,26 @@ TEST_F(Engine, RefusedModelAnswersFailTheTreatment) {
   const std::vector<float> x = voice(16000, 2.0);
   for (auto predictor : {standin::Predictor::TooFew, standin::Predictor::NotANumber}) {
     use_models(predictor, standin::Vocoder::Tone);
-    EXPECT_EQ(sidon::enhance_samples(x, 16000, Progress::silent(), 50).error, "err.inferenceFailed");
-    EXPECT_EQ(sidon::render_stops(x, 16000).error, "err.inferenceFailed");
+    EXPECT_EQ(sidon::enhance_samples(x, 16000, Progress::silent(), 50).error(), "err.inferenceFailed");
+    EXPECT_EQ(sidon::render_stops(x, 16000).error(), "err.inferenceFailed");
   }
   // Files that are no models: the load message, naming the predictor.
   rig::TempDir broken;
   for (const char *name : {"Sidon-Predictor.pt", "Sidon-Vocoder.pt"})
-    ASSERT_EQ(audio::write_wav(broken.file(name), {0.0f}, 16000), "");
+    ASSERT_EQ(audio::write_wav(broken.file(name), {0.0f}, 16000).error(), "");
   ::setenv("CORVOCAST_SIDON_DIR", broken.path().c_str(), 1);
-  const std::string e = sidon::enhance_samples(x, 16000, Progress::silent(), 50).error;
+  const std::string e = sidon::enhance_samples(x, 16000, Progress::silent(), 50).error();
   EXPECT_EQ(e.rfind("CoreML kunde inte ladda " + broken.path() + "/Sidon-Predictor.pt: ", 0), 0u) << e;
 }
 
 TEST_F(Engine, ReferenceIsLevelledAndFaded) {
   const std::vector<float> x = voice(32000, 3.0);
   auto ref = sidon::reference_samples(x, 32000);
-  ASSERT_TRUE(ref) << ref.error;
-  ASSERT_EQ(ref.value.size(), 144000u);
-  EXPECT_EQ(ref.value.front(), 0.0f);
-  EXPECT_EQ(ref.value.back(), 0.0f);
-  const auto lufs = audio::loudness(ref.value, 48000);
+  ASSERT_TRUE(ref) << ref.error();
+  ASSERT_EQ(ref.value().size(), 144000u);
+  EXPECT_EQ(ref.value().front(), 0.0f);
+  EXPECT_EQ(ref.value().back(), 0.0f);
+  const auto lufs = audio::loudness(ref.value(), 48000);
   ASSERT_TRUE(lufs.has_value());
   EXPECT_NEAR(*lufs, -16.0, 1.0);
 }
@@ -350,7 +350,7 @@ TEST(Master, PeakySpeechSettlesAtTheTarget) {
   EXPECT_NEAR(*audio::loudness(x, 48000), -16.0, 0.15);
   auto stop = sidon::render_stop_zero(voice(48000, 6.0), 48000);
   ASSERT_TRUE(stop);
-  EXPECT_NEAR(*audio::loudness(stop.value, 48000), -16.0, 0.15);
+  EXPECT_NEAR(*audio::loudness(stop.value(), 48000), -16.0, 0.15);
 }
 
 }  // namespace

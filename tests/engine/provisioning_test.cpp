@@ -37,6 +37,13 @@ ino_t inode(const fs::path &path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// The model folder into `dir` (left as it is on failure); answers the error key, "" on success.
+std::string model_dir(std::string &dir) {
+  auto found = sidon::model_dir();
+  if (found) dir = *found;
+  return found.error();
+}
+
 // A fresh HOME per test and the installed models folder beside this test's own bin folder (this executable has
 // that folder to itself).
 class Provisioning : public ::testing::Test {
@@ -68,13 +75,13 @@ TEST_F(Provisioning, CompleteOverrideIsUsedAsItIs) {
   ::setenv("CORVOCAST_SIDON_DIR", override_dir.path().c_str(), 1);
   install();
   std::string dir;
-  EXPECT_EQ(sidon::model_dir(dir), "");
+  EXPECT_EQ(model_dir(dir), "");
   EXPECT_EQ(dir, override_dir.path());
   EXPECT_FALSE(fs::exists(working_)) << "the working folder is neither read nor written";
 
   // Also without a home folder.
   ::unsetenv("HOME");
-  EXPECT_EQ(sidon::model_dir(dir), "");
+  EXPECT_EQ(model_dir(dir), "");
   EXPECT_EQ(dir, override_dir.path());
 }
 
@@ -86,7 +93,7 @@ TEST_F(Provisioning, IncompleteOverrideIsIgnored) {
   install();
   EXPECT_EQ(sidon::source_dir(), installed_.string());
   std::string dir;
-  EXPECT_EQ(sidon::model_dir(dir), "");
+  EXPECT_EQ(model_dir(dir), "");
   EXPECT_EQ(dir, working_.string());
   EXPECT_EQ(read_file(working_ / "Sidon-Predictor.pt"), "predictor v1");
 }
@@ -98,7 +105,7 @@ TEST_F(Provisioning, OverrideThatIsNotUnicodeIsIgnored) {
   ::setenv("CORVOCAST_SIDON_DIR", odd.c_str(), 1);
   EXPECT_FALSE(sidon::engine_ready());
   std::string dir;
-  EXPECT_EQ(sidon::model_dir(dir), "err.engineMissing");
+  EXPECT_EQ(model_dir(dir), "err.engineMissing");
 }
 
 TEST_F(Provisioning, FirstRunCopiesOnceThenLoadsFromTheCopy) {
@@ -107,7 +114,7 @@ TEST_F(Provisioning, FirstRunCopiesOnceThenLoadsFromTheCopy) {
   EXPECT_FALSE(fs::exists(working_)) << "engine_ready never copies";
 
   std::string dir;
-  ASSERT_EQ(sidon::model_dir(dir), "");
+  ASSERT_EQ(model_dir(dir), "");
   EXPECT_EQ(dir, working_.string());
   EXPECT_EQ(read_file(working_ / "Sidon-Predictor.pt"), "predictor v1");
   EXPECT_EQ(read_file(working_ / "Sidon-Vocoder.pt"), "vocoder v1");
@@ -115,13 +122,13 @@ TEST_F(Provisioning, FirstRunCopiesOnceThenLoadsFromTheCopy) {
     EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
 
   const ino_t copied = inode(working_ / "Sidon-Predictor.pt");
-  ASSERT_EQ(sidon::model_dir(dir), "");
+  ASSERT_EQ(model_dir(dir), "");
   EXPECT_EQ(inode(working_ / "Sidon-Predictor.pt"), copied) << "a current copy is not made again";
 
   // The installed folder going away leaves a working engine.
   fs::remove_all(installed_);
   EXPECT_TRUE(sidon::engine_ready());
-  ASSERT_EQ(sidon::model_dir(dir), "");
+  ASSERT_EQ(model_dir(dir), "");
   EXPECT_EQ(dir, working_.string());
 }
 
@@ -143,9 +150,9 @@ TEST_F(Provisioning, DamagedOrOutdatedCopiesAreReplaced) {
   for (const Case &c : cases) {
     install();
     std::string dir;
-    ASSERT_EQ(sidon::model_dir(dir), "") << c.name;
+    ASSERT_EQ(model_dir(dir), "") << c.name;
     c.damage(working_);
-    ASSERT_EQ(sidon::model_dir(dir), "") << c.name;
+    ASSERT_EQ(model_dir(dir), "") << c.name;
     EXPECT_EQ(read_file(working_ / "Sidon-Predictor.pt"), "predictor v1") << c.name;
     EXPECT_EQ(read_file(working_ / "Sidon-Vocoder.pt"), "vocoder v1") << c.name;
     EXPECT_FALSE(fs::exists(working_.string() + ".tmp." + std::to_string(::getpid()))) << c.name;
@@ -155,9 +162,9 @@ TEST_F(Provisioning, DamagedOrOutdatedCopiesAreReplaced) {
   // New installed models (an update) refresh the copy.
   install();
   std::string dir;
-  ASSERT_EQ(sidon::model_dir(dir), "");
+  ASSERT_EQ(model_dir(dir), "");
   install("predictor v2, larger", "vocoder v2, larger");
-  ASSERT_EQ(sidon::model_dir(dir), "");
+  ASSERT_EQ(model_dir(dir), "");
   EXPECT_EQ(read_file(working_ / "Sidon-Predictor.pt"), "predictor v2, larger");
   EXPECT_EQ(read_file(working_ / "Sidon-Vocoder.pt"), "vocoder v2, larger");
 }
@@ -165,14 +172,14 @@ TEST_F(Provisioning, DamagedOrOutdatedCopiesAreReplaced) {
 TEST_F(Provisioning, MissingModelsAndHome) {
   std::string dir;
   EXPECT_FALSE(sidon::engine_ready());
-  EXPECT_EQ(sidon::model_dir(dir), "err.engineMissing");
-  EXPECT_EQ(sidon::prewarm(), "err.engineMissing");
+  EXPECT_EQ(model_dir(dir), "err.engineMissing");
+  EXPECT_EQ(sidon::prewarm().error(), "err.engineMissing");
 
   ::unsetenv("HOME");
-  EXPECT_EQ(sidon::model_dir(dir), "err.noHome");
+  EXPECT_EQ(model_dir(dir), "err.noHome");
   EXPECT_FALSE(sidon::engine_ready());
   install();
-  EXPECT_EQ(sidon::model_dir(dir), "err.noHome");
+  EXPECT_EQ(model_dir(dir), "err.noHome");
   EXPECT_TRUE(sidon::engine_ready()) << "the installed folder is found without a home";
 }
 
@@ -181,7 +188,7 @@ TEST_F(Provisioning, FailedCopyIsPrepFailed) {
   // The data folder is a file, so nothing can be created inside it.
   write_file(working_.parent_path(), "not a folder");
   std::string dir;
-  EXPECT_EQ(sidon::model_dir(dir), "err.prepFailed");
+  EXPECT_EQ(model_dir(dir), "err.prepFailed");
 }
 
 TEST_F(Provisioning, EightThreadsShareOneCopy) {
@@ -193,7 +200,7 @@ TEST_F(Provisioning, EightThreadsShareOneCopy) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
-      errors[i] = sidon::model_dir(dirs[i]);
+      errors[i] = model_dir(dirs[i]);
       inodes[i] = inode(working_ / "Sidon-Vocoder.pt");
     });
   }
@@ -218,7 +225,7 @@ TEST_F(Provisioning, SecondInstanceWaitsForTheCopy) {
   std::atomic<bool> done{false};
   std::string dir, error;
   std::thread waiter([&] {
-    error = sidon::model_dir(dir);
+    error = model_dir(dir);
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -232,7 +239,7 @@ TEST_F(Provisioning, SecondInstanceWaitsForTheCopy) {
 TEST_F(Provisioning, PrewarmLoadsTheCopiedPair) {
   fs::create_directories(installed_);
   standin::write_pair(installed_.string(), standin::Predictor::Identity, standin::Vocoder::Ramp);
-  EXPECT_EQ(sidon::prewarm(), "");
+  EXPECT_EQ(sidon::prewarm().error(), "");
   EXPECT_TRUE(sidon::has_models(working_.string()));
 
   // Model files that are no models: the load message names the working copy's predictor.
@@ -240,7 +247,7 @@ TEST_F(Provisioning, PrewarmLoadsTheCopiedPair) {
   write_file(broken.file("Sidon-Predictor.pt"), "not a model");
   write_file(broken.file("Sidon-Vocoder.pt"), "not a model");
   ::setenv("CORVOCAST_SIDON_DIR", broken.path().c_str(), 1);
-  const std::string e = sidon::prewarm();
+  const std::string e = sidon::prewarm().error();
   EXPECT_EQ(e.rfind("CoreML kunde inte ladda " + broken.path() + "/Sidon-Predictor.pt: ", 0), 0u) << e;
 }
 
@@ -252,7 +259,7 @@ TEST_F(Provisioning, CopiesLeftByAKilledHostAreRemoved) {
   write_file(tmp + "/Sidon-Predictor.pt", std::string(4096, 'x'));
   write_file(old + "/Sidon-Vocoder.pt", "vocoder v0");
   std::string dir;
-  ASSERT_EQ(sidon::model_dir(dir), "");
+  ASSERT_EQ(model_dir(dir), "");
   EXPECT_EQ(dir, working_.string());
   EXPECT_FALSE(fs::exists(tmp));
   EXPECT_FALSE(fs::exists(old));
@@ -263,18 +270,18 @@ TEST_F(Provisioning, CopiesLeftByAKilledHostAreRemoved) {
 TEST_F(Provisioning, CopyThatFailsToLoadIsCopiedAgain) {
   fs::create_directories(installed_);
   standin::write_pair(installed_.string(), standin::Predictor::Identity, standin::Vocoder::Ramp);
-  ASSERT_EQ(sidon::prewarm(), "");
+  ASSERT_EQ(sidon::prewarm().error(), "");
   const fs::path vocoder = working_ / "Sidon-Vocoder.pt";
   const auto size = fs::file_size(vocoder);
   write_file(vocoder, std::string(size, '\0'));
   ASSERT_EQ(fs::file_size(vocoder), size);
-  EXPECT_EQ(sidon::prewarm(), "");
+  EXPECT_EQ(sidon::prewarm().error(), "");
   EXPECT_EQ(read_file(vocoder), read_file(installed_ / "Sidon-Vocoder.pt"));
 
   // Without installed models there is nothing to copy from: the load message stands.
   fs::remove_all(installed_);
   write_file(vocoder, std::string(size, '\0'));
-  const std::string e = sidon::prewarm();
+  const std::string e = sidon::prewarm().error();
   EXPECT_EQ(e.rfind("CoreML kunde inte ladda " + vocoder.string() + ": ", 0), 0u) << e;
 }
 
@@ -285,7 +292,7 @@ TEST_F(Provisioning, FifoModelFailsTheWarmUpWithoutWaiting) {
   ASSERT_EQ(::unlink(vocoder.c_str()), 0);
   ASSERT_EQ(::mkfifo(vocoder.c_str(), 0600), 0);
   ::setenv("CORVOCAST_SIDON_DIR", models.path().c_str(), 1);
-  const std::string e = sidon::prewarm();
+  const std::string e = sidon::prewarm().error();
   EXPECT_EQ(e.rfind("CoreML kunde inte ladda " + vocoder + ": ", 0), 0u) << e;
 }
 

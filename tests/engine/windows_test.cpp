@@ -32,7 +32,7 @@ struct RampModel {
       seen.push_back(features);
       audio.resize(kAnswer);
       for (size_t j = 0; j < kAnswer; ++j) audio[j] = float(j);
-      return sidon::Error{};
+      return cc::Status{};
     };
   }
 };
@@ -95,7 +95,7 @@ TEST(RunWindows, SingleWindowIsCutAtThreeTimesTheInput) {
                                EXPECT_EQ(done, 1u);
                                EXPECT_EQ(total, 1u);
                              }};
-    ASSERT_EQ(sidon::run_windows(noise(c.nv, 2), c.out_len, ramp.model(), hooks, out), "");
+    ASSERT_EQ(sidon::run_windows(noise(c.nv, 2), c.out_len, ramp.model(), hooks, out).error(), "");
     ASSERT_EQ(out.size(), c.out_len);
     EXPECT_EQ(reports, 1u);
     for (size_t g = 0; g < c.out_len; ++g)
@@ -120,7 +120,7 @@ TEST(RunWindows, WindowsMeetAtTheQuietestPointOfTheirOverlap) {
     std::vector<float> out;
     std::vector<size_t> progress;
     sidon::WindowHooks hooks{nullptr, [&](size_t done, size_t) { progress.push_back(done); }};
-    ASSERT_EQ(sidon::run_windows(v, out_len, ramp.model(), hooks, out), "");
+    ASSERT_EQ(sidon::run_windows(v, out_len, ramp.model(), hooks, out).error(), "");
     ASSERT_EQ(out.size(), out_len);
     EXPECT_EQ(progress.size(), starts.size());
     for (size_t g = 0; g < out_len; ++g) {
@@ -144,14 +144,14 @@ TEST(RunWindows, CancelAndModelErrorsStopTheRun) {
   size_t tests = 0;
   std::vector<float> out;
   sidon::WindowHooks cancel_second{[&] { return ++tests == 2; }, nullptr};
-  EXPECT_EQ(sidon::run_windows(v, 1200000, ramp.model(), cancel_second, out), "err.cancelled");
+  EXPECT_EQ(sidon::run_windows(v, 1200000, ramp.model(), cancel_second, out).error(), "err.cancelled");
   EXPECT_EQ(ramp.seen.size(), 1u) << "the test runs before every window";
 
   size_t calls = 0;
   sidon::WindowModel failing = [&](const std::vector<float> &, std::vector<float> &) {
-    return ++calls == 2 ? sidon::Error("err.inferenceFailed") : sidon::Error{};
+    return ++calls == 2 ? cc::Status(cc::fail("err.inferenceFailed")) : cc::Status{};
   };
-  EXPECT_EQ(sidon::run_windows(v, 1200000, failing, {}, out), "err.inferenceFailed");
+  EXPECT_EQ(sidon::run_windows(v, 1200000, failing, {}, out).error(), "err.inferenceFailed");
   EXPECT_EQ(calls, 2u);
 }
 
@@ -162,7 +162,7 @@ TEST(ModelInput, WindowByWindowEqualsTheWholeTakeAtOnce) {
   sidon::WindowModel echo = [](const std::vector<float> &features, std::vector<float> &audio) {
     audio.resize(kAnswer);
     for (size_t j = 0; j < kAnswer; ++j) audio[j] = features[j % features.size()] * float(1 + j % 7);
-    return sidon::Error{};
+    return cc::Status{};
   };
   for (uint32_t rate : {48000u, 44100u, 22050u, 16000u, 8000u}) {
     std::vector<float> take = noise(size_t(rate) * 31 + 123, rate);  // three windows and part of a fourth
@@ -188,9 +188,9 @@ TEST(ModelInput, WindowByWindowEqualsTheWholeTakeAtOnce) {
 
     const size_t out_len = size_t(std::floor(48000.0 / rate * double(take.size())));
     std::vector<float> from_whole, from_windows;
-    ASSERT_EQ(sidon::run_windows(whole, out_len, echo, {}, from_whole), "");
+    ASSERT_EQ(sidon::run_windows(whole, out_len, echo, {}, from_whole).error(), "");
     sidon::ModelInput fresh(take, rate);
-    ASSERT_EQ(sidon::run_windows(fresh, out_len, echo, {}, from_windows), "");
+    ASSERT_EQ(sidon::run_windows(fresh, out_len, echo, {}, from_windows).error(), "");
     EXPECT_EQ(from_windows, from_whole) << rate;
   }
 }

@@ -22,8 +22,8 @@ using json = nlohmann::json;
 
 std::vector<float> read_samples(const std::string &path) {
   auto decoded = audio::decode_mono(path);
-  EXPECT_TRUE(decoded) << path << ": " << decoded.error;
-  return decoded.value.samples;
+  EXPECT_TRUE(decoded) << path << ": " << decoded.error();
+  return decoded ? decoded->samples : std::vector<float>{};
 }
 
 // Spoken English from espeak-ng at 48 kHz in the given voice.

@@ -31,10 +31,10 @@ pipeline::Report into(Reports &reports) {
 
 // A recommender that answers `value` (or fails with `error`) and counts its calls.
 pipeline::Recommender recommender(int value, int *calls = nullptr, std::string error = {}) {
-  return [=](const pipeline::Samples &, uint32_t) {
+  return [=](const pipeline::Samples &, uint32_t) -> cc::Result<uint8_t> {
     if (calls) ++*calls;
-    if (!error.empty()) return audio::Result<uint8_t>::fail(error);
-    return audio::Result<uint8_t>::ok(uint8_t(value));
+    if (!error.empty()) return cc::fail(error);
+    return uint8_t(value);
   };
 }
 
@@ -162,36 +162,36 @@ TEST_F(Pipelines, SoloNamesOutputBesideTheInputAndNeverReplacesOne) {
   pipeline::EnhanceReq req{input, 0.0f, "m4a", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
   Reports reports;
   auto first = pipeline::run_pipeline(req, into(reports), recommender(0));
-  ASSERT_TRUE(first) << first.error;
-  EXPECT_EQ(first.value.output_path, dir_.file("rec_1_corvocast.m4a"));
-  EXPECT_FALSE(first.value.auto_fallback);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->output_path, dir_.file("rec_1_corvocast.m4a"));
+  EXPECT_FALSE(first->auto_fallback);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.front(), (std::pair<std::string, float>{"loading", 5.0f}));  // no "analysing" with a strength
   const Reports exported = export_stage(96, kThreeSecondsAsAac);
   ASSERT_GT(reports.size(), exported.size());
   expect_reports(Reports(reports.end() - std::ptrdiff_t(exported.size()), reports.end()), exported);
   auto second = pipeline::run_pipeline(req, into(reports), recommender(0));
-  ASSERT_TRUE(second) << second.error;
-  EXPECT_EQ(second.value.output_path, dir_.file("rec_1_corvocast (2).m4a"));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->output_path, dir_.file("rec_1_corvocast (2).m4a"));
 
   rig::TempDir elsewhere;
   req.output_dir = elsewhere.path();
   auto third = pipeline::run_pipeline(req, into(reports), recommender(0));
-  ASSERT_TRUE(third) << third.error;
-  EXPECT_EQ(third.value.output_path, elsewhere.file("rec_1_corvocast.m4a"));
-  EXPECT_EQ(pipeline::to_json(third.value).dump(), json({{"outputPath", third.value.output_path}}).dump());
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->output_path, elsewhere.file("rec_1_corvocast.m4a"));
+  EXPECT_EQ(pipeline::to_json(*third).dump(), json({{"outputPath", third->output_path}}).dump());
 
   const auto before = files();
   for (const std::string &same : {input, dir_.path() + "//rec_1.wav", dir_.path() + "/./rec_1.wav/"}) {
     req.output_path = same;
-    EXPECT_EQ(pipeline::run_pipeline(req, into(reports), recommender(0)).error, "err.outputIsInput") << same;
+    EXPECT_EQ(pipeline::run_pipeline(req, into(reports), recommender(0)).error(), "err.outputIsInput") << same;
   }
   EXPECT_EQ(files(), before);
 
   Reports none;
   req.input_path = dir_.file("missing.wav");
   req.output_path = std::nullopt;
-  EXPECT_EQ(pipeline::run_pipeline(req, into(none), recommender(0)).error, "err.fileMissing");
+  EXPECT_EQ(pipeline::run_pipeline(req, into(none), recommender(0)).error(), "err.fileMissing");
   EXPECT_TRUE(none.empty());
 }
 
@@ -202,33 +202,33 @@ TEST_F(Pipelines, SoloAutomaticStrength) {
   Reports reports;
   int calls = 0;
   auto fallback = pipeline::run_pipeline(req, into(reports), recommender(0, &calls, "err.engineMissing"));
-  ASSERT_TRUE(fallback) << fallback.error;
+  ASSERT_TRUE(fallback) << fallback.error();
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(fallback.value.auto_fallback, "err.engineMissing");
-  EXPECT_EQ(pipeline::to_json(fallback.value).dump(),
-            R"({"outputPath":")" + fallback.value.output_path + R"(","autoFallback":"err.engineMissing"})");
+  EXPECT_EQ(fallback->auto_fallback, "err.engineMissing");
+  EXPECT_EQ(pipeline::to_json(*fallback).dump(),
+            R"({"outputPath":")" + fallback->output_path + R"(","autoFallback":"err.engineMissing"})");
   EXPECT_EQ(reports.front(), (std::pair<std::string, float>{"analysing", 1.0f}));
   EXPECT_EQ(reports[1], (std::pair<std::string, float>{"loading", 5.0f}));
 
   // A recommendation is used as the strength: 50 needs the models, which are not installed.
-  EXPECT_EQ(pipeline::run_pipeline(req, into(reports), recommender(50)).error, "err.engineMissing");
+  EXPECT_EQ(pipeline::run_pipeline(req, into(reports), recommender(50)).error(), "err.engineMissing");
   auto zero = pipeline::run_pipeline(req, into(reports), recommender(0));
-  ASSERT_TRUE(zero) << zero.error;
-  EXPECT_FALSE(zero.value.auto_fallback);
+  ASSERT_TRUE(zero) << zero.error();
+  EXPECT_FALSE(zero->auto_fallback);
 
   // Cancelled while the analysis runs: the engine never starts.
   Reports cancelled;
-  auto cancel_inside = [](const pipeline::Samples &, uint32_t) {
-    sidon::cancel_job();
-    return audio::Result<uint8_t>::ok(0);
+  auto cancel_inside = [](const pipeline::Samples &, uint32_t) -> cc::Result<uint8_t> {
+    audio::cancel_job();
+    return uint8_t(0);
   };
-  EXPECT_EQ(pipeline::run_pipeline(req, into(cancelled), cancel_inside).error, "err.cancelled");
+  EXPECT_EQ(pipeline::run_pipeline(req, into(cancelled), cancel_inside).error(), "err.cancelled");
   expect_reports(cancelled, {{"analysing", 1}});
 
   const std::string junk = dir_.file("junk.wav");
   std::ofstream(junk) << "not audio at all";
   req.input_path = junk;
-  EXPECT_EQ(pipeline::run_pipeline(req, into(reports), recommender(0)).error, "err.badAudio");
+  EXPECT_EQ(pipeline::run_pipeline(req, into(reports), recommender(0)).error(), "err.badAudio");
 }
 
 TEST_F(Pipelines, SoloBitRateAndFormatWord) {
@@ -236,8 +236,8 @@ TEST_F(Pipelines, SoloBitRateAndFormatWord) {
   auto export_at = [&](std::optional<uint32_t> kbps, const std::string &format = "m4a") {
     pipeline::EnhanceReq req{input, 0.0f, format, std::nullopt, std::nullopt, std::nullopt, std::nullopt, kbps};
     auto result = pipeline::run_pipeline(req, [](const std::string &, float) {}, recommender(0));
-    EXPECT_TRUE(result) << result.error;
-    return result.value.output_path;
+    EXPECT_TRUE(result) << result.error();
+    return result->output_path;
   };
   // The encoder is deterministic, so equal bit rates give equal files.
   EXPECT_EQ(read_bytes(export_at(32)), read_bytes(export_at(64)));
@@ -259,12 +259,12 @@ TEST_F(Pipelines, StandInModelsRunEveryStrengthThroughTheDriverAndTheBlend) {
     Reports reports;
     pipeline::EnhanceReq req{input, strength, "wav", std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}};
     auto result = pipeline::run_pipeline(req, into(reports), recommender(0));
-    ASSERT_TRUE(result) << strength << ": " << result.error;
-    auto written = audio::decode_mono(result.value.output_path);
+    ASSERT_TRUE(result) << strength << ": " << result.error();
+    auto written = audio::decode_mono(result->output_path);
     ASSERT_TRUE(written);
-    EXPECT_EQ(written.value.rate, 48000u);
-    EXPECT_EQ(written.value.samples.size(), size_t(std::floor(48000.0 / 44100.0 * 3.0 * 44100)));
-    EXPECT_NEAR(audio::loudness(written.value.samples, 48000).value_or(0), -16.0, 1.0) << strength;
+    EXPECT_EQ(written->rate, 48000u);
+    EXPECT_EQ(written->samples.size(), size_t(std::floor(48000.0 / 44100.0 * 3.0 * 44100)));
+    EXPECT_NEAR(audio::loudness(written->samples, 48000).value_or(0), -16.0, 1.0) << strength;
     bool restored = false, blended = false;
     for (const auto &[stage, p] : reports) {
       restored |= stage == "restoring";
@@ -282,16 +282,16 @@ TEST_F(Pipelines, RawExportCases) {
   Reports reports;
   auto flac = pipeline::run_raw_export({input, dir_.file("out.flac"), "flac", std::nullopt, std::nullopt},
                                        into(reports));
-  ASSERT_TRUE(flac) << flac.error;
+  ASSERT_TRUE(flac) << flac.error();
   Reports want = {{"loading", 10}};
   for (const auto &report : export_stage(60, {74})) want.push_back(report);  // FLAC pieces of 65,536 samples
   expect_reports(reports, want);
-  EXPECT_EQ(codec_of(flac.value.output_path), "flac");
-  auto back = audio::decode_mono(flac.value.output_path);
+  EXPECT_EQ(codec_of(flac->output_path), "flac");
+  auto back = audio::decode_mono(flac->output_path);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back.value.rate, 44100u);
-  ASSERT_EQ(back.value.samples.size(), x.size());
-  const auto &y = back.value.samples;
+  EXPECT_EQ(back->rate, 44100u);
+  ASSERT_EQ(back->samples.size(), x.size());
+  const auto &y = back->samples;
   EXPECT_EQ(y.front(), 0.0f);
   EXPECT_EQ(y.back(), 0.0f);
   EXPECT_NEAR(y[330], 0.5f * 330 / 661, 1e-6);
@@ -301,28 +301,28 @@ TEST_F(Pipelines, RawExportCases) {
   // The same name again: the next free one.
   auto again = pipeline::run_raw_export({input, dir_.file("out.flac"), "flac", {}, {}}, into(reports));
   ASSERT_TRUE(again);
-  EXPECT_EQ(again.value.output_path, dir_.file("out (2).flac"));
+  EXPECT_EQ(again->output_path, dir_.file("out (2).flac"));
 
   auto trimmed = pipeline::run_raw_export({input, dir_.file("cut.wav"), "wav", 0.5f, 1.5f}, into(reports));
   ASSERT_TRUE(trimmed);
-  EXPECT_EQ(audio::decode_mono(trimmed.value.output_path).value.samples.size(), 44100u);
+  EXPECT_EQ(audio::decode_mono(trimmed->output_path).value().samples.size(), 44100u);
 
   const auto before = files();
-  EXPECT_EQ(pipeline::run_raw_export({input, dir_.file("x.wav"), "wav", 5.0f, std::nullopt}, into(reports)).error,
+  EXPECT_EQ(pipeline::run_raw_export({input, dir_.file("x.wav"), "wav", 5.0f, std::nullopt}, into(reports)).error(),
             "err.invalidTrim");  // a 2 s file
-  EXPECT_EQ(pipeline::run_raw_export({input, dir_.file("x.wav"), "wav", 1.0f, 0.5f}, into(reports)).error,
+  EXPECT_EQ(pipeline::run_raw_export({input, dir_.file("x.wav"), "wav", 1.0f, 0.5f}, into(reports)).error(),
             "err.invalidTrim");
   // A take that holds no audio at all: the decoder refuses it before the trim is looked at.
   const std::string empty = take("empty.wav", {}, 48000);
-  EXPECT_EQ(pipeline::run_raw_export({empty, dir_.file("x.wav"), "wav", {}, {}}, into(reports)).error,
+  EXPECT_EQ(pipeline::run_raw_export({empty, dir_.file("x.wav"), "wav", {}, {}}, into(reports)).error(),
             "err.decodeFailed");
   Reports refused;
   EXPECT_EQ(pipeline::run_raw_export({input, dir_.path() + "/./take.wav", "wav", std::nullopt, std::nullopt},
-                                     into(refused)).error,
+                                     into(refused)).error(),
             "err.outputIsInput");
   expect_reports(refused, {{"loading", 10}});
   Reports none;
-  EXPECT_EQ(pipeline::run_raw_export({dir_.file("nothing.wav"), dir_.file("x.wav"), "wav", {}, {}}, into(none)).error,
+  EXPECT_EQ(pipeline::run_raw_export({dir_.file("nothing.wav"), dir_.file("x.wav"), "wav", {}, {}}, into(none)).error(),
             "err.fileMissing");
   EXPECT_TRUE(none.empty());
   auto after = files();
@@ -344,9 +344,9 @@ class RoughMix : public Pipelines {
   std::vector<float> mix_of(const std::string &mic, const std::string &remote, double mic_ms = 0,
                             double remote_ms = 0) {
     auto result = pipeline::run_rough_mix({mic, remote, mic_ms, remote_ms}, recordings_);
-    EXPECT_TRUE(result) << result.error;
-    EXPECT_EQ(result.value, pipeline::rough_mix_path(mic));
-    const auto wav = rig::read_wav(result.value);
+    EXPECT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, pipeline::rough_mix_path(mic));
+    const auto wav = rig::read_wav(*result);
     EXPECT_EQ(wav.rate, 48000);
     return wav.samples;
   }
@@ -406,15 +406,15 @@ TEST_F(RoughMix, ReplacesItsFileBesideTheTakeAndNothingElse) {
 
   // Takes outside the recordings folder, also through a linked folder, are refused and nothing is written.
   const std::string stray = take("rec_9.wav", fixtures::sine(440, 0.3, 48000, 1.0));
-  EXPECT_EQ(pipeline::run_rough_mix({stray, remote, 0, 0}, recordings_).error, "err.saveFailed");
+  EXPECT_EQ(pipeline::run_rough_mix({stray, remote, 0, 0}, recordings_).error(), "err.saveFailed");
   fs::create_directory_symlink(dir_.path(), recordings_ + "/linked");
-  EXPECT_EQ(pipeline::run_rough_mix({recordings_ + "/linked/rec_9.wav", remote, 0, 0}, recordings_).error,
+  EXPECT_EQ(pipeline::run_rough_mix({recordings_ + "/linked/rec_9.wav", remote, 0, 0}, recordings_).error(),
             "err.saveFailed");
-  EXPECT_EQ(pipeline::run_rough_mix({recordings_ + "/../rec_9.wav", remote, 0, 0}, recordings_).error,
+  EXPECT_EQ(pipeline::run_rough_mix({recordings_ + "/../rec_9.wav", remote, 0, 0}, recordings_).error(),
             "err.saveFailed");
   EXPECT_FALSE(fs::exists(dir_.file("rec_9_mix.wav")));
-  EXPECT_EQ(pipeline::run_rough_mix({mic, remote, 0, 0}, std::nullopt).error, "err.noHome");
-  EXPECT_EQ(pipeline::run_rough_mix({mic, dir_.file("none.wav"), 0, 0}, recordings_).error, "err.openFailed");
+  EXPECT_EQ(pipeline::run_rough_mix({mic, remote, 0, 0}, std::nullopt).error(), "err.noHome");
+  EXPECT_EQ(pipeline::run_rough_mix({mic, dir_.file("none.wav"), 0, 0}, recordings_).error(), "err.openFailed");
 }
 
 class CallPipeline : public Pipelines {
@@ -435,20 +435,20 @@ TEST_F(CallPipeline, ProgressOfBothVoices) {
   req.strength = 0.0f;
   Reports reports;
   auto result = pipeline::run_call_pipeline(req, into(reports), recommender(0));
-  ASSERT_TRUE(result) << result.error;
-  EXPECT_EQ(result.value.output_path, dir_.file("episode.m4a"));
-  EXPECT_TRUE(result.value.extra_paths.empty());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->output_path, dir_.file("episode.m4a"));
+  EXPECT_TRUE(result->extra_paths.empty());
   Reports want = {{"loading", 3}};
   for (float offset : {4.0f, 48.0f})
     for (float p : {8.0f, 60.0f, 93.0f, 96.0f}) want.emplace_back("restoring", offset + 0.42f * p);
   want.emplace_back("finishing", 92);
   for (const auto &report : export_stage(96, kThreeSecondsAsAac)) want.push_back(report);
   expect_reports(reports, want);
-  EXPECT_EQ(pipeline::to_json(result.value).dump(),
-            R"({"outputPath":")" + result.value.output_path + R"(","extraPaths":[]})");
-  auto mix = audio::decode_mono(result.value.output_path);
+  EXPECT_EQ(pipeline::to_json(*result).dump(),
+            R"({"outputPath":")" + result->output_path + R"(","extraPaths":[]})");
+  auto mix = audio::decode_mono(result->output_path);
   ASSERT_TRUE(mix);
-  EXPECT_NEAR(audio::loudness(mix.value.samples, 48000).value_or(0), -16.0, 0.6);
+  EXPECT_NEAR(audio::loudness(mix->samples, 48000).value_or(0), -16.0, 0.6);
 }
 
 TEST_F(CallPipeline, ExtraFilesInTheirOrderAndTakenBackOnFailure) {
@@ -461,16 +461,16 @@ TEST_F(CallPipeline, ExtraFilesInTheirOrderAndTakenBackOnFailure) {
     *field = dir_.file(name);
   Reports reports;
   auto result = pipeline::run_call_pipeline(req, into(reports), recommender(0));
-  ASSERT_TRUE(result) << result.error;
-  EXPECT_EQ(result.value.extra_paths,
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->extra_paths,
             (std::vector<std::string>{dir_.file("raw-mic.m4a"), dir_.file("raw-remote.m4a"), dir_.file("raw-mix.m4a"),
                                       dir_.file("mic-out.m4a"), dir_.file("remote-out.m4a")}));
   EXPECT_EQ(reports[1], (std::pair<std::string, float>{"exporting", 4.0f}));
   EXPECT_EQ(std::count(reports.begin(), reports.end(), std::pair<std::string, float>{"exporting", 4.0f}), 1);
-  for (const auto &path : result.value.extra_paths) EXPECT_EQ(codec_of(path), "aac") << path;
-  EXPECT_EQ(codec_of(result.value.output_path), "aac");  // whatever the name says
-  EXPECT_EQ(audio::decode_mono(dir_.file("raw-remote.m4a")).value.rate, 44100u);  // the take's own rate
-  EXPECT_EQ(audio::decode_mono(dir_.file("raw-mix.m4a")).value.rate, 48000u);
+  for (const auto &path : result->extra_paths) EXPECT_EQ(codec_of(path), "aac") << path;
+  EXPECT_EQ(codec_of(result->output_path), "aac");  // whatever the name says
+  EXPECT_EQ(audio::decode_mono(dir_.file("raw-remote.m4a")).value().rate, 44100u);  // the take's own rate
+  EXPECT_EQ(audio::decode_mono(dir_.file("raw-mix.m4a")).value().rate, 48000u);
 
   // The engine fails after the untreated copies were written: none of them remains.
   rig::TempDir out;
@@ -478,20 +478,20 @@ TEST_F(CallPipeline, ExtraFilesInTheirOrderAndTakenBackOnFailure) {
     *field = out.file(fs::path(**field).filename());
   req.output_path = out.file("episode.m4a");
   req.strength = 50.0f;  // no models installed
-  EXPECT_EQ(pipeline::run_call_pipeline(req, into(reports), recommender(0)).error, "err.engineMissing");
+  EXPECT_EQ(pipeline::run_call_pipeline(req, into(reports), recommender(0)).error(), "err.engineMissing");
   EXPECT_TRUE(fs::is_empty(out.path()));
   // Cancelled inside the automatic choice: the next check ends the run, the copies go.
   req.strength = std::nullopt;
-  auto cancel_inside = [](const pipeline::Samples &, uint32_t) {
-    sidon::cancel_job();
-    return audio::Result<uint8_t>::ok(0);
+  auto cancel_inside = [](const pipeline::Samples &, uint32_t) -> cc::Result<uint8_t> {
+    audio::cancel_job();
+    return uint8_t(0);
   };
-  EXPECT_EQ(pipeline::run_call_pipeline(req, into(reports), cancel_inside).error, "err.cancelled");
+  EXPECT_EQ(pipeline::run_call_pipeline(req, into(reports), cancel_inside).error(), "err.cancelled");
   EXPECT_TRUE(fs::is_empty(out.path()));
   // A trim range beyond the takes: refused before anything is written.
   req.strength = 0.0f;
   req.trim_start = 10.0f;
-  EXPECT_EQ(pipeline::run_call_pipeline(req, into(reports), recommender(0)).error, "err.invalidTrim");
+  EXPECT_EQ(pipeline::run_call_pipeline(req, into(reports), recommender(0)).error(), "err.invalidTrim");
   EXPECT_TRUE(fs::is_empty(out.path()));
 }
 
@@ -504,8 +504,8 @@ TEST_F(CallPipeline, BitRateOfTreatedAndUntreatedFiles) {
     req.output_path = dir_.file("episode-" + tag + ".m4a");
     req.raw_mic_out = dir_.file("raw-" + tag + ".m4a");
     auto result = pipeline::run_call_pipeline(req, [](const std::string &, float) {}, recommender(0));
-    EXPECT_TRUE(result) << result.error;
-    return std::pair{read_bytes(result.value.output_path), read_bytes(result.value.extra_paths.at(0))};
+    EXPECT_TRUE(result) << result.error();
+    return std::pair{read_bytes(result->output_path), read_bytes(result->extra_paths.at(0))};
   };
   const auto capped = run_at(500, "500"), top = run_at(256, "256"), low = run_at(64, "64");
   EXPECT_EQ(capped.first, top.first);
@@ -545,10 +545,10 @@ TEST_F(CallPipeline, StrengthOfEachVoice) {
         recommender(std::max(c.recommended, 0), &calls, c.recommended < 0 ? "err.engineMissing" : ""));
     const std::string what = "case " + std::to_string(&c - cases);
     EXPECT_EQ(calls, c.calls) << what;
-    EXPECT_EQ(result.error, c.error) << what;
+    EXPECT_EQ(result.error(), c.error) << what;
     if (result) {
-      EXPECT_EQ(result.value.auto_fallback.value_or(""), c.fallback) << what;
-      EXPECT_EQ(pipeline::to_json(result.value).contains("autoFallback"), *c.fallback != 0) << what;
+      EXPECT_EQ(result->auto_fallback.value_or(""), c.fallback) << what;
+      EXPECT_EQ(pipeline::to_json(*result).contains("autoFallback"), *c.fallback != 0) << what;
     }
   }
 }
@@ -561,12 +561,12 @@ TEST_F(CallPipeline, AnAbsentVoiceBecomesSilence) {
   req.remote_out = dir_.file("remote-out.m4a");
   Reports reports;
   auto result = pipeline::run_call_pipeline(req, into(reports), recommender(0));
-  ASSERT_TRUE(result) << result.error;
+  ASSERT_TRUE(result) << result.error();
   for (const auto &[stage, p] : reports)
     if (stage == "restoring") EXPECT_LT(p, 47.0f);
   auto far = audio::decode_mono(dir_.file("remote-out.m4a"));
   ASSERT_TRUE(far);
-  EXPECT_EQ(fixtures::peak(far.value.samples), 0.0);
+  EXPECT_EQ(fixtures::peak(far->samples), 0.0);
 
   // Both silent: both are treated as usual.
   mic_ = take("hiss-mic.wav", fixtures::noise(0.0005, 48000, 3.0, 9));

@@ -74,14 +74,14 @@ TEST(TrimSamples, CutsToTheRangeOrRefusesAnEmptyOne) {
   for (const auto &c : cases) {
     auto cut = tracks::trim_samples(track, 100, c.start, c.end);
     if (c.count == 0) {
-      EXPECT_EQ(cut.error, "err.invalidTrim") << c.start.value_or(-1) << " " << c.end.value_or(-1);
+      EXPECT_EQ(cut.error(), "err.invalidTrim") << c.start.value_or(-1) << " " << c.end.value_or(-1);
       continue;
     }
-    ASSERT_TRUE(cut) << cut.error;
-    ASSERT_EQ(cut.value.size(), c.count);
-    EXPECT_EQ(cut.value.front(), static_cast<float>(c.first));
+    ASSERT_TRUE(cut) << cut.error();
+    ASSERT_EQ(cut->size(), c.count);
+    EXPECT_EQ(cut->front(), static_cast<float>(c.first));
   }
-  EXPECT_EQ(tracks::trim_samples({}, 48000, 0.0f, none).error, "err.invalidTrim");
+  EXPECT_EQ(tracks::trim_samples({}, 48000, 0.0f, none).error(), "err.invalidTrim");
   EXPECT_TRUE(tracks::trim_samples({}, 48000, none, none));  // nothing asked, nothing to refuse
 }
 
