@@ -119,27 +119,26 @@ std::optional<float> mic_gain_get(const std::optional<std::string> &device) {
   return gain_read(*conn, *name);
 }
 
-Result<float> mic_gain_set(const std::optional<std::string> &device, double value) {
-  using R = Result<float>;
+cc::Result<float> mic_gain_set(const std::optional<std::string> &device, double value) {
   const int status = hooks().mic_status ? hooks().mic_status() : 3;
-  if (const auto refused = hooks().may_open_without_asking ? hooks().may_open_without_asking(status) : std::nullopt)
-    return R::fail(*refused);
+  if (hooks().may_open_without_asking)
+    if (cc::Status allowed = hooks().may_open_without_asking(status); !allowed) return allowed.failure();
   // An unreachable sound server is no microphone.
   auto conn = connect_sound_server();
-  if (!conn) return R::fail("err.noMic");
+  if (!conn) return cc::fail("err.noMic");
   const auto name = device ? device : default_name(*conn);
-  if (!name) return R::fail("err.noMic");
+  if (!name) return cc::fail("err.noMic");
   const double clamped = std::isnan(value) ? 0.0 : std::clamp(value, 0.0, 1.0);
   const auto source = device_named(*conn, *name);
-  if (!source) return R::fail("err.gainUnsupported");
+  if (!source) return cc::fail("err.gainUnsupported");
   pa_cvolume volume;
   pa_cvolume_set(&volume, std::max<uint8_t>(1, source->volume.channels),
                  static_cast<pa_volume_t>(std::lround(clamped * PA_VOLUME_NORM)));
   int error = 0;
-  if (!conn->set_source_volume(source->index, volume, &error)) return R::fail("err.gainUnsupported");
+  if (!conn->set_source_volume(source->index, volume, &error)) return cc::fail("err.gainUnsupported");
   const auto now = gain_read(*conn, *name);
-  if (!now) return R::fail("err.gainUnsupported");
-  return R::ok(*now);
+  if (!now) return cc::fail("err.gainUnsupported");
+  return *now;
 }
 
 void open_mic_settings(const std::optional<std::string> &pane) {

@@ -24,7 +24,7 @@ ojson rec_devices();
 std::optional<float> mic_gain_get(const std::optional<std::string> &device);
 // Sets the volume (clamped to 0..1) on every channel and answers the volume read back. Errors: the permission
 // keys, "err.noMic", "err.gainUnsupported".
-Result<float> mic_gain_set(const std::optional<std::string> &device, double value);
+cc::Result<float> mic_gain_set(const std::optional<std::string> &device, double value);
 // Opens the sound settings (pavucontrol, else the desktop's) without a shell: the recording streams for "audio",
 // the input devices otherwise. Never fails.
 void open_mic_settings(const std::optional<std::string> &pane);

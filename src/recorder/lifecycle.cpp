@@ -31,33 +31,33 @@ std::string empty_take_error(const std::string &key) {
   return "err.emptyAudio";
 }
 
-Result<std::string> rec_start(const std::optional<std::string> &device, bool call) {
-  using R = Result<std::string>;
+cc::Result<std::string> rec_start(const std::optional<std::string> &device, bool call) {
   // Reserving the start makes a starting take count as active: a second start, a close or a backup clean-up
   // waits for it to settle.
-  if (!recorder().begin_start()) return R::fail("err.recActive");
+  if (!recorder().begin_start()) return cc::fail("err.recActive");
   struct Reservation {
     ~Reservation() { recorder().end_start(); }
   } reservation;
 
-  if (const auto denied = hooks().ensure_mic ? hooks().ensure_mic() : std::nullopt) return R::fail(*denied);
+  if (hooks().ensure_mic)
+    if (cc::Status granted = hooks().ensure_mic(); !granted) return granted.failure();
   stop_monitor();
 
   const auto data = hooks().data_dir ? hooks().data_dir() : std::nullopt;
-  if (!data) return R::fail("err.noHome");
+  if (!data) return cc::fail("err.noHome");
   const fs::path folder = *data / "recordings";
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder, ec)) return R::fail("err.saveFailed");
+  if (ec || !fs::is_directory(folder, ec)) return cc::fail("err.saveFailed");
   const uint64_t free = free_bytes(folder.native());
-  if (free >= 1 && free < kLowDiskBytes) return R::fail("err.lowDisk");
+  if (free >= 1 && free < kLowDiskBytes) return cc::fail("err.lowDisk");
 
   const uint64_t number = now_epoch_ms();
   const std::string path = cc::utf8_sanitize((folder / mic_take_name(number)).native());
   const std::string far = cc::utf8_sanitize((folder / remote_take_name(number)).native());
   recorder().set_busy_paths({path, far});
 
-  if (call && !native().tap_supported()) return R::fail("err.tapUnsupported");
+  if (call && !native().tap_supported()) return cc::fail("err.tapUnsupported");
 
   auto flags = std::make_shared<TakeFlags>();
   native().rec_fault_reset();
@@ -73,7 +73,7 @@ Result<std::string> rec_start(const std::optional<std::string> &device, bool cal
     } else if (reply.is_object() && reply.value("error", nlohmann::json()) == "err.noMic") {
       // The microphone plays but delivers nothing: the plain engine would find the same.
       remove_take(path);
-      return R::fail("err.noMic");
+      return cc::fail("err.noMic");
     } else {
       std::fprintf(stderr, "vpmic unavailable, falling back to plain mic: %s\n", compact(reply).c_str());
     }
@@ -98,7 +98,7 @@ Result<std::string> rec_start(const std::optional<std::string> &device, bool cal
       // Whatever the capture left behind is no take: wait for it to let go of the file, then remove it.
       result->wait_for(timeouts().finalize);
       remove_take(path);
-      return R::fail(started ? *started : "err.noMic");
+      return cc::fail(started ? *started : "err.noMic");
     }
     active.result = result;
   }
@@ -116,8 +116,8 @@ Result<std::string> rec_start(const std::optional<std::string> &device, bool cal
       remove_take(path);
       remove_take(far);
       if (reply.is_object() && reply.contains("error") && reply["error"].is_string())
-        return R::fail(reply["error"].get<std::string>());
-      return R::fail("err.tapFailed");
+        return cc::fail(reply["error"].get<std::string>());
+      return cc::fail("err.tapFailed");
     }
     active.remote_path = far;
     std::thread(keep_call_starts, path, active.engine == Engine::Native, flags).detach();
@@ -125,7 +125,7 @@ Result<std::string> rec_start(const std::optional<std::string> &device, bool cal
 
   if (active.engine == Engine::Native) std::thread(run_native_watcher, flags).detach();
   recorder().register_take(std::move(active));
-  return R::ok(path);
+  return path;
 }
 
 void rec_pause(bool on) {
@@ -136,10 +136,9 @@ void rec_pause(bool on) {
   });
 }
 
-Result<RecDone> rec_stop() {
-  using R = Result<RecDone>;
+cc::Result<RecDone> rec_stop() {
   auto active = recorder().take_out();
-  if (!active) return R::fail("err.generic");
+  if (!active) return cc::fail("err.generic");
   struct Finalising {
     ~Finalising() { recorder().end_finalise(); }
   } finalising;
@@ -164,7 +163,7 @@ Result<RecDone> rec_stop() {
         remove_take(*active->remote_path);
       }
       remove_take(active->path);
-      return R::fail(empty_take_error(outcome->error));
+      return cc::fail(empty_take_error(outcome->error));
     } else {
       // The capture did not finish in time: keep everything for recovery.
       const double remote_start = active->remote_path ? stop_tap() : 0;
@@ -175,7 +174,7 @@ Result<RecDone> rec_stop() {
         std::error_code ec;
         if (!fs::exists(recovery_marker(active->path), ec)) write_marker(active->path, "finalize-timeout\n");
       }
-      return R::fail("err.saveFailed");
+      return cc::fail("err.saveFailed");
     }
   }
   if (active->remote_path) {
@@ -183,7 +182,7 @@ Result<RecDone> rec_stop() {
     done.remote_path = active->remote_path;
   }
   write_marker(done.path, starts_marker(done.mic_start_ms, done.remote_start_ms));
-  return R::ok(done);
+  return done;
 }
 
 void rec_cancel() {

@@ -11,10 +11,10 @@
 namespace recorder {
 
 // Starts a solo take, or a call take (microphone plus system audio). Answers the microphone take's path.
-Result<std::string> rec_start(const std::optional<std::string> &device, bool call);
+cc::Result<std::string> rec_start(const std::optional<std::string> &device, bool call);
 void rec_pause(bool on);
 // Ends the take and answers its files and start times.
-Result<RecDone> rec_stop();
+cc::Result<RecDone> rec_stop();
 // Ends the take and deletes its files and marker.
 void rec_cancel();
 bool tap_supported();

@@ -102,11 +102,11 @@ void stop_monitor() {
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
 }
 
-Status mic_monitor_start(const std::optional<std::string> &device) {
-  if (recorder().is_active()) return Status::fail("err.recActive");
+cc::Status mic_monitor_start(const std::optional<std::string> &device) {
+  if (recorder().is_active()) return cc::fail("err.recActive");
   const int status = hooks().mic_status ? hooks().mic_status() : 3;
-  if (const auto refused = hooks().may_open_without_asking ? hooks().may_open_without_asking(status) : std::nullopt)
-    return Status::fail(*refused);
+  if (hooks().may_open_without_asking)
+    if (cc::Status allowed = hooks().may_open_without_asking(status); !allowed) return allowed;
   stop_monitor();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   {
@@ -121,10 +121,10 @@ Status mic_monitor_start(const std::optional<std::string> &device) {
   const auto started = report->wait_for(timeouts().monitor_start);
   if (!started) {
     stop_monitor();
-    return Status::fail("err.noMic");
+    return cc::fail("err.noMic");
   }
-  if (!started->empty()) return Status::fail(*started);
-  return succeeded();
+  if (!started->empty()) return cc::fail(*started);
+  return {};
 }
 
 }  // namespace recorder

@@ -23,7 +23,7 @@ float level_db(float linear);
 
 // Starts the monitor on the device (none: the default input); waits for it to run. Errors: "err.recActive",
 // the permission keys, "err.noMic", "err.micBusy".
-Status mic_monitor_start(const std::optional<std::string> &device);
+cc::Status mic_monitor_start(const std::optional<std::string> &device);
 // Stops the running monitor (its last event follows); pauses 60 ms when one was running.
 void stop_monitor();
 

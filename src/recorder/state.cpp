@@ -12,11 +12,11 @@ namespace recorder {
 
 namespace {
 
-std::optional<std::string> default_ensure_mic() {
+cc::Status default_ensure_mic() {
   const int status = hooks().mic_status();
-  if (status == 1 || status == 2) return "err.micDenied";
+  if (status == 1 || status == 2) return cc::fail("err.micDenied");
   // Linux has no per-application prompt: asking is granted at once.
-  return std::nullopt;
+  return {};
 }
 
 int default_mic_status() {
@@ -24,10 +24,10 @@ int default_mic_status() {
   return status >= 0 && status < 4 ? status : 0;
 }
 
-std::optional<std::string> default_may_open(int status) {
-  if (status == 1 || status == 2) return "err.micDenied";
-  if (status == 0) return "err.micNotAsked";
-  return std::nullopt;
+cc::Status default_may_open(int status) {
+  if (status == 1 || status == 2) return cc::fail("err.micDenied");
+  if (status == 0) return cc::fail("err.micNotAsked");
+  return {};
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "cckit.h"
+#include "result.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,19 +26,6 @@ namespace recorder {
 
 using ojson = nlohmann::ordered_json;
 
-// A value or an error key; module functions never throw across their boundary.
-template <class T>
-struct Result {
-  std::optional<T> value;
-  std::string error;
-  static Result ok(T v) { return Result{std::move(v), {}}; }
-  static Result fail(std::string key) { return Result{std::nullopt, std::move(key)}; }
-  bool has_value() const { return value.has_value(); }
-};
-struct Nothing {};
-using Status = Result<Nothing>;
-inline Status succeeded() { return Status::ok(Nothing{}); }
-
 // Events go out through this sink: "rec-meter", "rec-error", "mic-level". It is called from capture, watcher and
 // monitor threads, so it must be safe to call from any thread; it must not throw (a failure is the sink's own).
 using EventSink = std::function<void(const std::string &event, const ojson &payload)>;
@@ -48,9 +36,9 @@ struct Hooks {
   // The application data folder (holds "recordings"); none when it cannot be named.
   std::function<std::optional<std::filesystem::path>()> data_dir;
   // Microphone permission: the check that may prompt, the raw status (0..3), and the check that never prompts.
-  std::function<std::optional<std::string>()> ensure_mic;
+  std::function<cc::Status()> ensure_mic;
   std::function<int()> mic_status;
-  std::function<std::optional<std::string>(int status)> may_open_without_asking;
+  std::function<cc::Status(int status)> may_open_without_asking;
 };
 Hooks &hooks();
 void emit(const std::string &event, const ojson &payload);

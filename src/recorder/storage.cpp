@@ -52,22 +52,21 @@ std::optional<std::string> xdg_documents(const std::string &home) {
 
 }  // namespace
 
-Result<std::string> save_dir() {
-  using R = Result<std::string>;
-  if (const auto stored = cckit_client::stored_save_folder(); stored && make_folder(*stored)) return R::ok(*stored);
+cc::Result<std::string> save_dir() {
+  if (const auto stored = cckit_client::stored_save_folder(); stored && make_folder(*stored)) return *stored;
   const auto home = env_text("HOME");
-  if (!home || home->empty()) return R::fail("err.noHome");
+  if (!home || home->empty()) return cc::fail("err.noHome");
   const std::string docs = xdg_documents(*home).value_or(*home + "/Documents");
   const std::string folder = docs + "/CorvoCast";
-  if (!make_folder(folder)) return R::fail("err.saveFailed");
-  return R::ok(folder);
+  if (!make_folder(folder)) return cc::fail("err.saveFailed");
+  return folder;
 }
 
-Result<ojson> save_dir_info() {
+cc::Result<ojson> save_dir_info() {
   const auto stored = cckit_client::stored_save_folder();
   const bool custom = stored && make_folder(*stored);
   const auto path = save_dir();
-  if (!path.has_value()) return Result<ojson>::fail(path.error);
+  if (!path) return path.failure();
   const std::string real_home = cckit_client::real_home();
   bool hidden = false;
   if (!custom) {
@@ -76,35 +75,33 @@ Result<ojson> save_dir_info() {
              (home_env && home_env->find("/Library/Containers/") != std::string::npos);
   }
   ojson info;
-  info["path"] = *path.value;
+  info["path"] = *path;
   info["custom"] = custom;
   info["hiddenDefault"] = hidden;
   info["suggest"] = real_home + "/Documents";
-  return Result<ojson>::ok(info);
+  return info;
 }
 
-Result<std::string> ensure_dir(const std::string &path) {
-  using R = Result<std::string>;
+cc::Result<std::string> ensure_dir(const std::string &path) {
   // A relative path would name a folder under whatever the working folder happens to be.
-  if (!fs::path(path).is_absolute()) return R::fail("err.saveFailed");
-  if (!make_folder(path)) return R::fail("err.saveFailed");
+  if (!fs::path(path).is_absolute()) return cc::fail("err.saveFailed");
+  if (!make_folder(path)) return cc::fail("err.saveFailed");
   // Created exclusively and never through a link, so the probe cannot clobber or follow anything already there.
   const std::string probe = (fs::path(path) / (".corvocast_probe_" + std::to_string(::getpid()))).native();
   const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return R::fail("err.saveFailed");
+  if (fd < 0) return cc::fail("err.saveFailed");
   const bool written = ::write(fd, "x", 1) == 1;
   const bool closed = ::close(fd) == 0;
   ::unlink(probe.c_str());
-  if (!written || !closed) return R::fail("err.saveFailed");
-  return R::ok(path);
+  if (!written || !closed) return cc::fail("err.saveFailed");
+  return path;
 }
 
-Result<std::string> set_save_dir(const std::string &path) {
-  using R = Result<std::string>;
+cc::Result<std::string> set_save_dir(const std::string &path) {
   const auto ensured = ensure_dir(path);
-  if (!ensured.has_value()) return ensured;
-  if (cckit_client::store_save_folder(path)) return R::ok(path);
-  return R::fail("err.saveFailed");
+  if (!ensured) return ensured;
+  if (cckit_client::store_save_folder(path)) return path;
+  return cc::fail("err.saveFailed");
 }
 
 void clear_save_dir() { cckit_client::clear_save_folder(); }
@@ -151,9 +148,9 @@ Backups recording_backups(const fs::path &folder) {
   return out;
 }
 
-Result<ojson> storage_info() {
+cc::Result<ojson> storage_info() {
   const auto data = hooks().data_dir ? hooks().data_dir() : std::nullopt;
-  if (!data) return Result<ojson>::fail("err.noHome");
+  if (!data) return cc::fail("err.noHome");
   const Backups backups = recording_backups(*data / "recordings");
   uint64_t deletable_bytes = 0;
   for (const auto &[path, size] : backups.deletable) deletable_bytes += size;
@@ -168,31 +165,31 @@ Result<ojson> storage_info() {
   info["keptTakes"] = backups.kept_takes;
   info["keptBytes"] = backups.kept_bytes;
   info["transcriptionModelsBytes"] = model_bytes;
-  return Result<ojson>::ok(info);
+  return info;
 }
 
-Status clear_recording_backups() {
-  if (recorder().is_active()) return Status::fail("err.recActive");
+cc::Status clear_recording_backups() {
+  if (recorder().is_active()) return cc::fail("err.recActive");
   const auto data = hooks().data_dir ? hooks().data_dir() : std::nullopt;
-  if (!data) return Status::fail("err.noHome");
+  if (!data) return cc::fail("err.noHome");
   for (const auto &[path, size] : recording_backups(*data / "recordings").deletable) remove_file(path);
-  return succeeded();
+  return {};
 }
 
-Status discard_recording(const std::string &path) {
+cc::Status discard_recording(const std::string &path) {
   const auto dir = recordings_dir();
-  if (!dir) return Status::fail("err.noHome");
-  if (!path_inside(path, *dir)) return succeeded();
+  if (!dir) return cc::fail("err.noHome");
+  if (!path_inside(path, *dir)) return {};
   // The folder the file lies in, resolved: a linked folder inside the recordings folder may lead anywhere.
   std::error_code ec;
   const fs::path parent = fs::canonical(fs::path(path).parent_path(), ec);
-  if (ec) return succeeded();
+  if (ec) return {};
   const fs::path root = fs::canonical(*dir, ec);
-  if (ec || !path_inside(parent, root)) return succeeded();
+  if (ec || !path_inside(parent, root)) return {};
   const fs::path real = parent / fs::path(path).filename();
   remove_file(real.native());
   remove_file(recovery_marker(real.native()));
-  return succeeded();
+  return {};
 }
 
 }  // namespace recorder

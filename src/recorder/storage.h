@@ -12,14 +12,14 @@ namespace recorder {
 
 // The chosen folder when one is stored and it can be created, else $HOME/Documents/CorvoCast (the XDG documents
 // folder when one is configured), created when missing. Errors: "err.noHome", "err.saveFailed".
-Result<std::string> save_dir();
+cc::Result<std::string> save_dir();
 // SaveDirInfo {path, custom, hiddenDefault, suggest}; the errors of save_dir.
-Result<ojson> save_dir_info();
+cc::Result<ojson> save_dir_info();
 // Makes sure the folder exists and is writable, then keeps it as the save folder. Error: "err.saveFailed".
-Result<std::string> set_save_dir(const std::string &path);
+cc::Result<std::string> set_save_dir(const std::string &path);
 void clear_save_dir();
 // Creates the folder and proves it writable with a probe file. Error: "err.saveFailed".
-Result<std::string> ensure_dir(const std::string &path);
+cc::Result<std::string> ensure_dir(const std::string &path);
 
 struct Backups {
   std::vector<std::pair<std::string, uint64_t>> deletable;  // path, size
@@ -31,10 +31,10 @@ struct Backups {
 Backups recording_backups(const std::filesystem::path &folder);
 
 // StorageInfo {freeBytes, recordingsBytes, keptTakes, keptBytes, transcriptionModelsBytes}. Error: "err.noHome".
-Result<ojson> storage_info();
+cc::Result<ojson> storage_info();
 // Deletes every deletable backup. Errors: "err.recActive", "err.noHome".
-Status clear_recording_backups();
+cc::Status clear_recording_backups();
 // Deletes a take file and its own marker when the path lies inside the recordings folder. Error: "err.noHome".
-Status discard_recording(const std::string &path);
+cc::Status discard_recording(const std::string &path);
 
 }  // namespace recorder

@@ -130,22 +130,22 @@ uint64_t free_bytes(const std::string &folder) {
   return bytes > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(bytes);
 }
 
-Result<bool> repair_interrupted_wav(const std::string &path) {
+cc::Result<bool> repair_interrupted_wav(const std::string &path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return Result<bool>::fail("err.openFailed");
+  if (fd < 0) return cc::fail("err.openFailed");
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st;
-  if (::fstat(fd, &st) != 0) return Result<bool>::fail("err.openFailed");
-  if (!S_ISREG(st.st_mode)) return Result<bool>::ok(false);
+  if (::fstat(fd, &st) != 0) return cc::fail("err.openFailed");
+  if (!S_ISREG(st.st_mode)) return false;
   const uint64_t length = static_cast<uint64_t>(st.st_size);
-  if (length < 45 || length - 8 > 0xFFFFFFFFull) return Result<bool>::ok(false);
+  if (length < 45 || length - 8 > 0xFFFFFFFFull) return false;
   unsigned char head[4096];
   const size_t want = static_cast<size_t>(std::min<uint64_t>(length, sizeof head));
-  if (::pread(fd, head, want, 0) != static_cast<ssize_t>(want)) return Result<bool>::fail("err.badAudio");
-  if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return Result<bool>::ok(false);
+  if (::pread(fd, head, want, 0) != static_cast<ssize_t>(want)) return cc::fail("err.badAudio");
+  if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return false;
   uint32_t block_align = 1;
   size_t p = 12;
   while (p + 8 <= want) {
@@ -155,34 +155,34 @@ Result<bool> repair_interrupted_wav(const std::string &path) {
       if (align > 0) block_align = align;
     } else if (std::memcmp(head + p, "data", 4) == 0) {
       const uint64_t data_start = p + 8;
-      if (length <= data_start || length - data_start >= (1ull << 32)) return Result<bool>::ok(false);
+      if (length <= data_start || length - data_start >= (1ull << 32)) return false;
       const uint64_t available = length - data_start;
       // Only whole sample frames count: a frame cut short by the crash is left outside the data chunk.
       const uint64_t whole = available - available % block_align;
-      if (size == available || size == whole) return Result<bool>::ok(false);
+      if (size == available || size == whole) return false;
       if (!pwrite32(fd, static_cast<uint32_t>(data_start - 8 + whole), 4) ||
           !pwrite32(fd, static_cast<uint32_t>(whole), static_cast<off_t>(p + 4)) || ::fsync(fd) != 0)
-        return Result<bool>::fail("err.saveFailed");
+        return cc::fail("err.saveFailed");
       // The take keeps the time of its last recorded write: the recovery list shows when it was recorded, not
       // when it was repaired.
       const struct timespec times[2] = {st.st_atim, st.st_mtim};
       ::futimens(fd, times);
       if (!exists_following_links(recovery_marker(path)) && !write_marker(path, "interrupted\n"))
-        return Result<bool>::fail("err.saveFailed");
-      return Result<bool>::ok(true);
+        return cc::fail("err.saveFailed");
+      return true;
     }
     p += 8 + static_cast<size_t>(size) + (size % 2);
   }
-  return Result<bool>::ok(false);
+  return false;
 }
 
-Result<ojson> recoverable_recordings() {
+cc::Result<ojson> recoverable_recordings() {
   const auto dir = recordings_dir();
-  if (!dir) return Result<ojson>::fail("err.noHome");
+  if (!dir) return cc::fail("err.noHome");
   std::vector<fs::path> takes;
   std::error_code ec;
   fs::directory_iterator it(*dir, ec), end;
-  if (ec) return Result<ojson>::ok(ojson::array());
+  if (ec) return ojson::array();
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     // Takes are regular files: a FIFO, device or link named like one is no take.
@@ -239,7 +239,7 @@ Result<ojson> recoverable_recordings() {
                    [](const Entry &a, const Entry &b) { return a.modified > b.modified; });
   ojson list = ojson::array();
   for (auto &e : entries) list.push_back(std::move(e.json));
-  return Result<ojson>::ok(std::move(list));
+  return std::move(list);
 }
 
 bool path_inside(const fs::path &path, const fs::path &folder) {

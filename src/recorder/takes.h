@@ -35,11 +35,11 @@ uint64_t free_bytes(const std::string &folder);
 
 // Fills in the RIFF and data sizes of an interrupted take and marks it "interrupted\n" when it had no marker.
 // Answers whether the file was changed, or "err.openFailed", "err.badAudio", "err.saveFailed".
-Result<bool> repair_interrupted_wav(const std::string &path);
+cc::Result<bool> repair_interrupted_wav(const std::string &path);
 
 // Repairs interrupted takes and lists the microphone takes that carry a marker, newest first. The take being
 // recorded right now is left alone. Answers an array of RecoveredRecording, or "err.noHome".
-Result<ojson> recoverable_recordings();
+cc::Result<ojson> recoverable_recordings();
 // Deletes both markers of the take group; only for paths inside the recordings folder.
 void acknowledge_recovery(const std::string &path);
 

@@ -10,19 +10,19 @@ bool request() { return status() == 3; }
 
 }  // namespace platform
 
-std::optional<std::string> ensure() {
+cc::Status ensure() {
   int status = platform::status();
   if (status < 0 || status > 3) status = 0;
-  if (status == 1 || status == 2) return "err.micDenied";
-  if (status == 3) return std::nullopt;
-  if (platform::request()) return std::nullopt;
-  return "err.micDenied";
+  if (status == 1 || status == 2) return cc::fail("err.micDenied");
+  if (status == 3) return {};
+  if (platform::request()) return {};
+  return cc::fail("err.micDenied");
 }
 
-std::optional<std::string> may_open_without_asking(int status) {
-  if (status == 1 || status == 2) return "err.micDenied";
-  if (status == 3) return std::nullopt;
-  return "err.micNotAsked";
+cc::Status may_open_without_asking(int status) {
+  if (status == 1 || status == 2) return cc::fail("err.micDenied");
+  if (status == 3) return {};
+  return cc::fail("err.micNotAsked");
 }
 
 }  // namespace mic_access

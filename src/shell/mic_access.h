@@ -3,8 +3,7 @@
 // a denial.
 #pragma once
 
-#include <optional>
-#include <string>
+#include "result.h"
 
 namespace mic_access {
 
@@ -14,9 +13,9 @@ int status();
 bool request();
 }  // namespace platform
 
-// nullopt on success, else "err.micDenied". May ask the user (never does on Linux).
-std::optional<std::string> ensure();
-// nullopt, "err.micDenied" or "err.micNotAsked"; never asks.
-std::optional<std::string> may_open_without_asking(int status);
+// Success, else "err.micDenied". May ask the user (never does on Linux).
+cc::Status ensure();
+// Success, "err.micDenied" or "err.micNotAsked"; never asks.
+cc::Status may_open_without_asking(int status);
 
 }  // namespace mic_access

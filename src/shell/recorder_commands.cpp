@@ -13,25 +13,7 @@ using shell::Outcome;
 
 namespace recorder {
 
-namespace {
-
-template <class T>
-Outcome answer(const Result<T> &result) {
-  if (!result.has_value()) return Outcome::fail(result.error);
-  return Outcome(*result.value);
-}
-
-Outcome answer(const Status &status) {
-  if (!status.has_value()) return Outcome::fail(status.error);
-  return nullptr;
-}
-
-Outcome answer(const Result<float> &result) {
-  if (!result.has_value()) return Outcome::fail(result.error);
-  return f32_json(*result.value);
-}
-
-}  // namespace
+using shell::answer;
 
 void connect(App &app) {
   Hooks &h = hooks();
@@ -49,9 +31,7 @@ void connect(App &app) {
 Outcome rec_start(App &, Opt device, bool call) { return answer(rec_start(device, call)); }
 
 Outcome rec_stop(App &) {
-  auto done = rec_stop();
-  if (!done.has_value()) return Outcome::fail(done.error);
-  return to_json(*done.value);
+  return answer(rec_stop(), [](const RecDone &done) { return to_json(done); });
 }
 
 Outcome rec_cancel(App &) {
@@ -81,7 +61,7 @@ Outcome mic_gain_get(App &, Opt device) {
   return f32_json(*gain);
 }
 
-Outcome mic_gain_set(App &, Opt device, double value) { return answer(mic_gain_set(device, value)); }
+Outcome mic_gain_set(App &, Opt device, double value) { return answer(mic_gain_set(device, value), f32_json); }
 
 Outcome open_mic_settings(App &, Opt pane) {
   open_mic_settings(pane);

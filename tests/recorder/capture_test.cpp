@@ -53,12 +53,12 @@ TEST_F(Capture, SoloTakeOfSpeech) {
   const auto before = recorder::now_epoch_ms();
   const auto t_before = Clock::now();
   const auto started = recorder::rec_start(std::nullopt, false);
-  ASSERT_TRUE(started.has_value()) << started.error;
+  ASSERT_TRUE(started.ok()) << started.error();
   const auto t_started = Clock::now();
-  const std::string path = *started.value;
+  const std::string path = *started;
   EXPECT_EQ(fs::path(path).parent_path(), fs::path(data_.recordings()));
   EXPECT_TRUE(recorder::recorder().is_active());
-  EXPECT_EQ(recorder::rec_start(std::nullopt, false).error, "err.recActive");
+  EXPECT_EQ(recorder::rec_start(std::nullopt, false).error(), "err.recActive");
   // The start is stamped with the first chunk, before that chunk's meter: it lies between these two moments.
   ASSERT_TRUE(rectest::wait_count(events_, "rec-meter"));
   const auto first_meter_seen = recorder::now_epoch_ms();
@@ -70,10 +70,10 @@ TEST_F(Capture, SoloTakeOfSpeech) {
 
   // A scan or a clean-up while the take records leaves it alone.
   const auto listed = recorder::recoverable_recordings();
-  ASSERT_TRUE(listed.has_value());
-  EXPECT_TRUE(listed.value->empty());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(listed->empty());
   EXPECT_FALSE(fs::exists(recorder::recovery_marker(path)));
-  EXPECT_EQ(recorder::clear_recording_backups().error, "err.recActive");
+  EXPECT_EQ(recorder::clear_recording_backups().error(), "err.recActive");
   EXPECT_TRUE(recorder::recording_backups(data_.recordings()).deletable.empty());
 
   // The take holds the audio of the wall time it ran: at least from the start's answer to the stop, at most from
@@ -81,8 +81,8 @@ TEST_F(Capture, SoloTakeOfSpeech) {
   const double inner = seconds_since(t_started);
   const auto stopped = recorder::rec_stop();
   const double outer = seconds_since(t_before);
-  ASSERT_TRUE(stopped.has_value()) << stopped.error;
-  const auto &done = *stopped.value;
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  const auto &done = *stopped;
   EXPECT_FALSE(recorder::recorder().is_active());
   EXPECT_EQ(done.path, path);
   EXPECT_GE(done.duration_secs, inner - 0.25);
@@ -112,7 +112,7 @@ TEST_F(Capture, SoloTakeOfSpeech) {
   }
   EXPECT_GT(loudest, 0.1f);
   EXPECT_EQ(events_.count("rec-error"), 0u) << recorder::ojson(events_.payloads("rec-error")).dump();
-  EXPECT_EQ(recorder::rec_stop().error, "err.generic");
+  EXPECT_EQ(recorder::rec_stop().error(), "err.generic");
 }
 
 // A writer held up for 10 s (a slow disk, a starved thread) while the microphone keeps delivering: the queue holds
@@ -122,7 +122,7 @@ TEST_F(Capture, WriterStalledForTenSecondsLosesNothing) {
   recorder::capture_test_hooks().writer_stall_ms = 10000;
   const auto t_before = Clock::now();
   const auto started = recorder::rec_start(std::nullopt, false);
-  ASSERT_TRUE(started.has_value()) << started.error;
+  ASSERT_TRUE(started.ok()) << started.error();
   const auto t_started = Clock::now();
   rig::Child player = pulse_->play(tone, rig::PulseRig::kMicFeedSink);
   EXPECT_EQ(player.wait(), 0);
@@ -132,14 +132,14 @@ TEST_F(Capture, WriterStalledForTenSecondsLosesNothing) {
   const double inner = seconds_since(t_started);
   const auto done = recorder::rec_stop();
   const double outer = seconds_since(t_before);
-  ASSERT_TRUE(done.has_value()) << done.error;
+  ASSERT_TRUE(done.ok()) << done.error();
   ASSERT_GT(inner, 11.0);
   EXPECT_EQ(events_.count("rec-error"), 0u) << recorder::ojson(events_.payloads("rec-error")).dump();
   // Every second of the wall time is in the take ...
-  EXPECT_GE(done.value->duration_secs, inner - 0.25);
-  EXPECT_LE(done.value->duration_secs, outer + 0.25);
-  const rig::Wav take = rig::read_wav(done.value->path);
-  EXPECT_NEAR(take.samples.size() / 48000.0, done.value->duration_secs, 0.001);
+  EXPECT_GE(done->duration_secs, inner - 0.25);
+  EXPECT_LE(done->duration_secs, outer + 0.25);
+  const rig::Wav take = rig::read_wav(done->path);
+  EXPECT_NEAR(take.samples.size() / 48000.0, done->duration_secs, 0.001);
   // ... and the tone played during the stall is in it without a gap.
   size_t first = 0;
   while (first < take.samples.size() && std::fabs(take.samples[first]) < 0.1f) ++first;
@@ -153,7 +153,7 @@ TEST_F(Capture, WriterStalledForTenSecondsLosesNothing) {
 
 TEST_F(Capture, PauseLeavesThePausedTimeOut) {
   const auto t_before = Clock::now();
-  ASSERT_TRUE(recorder::rec_start(std::nullopt, false).has_value());
+  ASSERT_TRUE(recorder::rec_start(std::nullopt, false).ok());
   const auto t_started = Clock::now();
   ASSERT_TRUE(rectest::wait_meter_secs(events_, 1.0));
   const double before_pause_inner = seconds_since(t_started);
@@ -173,11 +173,11 @@ TEST_F(Capture, PauseLeavesThePausedTimeOut) {
   const double after_resume_inner = seconds_since(t_resumed);
   const auto done = recorder::rec_stop();
   const double after_resume_outer = seconds_since(t_resuming);
-  ASSERT_TRUE(done.has_value()) << done.error;
+  ASSERT_TRUE(done.ok()) << done.error();
   // The take holds the recorded stretches only; the pause (over a second) would not fit within the slack.
   ASSERT_GT(paused, 1.0);
-  EXPECT_GE(done.value->duration_secs, before_pause_inner + after_resume_inner - 0.25);
-  EXPECT_LE(done.value->duration_secs, before_pause_outer + after_resume_outer + 0.25);
+  EXPECT_GE(done->duration_secs, before_pause_inner + after_resume_inner - 0.25);
+  EXPECT_LE(done->duration_secs, before_pause_outer + after_resume_outer + 0.25);
 }
 
 TEST_F(Capture, UnpluggedMicrophoneKeepsTheTake) {
@@ -187,7 +187,7 @@ TEST_F(Capture, UnpluggedMicrophoneKeepsTheTake) {
   const std::string module = loaded.out.substr(0, loaded.out.find('\n'));
   const auto t_before = Clock::now();
   const auto started = recorder::rec_start("UsbMic", false);
-  ASSERT_TRUE(started.has_value()) << started.error;
+  ASSERT_TRUE(started.ok()) << started.error();
   ASSERT_TRUE(rectest::wait_meter_secs(events_, 1.0));
   ASSERT_EQ(pulse_->pactl({"unload-module", module}).status, 0);
   const double unplugged_by = seconds_since(t_before);
@@ -197,13 +197,13 @@ TEST_F(Capture, UnpluggedMicrophoneKeepsTheTake) {
   EXPECT_TRUE(recorder::recorder().is_active());  // the take stays until the user stops it
   sleep_ms(500);  // the user stops later: nothing more is recorded meanwhile
   const auto done = recorder::rec_stop();
-  ASSERT_TRUE(done.has_value()) << done.error;
+  ASSERT_TRUE(done.ok()) << done.error();
   // Everything up to the unplugging, nothing after it.
-  EXPECT_GE(done.value->duration_secs, 1.0);
-  EXPECT_LE(done.value->duration_secs, unplugged_by + 0.25);
-  EXPECT_TRUE(fs::exists(*started.value));
-  EXPECT_TRUE(fs::exists(recorder::recovery_marker(*started.value)));
-  EXPECT_EQ(rig::read_wav(*started.value).samples.size(), static_cast<size_t>(std::lround(done.value->duration_secs * 48000)));
+  EXPECT_GE(done->duration_secs, 1.0);
+  EXPECT_LE(done->duration_secs, unplugged_by + 0.25);
+  EXPECT_TRUE(fs::exists(*started));
+  EXPECT_TRUE(fs::exists(recorder::recovery_marker(*started)));
+  EXPECT_EQ(rig::read_wav(*started).samples.size(), static_cast<size_t>(std::lround(done->duration_secs * 48000)));
 }
 
 TEST_F(Capture, SourceThatDeliversNothingRefusesTheStart) {
@@ -214,7 +214,7 @@ TEST_F(Capture, SourceThatDeliversNothingRefusesTheStart) {
   ASSERT_EQ(loaded.status, 0);
   recorder::timeouts().start_report = std::chrono::milliseconds(1500);
   const auto started = recorder::rec_start("DeadMic", false);
-  EXPECT_EQ(started.error, "err.noMic");
+  EXPECT_EQ(started.error(), "err.noMic");
   EXPECT_FALSE(recorder::recorder().is_active());
   EXPECT_TRUE(fs::is_empty(data_.recordings()));  // no empty take is left behind
   pulse_->pactl({"unload-module", loaded.out.substr(0, loaded.out.find('\n'))});
@@ -226,24 +226,24 @@ TEST_F(Capture, StopOrCancelDuringTheStartActsOnceStarted) {
   // A permission check that takes a while keeps the take starting.
   recorder::hooks().ensure_mic = [] {
     sleep_ms(600);
-    return std::optional<std::string>();
+    return cc::Status();
   };
   for (const bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "cancel" : "stop");
-    std::optional<recorder::Result<std::string>> started;
+    std::optional<cc::Result<std::string>> started;
     std::thread starter([&] { started = recorder::rec_start(std::nullopt, false); });
     sleep_ms(200);
     if (cancel) {
       recorder::rec_cancel();
     } else {
       const auto done = recorder::rec_stop();
-      ASSERT_TRUE(done.has_value()) << done.error;
+      ASSERT_TRUE(done.ok()) << done.error();
     }
     starter.join();
-    ASSERT_TRUE(started && started->has_value()) << (started ? started->error : "no answer");
+    ASSERT_TRUE(started && started->ok()) << (started ? started->error() : "no answer");
     EXPECT_FALSE(recorder::recorder().is_active());  // nothing keeps recording
-    if (cancel) EXPECT_FALSE(fs::exists(*started->value));
-    else EXPECT_TRUE(fs::exists(*started->value));
+    if (cancel) EXPECT_FALSE(fs::exists(**started));
+    else EXPECT_TRUE(fs::exists(**started));
   }
   recorder::hooks().ensure_mic = kept;
 }
@@ -285,7 +285,7 @@ TEST_F(Capture, FullDisk) {
   if (!small.ok()) GTEST_SKIP() << "cannot mount tmpfs";
   {
     rectest::DataFolderHook data(dir_.file("small"));
-    EXPECT_EQ(recorder::rec_start(std::nullopt, false).error, "err.lowDisk");
+    EXPECT_EQ(recorder::rec_start(std::nullopt, false).error(), "err.lowDisk");
   }
 
   Tmpfs disk(dir_.file("disk"), "520m");
@@ -294,7 +294,7 @@ TEST_F(Capture, FullDisk) {
   // The disk fills up during the take: the audio written so far is kept, the fault is reported once.
   const auto t_before = Clock::now();
   auto started = recorder::rec_start(std::nullopt, false);
-  ASSERT_TRUE(started.has_value()) << started.error;
+  ASSERT_TRUE(started.ok()) << started.error();
   ASSERT_TRUE(rectest::wait_meter_secs(events_, 0.3));
   ASSERT_TRUE(disk.fill(dir_.file("disk/filler")));
   const double filled_by = seconds_since(t_before);
@@ -302,13 +302,13 @@ TEST_F(Capture, FullDisk) {
   EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{"err.diskWrite"});
   sleep_ms(500);  // the user stops later: nothing more is recorded meanwhile
   auto done = recorder::rec_stop();
-  ASSERT_TRUE(done.has_value()) << done.error;
+  ASSERT_TRUE(done.ok()) << done.error();
   // What was on disk before it filled (less the write buffer the failed flush held), nothing after.
-  EXPECT_GT(done.value->duration_secs, 0.25f);
-  EXPECT_LE(done.value->duration_secs, filled_by + 0.25);
-  const auto info = recorder::read_wav_info(*started.value);
+  EXPECT_GT(done->duration_secs, 0.25f);
+  EXPECT_LE(done->duration_secs, filled_by + 0.25);
+  const auto info = recorder::read_wav_info(*started);
   ASSERT_TRUE(info);
-  EXPECT_EQ(info->data_bytes, static_cast<uint32_t>(std::lround(done.value->duration_secs * 48000)) * 4);
+  EXPECT_EQ(info->data_bytes, static_cast<uint32_t>(std::lround(done->duration_secs * 48000)) * 4);
   fs::remove(dir_.file("disk/filler"));
 
   // Nothing reaches the file at all: the take is gone and the answer says why. The process may write no file
@@ -321,14 +321,14 @@ TEST_F(Capture, FullDisk) {
   tight.rlim_cur = recio::TakeWriter::header_bytes(recio::Layout::extensible68);
   ::setrlimit(RLIMIT_FSIZE, &tight);
   started = recorder::rec_start(std::nullopt, false);
-  const bool reported = started.has_value() && rectest::wait_count(events_, "rec-error");
+  const bool reported = started.ok() && rectest::wait_count(events_, "rec-error");
   ::setrlimit(RLIMIT_FSIZE, &old);
-  ASSERT_TRUE(started.has_value()) << started.error;
+  ASSERT_TRUE(started.ok()) << started.error();
   ASSERT_TRUE(reported);
   EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{"err.diskWrite"});
-  EXPECT_EQ(recorder::rec_stop().error, "err.diskWrite.empty");
-  EXPECT_FALSE(fs::exists(*started.value));
-  EXPECT_FALSE(fs::exists(recorder::recovery_marker(*started.value)));
+  EXPECT_EQ(recorder::rec_stop().error(), "err.diskWrite.empty");
+  EXPECT_FALSE(fs::exists(*started));
+  EXPECT_FALSE(fs::exists(recorder::recovery_marker(*started)));
 }
 
 TEST_F(Capture, KilledTakeIsRepairedAndOffered) {
@@ -346,9 +346,9 @@ TEST_F(Capture, KilledTakeIsRepairedAndOffered) {
   const uint64_t left = fs::file_size(path);
 
   const auto listed = recorder::recoverable_recordings();
-  ASSERT_TRUE(listed.has_value()) << listed.error;
-  ASSERT_EQ(listed.value->size(), 1u);
-  const auto &take = (*listed.value)[0];
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  ASSERT_EQ(listed->size(), 1u);
+  const auto &take = (*listed)[0];
   EXPECT_EQ(take["path"], path);
   // The repaired header describes what the killed process left on disk: at least the two seconds, no more.
   EXPECT_GE(take["durationSecs"].get<double>(), 2.0);
@@ -359,7 +359,7 @@ TEST_F(Capture, KilledTakeIsRepairedAndOffered) {
   EXPECT_NEAR(rig::read_wav(path).samples.size() / 48000.0, take["durationSecs"].get<double>(), 0.01);
 
   recorder::acknowledge_recovery(path);
-  EXPECT_TRUE(recorder::recoverable_recordings().value->empty());
+  EXPECT_TRUE(recorder::recoverable_recordings()->empty());
   EXPECT_TRUE(fs::exists(path));
 }
 

@@ -80,7 +80,7 @@ std::vector<recorder::ojson> tone_levels(rectest::Events &events, size_t count) 
 // The level of a steady tone as the monitor reports it.
 double monitored_rms(rig::PulseRig &pulse, rectest::Events &events, const std::string &tone) {
   events.clear();
-  EXPECT_TRUE(recorder::mic_monitor_start(std::nullopt).has_value());
+  EXPECT_TRUE(recorder::mic_monitor_start(std::nullopt).ok());
   EXPECT_TRUE(first_live_level(events));
   events.clear();
   rig::Child player = pulse.play(tone, rig::PulseRig::kMicFeedSink);
@@ -100,27 +100,27 @@ TEST_F(Devices, GainAgainstPactl) {
   EXPECT_NEAR(full, -9.03, 1.0);  // a 0.5 sine
 
   const auto set = recorder::mic_gain_set("TestMic", 0.5);
-  ASSERT_TRUE(set.has_value()) << set.error;
-  EXPECT_FLOAT_EQ(*set.value, 0.5f);
+  ASSERT_TRUE(set.ok()) << set.error();
+  EXPECT_FLOAT_EQ(*set, 0.5f);
   EXPECT_NE(pulse_->pactl({"get-source-volume", "mic"}).out.find(" 50%"), std::string::npos);
   EXPECT_FLOAT_EQ(*recorder::mic_gain_get(std::nullopt), 0.5f);
   // The server's volume curve is cubic: half the slider is about -18 dB.
   EXPECT_NEAR(monitored_rms(*pulse_, events_, tone) - full, -18.06, 1.0);
 
-  EXPECT_FLOAT_EQ(*recorder::mic_gain_set(std::nullopt, 1.5).value, 1.0f);
+  EXPECT_FLOAT_EQ(*recorder::mic_gain_set(std::nullopt, 1.5), 1.0f);
   // Boosted above 100 % in the sound settings: the gain reads as full, never above.
   ASSERT_EQ(pulse_->pactl({"set-source-volume", "mic", "150%"}).status, 0);
   EXPECT_FLOAT_EQ(*recorder::mic_gain_get(std::nullopt), 1.0f);
   EXPECT_FLOAT_EQ(*recorder::mic_gain_get("TestMic"), 1.0f);
-  EXPECT_FLOAT_EQ(*recorder::mic_gain_set(std::nullopt, -0.2).value, 0.0f);
+  EXPECT_FLOAT_EQ(*recorder::mic_gain_set(std::nullopt, -0.2), 0.0f);
   EXPECT_NE(pulse_->pactl({"get-source-volume", "mic"}).out.find(" 0%"), std::string::npos);
-  EXPECT_EQ(recorder::mic_gain_set("NoSuchMic", 0.5).error, "err.gainUnsupported");
+  EXPECT_EQ(recorder::mic_gain_set("NoSuchMic", 0.5).error(), "err.gainUnsupported");
   EXPECT_FALSE(recorder::mic_gain_get("NoSuchMic"));
 }
 
 TEST_F(Devices, LevelMonitor) {
   const std::string tone = rectest::tone(dir_, 1000, 12, 1.0, "full.wav");
-  ASSERT_TRUE(recorder::mic_monitor_start(std::nullopt).has_value());
+  ASSERT_TRUE(recorder::mic_monitor_start(std::nullopt).ok());
   // Digital silence first: the floor.
   ASSERT_TRUE(first_live_level(events_));
   auto levels = events_.payloads("mic-level");
@@ -146,8 +146,8 @@ TEST_F(Devices, LevelMonitor) {
   EXPECT_NEAR(levels.back()["rmsDb"].get<double>(), -3.01, 0.5);
 
   // A take stops the monitor; the monitor refuses to start during a take. The monitor's last word is the floor.
-  ASSERT_TRUE(recorder::rec_start(std::nullopt, false).has_value());
-  EXPECT_EQ(recorder::mic_monitor_start(std::nullopt).error, "err.recActive");
+  ASSERT_TRUE(recorder::rec_start(std::nullopt, false).ok());
+  EXPECT_EQ(recorder::mic_monitor_start(std::nullopt).error(), "err.recActive");
   EXPECT_TRUE(rig::wait_until([&] {
     levels = events_.payloads("mic-level");
     return !levels.empty() && levels.back()["live"] == false;
@@ -160,7 +160,7 @@ TEST_F(Devices, LevelMonitor) {
 
 TEST_F(Devices, MonitorEndsByItself) {
   recorder::timeouts().monitor_max = std::chrono::seconds(3);
-  ASSERT_TRUE(recorder::mic_monitor_start(std::nullopt).has_value());
+  ASSERT_TRUE(recorder::mic_monitor_start(std::nullopt).ok());
   ASSERT_TRUE(first_live_level(events_));
   ASSERT_TRUE(rig::wait_until([&] {
     const auto levels = events_.payloads("mic-level");
@@ -177,8 +177,8 @@ TEST_F(Devices, PermissionStates) {
     recorder::hooks().mic_status = [status = status] { return status; };
     EXPECT_TRUE(recorder::rec_devices().empty());
     EXPECT_FALSE(recorder::mic_gain_get(std::nullopt));
-    EXPECT_EQ(recorder::mic_gain_set(std::nullopt, 0.5).error, key);
-    EXPECT_EQ(recorder::mic_monitor_start(std::nullopt).error, key);
+    EXPECT_EQ(recorder::mic_gain_set(std::nullopt, 0.5).error(), key);
+    EXPECT_EQ(recorder::mic_monitor_start(std::nullopt).error(), key);
   }
   recorder::hooks().mic_status = saved;
 }
@@ -188,9 +188,9 @@ TEST_F(Devices, NoSoundServerIsNoMicrophone) {
   ::setenv("PULSE_SERVER", ("unix:" + dir_.file("nothing-here")).c_str(), 1);
   EXPECT_TRUE(recorder::rec_devices().empty());
   EXPECT_FALSE(recorder::mic_gain_get(std::nullopt));
-  EXPECT_EQ(recorder::mic_gain_set(std::nullopt, 0.5).error, "err.noMic");
-  EXPECT_EQ(recorder::mic_monitor_start(std::nullopt).error, "err.noMic");
-  EXPECT_EQ(recorder::rec_start(std::nullopt, false).error, "err.noMic");
+  EXPECT_EQ(recorder::mic_gain_set(std::nullopt, 0.5).error(), "err.noMic");
+  EXPECT_EQ(recorder::mic_monitor_start(std::nullopt).error(), "err.noMic");
+  EXPECT_EQ(recorder::rec_start(std::nullopt, false).error(), "err.noMic");
   EXPECT_TRUE(std::filesystem::is_empty(data_.recordings()));
   EXPECT_EQ(events_.count("mic-level"), 0u);
   ::setenv("PULSE_SERVER", server.c_str(), 1);

@@ -104,8 +104,8 @@ TEST(Repair, Table) {
     write_bytes(path, c.file);
     if (c.marker) std::ofstream(recorder::recovery_marker(path)) << *c.marker;
     const auto r = recorder::repair_interrupted_wav(path);
-    ASSERT_TRUE(r.has_value()) << r.error;
-    EXPECT_EQ(*r.value, c.changed);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, c.changed);
     const Bytes after = read_bytes(path);
     ASSERT_EQ(after.size(), c.file.size());
     if (c.changed) {
@@ -124,8 +124,8 @@ TEST(Repair, Table) {
   Bytes not_riff = native_take(0, 0, 100);
   not_riff[0] = 'X';
   write_bytes(dir.file("x.wav"), not_riff);
-  EXPECT_FALSE(*recorder::repair_interrupted_wav(dir.file("x.wav")).value);
-  EXPECT_EQ(recorder::repair_interrupted_wav(dir.file("missing.wav")).error, "err.openFailed");
+  EXPECT_FALSE(*recorder::repair_interrupted_wav(dir.file("x.wav")));
+  EXPECT_EQ(recorder::repair_interrupted_wav(dir.file("missing.wav")).error(), "err.openFailed");
 }
 
 void set_mtime(const std::string &path, time_t secs) {
@@ -166,8 +166,8 @@ TEST_F(DataFolder, RecoveryListing) {
 
   const auto listed = recorder::recoverable_recordings();
   recorder::recorder().set_busy_paths({});
-  ASSERT_TRUE(listed.has_value());
-  const auto &list = *listed.value;
+  ASSERT_TRUE(listed.ok());
+  const auto &list = *listed;
   ASSERT_EQ(list.size(), 4u) << list.dump();
   // Newest first, equal times in path order. The repair keeps a take's time: rec_100 still shows when it was
   // recorded, not when it was repaired.
@@ -207,10 +207,10 @@ TEST_F(DataFolder, RecoveryListing) {
 
 TEST_F(DataFolder, WithoutADataFolder) {
   recorder::hooks().data_dir = [] { return std::optional<fs::path>(); };
-  EXPECT_EQ(recorder::recoverable_recordings().error, "err.noHome");
-  EXPECT_EQ(recorder::storage_info().error, "err.noHome");
-  EXPECT_EQ(recorder::clear_recording_backups().error, "err.noHome");
-  EXPECT_EQ(recorder::discard_recording("/x").error, "err.noHome");
+  EXPECT_EQ(recorder::recoverable_recordings().error(), "err.noHome");
+  EXPECT_EQ(recorder::storage_info().error(), "err.noHome");
+  EXPECT_EQ(recorder::clear_recording_backups().error(), "err.noHome");
+  EXPECT_EQ(recorder::discard_recording("/x").error(), "err.noHome");
 }
 
 TEST_F(DataFolder, KeptTakesAndBackups) {
@@ -235,17 +235,17 @@ TEST_F(DataFolder, KeptTakesAndBackups) {
   EXPECT_EQ(backups.kept_bytes, 3u * 4044u);
 
   const auto info = recorder::storage_info();
-  ASSERT_TRUE(info.has_value());
-  EXPECT_EQ((*info.value)["recordingsBytes"], 3u * 4044u + 12u);
-  EXPECT_EQ((*info.value)["keptTakes"], 1u);
-  EXPECT_GT((*info.value)["freeBytes"].get<uint64_t>(), 0u);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ((*info)["recordingsBytes"], 3u * 4044u + 12u);
+  EXPECT_EQ((*info)["keptTakes"], 1u);
+  EXPECT_GT((*info)["freeBytes"].get<uint64_t>(), 0u);
 
   // Clearing is refused while a take starts or records.
   ASSERT_TRUE(recorder::recorder().begin_start());
-  EXPECT_EQ(recorder::clear_recording_backups().error, "err.recActive");
+  EXPECT_EQ(recorder::clear_recording_backups().error(), "err.recActive");
   recorder::recorder().end_start();
   EXPECT_TRUE(exists(at("rec_1.wav")));
-  ASSERT_TRUE(recorder::clear_recording_backups().has_value());
+  ASSERT_TRUE(recorder::clear_recording_backups().ok());
   for (const char *n : {"rec_1.wav", "rec_1_remote.wav", "rec_1_mix.wav", "rec_9.wav.recovery"})
     EXPECT_FALSE(exists(at(n))) << n;
   for (const char *n : {"rec_2.wav", "rec_2_remote.wav", "rec_2_mix.wav", "rec_2_remote.wav.recovery", "notes.txt"})
@@ -257,19 +257,19 @@ TEST_F(DataFolder, DiscardRecordingStaysInsideTheRecordingsFolder) {
   std::ofstream(at("rec_5.wav.recovery")) << "interrupted\n";
   write_bytes(dir_.file("outside.wav"), native_take(4036, 4000, 10));
   fs::create_directories(rec_ + "/sub");
-  EXPECT_TRUE(recorder::discard_recording(dir_.file("outside.wav")).has_value());
-  EXPECT_TRUE(recorder::discard_recording(rec_ + "/sub/../../outside.wav").has_value());
-  EXPECT_TRUE(recorder::discard_recording(rec_ + "/sub").has_value());  // a folder is never deleted
+  EXPECT_TRUE(recorder::discard_recording(dir_.file("outside.wav")).ok());
+  EXPECT_TRUE(recorder::discard_recording(rec_ + "/sub/../../outside.wav").ok());
+  EXPECT_TRUE(recorder::discard_recording(rec_ + "/sub").ok());  // a folder is never deleted
   EXPECT_TRUE(exists(dir_.file("outside.wav")));
   EXPECT_TRUE(exists(rec_ + "/sub"));
-  EXPECT_TRUE(recorder::discard_recording(at("rec_5.wav")).has_value());
+  EXPECT_TRUE(recorder::discard_recording(at("rec_5.wav")).ok());
   EXPECT_FALSE(exists(at("rec_5.wav")));
   EXPECT_FALSE(exists(at("rec_5.wav.recovery")));
   // A folder link inside the recordings folder leads out of it: nothing behind it is deleted.
   fs::create_directories(dir_.file("elsewhere"));
   write_bytes(dir_.file("elsewhere/rec_6.wav"), native_take(4036, 4000, 10));
   fs::create_directory_symlink(dir_.file("elsewhere"), rec_ + "/linked");
-  EXPECT_TRUE(recorder::discard_recording(rec_ + "/linked/rec_6.wav").has_value());
+  EXPECT_TRUE(recorder::discard_recording(rec_ + "/linked/rec_6.wav").ok());
   EXPECT_TRUE(exists(dir_.file("elsewhere/rec_6.wav")));
 }
 
@@ -284,9 +284,9 @@ TEST_F(DataFolder, ScanSkipsWhatIsNoRegularFile) {
   const auto began = std::chrono::steady_clock::now();
   const auto listed = recorder::recoverable_recordings();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
-  ASSERT_TRUE(listed.has_value());
+  ASSERT_TRUE(listed.ok());
   std::set<std::string> paths;
-  for (const auto &entry : *listed.value) paths.insert(entry["path"].get<std::string>());
+  for (const auto &entry : *listed) paths.insert(entry["path"].get<std::string>());
   EXPECT_EQ(paths, (std::set<std::string>{at("rec_8.wav"), at("rec_9.wav")}));
 }
 
@@ -294,8 +294,8 @@ TEST_F(DataFolder, FreeSpaceBeforeTheFirstTake) {
   // The data folder does not exist yet: its volume is measured where it will be made.
   recorder::hooks().data_dir = [this] { return std::optional<fs::path>(dir_.file("not/yet")); };
   const auto info = recorder::storage_info();
-  ASSERT_TRUE(info.has_value()) << info.error;
-  EXPECT_GT((*info.value)["freeBytes"].get<uint64_t>(), 0u);
+  ASSERT_TRUE(info.ok()) << info.error();
+  EXPECT_GT((*info)["freeBytes"].get<uint64_t>(), 0u);
 }
 
 TEST(Paths, NamesAndFreeSpace) {
@@ -332,51 +332,51 @@ class SaveFolder : public ::testing::Test {
 
 TEST_F(SaveFolder, DefaultChosenAndGone) {
   const std::string def = dir_.file("home") + "/Documents/CorvoCast";
-  EXPECT_EQ(*recorder::save_dir().value, def);
+  EXPECT_EQ(*recorder::save_dir(), def);
   EXPECT_TRUE(fs::is_directory(def));
-  auto info = *recorder::save_dir_info().value;
+  auto info = *recorder::save_dir_info();
   EXPECT_EQ(info["custom"], false);
   EXPECT_EQ(info["hiddenDefault"], false);
   EXPECT_EQ(info["path"], def);
   ::setenv("APP_SANDBOX_CONTAINER_ID", "x", 1);
-  EXPECT_EQ((*recorder::save_dir_info().value)["hiddenDefault"], true);
+  EXPECT_EQ((*recorder::save_dir_info())["hiddenDefault"], true);
   ::unsetenv("APP_SANDBOX_CONTAINER_ID");
 
   const std::string chosen = dir_.file("episodes");
-  ASSERT_EQ(*recorder::set_save_dir(chosen).value, chosen);
-  EXPECT_EQ(*recorder::save_dir().value, chosen);
-  info = *recorder::save_dir_info().value;
+  ASSERT_EQ(*recorder::set_save_dir(chosen), chosen);
+  EXPECT_EQ(*recorder::save_dir(), chosen);
+  info = *recorder::save_dir_info();
   EXPECT_EQ(info["custom"], true);
   EXPECT_EQ(info["hiddenDefault"], false);
   EXPECT_TRUE(fs::is_empty(chosen));  // the probe file is gone
 
   // A chosen folder that can no longer be created falls back to the default.
-  ASSERT_TRUE(recorder::set_save_dir(dir_.file("plain")).has_value());
+  ASSERT_TRUE(recorder::set_save_dir(dir_.file("plain")).ok());
   fs::remove_all(dir_.file("plain"));
   std::ofstream(dir_.file("plain")) << "now a file";
-  EXPECT_EQ(*recorder::save_dir().value, def);
-  EXPECT_EQ((*recorder::save_dir_info().value)["custom"], false);
+  EXPECT_EQ(*recorder::save_dir(), def);
+  EXPECT_EQ((*recorder::save_dir_info())["custom"], false);
 
   recorder::clear_save_dir();
-  EXPECT_EQ(*recorder::save_dir().value, def);
+  EXPECT_EQ(*recorder::save_dir(), def);
   ::unsetenv("HOME");
-  EXPECT_EQ(recorder::save_dir().error, "err.noHome");
+  EXPECT_EQ(recorder::save_dir().error(), "err.noHome");
 }
 
 TEST_F(SaveFolder, EnsureDirNeedsAWritableFolder) {
   // A relative path names a folder under whatever the working folder is: refused, nothing made.
   for (const char *relative : {"episodes", "./episodes", "../episodes", ""}) {
-    EXPECT_EQ(recorder::ensure_dir(relative).error, "err.saveFailed") << relative;
-    EXPECT_EQ(recorder::set_save_dir(relative).error, "err.saveFailed") << relative;
+    EXPECT_EQ(recorder::ensure_dir(relative).error(), "err.saveFailed") << relative;
+    EXPECT_EQ(recorder::set_save_dir(relative).error(), "err.saveFailed") << relative;
   }
   EXPECT_FALSE(fs::exists("episodes"));
   std::ofstream(dir_.file("file")) << "x";
-  EXPECT_EQ(recorder::ensure_dir(dir_.file("file") + "/sub").error, "err.saveFailed");
-  EXPECT_EQ(recorder::set_save_dir(dir_.file("file") + "/sub").error, "err.saveFailed");
+  EXPECT_EQ(recorder::ensure_dir(dir_.file("file") + "/sub").error(), "err.saveFailed");
+  EXPECT_EQ(recorder::set_save_dir(dir_.file("file") + "/sub").error(), "err.saveFailed");
   const std::string ro = dir_.file("ro");
   fs::create_directories(ro);
   if (::mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=1m") != 0) GTEST_SKIP() << "cannot mount tmpfs";
-  EXPECT_EQ(recorder::ensure_dir(ro).error, "err.saveFailed");
+  EXPECT_EQ(recorder::ensure_dir(ro).error(), "err.saveFailed");
   EXPECT_TRUE(fs::is_empty(ro));
   ::umount(ro.c_str());
 }

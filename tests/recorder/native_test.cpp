@@ -152,8 +152,8 @@ TEST_F(StandIn, WatcherReportsAFileFaultBeforeAStall) {
 
 TEST_F(StandIn, CallWithTheNativeMicrophone) {
   const auto started = recorder::rec_start(std::nullopt, true);
-  ASSERT_TRUE(started.has_value()) << started.error;
-  const std::string path = *started.value;
+  ASSERT_TRUE(started.ok()) << started.error();
+  const std::string path = *started;
   EXPECT_EQ(nlohmann::json::parse(fake_.last_tap_request)["path"], recorder::far_side_name(path));
   recorder::rec_pause(true);
   EXPECT_EQ(fake_.vpmic_paused, 1);
@@ -165,11 +165,11 @@ TEST_F(StandIn, CallWithTheNativeMicrophone) {
   rig::wait_until([&] { return !read_text(recorder::recovery_marker(path)).empty(); });
   EXPECT_EQ(read_text(recorder::recovery_marker(path)), recorder::starts_marker(1000, 1040));
   const auto done = recorder::rec_stop();
-  ASSERT_TRUE(done.has_value()) << done.error;
-  EXPECT_FLOAT_EQ(done.value->duration_secs, 3.5f);
-  EXPECT_EQ(done.value->mic_start_ms, 1000.0);
-  EXPECT_EQ(done.value->remote_start_ms, 1040.0);
-  EXPECT_EQ(*done.value->remote_path, recorder::far_side_name(path));
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_FLOAT_EQ(done->duration_secs, 3.5f);
+  EXPECT_EQ(done->mic_start_ms, 1000.0);
+  EXPECT_EQ(done->remote_start_ms, 1040.0);
+  EXPECT_EQ(*done->remote_path, recorder::far_side_name(path));
   EXPECT_EQ(fake_.vpmic_stops, 1);
   EXPECT_EQ(fake_.tap_stops, 1);
 }
@@ -190,7 +190,7 @@ TEST_F(StandInOnServer, CallFallsBackToThePlainMicrophone) {
   fake_.vpmic_reply = R"j({"error":"err.vpFailed","detail":"failed(\"vp format\")"})j";
   const auto t_before = std::chrono::steady_clock::now();
   const auto started = recorder::rec_start(std::nullopt, true);
-  ASSERT_TRUE(started.has_value()) << started.error;
+  ASSERT_TRUE(started.ok()) << started.error();
   const auto t_started = std::chrono::steady_clock::now();
   recorder::tap_meter(0.3f);
   auto heard_far_side = [&] {
@@ -201,20 +201,20 @@ TEST_F(StandInOnServer, CallFallsBackToThePlainMicrophone) {
   EXPECT_TRUE(rig::wait_until(heard_far_side));
   // Both starts known: the start-times thread marks the take.
   fake_.tap_start_ms = 1765650000000.0;
-  EXPECT_TRUE(rig::wait_until([&] { return !read_text(recorder::recovery_marker(*started.value)).empty(); }));
+  EXPECT_TRUE(rig::wait_until([&] { return !read_text(recorder::recovery_marker(*started)).empty(); }));
   const auto meters = events_.payloads("rec-meter");
   ASSERT_FALSE(meters.empty());
   for (const auto &m : meters) ASSERT_TRUE(m.contains("remotePeak"));
   const double inner = rig::seconds_since(t_started);
   const auto done = recorder::rec_stop();
   const double outer = rig::seconds_since(t_before);
-  ASSERT_TRUE(done.has_value()) << done.error;
+  ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(fake_.vpmic_stops, 0);
-  EXPECT_GE(done.value->duration_secs, inner - 0.25);
-  EXPECT_LE(done.value->duration_secs, outer + 0.25);
-  EXPECT_GT(done.value->mic_start_ms, 0);
-  EXPECT_EQ(done.value->remote_start_ms, 1040.0);
-  EXPECT_TRUE(done.value->remote_path);
+  EXPECT_GE(done->duration_secs, inner - 0.25);
+  EXPECT_LE(done->duration_secs, outer + 0.25);
+  EXPECT_GT(done->mic_start_ms, 0);
+  EXPECT_EQ(done->remote_start_ms, 1040.0);
+  EXPECT_TRUE(done->remote_path);
   EXPECT_EQ(events_.count("rec-error"), 0u);
 }
 
@@ -222,21 +222,21 @@ TEST_F(StandInOnServer, RefusedTapLeavesNoTakeBehind) {
   ASSERT_TRUE(pulse_->ok());
   fake_.vpmic_reply = R"({"error":"err.vpFailed"})";
   fake_.tap_reply = R"({"error":"err.tapDenied"})";
-  EXPECT_EQ(recorder::rec_start(std::nullopt, true).error, "err.tapDenied");
+  EXPECT_EQ(recorder::rec_start(std::nullopt, true).error(), "err.tapDenied");
   EXPECT_TRUE(fs::is_empty(data_.recordings()));
   EXPECT_FALSE(recorder::recorder().is_active());
 
   fake_.vpmic_reply = R"({"ok":true})";
   fake_.tap_reply = R"({"error":42})";
-  EXPECT_EQ(recorder::rec_start(std::nullopt, true).error, "err.tapFailed");
+  EXPECT_EQ(recorder::rec_start(std::nullopt, true).error(), "err.tapFailed");
   EXPECT_EQ(fake_.vpmic_stops, 1);  // the native microphone it started is stopped again
   EXPECT_TRUE(fs::is_empty(data_.recordings()));
 
   fake_.tap_supported = false;
-  EXPECT_EQ(recorder::rec_start(std::nullopt, true).error, "err.tapUnsupported");
+  EXPECT_EQ(recorder::rec_start(std::nullopt, true).error(), "err.tapUnsupported");
   // A solo take never asks for the tap.
   const auto solo = recorder::rec_start(std::nullopt, false);
-  ASSERT_TRUE(solo.has_value()) << solo.error;
+  ASSERT_TRUE(solo.ok()) << solo.error();
   recorder::rec_cancel();
   EXPECT_TRUE(fs::is_empty(data_.recordings()));
 }
@@ -245,8 +245,8 @@ TEST_F(StandInOnServer, CancelledCallDeletesEverything) {
   ASSERT_TRUE(pulse_->ok());
   fake_.vpmic_reply = R"({"error":"err.vpFailed"})";
   const auto started = recorder::rec_start(std::nullopt, true);
-  ASSERT_TRUE(started.has_value()) << started.error;
-  std::ofstream(recorder::far_side_name(*started.value)) << "far side";
+  ASSERT_TRUE(started.ok()) << started.error();
+  std::ofstream(recorder::far_side_name(*started)) << "far side";
   sleep_ms(300);
   recorder::rec_cancel();
   EXPECT_TRUE(fs::is_empty(data_.recordings()));
@@ -272,7 +272,7 @@ TEST(RealCall, BothSidesRecorded) {
   ASSERT_TRUE(rig::PulseRig::wait_recorded(dir.file("keep_far.wav"), 0.2));
   ASSERT_TRUE(rig::PulseRig::wait_recorded(dir.file("keep_near.wav"), 0.2));
   const auto started = recorder::rec_start(std::nullopt, true);
-  ASSERT_TRUE(started.has_value()) << started.error;
+  ASSERT_TRUE(started.ok()) << started.error();
   rig::Child a = pulse.play(far, rig::PulseRig::kSystemSink);
   rig::Child b = pulse.play(near, rig::PulseRig::kMicFeedSink);
   a.wait();
@@ -281,18 +281,18 @@ TEST(RealCall, BothSidesRecorded) {
   const double heard = rig::read_wav(dir.file("keep_far.wav")).samples.size() / 48000.0;
   EXPECT_TRUE(rig::PulseRig::wait_recorded(dir.file("keep_far.wav"), heard + 0.3));
   const auto done = recorder::rec_stop();
-  ASSERT_TRUE(done.has_value()) << done.error;
-  ASSERT_TRUE(done.value->remote_path);
-  EXPECT_GT(done.value->mic_start_ms, 0);
-  EXPECT_GT(done.value->remote_start_ms, 0);
+  ASSERT_TRUE(done.ok()) << done.error();
+  ASSERT_TRUE(done->remote_path);
+  EXPECT_GT(done->mic_start_ms, 0);
+  EXPECT_GT(done->remote_start_ms, 0);
   // Each side is stamped with when its first sample was captured; the microphone starts first and the tap only
   // once it plays, so the stamps may lie a little apart (their alignment is checked on one sink below).
-  EXPECT_LT(std::abs(done.value->mic_start_ms - done.value->remote_start_ms), 2000);
-  const auto remote = rig::read_wav(*done.value->remote_path);
+  EXPECT_LT(std::abs(done->mic_start_ms - done->remote_start_ms), 2000);
+  const auto remote = rig::read_wav(*done->remote_path);
   ASSERT_GT(remote.samples.size(), static_cast<size_t>(remote.rate));
   const rig::Loudest loudest = rig::loudest_window(remote.samples, remote.rate / 2, remote.rate / 10);
   EXPECT_NEAR(rig::dominant_frequency(remote.samples, remote.rate, loudest.at, remote.rate / 2), 440, 3);
-  EXPECT_TRUE(fs::exists(done.value->path));
+  EXPECT_TRUE(fs::exists(done->path));
 }
 
 // Both microphone engines place the host against the far side: on a server where one sink feeds both sides (the
@@ -331,19 +331,19 @@ TEST(RealCall, BothEnginesAlignWithTheFarSide) {
     SCOPED_TRACE(native ? "echo-cancelled microphone" : "plain microphone");
     if (!native) recorder::native().vpmic_start = [](const char *, CCMicMeter) { return dup(R"({"error":"err.vpFailed"})"); };
     const auto started = recorder::rec_start(std::string("SameMic"), true);
-    ASSERT_TRUE(started.has_value()) << started.error;
+    ASSERT_TRUE(started.ok()) << started.error();
     sleep_ms(300);
     EXPECT_EQ(pulse.play(burst, rig::PulseRig::kSystemSink).wait(), 0);
     sleep_ms(300);
     const auto done = recorder::rec_stop();
-    ASSERT_TRUE(done.has_value()) << done.error;
-    ASSERT_TRUE(done.value->remote_path);
-    const auto mic = rig::read_wav(done.value->path), remote = rig::read_wav(*done.value->remote_path);
+    ASSERT_TRUE(done.ok()) << done.error();
+    ASSERT_TRUE(done->remote_path);
+    const auto mic = rig::read_wav(done->path), remote = rig::read_wav(*done->remote_path);
     const size_t mic_at = first_loud(mic.samples), remote_at = first_loud(remote.samples);
     ASSERT_LT(mic_at, mic.samples.size());
     ASSERT_LT(remote_at, remote.samples.size());
-    const double mic_ms = done.value->mic_start_ms + 1000.0 * static_cast<double>(mic_at) / mic.rate;
-    const double remote_ms = done.value->remote_start_ms + 1000.0 * static_cast<double>(remote_at) / remote.rate;
+    const double mic_ms = done->mic_start_ms + 1000.0 * static_cast<double>(mic_at) / mic.rate;
+    const double remote_ms = done->remote_start_ms + 1000.0 * static_cast<double>(remote_at) / remote.rate;
     // A microphone stamped without its stream's latency lands 30 ms and more late.
     EXPECT_NEAR(mic_ms, remote_ms, 5.0);
     std::printf("%s microphone: the burst %.1f ms after the far side's\n", native ? "native" : "plain", mic_ms - remote_ms);

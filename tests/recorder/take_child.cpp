@@ -12,10 +12,10 @@ int main(int argc, char **argv) {
   const std::string folder = argv[1];
   recorder::hooks().data_dir = [folder] { return std::optional<std::filesystem::path>(folder); };
   const auto started = recorder::rec_start(std::nullopt, false);
-  if (!started.has_value()) {
-    std::fprintf(stderr, "take_child: %s\n", started.error.c_str());
+  if (!started.ok()) {
+    std::fprintf(stderr, "take_child: %s\n", started.error().c_str());
     return 1;
   }
-  std::ofstream(argv[2]) << *started.value;
+  std::ofstream(argv[2]) << *started;
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }

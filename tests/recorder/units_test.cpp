@@ -177,7 +177,7 @@ TEST(RecorderState, EmptyTakeErrors) {
 }
 
 TEST(RecorderState, WithoutATakeStopPauseAndCancelDoNothing) {
-  EXPECT_EQ(recorder::rec_stop().error, "err.generic");
+  EXPECT_EQ(recorder::rec_stop().error(), "err.generic");
   recorder::rec_pause(true);
   recorder::rec_cancel();
   EXPECT_FALSE(recorder::recorder().is_active());
