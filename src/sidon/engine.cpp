@@ -4,7 +4,7 @@
 #include "audio/jobs.h"
 #include "audio/loudness.h"
 #include "audio/resample.h"
-#include "coreml/coreml.h"
+#include "model_runner/model_runner.h"
 #include "sidon/blend.h"
 #include "sidon/master.h"
 #include "sidon/provisioning.h"
@@ -83,14 +83,14 @@ namespace {
 Result run_model_pass(const Samples &x, uint32_t rate, size_t out_len, const Progress &progress,
                       ModelInput::Take use) {
   // The models are loaded first: a missing or broken model folder fails before any work on the signal.
-  coreml::Sidon pair;
+  model_runner::Sidon pair;
   if (cc::Status loaded = load_models(pair); !loaded) return loaded.failure();
   ModelInput voice(x, rate, use);
 
   progress.report("restoring", 25.0f);
 
   WindowModel window = [&pair](const std::vector<float> &features, std::vector<float> &audio) -> cc::Status {
-    if (coreml::Error failed = pair.window(features, audio); !failed.empty()) return cc::fail(failed);
+    if (model_runner::Error failed = pair.window(features, audio); !failed.empty()) return cc::fail(failed);
     return {};
   };
   WindowHooks hooks{
