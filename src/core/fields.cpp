@@ -6,19 +6,17 @@
 
 namespace core {
 
-std::optional<std::string> over_limits(std::string_view text) {
-  if (text.size() > kMaxRequestBytes) return "request larger than " + std::to_string(kMaxRequestBytes) + " bytes";
-  if (text.find('\0') != std::string_view::npos) return std::string("NUL byte in request");
+cc::Status over_limits(std::string_view text) {
+  if (text.size() > kMaxRequestBytes)
+    return cc::fail("request larger than " + std::to_string(kMaxRequestBytes) + " bytes");
+  if (text.find('\0') != std::string_view::npos) return cc::fail("NUL byte in request");
   if (cc::json_depth(text) > static_cast<std::size_t>(kMaxRequestDepth))
-    return "nested deeper than " + std::to_string(kMaxRequestDepth) + " levels";
-  return std::nullopt;
+    return cc::fail("nested deeper than " + std::to_string(kMaxRequestDepth) + " levels");
+  return {};
 }
 
-std::optional<json> parse_strict(std::string_view text, std::string *error) {
-  if (auto refused = over_limits(text)) {
-    if (error) *error = *refused;
-    return std::nullopt;
-  }
+cc::Result<json> parse_strict(std::string_view text) {
+  if (cc::Status within = over_limits(text); !within) return within.failure();
   // One set of seen keys per open object; the callback sees keys in document order.
   std::vector<std::unordered_set<std::string>> open;
   std::string duplicate;
@@ -45,18 +43,9 @@ std::optional<json> parse_strict(std::string_view text, std::string *error) {
     return true;
   };
   json value = json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
-    if (error) *error = "not one JSON value";
-    return std::nullopt;
-  }
-  if (nul) {
-    if (error) *error = "NUL character in a string";
-    return std::nullopt;
-  }
-  if (!duplicate.empty()) {
-    if (error) *error = "duplicate field `" + duplicate + "`";
-    return std::nullopt;
-  }
+  if (value.is_discarded()) return cc::fail("not one JSON value");
+  if (nul) return cc::fail("NUL character in a string");
+  if (!duplicate.empty()) return cc::fail("duplicate field `" + duplicate + "`");
   return value;
 }
 
@@ -166,14 +155,11 @@ std::optional<std::string> Fields::opt_str(const char *key) {
   return v->get<std::string>();
 }
 
-std::optional<json> as_record(const json &value, std::initializer_list<const char *> keys, std::string *error) {
+cc::Result<json> as_record(const json &value, std::initializer_list<const char *> keys) {
   if (!value.is_array()) return value;
-  if (value.size() > keys.size()) {
-    if (error)
-      *error = "invalid length " + std::to_string(value.size()) + ", expected a record of " +
-               std::to_string(keys.size()) + " fields";
-    return std::nullopt;
-  }
+  if (value.size() > keys.size())
+    return cc::fail("invalid length " + std::to_string(value.size()) + ", expected a record of " +
+                    std::to_string(keys.size()) + " fields");
   json object = json::object();
   auto key = keys.begin();
   for (const auto &item : value) object[*key++] = item;

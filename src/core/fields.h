@@ -3,6 +3,8 @@
 // an error (a plain parse would silently keep the last one).
 #pragma once
 
+#include "result.h"
+
 #include <nlohmann/json.hpp>
 
 #include <initializer_list>
@@ -21,18 +23,18 @@ using json = nlohmann::json;
 inline constexpr std::size_t kMaxRequestBytes = 16u << 20;
 inline constexpr int kMaxRequestDepth = 128;
 
-// Why `text` breaks the limits above without parsing it (the NUL bytes and the nesting), or nullopt when it
-// keeps them. Linear in the text, with no recursion.
-std::optional<std::string> over_limits(std::string_view text);
+// Success when `text` keeps the limits above, else why it breaks them, found without parsing it (the NUL bytes and
+// the nesting). Linear in the text, with no recursion.
+cc::Status over_limits(std::string_view text);
 
 // Parses exactly one JSON value within the limits above. A repeated key in any object, an escaped NUL in a string,
-// trailing text or bad syntax answers nullopt with a reason in *error.
-std::optional<json> parse_strict(std::string_view text, std::string *error);
+// trailing text or bad syntax fails with the reason.
+cc::Result<json> parse_strict(std::string_view text);
 
 // A request record may also arrive as an array of its values in field order. This gives the object form (an object
-// passes unchanged; anything else too, for the reader to refuse). An array longer than the record answers nullopt
-// with a reason in *error; a shorter one leaves the trailing keys missing.
-std::optional<json> as_record(const json &value, std::initializer_list<const char *> keys, std::string *error);
+// passes unchanged; anything else too, for the reader to refuse). An array longer than the record fails with the
+// reason; a shorter one leaves the trailing keys missing.
+cc::Result<json> as_record(const json &value, std::initializer_list<const char *> keys);
 
 // How a JSON value is named in a type error: `string "abc"`, `integer 5`, `boolean true`, `null`, ...
 std::string describe(const json &value);

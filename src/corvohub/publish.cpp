@@ -141,8 +141,7 @@ cc::Result<json> attempt(const PublishReq &req, const std::string &ext, int64_t 
   auto body = answer_body(http->send(request));
   *lost = body.error() == "chErr.uploadLost";  // only err_for gives this key: the service lost the upload
   if (!body) return body.failure();
-  std::string error;
-  auto answer = core::parse_strict(*body, &error);
+  auto answer = core::parse_strict(*body);
   if (!answer) return cc::fail("chErr.server");
   return *answer;
 }
@@ -151,9 +150,11 @@ cc::Result<json> attempt(const PublishReq &req, const std::string &ext, int64_t 
 
 std::optional<PublishReq> read_publish_req(const nlohmann::json &value, std::string *reason) {
   auto object = core::as_record(value, {"audioPath", "showId", "title", "description", "showNotes", "transcript",
-                                        "season", "episodeNumber", "publish", "clientRequestId"},
-                                reason);
-  if (!object) return std::nullopt;
+                                        "season", "episodeNumber", "publish", "clientRequestId"});
+  if (!object) {
+    if (reason) *reason = object.error();
+    return std::nullopt;
+  }
   core::Fields in(*object);
   PublishReq req;
   req.audio_path = in.str("audioPath");
@@ -193,8 +194,7 @@ std::string upload_ext(std::string_view path) {
 }
 
 std::optional<UploadSlot> read_upload_slot(std::string_view body) {
-  std::string error;
-  auto value = core::parse_strict(body, &error);
+  auto value = core::parse_strict(body);
   if (!value || !value->is_object()) return std::nullopt;
   const json &o = *value;
   if (!o.contains("upload_url") || !o["upload_url"].is_string()) return std::nullopt;

@@ -21,10 +21,9 @@ std::optional<int64_t> as_i64(const json &v) {
 namespace {
 
 std::optional<json> parse_object(std::string_view text) {
-  std::string error;
-  auto value = core::parse_strict(text, &error);
+  auto value = core::parse_strict(text);
   if (!value || !value->is_object()) return std::nullopt;
-  return value;
+  return *value;
 }
 
 // A stored workspace: all five keys, with their types.

@@ -57,8 +57,7 @@ Request api_request(const Stored &record, std::string method, const std::string 
 }
 
 std::optional<cc::json> read_shows(std::string_view body) {
-  std::string error;
-  auto value = core::parse_strict(body, &error);
+  auto value = core::parse_strict(body);
   if (!value) return std::nullopt;
   const json *list = nullptr;
   if (value->is_object() && value->contains("shows"))

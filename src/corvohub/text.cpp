@@ -30,8 +30,7 @@ bool read_level(const json &object, TextAnswer &out) {
 }  // namespace
 
 std::optional<TextAnswer> read_text_answer(std::string_view body) {
-  std::string error;
-  auto value = core::parse_strict(body, &error);
+  auto value = core::parse_strict(body);
   if (!value || !value->is_object()) return std::nullopt;
   TextAnswer outer;
   if (!read_level(*value, outer)) return std::nullopt;

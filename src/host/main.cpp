@@ -79,20 +79,18 @@ bool test_request(shell::App &app, const Value &id, const std::string &cmd, cons
 // One request line, read and parsed on the reader thread so a large one never holds up the main loop.
 struct Request {
   Value id = nullptr;
-  std::optional<nlohmann::json> body;
-  std::string error;  // why the line is no request, when body is empty
+  cc::Result<nlohmann::json> body = cc::fail("");  // the request, or why the line is none
 };
 
 Request read_request(const std::string &text) {
   Request out;
-  auto request = core::parse_strict(text, &out.error);
+  out.body = core::parse_strict(text);
   // The id of a request that is otherwise unreadable still goes back when it can be found; text that breaks the
   // reader's limits is not looked into at all.
-  auto loose = request ? *request
-                       : core::over_limits(text) ? nlohmann::json()
-                                                 : nlohmann::json::parse(text, nullptr, false);
+  auto loose = out.body ? *out.body
+                        : !core::over_limits(text) ? nlohmann::json()
+                                                   : nlohmann::json::parse(text, nullptr, false);
   if (loose.is_object() && loose.contains("id")) out.id = Value::parse(loose.at("id").dump());
-  out.body = std::move(request);
   return out;
 }
 
@@ -103,7 +101,7 @@ void handle_request(shell::App &app, const Request &in) {
   auto refuse = [&app, id](const std::string &error) {
     app.post([id, error] { answer(id, shell::Outcome::fail(error)); });
   };
-  if (!in.body) return refuse("bad request: " + in.error);
+  if (!in.body) return refuse("bad request: " + in.body.error());
   const nlohmann::json &request = *in.body;
   core::Fields fields(request);
   std::string cmd = fields.str("cmd");
@@ -123,7 +121,7 @@ void read_requests(shell::App &app) {
   auto finish = [&] {
     if (oversized) {
       Request refused;
-      refused.error = "request larger than " + std::to_string(core::kMaxRequestBytes) + " bytes";
+      refused.body = cc::fail("request larger than " + std::to_string(core::kMaxRequestBytes) + " bytes");
       app.post([&app, refused] { handle_request(app, refused); });
     } else if (line.find_first_not_of(" \t\r") != std::string::npos) {
       app.post([&app, request = read_request(line)] { handle_request(app, request); });

@@ -88,8 +88,7 @@ Settings load_settings(const App &app) {
   std::stringstream text;
   text << in.rdbuf();
   if (in.bad()) return defaults;
-  std::string error;
-  auto value = core::parse_strict(text.str(), &error);
+  auto value = core::parse_strict(text.str());
   if (!value || !value->is_object()) return defaults;
   Settings settings;
   for (auto [key, field] : {std::pair{"enabled", &settings.enabled}, {"chatApproval", &settings.chat_approval}}) {

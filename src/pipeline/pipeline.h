@@ -69,11 +69,14 @@ struct RawExportReq {
   std::optional<float> trim_start, trim_end;
 };
 
-// The request readers: the object by key or an array of the values in field order. Empty on success, else a
-// message naming the field (shown by the page as its generic error, so it is no error key).
-std::string read_request(const json &value, EnhanceReq &out);
-std::string read_request(const json &value, CallReq &out);
-std::string read_request(const json &value, RawExportReq &out);
+// The request readers: the object by key or an array of the values in field order. On failure a message naming
+// the field (shown by the page as its generic error, so it is no error key).
+cc::Result<EnhanceReq> read_enhance_request(const json &value);
+cc::Result<CallReq> read_call_request(const json &value);
+cc::Result<RawExportReq> read_raw_export_request(const json &value);
+// The takes of the rough mix and the call analysis; the messages are the record reader's own, without the
+// "invalid request" framing of the others.
+cc::Result<tracks::CallFiles> read_call_files(const json &value);
 
 // The answers as the page reads them; "autoFallback" only when the fallback happened.
 nlohmann::ordered_json to_json(const EnhanceResult &result);
@@ -93,7 +96,7 @@ cc::Result<EnhanceResult> run_raw_export(const RawExportReq &req, const Report &
 // The rough mix of a call, written beside the microphone take, replacing an earlier one; answers its path. Only
 // inside the recordings folder (links resolved): elsewhere "err.saveFailed", without one "err.noHome". Errors
 // besides: the decoder's keys, "err.saveFailed".
-cc::Result<std::string> run_rough_mix(const tracks::RoughMixReq &req, const std::optional<std::string> &recordings_dir);
+cc::Result<std::string> run_rough_mix(const tracks::CallFiles &req, const std::optional<std::string> &recordings_dir);
 
 // The file the rough mix of a microphone take goes to: every trailing ".wav" removed, then "_mix.wav".
 std::string rough_mix_path(const std::string &mic_path);

@@ -13,11 +13,10 @@ namespace {
 class Record {
  public:
   Record(const json &value, std::initializer_list<const char *> keys) {
-    std::string error;
-    if (auto object = core::as_record(value, keys, &error))
+    if (auto object = core::as_record(value, keys))
       object_ = std::move(*object);
     else
-      message_ = "invalid request: " + error;
+      message_ = "invalid request: " + object.error();
     if (message_.empty() && !object_.is_object())
       message_ = "invalid request: expected a record (map or sequence), found " + core::describe(value);
   }
@@ -55,6 +54,13 @@ class Record {
     return {};
   }
 
+  // The record read, or the first failure's message.
+  template <class T>
+  cc::Result<T> answer(T record) const {
+    if (std::string failed = message(); !failed.empty()) return cc::fail(std::move(failed));
+    return record;
+  }
+
   void fail(const char *key, std::string reason) {
     if (message_.empty()) message_ = "invalid request field `" + std::string(key) + "`: " + reason;
   }
@@ -67,9 +73,10 @@ class Record {
 
 }  // namespace
 
-std::string read_request(const json &value, EnhanceReq &out) {
+cc::Result<EnhanceReq> read_enhance_request(const json &value) {
   Record r(value, {"inputPath", "strength", "format", "outputPath", "outputDir", "trimStart", "trimEnd", "bitrate"});
-  if (!r.message().empty()) return r.message();
+  if (!r.message().empty()) return cc::fail(r.message());
+  EnhanceReq out;
   auto &f = r.fields();
   out.input_path = f.str("inputPath");
   out.strength = r.opt_f32("strength");
@@ -83,14 +90,15 @@ std::string read_request(const json &value, EnhanceReq &out) {
   out.trim_start = r.opt_f32("trimStart");
   out.trim_end = r.opt_f32("trimEnd");
   out.bitrate = r.opt_u32("bitrate");
-  return r.message();
+  return r.answer(std::move(out));
 }
 
-std::string read_request(const json &value, CallReq &out) {
+cc::Result<CallReq> read_call_request(const json &value) {
   Record r(value, {"micPath", "remotePath", "micStartMs", "remoteStartMs", "outputPath", "trimStart", "trimEnd",
                    "bitrate", "strength", "ai", "strengthMic", "strengthRemote", "micOut", "remoteOut", "rawMixOut",
                    "rawMicOut", "rawRemoteOut"});
-  if (!r.message().empty()) return r.message();
+  if (!r.message().empty()) return cc::fail(r.message());
+  CallReq out;
   auto &f = r.fields();
   out.mic_path = f.str("micPath");
   out.remote_path = f.str("remotePath");
@@ -109,19 +117,33 @@ std::string read_request(const json &value, CallReq &out) {
   out.raw_mix_out = f.opt_str("rawMixOut");
   out.raw_mic_out = f.opt_str("rawMicOut");
   out.raw_remote_out = f.opt_str("rawRemoteOut");
-  return r.message();
+  return r.answer(std::move(out));
 }
 
-std::string read_request(const json &value, RawExportReq &out) {
+cc::Result<RawExportReq> read_raw_export_request(const json &value) {
   Record r(value, {"inputPath", "outputPath", "format", "trimStart", "trimEnd"});
-  if (!r.message().empty()) return r.message();
+  if (!r.message().empty()) return cc::fail(r.message());
+  RawExportReq out;
   auto &f = r.fields();
   out.input_path = f.str("inputPath");
   out.output_path = f.str("outputPath");
   out.format = f.str("format");
   out.trim_start = r.opt_f32("trimStart");
   out.trim_end = r.opt_f32("trimEnd");
-  return r.message();
+  return r.answer(std::move(out));
+}
+
+cc::Result<tracks::CallFiles> read_call_files(const json &value) {
+  auto object = core::as_record(value, {"micPath", "remotePath", "micStartMs", "remoteStartMs"});
+  if (!object) return object.failure();
+  core::Fields in(*object);
+  tracks::CallFiles out;
+  out.mic_path = in.str("micPath");
+  out.remote_path = in.str("remotePath");
+  out.mic_start_ms = in.number("micStartMs");
+  out.remote_start_ms = in.number("remoteStartMs");
+  if (in.failed()) return cc::fail(in.reason());
+  return out;
 }
 
 nlohmann::ordered_json to_json(const EnhanceResult &result) {

@@ -59,8 +59,7 @@ std::string rough_mix_path(const std::string &mic_path) {
   return stem + "_mix.wav";
 }
 
-cc::Result<std::string> run_rough_mix(const tracks::RoughMixReq &req,
-                                      const std::optional<std::string> &recordings_dir) {
+cc::Result<std::string> run_rough_mix(const tracks::CallFiles &req, const std::optional<std::string> &recordings_dir) {
   if (!recordings_dir) return cc::fail("err.noHome");
   const std::string path = rough_mix_path(req.mic_path);
   if (!beside_takes(path, *recordings_dir)) return cc::fail("err.saveFailed");

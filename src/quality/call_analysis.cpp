@@ -87,7 +87,7 @@ float both_talking(const Samples &mic, uint32_t mic_rate, const Samples &remote,
   return float(best) * 0.5f;
 }
 
-cc::Result<nlohmann::ordered_json> run_call_analysis(const tracks::RoughMixReq &req) {
+cc::Result<nlohmann::ordered_json> run_call_analysis(const tracks::CallFiles &req) {
   std::lock_guard<std::mutex> hold(QUALITY_ANALYSIS_LOCK);
   auto takes = tracks::decode_takes(req.mic_path, req.remote_path, req.mic_start_ms, req.remote_start_ms);
   if (!takes) return takes.failure();

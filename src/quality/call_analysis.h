@@ -24,6 +24,6 @@ float both_talking(const std::vector<float> &mic, uint32_t mic_rate, const std::
 
 // The CallAnalysis record {you, guest, listen}. Holds QUALITY_ANALYSIS_LOCK throughout. Errors: the decoder's
 // keys, the judge's keys, the excerpt writer's keys.
-cc::Result<nlohmann::ordered_json> run_call_analysis(const tracks::RoughMixReq &req);
+cc::Result<nlohmann::ordered_json> run_call_analysis(const tracks::CallFiles &req);
 
 }  // namespace quality

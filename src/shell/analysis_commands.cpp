@@ -4,7 +4,7 @@
 
 #include "quality/call_analysis.h"
 #include "quality/quality.h"
-#include "tracks/tracks.h"
+#include "pipeline/pipeline.h"
 
 #include <exception>
 
@@ -32,9 +32,9 @@ Outcome analyze_quality(App &, const std::string &path, bool listen) {
 }
 
 Outcome analyze_call(App &, const json &req) {
-  tracks::RoughMixReq request;
-  if (std::string error = tracks::read_request(req, request); !error.empty()) return Outcome::fail(error);
-  return on_worker([&] { return quality::run_call_analysis(request); });
+  auto files = pipeline::read_call_files(req);
+  if (!files) return Outcome::fail(files.error());
+  return on_worker([&] { return quality::run_call_analysis(*files); });
 }
 
 }  // namespace shell

@@ -17,12 +17,12 @@ pipeline::Report reporter(shell::Channel channel) {
 
 // Reads the request, runs the work on this (pool) thread and turns its result into the answer. Whatever escapes
 // the work is the worker ending without a result.
-template <typename Req, typename Work>
-Outcome run_request(const json &request, Work work) {
-  Req req;
-  if (std::string message = pipeline::read_request(request, req); !message.empty()) return Outcome::fail(message);
+template <typename Read, typename Work>
+Outcome run_request(const json &request, Read read, Work work) {
+  auto req = read(request);
+  if (!req) return Outcome::fail(req.error());
   try {
-    return work(req);
+    return work(*req);
   } catch (const std::exception &) {
     return Outcome::fail("err.startFailed");
   }
@@ -34,31 +34,27 @@ const auto page_json = [](const auto &result) { return pipeline::to_json(result)
 }  // namespace
 
 Outcome enhance_audio(App &, const json &request, shell::Channel channel) {
-  return run_request<pipeline::EnhanceReq>(request, [&](const pipeline::EnhanceReq &req) {
+  return run_request(request, pipeline::read_enhance_request, [&](const pipeline::EnhanceReq &req) {
     return answer(pipeline::run_pipeline(req, reporter(channel), pipeline::auto_recommender()), page_json);
   });
 }
 
 Outcome enhance_call(App &, const json &request, shell::Channel channel) {
-  return run_request<pipeline::CallReq>(request, [&](const pipeline::CallReq &req) {
+  return run_request(request, pipeline::read_call_request, [&](const pipeline::CallReq &req) {
     return answer(pipeline::run_call_pipeline(req, reporter(channel), pipeline::auto_recommender()), page_json);
   });
 }
 
 Outcome export_raw(App &, const json &request, shell::Channel channel) {
-  return run_request<pipeline::RawExportReq>(request, [&](const pipeline::RawExportReq &req) {
+  return run_request(request, pipeline::read_raw_export_request, [&](const pipeline::RawExportReq &req) {
     return answer(pipeline::run_raw_export(req, reporter(channel)), page_json);
   });
 }
 
 Outcome call_rough_mix(App &, const json &request) {
-  tracks::RoughMixReq req;
-  if (std::string message = tracks::read_request(request, req); !message.empty()) return Outcome::fail(message);
-  try {
-    return answer(pipeline::run_rough_mix(req, shell::folders::recordings_dir()));
-  } catch (const std::exception &) {
-    return Outcome::fail("err.startFailed");
-  }
+  return run_request(request, pipeline::read_call_files, [](const tracks::CallFiles &files) {
+    return answer(pipeline::run_rough_mix(files, shell::folders::recordings_dir()));
+  });
 }
 
 }  // namespace shell

@@ -161,9 +161,9 @@ bool from_app_origin(Shell &s) {
 
 constexpr std::size_t kParseInlineBytes = 256 * 1024;  // larger requests are parsed off the main loop
 
-void handle_request(Shell &s, std::optional<nlohmann::json> request, const std::string &error, Responder respond) {
+void handle_request(Shell &s, const cc::Result<nlohmann::json> &request, Responder respond) {
   if (!request || !request->is_object()) {
-    respond(Outcome::fail(request ? "bad request" : "bad request: " + error));
+    respond(Outcome::fail(request ? "bad request" : "bad request: " + request.error()));
     return;
   }
   core::Fields fields(*request);
@@ -215,14 +215,12 @@ gboolean on_script_message(WebKitUserContentManager *, JSCValue *message, WebKit
   // A large message is parsed on the pool, so the window keeps drawing meanwhile; the request then goes on from
   // the main loop like any other.
   if (text.size() < kParseInlineBytes) {
-    std::string error;
-    handle_request(s, core::parse_strict(text, &error), error, std::move(respond));
+    handle_request(s, core::parse_strict(text), std::move(respond));
   } else {
     s.app.pool().submit([&s, text = std::move(text), respond = std::move(respond)]() mutable {
-      std::string error;
-      auto request = std::make_shared<std::optional<nlohmann::json>>(core::parse_strict(text, &error));
-      s.app.post([&s, request, error, respond = std::move(respond)]() mutable {
-        handle_request(s, std::move(*request), error, std::move(respond));
+      auto request = std::make_shared<cc::Result<nlohmann::json>>(core::parse_strict(text));
+      s.app.post([&s, request, respond = std::move(respond)]() mutable {
+        handle_request(s, *request, std::move(respond));
       });
     });
   }

@@ -148,17 +148,4 @@ size_t edge_fade_length(size_t length, uint32_t rate) {
   return std::min(length, static_cast<size_t>(k));
 }
 
-std::string read_request(const core::json &value, RoughMixReq &out) {
-  std::string error;
-  auto object = core::as_record(value, {"micPath", "remotePath", "micStartMs", "remoteStartMs"}, &error);
-  if (!object) return error;
-  core::Fields in(*object);
-  out.mic_path = in.str("micPath");
-  out.remote_path = in.str("remotePath");
-  out.mic_start_ms = in.number("micStartMs");
-  out.remote_start_ms = in.number("remoteStartMs");
-  if (in.failed()) return in.reason();
-  return {};
-}
-
 }  // namespace tracks

@@ -4,7 +4,6 @@
 
 #include "result.h"
 #include "audio/signal.h"
-#include "core/fields.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -61,16 +60,13 @@ void fade_edges(Samples &samples, size_t k);
 // The fade length for a track still at its recorded rate: 15 ms, at most the whole track.
 size_t edge_fade_length(size_t length, uint32_t rate);
 
-// The two takes of a call and when each started (Unix epoch ms, 0 = not known).
-struct RoughMixReq {
+// The two take files of a call and when each started (Unix epoch ms, 0 = not known): what the rough mix and the
+// call analysis are asked for (the pipeline's request readers read it).
+struct CallFiles {
   std::string mic_path;
   std::string remote_path;
   double mic_start_ms = 0;
   double remote_start_ms = 0;
 };
-
-// Reads the record (an object by key, or an array of the values in field order). Empty on success, else the
-// reader's message, which the command answers as its failure.
-std::string read_request(const core::json &value, RoughMixReq &out);
 
 }  // namespace tracks

@@ -64,9 +64,9 @@ TEST(BothTalking, WindowChoice) {
 
 class CallAnalysis : public EngineHome {
  protected:
-  tracks::RoughMixReq call(const Samples &mic, int mic_rate, const Samples &remote, int remote_rate,
+  tracks::CallFiles call(const Samples &mic, int mic_rate, const Samples &remote, int remote_rate,
                            double mic_start_ms = 0, double remote_start_ms = 0) {
-    tracks::RoughMixReq req;
+    tracks::CallFiles req;
     req.mic_path = home_.file("mic.wav");
     req.remote_path = home_.file("remote.wav");
     fixtures::write_wav(req.mic_path, mic, mic_rate, 1);
@@ -75,7 +75,7 @@ class CallAnalysis : public EngineHome {
     req.remote_start_ms = remote_start_ms;
     return req;
   }
-  static quality::json analyse(const tracks::RoughMixReq &req) {
+  static quality::json analyse(const tracks::CallFiles &req) {
     auto result = quality::run_call_analysis(req);
     EXPECT_TRUE(result) << result.error();
     return result.value();
@@ -183,7 +183,7 @@ TEST_F(CallAnalysis, LateFarSideIsPaddedFirst) {
 
 TEST_F(CallAnalysis, ErrorsAndWaiting) {
   auto req = call(signals::harmonic_voice(48000, 9), 48000, signals::harmonic_voice(48000, 9, 180), 48000);
-  tracks::RoughMixReq missing = req;
+  tracks::CallFiles missing = req;
   missing.remote_path = home_.file("nothing.wav");
   EXPECT_EQ(quality::run_call_analysis(missing).error(), "err.openFailed");
 

@@ -87,16 +87,25 @@ class Pipelines : public EngineHome {
   rig::TempDir dir_;
 };
 
+// Reads a record into `out` (left as it is on failure); answers the reader's message, "" on success.
+template <class T>
+std::string read_into(cc::Result<T> read, T &out) {
+  if (read) out = std::move(*read);
+  return read.error();
+}
+
 TEST(Requests, RecordsByKeyOrInFieldOrder) {
   pipeline::EnhanceReq solo;
-  ASSERT_EQ(pipeline::read_request(json::parse(R"({"inputPath":"a.wav","format":"flac","strength":null,
-      "trimStart":1,"bitrate":4294967295,"extra":[1]})"), solo), "");
+  const json by_key = json::parse(R"({"inputPath":"a.wav","format":"flac","strength":null,
+      "trimStart":1,"bitrate":4294967295,"extra":[1]})");
+  ASSERT_EQ(read_into(pipeline::read_enhance_request(by_key), solo), "");
   EXPECT_EQ(solo.input_path, "a.wav");
   EXPECT_FALSE(solo.strength);
   EXPECT_EQ(solo.format, "flac");
   EXPECT_EQ(solo.trim_start, 1.0f);
   EXPECT_EQ(solo.bitrate, 4294967295u);
-  ASSERT_EQ(pipeline::read_request(json::parse(R"(["in.wav", 25.5, "m4a", null, "/out", 1.5, 9, 128])"), solo), "");
+  const json in_order = json::parse(R"(["in.wav", 25.5, "m4a", null, "/out", 1.5, 9, 128])");
+  ASSERT_EQ(read_into(pipeline::read_enhance_request(in_order), solo), "");
   EXPECT_EQ(solo.strength, 25.5f);
   EXPECT_FALSE(solo.output_path);
   EXPECT_EQ(solo.output_dir, "/out");
@@ -117,18 +126,20 @@ TEST(Requests, RecordsByKeyOrInFieldOrder) {
   };
   for (const auto &[text, named] : solo_bad) {
     pipeline::EnhanceReq req;
-    const std::string message = pipeline::read_request(json::parse(text), req);
+    const std::string message = read_into(pipeline::read_enhance_request(json::parse(text)), req);
     EXPECT_NE(message.find(named), std::string::npos) << text << " → " << message;
     EXPECT_NE(message.rfind("err.", 0), 0u) << "a reader's message is no error key";
   }
 
   pipeline::CallReq call;
-  ASSERT_EQ(pipeline::read_request(json::parse(R"(["m.wav", "r.wav", 1000.5, 0, "out.m4a"])"), call), "");
+  const json call_in_order = json::parse(R"(["m.wav", "r.wav", 1000.5, 0, "out.m4a"])");
+  ASSERT_EQ(read_into(pipeline::read_call_request(call_in_order), call), "");
   EXPECT_EQ(call.remote_path, "r.wav");
   EXPECT_EQ(call.mic_start_ms, 1000.5);
   EXPECT_FALSE(call.ai);
-  ASSERT_EQ(pipeline::read_request(json::parse(R"({"micPath":"m","remotePath":"r","micStartMs":1,
-      "remoteStartMs":2,"outputPath":"o","ai":true,"rawMixOut":"x"})"), call), "");
+  const json call_by_key = json::parse(R"({"micPath":"m","remotePath":"r","micStartMs":1,
+      "remoteStartMs":2,"outputPath":"o","ai":true,"rawMixOut":"x"})");
+  ASSERT_EQ(read_into(pipeline::read_call_request(call_by_key), call), "");
   EXPECT_TRUE(call.ai);
   EXPECT_EQ(call.raw_mix_out, "x");
   for (const auto &[text, named] : std::vector<std::pair<const char *, const char *>>{
@@ -138,15 +149,43 @@ TEST(Requests, RecordsByKeyOrInFieldOrder) {
            {R"({"micPath":"m","remotePath":"r","micStartMs":1,"remoteStartMs":2,"outputPath":"o","micOut":3})",
             "micOut"}}) {
     pipeline::CallReq req;
-    const std::string message = pipeline::read_request(json::parse(text), req);
+    const std::string message = read_into(pipeline::read_call_request(json::parse(text)), req);
     EXPECT_NE(message.find(named), std::string::npos) << text << " → " << message;
   }
 
   pipeline::RawExportReq raw;
-  EXPECT_EQ(pipeline::read_request(json::parse(R"(["in.wav", "out.flac", "flac", 0.5])"), raw), "");
+  EXPECT_EQ(read_into(pipeline::read_raw_export_request(json::parse(R"(["in.wav", "out.flac", "flac", 0.5])")), raw),
+            "");
   EXPECT_EQ(raw.trim_start, 0.5f);
-  EXPECT_NE(pipeline::read_request(json::parse(R"({"inputPath":"in.wav","format":"wav"})"), raw).find("outputPath"),
-            std::string::npos);
+  const json no_output = json::parse(R"({"inputPath":"in.wav","format":"wav"})");
+  EXPECT_NE(read_into(pipeline::read_raw_export_request(no_output), raw).find("outputPath"), std::string::npos);
+}
+
+TEST(Requests, CallFilesByKeyOrInFieldOrder) {
+  struct Case {
+    const char *json;
+    const char *error;  // "" = read
+  };
+  const Case cases[] = {
+      {R"({"micPath":"m.wav","remotePath":"r.wav","micStartMs":1.5,"remoteStartMs":2,"extra":1})", ""},
+      {R"(["m.wav","r.wav",1.5,2])", ""},
+      {R"({"micPath":"m.wav","remotePath":"r.wav","micStartMs":1.5})", "missing required key remoteStartMs"},
+      {R"({"micPath":"m.wav","remotePath":"r.wav","micStartMs":"1","remoteStartMs":2})",
+       "invalid type: string \"1\", expected a number"},
+      {R"({"micPath":"m.wav","remotePath":"r.wav","micStartMs":null,"remoteStartMs":2})",
+       "invalid type: null, expected a number"},
+      {R"(["m.wav","r.wav",1,2,3])", "invalid length 5, expected a record of 4 fields"},
+  };
+  for (const auto &c : cases) {
+    tracks::CallFiles req;
+    EXPECT_EQ(read_into(pipeline::read_call_files(json::parse(c.json)), req), c.error) << c.json;
+    if (!*c.error) {
+      EXPECT_EQ(req.mic_path, "m.wav");
+      EXPECT_EQ(req.remote_path, "r.wav");
+      EXPECT_EQ(req.mic_start_ms, 1.5);
+      EXPECT_EQ(req.remote_start_ms, 2.0);
+    }
+  }
 }
 
 TEST(Requests, SamePathIgnoresSeparatorsAndDotSteps) {

@@ -23,11 +23,10 @@ TEST(ParseStrict, RefusesRepeatedKeysAtAnyDepthAndBadText) {
       {"", false, "not one JSON value"},
   };
   for (const auto &c : cases) {
-    std::string error;
-    auto value = core::parse_strict(c.text, &error);
-    EXPECT_EQ(value.has_value(), c.ok) << c.text;
+    auto value = core::parse_strict(c.text);
+    EXPECT_EQ(value.ok(), c.ok) << c.text;
     if (!c.ok) {
-      EXPECT_EQ(error, c.error) << c.text;
+      EXPECT_EQ(value.error(), c.error) << c.text;
     }
   }
 }
@@ -59,14 +58,13 @@ TEST(ParseStrict, RefusesDeepNestingNulAndOversizedText) {
       {"\"" + std::string(core::kMaxRequestBytes, 'x') + "\"", false, "request larger than 16777216 bytes"},
   };
   for (const auto &c : cases) {
-    std::string error;
-    auto value = core::parse_strict(c.text, &error);
-    EXPECT_EQ(value.has_value(), c.ok) << c.text.substr(0, 60);
-    EXPECT_EQ(error, c.error) << c.text.substr(0, 60);
+    auto value = core::parse_strict(c.text);
+    EXPECT_EQ(value.ok(), c.ok) << c.text.substr(0, 60);
+    EXPECT_EQ(value.error(), c.error) << c.text.substr(0, 60);
   }
   // Nesting up to the limit survives a copy and a dump.
-  auto kept = core::parse_strict(fence, nullptr);
-  ASSERT_TRUE(kept.has_value());
+  auto kept = core::parse_strict(fence);
+  ASSERT_TRUE(kept.ok());
   EXPECT_EQ(json(*kept).dump(), fence);
 }
 
@@ -126,15 +124,13 @@ TEST(Fields, RecordsMayArriveAsArraysInFieldOrder) {
       {R"(["a","b",1,2,3])", "", "invalid length 5, expected a record of 4 fields"},
   };
   for (const auto &c : cases) {
-    std::string error;
-    auto object = core::as_record(json::parse(c.value), {"micPath", "remotePath", "micStartMs", "remoteStartMs"},
-                                  &error);
+    auto object = core::as_record(json::parse(c.value), {"micPath", "remotePath", "micStartMs", "remoteStartMs"});
     if (*c.object) {
-      ASSERT_TRUE(object.has_value()) << c.value;
+      ASSERT_TRUE(object.ok()) << c.value;
       EXPECT_EQ(*object, json::parse(c.object)) << c.value;
     } else {
-      EXPECT_FALSE(object.has_value()) << c.value;
-      EXPECT_EQ(error, c.error) << c.value;
+      EXPECT_FALSE(object.ok()) << c.value;
+      EXPECT_EQ(object.error(), c.error) << c.value;
     }
   }
   // The registry's record reads accept the array form and pass it on unread.

@@ -173,31 +173,4 @@ TEST(FadeEdges, LinearRampsThatMayOverlap) {
   EXPECT_EQ(tracks::edge_fade_length(300, 44100), 300u);
 }
 
-TEST(RoughMixRequest, ReadsByKeyOrInFieldOrder) {
-  struct Case {
-    const char *json;
-    const char *error;  // "" = read
-  };
-  const Case cases[] = {
-      {R"({"micPath":"m.wav","remotePath":"r.wav","micStartMs":1.5,"remoteStartMs":2,"extra":1})", ""},
-      {R"(["m.wav","r.wav",1.5,2])", ""},
-      {R"({"micPath":"m.wav","remotePath":"r.wav","micStartMs":1.5})", "missing required key remoteStartMs"},
-      {R"({"micPath":"m.wav","remotePath":"r.wav","micStartMs":"1","remoteStartMs":2})",
-       "invalid type: string \"1\", expected a number"},
-      {R"({"micPath":"m.wav","remotePath":"r.wav","micStartMs":null,"remoteStartMs":2})",
-       "invalid type: null, expected a number"},
-      {R"(["m.wav","r.wav",1,2,3])", "invalid length 5, expected a record of 4 fields"},
-  };
-  for (const auto &c : cases) {
-    tracks::RoughMixReq req;
-    EXPECT_EQ(tracks::read_request(core::json::parse(c.json), req), c.error) << c.json;
-    if (!*c.error) {
-      EXPECT_EQ(req.mic_path, "m.wav");
-      EXPECT_EQ(req.remote_path, "r.wav");
-      EXPECT_EQ(req.mic_start_ms, 1.5);
-      EXPECT_EQ(req.remote_start_ms, 2.0);
-    }
-  }
-}
-
 }  // namespace
