@@ -44,17 +44,11 @@ UrlOpener opener(shell::App &app) {
   return [&app](const std::string &url) { return app.open_url && app.open_url(url); };
 }
 
-template <typename T>
-Outcome outcome_of(cc::Result<T> result) {
-  if (!result) return Outcome::fail(result.error());
-  return Outcome(std::move(*result));
-}
-
 }  // namespace
 
 Outcome ch_login(shell::App &app) {
   configure(app);
-  return outcome_of(login(opener(app)));
+  return shell::answer(login(opener(app)));
 }
 
 Outcome ch_cancel_login(shell::App &) {
@@ -80,17 +74,17 @@ Outcome ch_refresh_if_due(shell::App &app) {
 
 Outcome ch_select_workspace(shell::App &app, const std::string &id) {
   configure(app);
-  return outcome_of(select_workspace(id));
+  return shell::answer(select_workspace(id));
 }
 
 Outcome ch_list_shows(shell::App &app) {
   configure(app);
-  return outcome_of(list_shows());
+  return shell::answer(list_shows());
 }
 
 Outcome ch_write_text(shell::App &app, const std::string &transcript, Opt show_id, Opt working_title) {
   configure(app);
-  return outcome_of(write_text(transcript, show_id, working_title));
+  return shell::answer(write_text(transcript, show_id, working_title));
 }
 
 Outcome ch_publish_episode(shell::App &app, const shell::json &req) {
@@ -98,7 +92,7 @@ Outcome ch_publish_episode(shell::App &app, const shell::json &req) {
   auto read = read_publish_req(req, &reason);
   if (!read) return Outcome::fail("invalid args `req` for command `ch_publish_episode`: " + reason);
   configure(app);
-  return outcome_of(publish(*read, [&app](const cc::json &payload) { app.emit("ch-progress", payload); }));
+  return shell::answer(publish(*read, [&app](const cc::json &payload) { app.emit("ch-progress", payload); }));
 }
 
 Outcome ch_cancel_publish(shell::App &) {

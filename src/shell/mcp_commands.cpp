@@ -67,9 +67,7 @@ Outcome mcp_install(shell::App &) { return Outcome::fail("err.mcpNoHelper"); }
 
 Outcome mcp_check_audio(shell::App &, const std::string &path) {
   try {
-    auto checked = check_audio(path);
-    if (!checked) return Outcome::fail(checked.error());
-    return *checked;
+    return shell::answer(check_audio(path));
   } catch (...) {
     return Outcome::fail("err.decodeFailed");
   }

@@ -290,8 +290,8 @@ bool test_service(Shell &s, const std::string &name, const json &args, Responder
 
 std::optional<std::string> current_save_folder() {
   auto folder = recorder::save_dir();
-  if (!folder.has_value()) return std::nullopt;
-  return *folder.value;
+  if (!folder) return std::nullopt;
+  return *folder;
 }
 
 bool open_url(const std::string &url) {

@@ -23,9 +23,7 @@ Outcome stt_status(App &, const std::string &lang) { return Outcome(stt_status_r
 
 Outcome stt_download(App &app, const std::string &lang) {
   set_progress_app(emitter(app));
-  auto done = download(lang);
-  if (!done) return Outcome::fail(done.error());
-  return nullptr;
+  return shell::answer(download(lang));
 }
 
 Outcome stt_cancel(App &) {
@@ -35,15 +33,11 @@ Outcome stt_cancel(App &) {
 
 Outcome transcribe_export(App &app, const ExportArgs &args) {
   set_progress_app(emitter(app));
-  auto answer = run_export(args, native_library());
-  if (!answer) return Outcome::fail(answer.error());
-  return Outcome(std::move(*answer));
+  return shell::answer(run_export(args, native_library()));
 }
 
 Outcome clear_transcription_models(App &) {
-  auto removed = remove_models();
-  if (!removed) return Outcome::fail(removed.error());
-  return nullptr;
+  return shell::answer(remove_models());
 }
 
 }  // namespace transcribe

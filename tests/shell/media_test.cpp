@@ -72,8 +72,8 @@ TEST(MediaScope, FollowsTheSaveFolderChosenDuringTheSession) {
   EXPECT_TRUE(scope.admit(at_default).has_value());
   EXPECT_FALSE(scope.admit(at_chosen).has_value());
 
-  ASSERT_TRUE(recorder::set_save_dir(chosen).has_value());
-  EXPECT_EQ(*recorder::save_dir().value, chosen);
+  ASSERT_TRUE(recorder::set_save_dir(chosen).ok());
+  EXPECT_EQ(*recorder::save_dir(), chosen);
   EXPECT_TRUE(scope.admit(at_chosen).has_value());
   EXPECT_FALSE(scope.admit(at_default).has_value());
 
