@@ -47,8 +47,6 @@ class EchoCanceller {
   EchoCanceller &operator=(const EchoCanceller &) = delete;
 
   size_t frame_size() const { return frame_; }
-  // Microphone samples held back: waiting for their far end, or in the filter.
-  size_t pending() const { return near_.count + kEchoLatencyFrames * frame_; }
 
   // Both run on one thread and never allocate. The two streams are paired by sample count from the first
   // microphone buffer on, when the far end is trimmed to the same length, since both streams are taken from the
@@ -93,7 +91,7 @@ class EchoFilter {
   EchoFilter &operator=(const EchoFilter &) = delete;
 
   void push_far(const float *frame);
-  // Replaces the microphone frame by the microphone of kLatencyFrames kEchoLatencyFrames earlier, its echo removed.
+  // Replaces the microphone frame by the microphone frame kEchoLatencyFrames earlier, its echo removed.
   void process(float *near);
 
  private:
