@@ -122,6 +122,12 @@ class EchoFilter {
   std::vector<float> error_hist_, echo_hist_, overlap_, window_, residual_avg_, echo_avg_, power_y_;
   double pey_ = 0, pyy_ = 0;
   int better_frames_ = 0;
+  // The background's coefficients on trial, frozen, and the error energies of it and of the foreground summed
+  // over the frames of the trial so far (trial_frames_ is 0 when none runs).
+  std::vector<Bins> candidate_;
+  std::vector<float> trial_echo_;
+  int trial_frames_ = 0;
+  double trial_candidate_ = 0, trial_foreground_ = 0;
 };
 
 }  // namespace cck
