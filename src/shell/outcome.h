@@ -53,7 +53,4 @@ inline Outcome answer(const cc::Status &status) {
   return Outcome(nullptr);
 }
 
-// The answer of bodies whose subsystem has not landed yet: the generic error key, so the page shows its text.
-inline constexpr const char *kNotAvailable = "err.generic";
-
 }  // namespace shell
