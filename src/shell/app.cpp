@@ -77,11 +77,9 @@ void App::exit(int code) {
   std::_Exit(code);
 }
 
-Value f32(float value) { return cc::json_f32(value); }
-
 Value progress_message(std::string_view stage, float progress) {
   Value message;
-  message["progress"] = f32(progress);
+  message["progress"] = cc::json_f32(progress);
   message["stage"] = std::string(stage);
   message["etaSecs"] = nullptr;
   return message;

@@ -100,7 +100,4 @@ void send(const Channel &channel, std::string_view stage, float progress);
 // The JSON of one Progress message: {"progress","stage","etaSecs":null}; a non-finite progress is null.
 Value progress_message(std::string_view stage, float progress);
 
-// A 32-bit float as the JSON number a reader expects (33.3f is written 33.3, not 33.29999923706055).
-Value f32(float value);
-
 }  // namespace shell
