@@ -103,16 +103,16 @@ TEST(MediaScope, NamesTheRecordersSaveFolder) {
     const std::string chosen = dir.file("Podcasts"), fallback = dir.file("Documents/CorvoCast");
     mkdir(chosen.c_str(), 0700);
     if (c.store) {
-      ASSERT_TRUE(recorder::set_save_dir(chosen).has_value()) << c.name;
+      ASSERT_TRUE(recorder::set_save_dir(chosen).ok()) << c.name;
     }
     if (c.remove_it) {
       ASSERT_EQ(rmdir(chosen.c_str()), 0) << c.name;
     }
 
     const auto saved = recorder::save_dir();
-    ASSERT_TRUE(saved.has_value()) << c.name;
+    ASSERT_TRUE(saved.ok()) << c.name;
     const std::string expected = c.expect_chosen ? chosen : fallback;
-    EXPECT_EQ(*saved.value, expected) << c.name;
+    EXPECT_EQ(*saved, expected) << c.name;
     EXPECT_EQ(shell::current_save_folder(), expected) << c.name;
 
     shell::MediaScope scope;
