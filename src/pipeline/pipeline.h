@@ -7,9 +7,8 @@
 #pragma once
 
 #include "audio/result.h"
+#include "json.h"
 #include "tracks/tracks.h"
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -19,7 +18,6 @@
 
 namespace pipeline {
 
-using json = nlohmann::json;
 using Samples = std::vector<float>;
 
 // The request's progress channel: one Progress message per call (stage word, percent).
@@ -71,9 +69,9 @@ struct RawExportReq {
 
 // The request readers: the object by key or an array of the values in field order. Empty on success, else a
 // message naming the field (shown by the page as its generic error, so it is no error key).
-std::string read_request(const json &value, EnhanceReq &out);
-std::string read_request(const json &value, CallReq &out);
-std::string read_request(const json &value, RawExportReq &out);
+std::string read_request(const cc::json &value, EnhanceReq &out);
+std::string read_request(const cc::json &value, CallReq &out);
+std::string read_request(const cc::json &value, RawExportReq &out);
 
 // The answers as the page reads them; "autoFallback" only when the fallback happened.
 nlohmann::ordered_json to_json(const EnhanceResult &result);

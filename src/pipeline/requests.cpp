@@ -12,7 +12,7 @@ namespace {
 // may be left out but not set to null.
 class Record {
  public:
-  Record(const json &value, std::initializer_list<const char *> keys) {
+  Record(const cc::json &value, std::initializer_list<const char *> keys) {
     std::string error;
     if (auto object = core::as_record(value, keys, &error))
       object_ = std::move(*object);
@@ -60,14 +60,14 @@ class Record {
   }
 
  private:
-  json object_ = nullptr;
+  cc::json object_ = nullptr;
   core::Fields fields_{object_};
   std::string message_;
 };
 
 }  // namespace
 
-std::string read_request(const json &value, EnhanceReq &out) {
+std::string read_request(const cc::json &value, EnhanceReq &out) {
   Record r(value, {"inputPath", "strength", "format", "outputPath", "outputDir", "trimStart", "trimEnd", "bitrate"});
   if (!r.message().empty()) return r.message();
   auto &f = r.fields();
@@ -86,7 +86,7 @@ std::string read_request(const json &value, EnhanceReq &out) {
   return r.message();
 }
 
-std::string read_request(const json &value, CallReq &out) {
+std::string read_request(const cc::json &value, CallReq &out) {
   Record r(value, {"micPath", "remotePath", "micStartMs", "remoteStartMs", "outputPath", "trimStart", "trimEnd",
                    "bitrate", "strength", "ai", "strengthMic", "strengthRemote", "micOut", "remoteOut", "rawMixOut",
                    "rawMicOut", "rawRemoteOut"});
@@ -112,7 +112,7 @@ std::string read_request(const json &value, CallReq &out) {
   return r.message();
 }
 
-std::string read_request(const json &value, RawExportReq &out) {
+std::string read_request(const cc::json &value, RawExportReq &out) {
   Record r(value, {"inputPath", "outputPath", "format", "trimStart", "trimEnd"});
   if (!r.message().empty()) return r.message();
   auto &f = r.fields();

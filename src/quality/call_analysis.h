@@ -4,9 +4,8 @@
 #pragma once
 
 #include "audio/result.h"
+#include "json.h"
 #include "tracks/tracks.h"
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <vector>
@@ -24,6 +23,6 @@ float both_talking(const std::vector<float> &mic, uint32_t mic_rate, const std::
 
 // The CallAnalysis record {you, guest, listen}. Holds QUALITY_ANALYSIS_LOCK throughout. Errors: the decoder's
 // keys, the judge's keys, the excerpt writer's keys.
-audio::Result<nlohmann::ordered_json> run_call_analysis(const tracks::RoughMixReq &req);
+audio::Result<cc::json> run_call_analysis(const tracks::RoughMixReq &req);
 
 }  // namespace quality

@@ -60,8 +60,8 @@ audio::Result<uint8_t> recommend_for_samples(const Samples &samples, uint32_t ra
   return Out::ok(recommend(metrics, envelope_similarity(reference.value, enhanced.value)).recommended_strength);
 }
 
-audio::Result<json> run_quality_analysis(const std::string &path, bool listen) {
-  using Out = audio::Result<json>;
+audio::Result<cc::json> run_quality_analysis(const std::string &path, bool listen) {
+  using Out = audio::Result<cc::json>;
   std::lock_guard<std::mutex> hold(QUALITY_ANALYSIS_LOCK);
   auto decoded = audio::decode_mono(path);
   if (!decoded) return Out::fail(decoded.error);
@@ -75,7 +75,7 @@ audio::Result<json> run_quality_analysis(const std::string &path, bool listen) {
   decoded = {};
   if (!judged) return Out::fail(judged.error);
 
-  json out = to_json(judged.value.analysis);
+  cc::json out = to_json(judged.value.analysis);
   out["listen"] = nullptr;
   if (listen) {
     const Samples before = listen::as_recorded_48k(excerpt.resampled, judged.value.stops.front().size());

@@ -63,11 +63,11 @@ Result<std::string> save_dir() {
   return R::ok(folder);
 }
 
-Result<ojson> save_dir_info() {
+Result<cc::json> save_dir_info() {
   const auto stored = cckit_client::stored_save_folder();
   const bool custom = stored && make_folder(*stored);
   const auto path = save_dir();
-  if (!path.has_value()) return Result<ojson>::fail(path.error);
+  if (!path.has_value()) return Result<cc::json>::fail(path.error);
   const std::string real_home = cckit_client::real_home();
   bool hidden = false;
   if (!custom) {
@@ -75,12 +75,12 @@ Result<ojson> save_dir_info() {
     hidden = env_text("APP_SANDBOX_CONTAINER_ID").has_value() ||
              (home_env && home_env->find("/Library/Containers/") != std::string::npos);
   }
-  ojson info;
+  cc::json info;
   info["path"] = *path.value;
   info["custom"] = custom;
   info["hiddenDefault"] = hidden;
   info["suggest"] = real_home + "/Documents";
-  return Result<ojson>::ok(info);
+  return Result<cc::json>::ok(info);
 }
 
 Result<std::string> ensure_dir(const std::string &path) {
@@ -151,14 +151,14 @@ Backups recording_backups(const fs::path &folder) {
   return out;
 }
 
-Result<ojson> storage_info() {
+Result<cc::json> storage_info() {
   const auto data = hooks().data_dir ? hooks().data_dir() : std::nullopt;
-  if (!data) return Result<ojson>::fail("err.noHome");
+  if (!data) return Result<cc::json>::fail("err.noHome");
   const Backups backups = recording_backups(*data / "recordings");
   uint64_t deletable_bytes = 0;
   for (const auto &[path, size] : backups.deletable) deletable_bytes += size;
   const uint64_t model_bytes = cckit_client::speech_models_bytes();
-  ojson info;
+  cc::json info;
   // Before the first take the data folder may not exist yet: its volume is that of the nearest folder that does.
   fs::path measured = *data;
   std::error_code missing;
@@ -168,7 +168,7 @@ Result<ojson> storage_info() {
   info["keptTakes"] = backups.kept_takes;
   info["keptBytes"] = backups.kept_bytes;
   info["transcriptionModelsBytes"] = model_bytes;
-  return Result<ojson>::ok(info);
+  return Result<cc::json>::ok(info);
 }
 
 Status clear_recording_backups() {

@@ -33,7 +33,7 @@ Outcome analyze_quality(App &, const std::string &path, bool listen) {
   return on_worker([&] { return quality::run_quality_analysis(path, listen); });
 }
 
-Outcome analyze_call(App &, const json &req) {
+Outcome analyze_call(App &, const cc::json &req) {
   tracks::RoughMixReq request;
   if (std::string error = tracks::read_request(req, request); !error.empty()) return Outcome::fail(error);
   return on_worker([&] { return quality::run_call_analysis(request); });

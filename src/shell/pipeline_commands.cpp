@@ -18,7 +18,7 @@ pipeline::Report reporter(shell::Channel channel) {
 // Reads the request, runs the work on this (pool) thread and turns its result into the answer. Whatever escapes
 // the work is the worker ending without a result.
 template <typename Req, typename Work>
-Outcome answer(const json &request, Work work) {
+Outcome answer(const cc::json &request, Work work) {
   Req req;
   if (std::string message = pipeline::read_request(request, req); !message.empty()) return Outcome::fail(message);
   try {
@@ -30,7 +30,7 @@ Outcome answer(const json &request, Work work) {
 
 }  // namespace
 
-Outcome enhance_audio(App &, const json &request, shell::Channel channel) {
+Outcome enhance_audio(App &, const cc::json &request, shell::Channel channel) {
   return answer<pipeline::EnhanceReq>(request, [&](const pipeline::EnhanceReq &req) -> Outcome {
     auto result = pipeline::run_pipeline(req, reporter(channel), pipeline::auto_recommender());
     if (!result) return Outcome::fail(result.error);
@@ -38,7 +38,7 @@ Outcome enhance_audio(App &, const json &request, shell::Channel channel) {
   });
 }
 
-Outcome enhance_call(App &, const json &request, shell::Channel channel) {
+Outcome enhance_call(App &, const cc::json &request, shell::Channel channel) {
   return answer<pipeline::CallReq>(request, [&](const pipeline::CallReq &req) -> Outcome {
     auto result = pipeline::run_call_pipeline(req, reporter(channel), pipeline::auto_recommender());
     if (!result) return Outcome::fail(result.error);
@@ -46,7 +46,7 @@ Outcome enhance_call(App &, const json &request, shell::Channel channel) {
   });
 }
 
-Outcome export_raw(App &, const json &request, shell::Channel channel) {
+Outcome export_raw(App &, const cc::json &request, shell::Channel channel) {
   return answer<pipeline::RawExportReq>(request, [&](const pipeline::RawExportReq &req) -> Outcome {
     auto result = pipeline::run_raw_export(req, reporter(channel));
     if (!result) return Outcome::fail(result.error);
@@ -54,7 +54,7 @@ Outcome export_raw(App &, const json &request, shell::Channel channel) {
   });
 }
 
-Outcome call_rough_mix(App &, const json &request) {
+Outcome call_rough_mix(App &, const cc::json &request) {
   tracks::RoughMixReq req;
   if (std::string message = tracks::read_request(request, req); !message.empty()) return Outcome::fail(message);
   try {

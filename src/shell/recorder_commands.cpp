@@ -28,14 +28,14 @@ Outcome answer(const Status &status) {
 
 Outcome answer(const Result<float> &result) {
   if (!result.has_value()) return Outcome::fail(result.error);
-  return f32_json(*result.value);
+  return cc::json_f32(*result.value);
 }
 
 }  // namespace
 
 void connect(App &app) {
   Hooks &h = hooks();
-  h.emit = [&app](const std::string &event, const ojson &payload) { app.emit(event, payload); };
+  h.emit = [&app](const std::string &event, const cc::json &payload) { app.emit(event, payload); };
   h.data_dir = []() -> std::optional<std::filesystem::path> {
     auto folder = shell::folders::data_dir();
     if (!folder) return std::nullopt;
@@ -78,7 +78,7 @@ Outcome rec_devices(App &) { return rec_devices(); }
 Outcome mic_gain_get(App &, Opt device) {
   auto gain = mic_gain_get(device);
   if (!gain) return nullptr;
-  return f32_json(*gain);
+  return cc::json_f32(*gain);
 }
 
 Outcome mic_gain_set(App &, Opt device, double value) { return answer(mic_gain_set(device, value)); }

@@ -148,7 +148,7 @@ size_t edge_fade_length(size_t length, uint32_t rate) {
   return std::min(length, static_cast<size_t>(k));
 }
 
-std::string read_request(const core::json &value, RoughMixReq &out) {
+std::string read_request(const cc::json &value, RoughMixReq &out) {
   std::string error;
   auto object = core::as_record(value, {"micPath", "remotePath", "micStartMs", "remoteStartMs"}, &error);
   if (!object) return error;

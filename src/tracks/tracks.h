@@ -71,6 +71,6 @@ struct RoughMixReq {
 
 // Reads the record (an object by key, or an array of the values in field order). Empty on success, else the
 // reader's message, which the command answers as its failure.
-std::string read_request(const core::json &value, RoughMixReq &out);
+std::string read_request(const cc::json &value, RoughMixReq &out);
 
 }  // namespace tracks

@@ -190,7 +190,7 @@ TEST(RoughMixRequest, ReadsByKeyOrInFieldOrder) {
   };
   for (const auto &c : cases) {
     tracks::RoughMixReq req;
-    EXPECT_EQ(tracks::read_request(core::json::parse(c.json), req), c.error) << c.json;
+    EXPECT_EQ(tracks::read_request(cc::json::parse(c.json), req), c.error) << c.json;
     if (!*c.error) {
       EXPECT_EQ(req.mic_path, "m.wav");
       EXPECT_EQ(req.remote_path, "r.wav");
