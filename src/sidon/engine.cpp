@@ -4,7 +4,7 @@
 #include "audio/jobs.h"
 #include "audio/loudness.h"
 #include "audio/resample.h"
-#include "coreml/coreml.h"
+#include "model_runner/model_runner.h"
 #include "sidon/blend.h"
 #include "sidon/master.h"
 #include "sidon/provisioning.h"
@@ -83,7 +83,7 @@ namespace {
 Result run_model_pass(const Samples &x, uint32_t rate, size_t out_len, const Progress &progress,
                       ModelInput::Take use) {
   // The models are loaded first: a missing or broken model folder fails before any work on the signal.
-  coreml::Sidon pair;
+  model_runner::Sidon pair;
   if (Error e = load_models(pair); !e.empty()) return Result::fail(e);
   ModelInput voice(x, rate, use);
 

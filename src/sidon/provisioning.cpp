@@ -1,7 +1,7 @@
 #include "sidon/provisioning.h"
 
 #include "app_folders.h"
-#include "coreml/coreml.h"
+#include "model_runner/model_runner.h"
 #include "utf8.h"
 
 #include <fcntl.h>
@@ -52,7 +52,7 @@ std::string listing(const fs::path &dir, bool with_time) {
     if (with_time) line << '\t' << fs::last_write_time(file, ec).time_since_epoch().count();
     lines.push_back(line.str());
   };
-  for (const char *name : {coreml::kPredictorFile, coreml::kVocoderFile}) {
+  for (const char *name : {model_runner::kPredictorFile, model_runner::kVocoderFile}) {
     const fs::path entry = dir / name;
     std::error_code ec;
     if (fs::is_directory(entry, ec)) {
@@ -113,7 +113,8 @@ class InstanceLock {
 }  // namespace
 
 bool has_models(const std::string &dir) {
-  return path_exists(fs::path(dir) / coreml::kPredictorFile) && path_exists(fs::path(dir) / coreml::kVocoderFile);
+  return path_exists(fs::path(dir) / model_runner::kPredictorFile) &&
+         path_exists(fs::path(dir) / model_runner::kVocoderFile);
 }
 
 std::optional<std::string> source_dir() {
@@ -207,7 +208,7 @@ Error prepare(std::string &out, bool refresh) {
   const std::string stamp = listing(*source, true);
   const fs::path temporary = working.string() + ".tmp." + std::to_string(::getpid());
   fs::remove_all(temporary, ec);
-  for (const char *name : {coreml::kPredictorFile, coreml::kVocoderFile}) {
+  for (const char *name : {model_runner::kPredictorFile, model_runner::kVocoderFile}) {
     const fs::path from = fs::path(*source) / name, to = temporary / name;
     fs::create_directories(temporary, ec);
     if (ec) return "err.prepFailed";
@@ -238,10 +239,10 @@ Error prepare(std::string &out, bool refresh) {
 
 Error model_dir(std::string &out) { return prepare(out, false); }
 
-Error load_models(coreml::Sidon &pair) {
+Error load_models(model_runner::Sidon &pair) {
   std::string dir;
   if (Error e = model_dir(dir); !e.empty()) return e;
-  Error e = coreml::Sidon::load(dir, pair);
+  Error e = model_runner::Sidon::load(dir, pair);
   if (e.empty()) return e;
   // A working copy that fails to load while the installed models exist is copied once more and tried again.
   const auto working = working_dir();
@@ -250,7 +251,7 @@ Error load_models(coreml::Sidon &pair) {
   std::fprintf(stderr, "[sidon] the working copy of the models does not load; copying them again\n");
   std::string again;
   if (Error copy = prepare(again, true); !copy.empty()) return e;
-  return coreml::Sidon::load(again, pair);
+  return model_runner::Sidon::load(again, pair);
 }
 
 bool engine_ready() {
@@ -259,7 +260,7 @@ bool engine_ready() {
 }
 
 Error prewarm() {
-  coreml::Sidon pair;
+  model_runner::Sidon pair;
   return load_models(pair);  // released at once: only the first-load preparation was wanted
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-namespace coreml {
+namespace model_runner {
 class Sidon;
 }
 
@@ -39,7 +39,7 @@ bool engine_ready();
 // Loads the model pair from model_dir(). When loading from the working copy fails while installed models exist,
 // the copy is made once more (it may be damaged without a change of size) and the load retried once.
 // Errors: model_dir()'s keys, the model-load message.
-Error load_models(coreml::Sidon &pair);
+Error load_models(model_runner::Sidon &pair);
 
 // Prepares the model folder and loads the pair once, so the first treatment does not pay for it.
 Error prewarm();

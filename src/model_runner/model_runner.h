@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace coreml {
+namespace model_runner {
 
 // Empty on success, else an error key or the model-load message.
 using Error = std::string;
@@ -69,4 +69,4 @@ class Sidon {
   Model vocoder_;
 };
 
-}  // namespace coreml
+}  // namespace model_runner

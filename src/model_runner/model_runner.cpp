@@ -1,4 +1,4 @@
-#include "coreml/coreml.h"
+#include "model_runner/model_runner.h"
 
 #include <torch/script.h>
 
@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-namespace coreml {
+namespace model_runner {
 
 struct Model::Impl {
   torch::jit::Module module;
@@ -137,4 +137,4 @@ Error Sidon::window(const std::vector<float> &features, std::vector<float> &audi
   return run(vocoder_, "features", "audio", {1, kRows, kHiddenWidth}, hidden, kWindowSamples, audio);
 }
 
-}  // namespace coreml
+}  // namespace model_runner

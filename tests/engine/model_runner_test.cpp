@@ -1,6 +1,6 @@
 // The model runner against stand-in models: compute-unit parsing, the window's data path, and every way a model
 // answer is refused.
-#include "coreml/coreml.h"
+#include "model_runner/model_runner.h"
 #include "rig.h"
 #include "standin_models.h"
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-using coreml::ComputeUnits;
+using model_runner::ComputeUnits;
 
 TEST(ComputeUnits, ExactWordsOnly) {
   struct Case {
@@ -31,14 +31,14 @@ TEST(ComputeUnits, ExactWordsOnly) {
       ::setenv("CORVOCAST_COMPUTE", c.value, 1);
     else
       ::unsetenv("CORVOCAST_COMPUTE");
-    EXPECT_EQ(coreml::compute_units(), c.expected) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(model_runner::compute_units(), c.expected) << (c.value ? c.value : "(unset)");
   }
   ::unsetenv("CORVOCAST_COMPUTE");
 }
 
 // Features with a distinct value in every position, so a misplaced row or column shows.
 std::vector<float> numbered_features() {
-  std::vector<float> f(coreml::kFeatureValues);
+  std::vector<float> f(model_runner::kFeatureValues);
   for (size_t i = 0; i < f.size(); ++i) f[i] = float(i % 2011) / 100.0f - 10.0f;
   return f;
 }
@@ -48,13 +48,13 @@ TEST(SidonWindow, FeaturesPassThroughBothModelsInRowOrder) {
     rig::TempDir dir;
     standin::write_pair(dir.path(), predictor, standin::Vocoder::EchoRows);
     ::setenv("CORVOCAST_COMPUTE", "cpu", 1);  // every choice runs; the CPU is all there is
-    coreml::Sidon pair;
-    ASSERT_EQ(coreml::Sidon::load(dir.path(), pair), "");
+    model_runner::Sidon pair;
+    ASSERT_EQ(model_runner::Sidon::load(dir.path(), pair), "");
     ::unsetenv("CORVOCAST_COMPUTE");
     const std::vector<float> features = numbered_features();
     std::vector<float> audio;
     ASSERT_EQ(pair.window(features, audio), "");
-    ASSERT_EQ(audio.size(), coreml::kWindowSamples);
+    ASSERT_EQ(audio.size(), model_runner::kWindowSamples);
     // float16 keeps 11 significant bits: values up to 10.1 are exact within 0.005.
     const float tolerance = predictor == standin::Predictor::IdentityHalf ? 0.005f : 0.0f;
     for (size_t row = 0; row < 499; ++row) {
@@ -69,8 +69,8 @@ TEST(SidonWindow, FeaturesPassThroughBothModelsInRowOrder) {
 TEST(SidonWindow, ShortFeatureSliceIsZeroFilled) {
   rig::TempDir dir;
   standin::write_pair(dir.path(), standin::Predictor::Identity, standin::Vocoder::EchoRows);
-  coreml::Sidon pair;
-  ASSERT_EQ(coreml::Sidon::load(dir.path(), pair), "");
+  model_runner::Sidon pair;
+  ASSERT_EQ(model_runner::Sidon::load(dir.path(), pair), "");
   std::vector<float> features(200, 1.5f);
   std::vector<float> audio;
   ASSERT_EQ(pair.window(features, audio), "");
@@ -83,11 +83,11 @@ TEST(SidonWindow, ShortFeatureSliceIsZeroFilled) {
 TEST(SidonWindow, DictionaryAnswerIsReadByItsName) {
   rig::TempDir dir;
   standin::write_pair(dir.path(), standin::Predictor::Identity, standin::Vocoder::DictRamp);
-  coreml::Sidon pair;
-  ASSERT_EQ(coreml::Sidon::load(dir.path(), pair), "");
+  model_runner::Sidon pair;
+  ASSERT_EQ(model_runner::Sidon::load(dir.path(), pair), "");
   std::vector<float> audio;
   ASSERT_EQ(pair.window(numbered_features(), audio), "");
-  ASSERT_EQ(audio.size(), coreml::kWindowSamples);
+  ASSERT_EQ(audio.size(), model_runner::kWindowSamples);
   EXPECT_EQ(audio[479039], 479039.0f);
 }
 
@@ -109,11 +109,11 @@ TEST(SidonWindow, AcceptedAnswers) {
     SCOPED_TRACE(c.name);
     rig::TempDir dir;
     standin::write_pair(dir.path(), c.predictor, c.vocoder);
-    coreml::Sidon pair;
-    ASSERT_EQ(coreml::Sidon::load(dir.path(), pair), "");
+    model_runner::Sidon pair;
+    ASSERT_EQ(model_runner::Sidon::load(dir.path(), pair), "");
     std::vector<float> audio;
     ASSERT_EQ(pair.window(features, audio), "");
-    ASSERT_EQ(audio.size(), coreml::kWindowSamples);
+    ASSERT_EQ(audio.size(), model_runner::kWindowSamples);
     if (c.vocoder == standin::Vocoder::TooMany) {
       EXPECT_EQ(audio[479039], 479039.0f);
     } else {
@@ -144,8 +144,8 @@ TEST(SidonWindow, RefusedAnswers) {
   for (const Case &c : cases) {
     rig::TempDir dir;
     standin::write_pair(dir.path(), c.predictor, c.vocoder);
-    coreml::Sidon pair;
-    ASSERT_EQ(coreml::Sidon::load(dir.path(), pair), "") << c.name;
+    model_runner::Sidon pair;
+    ASSERT_EQ(model_runner::Sidon::load(dir.path(), pair), "") << c.name;
     std::vector<float> audio;
     EXPECT_EQ(pair.window(numbered_features(), audio), "err.inferenceFailed") << c.name;
   }
@@ -153,16 +153,16 @@ TEST(SidonWindow, RefusedAnswers) {
 
 TEST(SidonLoad, FailuresNameTheModelThatFailed) {
   rig::TempDir dir;
-  coreml::Sidon pair;
+  model_runner::Sidon pair;
   const std::string missing = dir.path() + "/nowhere";
-  const coreml::Error e = coreml::Sidon::load(missing, pair);
+  const model_runner::Error e = model_runner::Sidon::load(missing, pair);
   EXPECT_EQ(e.rfind("CoreML kunde inte ladda " + missing + "/Sidon-Predictor.pt: ", 0), 0u) << e;
   EXPECT_FALSE(pair.loaded());
 
   // A predictor that loads and a vocoder that is no model: the vocoder's path is named.
   standin::write_pair(dir.path(), standin::Predictor::Identity, standin::Vocoder::Ramp);
   ASSERT_EQ(::truncate((dir.path() + "/Sidon-Vocoder.pt").c_str(), 10), 0);
-  const coreml::Error e2 = coreml::Sidon::load(dir.path(), pair);
+  const model_runner::Error e2 = model_runner::Sidon::load(dir.path(), pair);
   EXPECT_EQ(e2.rfind("CoreML kunde inte ladda " + dir.path() + "/Sidon-Vocoder.pt: ", 0), 0u) << e2;
   EXPECT_FALSE(pair.loaded());
 }
@@ -173,8 +173,8 @@ TEST(SidonLoad, FifoIsRefusedWithoutWaiting) {
   const std::string predictor = dir.path() + "/Sidon-Predictor.pt";
   ASSERT_EQ(::unlink(predictor.c_str()), 0);
   ASSERT_EQ(::mkfifo(predictor.c_str(), 0600), 0);
-  coreml::Sidon pair;
-  const coreml::Error e = coreml::Sidon::load(dir.path(), pair);  // returns: no writer is waited for
+  model_runner::Sidon pair;
+  const model_runner::Error e = model_runner::Sidon::load(dir.path(), pair);  // returns: no writer is waited for
   EXPECT_EQ(e.rfind("CoreML kunde inte ladda " + predictor + ": ", 0), 0u) << e;
   EXPECT_FALSE(pair.loaded());
 }
