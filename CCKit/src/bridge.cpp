@@ -26,11 +26,6 @@ void JobSlot::cancel() {
   if (task_) task_->cancel();
 }
 
-bool JobSlot::holds(const std::shared_ptr<JobToken> &token) {
-  std::lock_guard<std::mutex> guard(lock_);
-  return task_ == token;
-}
-
 }  // namespace cck
 
 extern "C" {

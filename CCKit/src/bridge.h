@@ -30,7 +30,6 @@ class JobSlot {
   void put(std::shared_ptr<JobToken> token);
   void release(const std::shared_ptr<JobToken> &token);
   void cancel();
-  bool holds(const std::shared_ptr<JobToken> &token);
   // Whether any bridged job is running (also one that a later job pushed out of the slot).
   bool busy() const { return running_.load(std::memory_order_acquire) > 0; }
   void job_started() { running_.fetch_add(1, std::memory_order_acq_rel); }

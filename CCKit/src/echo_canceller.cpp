@@ -137,9 +137,13 @@ size_t EchoCanceller::process_ready(float *out, size_t out_capacity) {
 // Overlap-save with frames of n samples and transforms of 2n. The filter has `partitions` blocks of n taps; block
 // k multiplies the far spectrum of k frames ago. The background filter adapts on every frame with a normalised
 // step (the far power per bin summed over the history); the foreground filter, which makes the output, takes the
-// background's coefficients when the background has cancelled clearly better for a few frames, and gives its own
-// back when the background has wandered off (double talk disturbs an adapting filter). So the voice over the echo
-// is never what the filter learns from, and a wrong filter never reaches the take for long.
+// background's coefficients when the background has cancelled clearly better for a few frames and a frozen copy
+// of them goes on doing so on the 200 ms that follow, and gives its own back when the background has wandered off.
+// Double talk disturbs an adapting filter: with no echo path at all, a filter of this length adapting every frame
+// follows the talker's voice from the far end's for a moment (two sustained voices are briefly predictable from
+// each other), so its own running error looks better than the foreground's; frozen, on frames it has not learnt
+// from, such a fit falls apart, while an echo path's does not. So the voice over the echo, or a voice with no echo
+// at all, is never what the filter subtracts, and a wrong filter never reaches the take.
 
 namespace {
 
@@ -152,7 +156,8 @@ void planner_thread_safe() {
 constexpr float kStep = 0.5f;              // background step (normalised)
 constexpr double kSmooth = 0.8;            // energy smoothing per frame (about 50 ms)
 constexpr double kCopyRatio = 0.7;         // background this much better (1.5 dB) ...
-constexpr int kCopyFrames = 3;             // ... for this many frames: foreground takes it
+constexpr int kCopyFrames = 3;             // ... for this many frames: its coefficients go on trial
+constexpr int kTrialFrames = 20;           // frames a candidate is judged on (200 ms)
 constexpr double kResetRatio = 4.0;        // background this much worse (6 dB): it takes the foreground's
 constexpr double kSilentFar = 1e-9;        // far power per sample below which nothing adapts (about -90 dBFS)
 constexpr double kMinLeak = 0.005, kMaxLeak = 0.5;  // the residual's share of the echo estimate (-23 to -3 dB)
@@ -175,6 +180,8 @@ EchoFilter::EchoFilter(size_t frame, size_t partitions) : n_(frame), bins_(frame
   share_.assign(parts_, 0.f);
   background_.assign(parts_, Bins(bins_));
   foreground_.assign(parts_, Bins(bins_));
+  candidate_.assign(parts_, Bins(bins_));
+  trial_echo_.assign(n_, 0.f);
   estimate_.assign(bins_, {});
   gradient_.assign(bins_, {});
   echo_.assign(n_, 0.f);
@@ -289,10 +296,31 @@ void EchoFilter::process(float *near) {
   energy_fg_ = kSmooth * energy_fg_ + (1 - kSmooth) * ef;
 
   const double tiny = 1e-12 * static_cast<double>(n_);
+  if (trial_frames_ > 0) {
+    // The candidate on frames it has not learnt from, against the foreground on the same frames.
+    predict(candidate_, estimate_, trial_echo_);
+    double ec = 0;
+    for (size_t i = 0; i < n_; ++i) {
+      const double e = static_cast<double>(near[i]) - trial_echo_[i];
+      ec += e * e;
+    }
+    trial_candidate_ += ec;
+    trial_foreground_ += ef;
+    if (++trial_frames_ > kTrialFrames) {
+      if (trial_candidate_ < kCopyRatio * trial_foreground_ && trial_foreground_ > tiny * kTrialFrames) {
+        foreground_ = candidate_;
+        energy_fg_ = energy_bg_;
+      }
+      trial_frames_ = 0;
+    }
+  }
   if (energy_bg_ < kCopyRatio * energy_fg_ && energy_fg_ > tiny) {
-    if (++better_frames_ >= kCopyFrames) {
-      foreground_ = background_;
-      energy_fg_ = energy_bg_;
+    if (++better_frames_ >= kCopyFrames && trial_frames_ == 0) {
+      // Put the background's coefficients on trial: frozen, they must go on cancelling better on the frames that
+      // follow before the foreground takes them.
+      candidate_ = background_;
+      trial_frames_ = 1;
+      trial_candidate_ = trial_foreground_ = 0;
       better_frames_ = 0;
     }
   } else {

@@ -47,8 +47,6 @@ class EchoCanceller {
   EchoCanceller &operator=(const EchoCanceller &) = delete;
 
   size_t frame_size() const { return frame_; }
-  // Microphone samples held back: waiting for their far end, or in the filter.
-  size_t pending() const { return near_.count + kEchoLatencyFrames * frame_; }
 
   // Both run on one thread and never allocate. The two streams are paired by sample count from the first
   // microphone buffer on, when the far end is trimmed to the same length, since both streams are taken from the
@@ -93,7 +91,7 @@ class EchoFilter {
   EchoFilter &operator=(const EchoFilter &) = delete;
 
   void push_far(const float *frame);
-  // Replaces the microphone frame by the microphone of kLatencyFrames kEchoLatencyFrames earlier, its echo removed.
+  // Replaces the microphone frame by the microphone frame kEchoLatencyFrames earlier, its echo removed.
   void process(float *near);
 
  private:
@@ -124,6 +122,12 @@ class EchoFilter {
   std::vector<float> error_hist_, echo_hist_, overlap_, window_, residual_avg_, echo_avg_, power_y_;
   double pey_ = 0, pyy_ = 0;
   int better_frames_ = 0;
+  // The background's coefficients on trial, frozen, and the error energies of it and of the foreground summed
+  // over the frames of the trial so far (trial_frames_ is 0 when none runs).
+  std::vector<Bins> candidate_;
+  std::vector<float> trial_echo_;
+  int trial_frames_ = 0;
+  double trial_candidate_ = 0, trial_foreground_ = 0;
 };
 
 }  // namespace cck

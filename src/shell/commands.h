@@ -1,7 +1,6 @@
 // The bodies of the 62 commands, one plain function each, in the namespace of the module that serves it. The
 // registry (registry.cpp) reads the arguments and calls these; each is defined in src/shell/<area>_commands.cpp.
-// A command added before its module lands answers shell::kNotAvailable from a placeholder body kept in
-// src/shell/placeholder_commands.cpp until then. App is the injected application handle.
+// App is the injected application handle.
 #pragma once
 
 #include "shell/app.h"

@@ -33,7 +33,4 @@ struct Outcome {
   }
 };
 
-// The answer of bodies whose subsystem has not landed yet: the generic error key, so the page shows its text.
-inline constexpr const char *kNotAvailable = "err.generic";
-
 }  // namespace shell

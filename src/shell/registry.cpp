@@ -68,15 +68,15 @@ const Command kCommands[] = {
   {"check_for_updates", R::Loop, [](Call &c) { return app_update::check_for_updates(c.app); }},
   {"updates_supported", R::Loop, [](Call &c) { return app_update::updates_supported(c.app); }},
   {"is_appstore", R::Loop, [](Call &c) { return app_update::is_appstore(c.app); }},
-  {"rec_start", R::Pool, [](Call &c) {
+  {"rec_start", R::Task, [](Call &c) {
     auto device = c.opt_str("device");
     auto call = c.boolean("call");
     return recorder::rec_start(c.app, device, call); }},
-  {"rec_stop", R::Pool, [](Call &c) { return recorder::rec_stop(c.app); }},
-  {"rec_cancel", R::Pool, [](Call &c) { return recorder::rec_cancel(c.app); }},
+  {"rec_stop", R::Task, [](Call &c) { return recorder::rec_stop(c.app); }},
+  {"rec_cancel", R::Task, [](Call &c) { return recorder::rec_cancel(c.app); }},
   {"rec_pause", R::Loop, [](Call &c) { auto on = c.boolean("on"); return recorder::rec_pause(c.app, on); }},
   {"tap_supported", R::Task, [](Call &c) { return recorder::tap_supported(c.app); }},
-  {"mic_monitor_start", R::Pool, [](Call &c) {
+  {"mic_monitor_start", R::Task, [](Call &c) {
     auto device = c.opt_str("device");
     return recorder::mic_monitor_start(c.app, device); }},
   {"mic_monitor_stop", R::Loop, [](Call &c) { return recorder::mic_monitor_stop(c.app); }},
@@ -109,16 +109,16 @@ const Command kCommands[] = {
     auto paths = c.strings("paths");
     return recorder::discard_exports(c.app, paths); }},
   {"listen_audio", R::Loop, [](Call &c) { auto path = c.str("path"); return audio::listen_audio(c.app, path); }},
-  {"waveform_data", R::Pool, [](Call &c) {
+  {"waveform_data", R::Task, [](Call &c) {
     auto path = c.str("path");
     auto buckets = c.number("buckets");
     return audio::waveform_data(c.app, path, buckets); }},
-  {"analyze_quality", R::Pool, [](Call &c) {
+  {"analyze_quality", R::Task, [](Call &c) {
     auto path = c.str("path");
     auto listen = c.boolean("listen");
     return audio::analyze_quality(c.app, path, listen); }},
-  {"analyze_call", R::Pool, [](Call &c) { auto req = c.record("req"); return audio::analyze_call(c.app, req); }},
-  {"call_rough_mix", R::Pool, [](Call &c) { auto req = c.record("req"); return audio::call_rough_mix(c.app, req); }},
+  {"analyze_call", R::Task, [](Call &c) { auto req = c.record("req"); return audio::analyze_call(c.app, req); }},
+  {"call_rough_mix", R::Task, [](Call &c) { auto req = c.record("req"); return audio::call_rough_mix(c.app, req); }},
   {"export_raw", R::Job, [](Call &c) {
     auto req = c.record("req");
     auto channel = c.channel("channel");
@@ -133,11 +133,11 @@ const Command kCommands[] = {
     return audio::enhance_call(c.app, req, channel); }},
   {"cancel_job", R::Loop, [](Call &c) { return audio::cancel_job(c.app); }},
   {"engine_ready", R::Loop, [](Call &c) { return audio::engine_ready(c.app); }},
-  {"prewarm_engine", R::Pool, [](Call &c) { return audio::prewarm_engine(c.app); }},
-  {"stt_status", R::Pool, [](Call &c) { auto lang = c.str("lang"); return transcribe::stt_status(c.app, lang); }},
-  {"stt_download", R::Pool, [](Call &c) { auto lang = c.str("lang"); return transcribe::stt_download(c.app, lang); }},
+  {"prewarm_engine", R::Task, [](Call &c) { return audio::prewarm_engine(c.app); }},
+  {"stt_status", R::Task, [](Call &c) { auto lang = c.str("lang"); return transcribe::stt_status(c.app, lang); }},
+  {"stt_download", R::Task, [](Call &c) { auto lang = c.str("lang"); return transcribe::stt_download(c.app, lang); }},
   {"stt_cancel", R::Loop, [](Call &c) { return transcribe::stt_cancel(c.app); }},
-  {"transcribe_export", R::Pool, [](Call &c) {
+  {"transcribe_export", R::Task, [](Call &c) {
     transcribe::ExportArgs a;
     a.audio_path = c.str("audioPath");
     a.lang = c.str("lang");
@@ -153,22 +153,22 @@ const Command kCommands[] = {
     a.guest_label = c.opt_str("guestLabel");
     a.local_text = c.opt_boolean("localText").value_or(true);
     return transcribe::transcribe_export(c.app, a); }},
-  {"clear_transcription_models", R::Pool, [](Call &c) { return transcribe::clear_transcription_models(c.app); }},
-  {"ch_login", R::Pool, [](Call &c) { return corvohub::ch_login(c.app); }},
+  {"clear_transcription_models", R::Task, [](Call &c) { return transcribe::clear_transcription_models(c.app); }},
+  {"ch_login", R::Task, [](Call &c) { return corvohub::ch_login(c.app); }},
   {"ch_cancel_login", R::Loop, [](Call &c) { return corvohub::ch_cancel_login(c.app); }},
-  {"ch_logout", R::Pool, [](Call &c) { return corvohub::ch_logout(c.app); }},
-  {"ch_account", R::Pool, [](Call &c) { auto refresh = c.boolean("refresh"); return corvohub::ch_account(c.app, refresh); }},
-  {"ch_refresh_if_due", R::Pool, [](Call &c) { return corvohub::ch_refresh_if_due(c.app); }},
-  {"ch_select_workspace", R::Pool, [](Call &c) {
+  {"ch_logout", R::Task, [](Call &c) { return corvohub::ch_logout(c.app); }},
+  {"ch_account", R::Task, [](Call &c) { auto refresh = c.boolean("refresh"); return corvohub::ch_account(c.app, refresh); }},
+  {"ch_refresh_if_due", R::Task, [](Call &c) { return corvohub::ch_refresh_if_due(c.app); }},
+  {"ch_select_workspace", R::Task, [](Call &c) {
     auto id = c.str("id");
     return corvohub::ch_select_workspace(c.app, id); }},
-  {"ch_list_shows", R::Pool, [](Call &c) { return corvohub::ch_list_shows(c.app); }},
-  {"ch_write_text", R::Pool, [](Call &c) {
+  {"ch_list_shows", R::Task, [](Call &c) { return corvohub::ch_list_shows(c.app); }},
+  {"ch_write_text", R::Task, [](Call &c) {
     auto transcript = c.str("transcript");
     auto show_id = c.opt_str("showId");
     auto working_title = c.opt_str("workingTitle");
     return corvohub::ch_write_text(c.app, transcript, show_id, working_title); }},
-  {"ch_publish_episode", R::Pool, [](Call &c) {
+  {"ch_publish_episode", R::Task, [](Call &c) {
     auto req = c.record("req");
     return corvohub::ch_publish_episode(c.app, req); }},
   {"ch_cancel_publish", R::Loop, [](Call &c) { return corvohub::ch_cancel_publish(c.app); }},
@@ -177,9 +177,9 @@ const Command kCommands[] = {
   {"mcp_set_chat_approval", R::Loop, [](Call &c) {
     auto on = c.boolean("on");
     return mcp::mcp_set_chat_approval(c.app, on); }},
-  {"mcp_new_token", R::Pool, [](Call &c) { return mcp::mcp_new_token(c.app); }},
+  {"mcp_new_token", R::Task, [](Call &c) { return mcp::mcp_new_token(c.app); }},
   {"mcp_install", R::Task, [](Call &c) { return mcp::mcp_install(c.app); }},
-  {"mcp_check_audio", R::Pool, [](Call &c) { auto path = c.str("path"); return mcp::mcp_check_audio(c.app, path); }},
+  {"mcp_check_audio", R::Task, [](Call &c) { auto path = c.str("path"); return mcp::mcp_check_audio(c.app, path); }},
   {"mcp_reply", R::Loop, [](Call &c) {
     auto id = c.number("id");
     auto ok = c.boolean("ok");

@@ -15,7 +15,6 @@ namespace shell {
 enum class Runs {
   Loop,  // synchronously on the main loop
   Task,  // as a task on the worker pool
-  Pool,  // a task whose heavy work runs on the worker pool (the same pool here)
   Job,   // a cancellable job on the worker pool: its job id is taken when the request arrives, so cancel_job
          // reaches it even before a worker has picked it up
 };

@@ -32,11 +32,6 @@ void WorkerPool::submit(std::function<void()> job) {
   }
 }
 
-size_t WorkerPool::threads() const {
-  std::lock_guard guard(lock_);
-  return live_;
-}
-
 void WorkerPool::serve() {
   std::unique_lock guard(lock_);
   for (;;) {

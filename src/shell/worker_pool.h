@@ -21,12 +21,10 @@ class WorkerPool {
   // Any thread. Never blocks on other jobs.
   void submit(std::function<void()> job);
 
-  size_t threads() const;  // live threads (for tests)
-
  private:
   void serve();
 
-  mutable std::mutex lock_;
+  std::mutex lock_;
   std::condition_variable wake_;
   std::condition_variable gone_;
   std::deque<std::function<void()>> queue_;

@@ -79,14 +79,6 @@ cc::Status remove_models() {
   return cc::fail("err.saveFailed");
 }
 
-std::optional<std::string> shared_group_dir() {
-  const cc::json reply = cc::json(cckit_client::read_reply(cck_shared_group_dir()));
-  if (!reply.is_object()) return std::nullopt;
-  auto it = reply.find("path");
-  if (it == reply.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 std::vector<Segment> parse_segments(const cc::json &value) {
   std::vector<Segment> out;
   if (!value.is_array()) return out;

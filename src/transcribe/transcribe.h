@@ -37,8 +37,6 @@ cc::json stt_status_record(const cc::json &reply);
 cc::Status download(const std::string &lang);
 // Removes every downloaded speech model; "err.saveFailed" when the library says it did not.
 cc::Status remove_models();
-// The shared app-group folder, if the library names one.
-std::optional<std::string> shared_group_dir();
 
 // A recognised stretch of one track: start and end in seconds, the text, the speaker number the library gave.
 struct Segment {

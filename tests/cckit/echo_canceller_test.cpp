@@ -16,17 +16,38 @@ namespace {
 constexpr int kRate = 48000;
 constexpr size_t kSettle = 2 * kRate;  // the canceller gets 2 s to converge
 
+// How the far end's fragments reach the canceller against the microphone's: on time, or each one late by a
+// pseudo-random 0 to `jitter_ms` (in order, as a busy machine delivers the two streams); `seed` picks the delays.
+struct Delivery {
+  bool with_far = true;
+  int jitter_ms = 0;
+  uint32_t seed = 1;
+};
+
 // Runs near/far through the canceller in 20 ms fragments, the far fragment first as the streams deliver them.
-std::vector<float> process(const std::vector<float> &near, const std::vector<float> &far, bool with_far = true) {
+std::vector<float> process(const std::vector<float> &near, const std::vector<float> &far, Delivery delivery = {}) {
   std::string error;
   auto canceller = cck::EchoCanceller::create(kRate, &error);
   EXPECT_TRUE(canceller) << error;
   if (!canceller) return {};
   const size_t fragment = kRate / 50;
   std::vector<float> out, scratch(canceller->frame_size() * (cck::EchoCanceller::kMaxWaitFrames + 4));
+  // The far fragments not yet delivered: where each starts and the near fragment it is due with.
+  std::vector<std::pair<size_t, size_t>> late;
+  uint32_t seed = delivery.seed;
+  const size_t max_late = static_cast<size_t>(delivery.jitter_ms) * kRate / 1000 / fragment;
   for (size_t at = 0; at < near.size(); at += fragment) {
     const size_t n = std::min(fragment, near.size() - at);
-    if (with_far) canceller->push_far(far.data() + at, n);
+    if (delivery.with_far) {
+      seed = seed * 1664525u + 1013904223u;
+      const size_t due = at / fragment + (max_late ? (seed >> 16) % (max_late + 1) : 0);
+      late.emplace_back(at, std::max(due, late.empty() ? due : late.back().second));
+      while (!late.empty() && late.front().second <= at / fragment) {
+        const size_t from = late.front().first;
+        canceller->push_far(far.data() + from, std::min(fragment, far.size() - from));
+        late.erase(late.begin());
+      }
+    }
     for (size_t done = 0; done < n; done += canceller->frame_size()) {
       const size_t m = std::min(canceller->frame_size(), n - done);
       const size_t got = canceller->push_near(near.data() + at + done, m, scratch.data(), scratch.size());
@@ -76,7 +97,7 @@ TEST_F(EchoCancellerTest, NearTalkerAloneKeepsItsLevel) {
   // With a silent far end, and with a far end that never arrives (its stream stalled): the microphone goes on.
   for (const bool with_far : {true, false}) {
     SCOPED_TRACE(with_far ? "silent far end" : "no far end");
-    const std::vector<float> out = process(near_, silence, with_far);
+    const std::vector<float> out = process(near_, silence, Delivery{with_far});
     ASSERT_GT(out.size(), near_.size() - (cck::EchoCanceller::kMaxWaitFrames + 1 + cck::kEchoLatencyFrames) * kRate / 100);
     const size_t from = kRate / 2, count = out.size() - from;
     EXPECT_NEAR(rig::rms_db(out, from, count), rig::rms_db(near_, from, count), 1.0);
@@ -114,7 +135,9 @@ std::vector<float> placed(const std::vector<float> &talker, size_t offset, size_
 TEST_F(EchoCancellerTest, DoubleTalkWithoutEchoPathKeepsTheNearTalker) {
   ASSERT_GT(far_.size(), 5u * kRate) << "speech fixture missing";
   // Headphones: the far end plays, but nothing of it reaches the microphone. The far end is speech, and steady
-  // noise (a line hum, a busy room on the far side).
+  // noise (a line hum, a busy room on the far side). Which far frames meet which microphone frames differs from
+  // call to call and, on a busy machine, from buffer to buffer: the near talker comes in a few to tens of ms
+  // later or earlier against the far end, and the far end's buffers arrive late by a varying amount.
   std::vector<float> noise(far_.size() + 2 * kRate);
   uint32_t seed = 12345;
   for (float &x : noise) {
@@ -123,19 +146,29 @@ TEST_F(EchoCancellerTest, DoubleTalkWithoutEchoPathKeepsTheNearTalker) {
   }
   std::vector<float> speech = far_;
   speech.resize(noise.size(), 0.f);
-  for (const bool steady : {false, true}) {
-    SCOPED_TRACE(steady ? "far end: steady noise" : "far end: speech");
-    const std::vector<float> &far = steady ? noise : speech;
-    const std::vector<float> near = placed(near_, kRate, far.size());
-    const std::vector<float> out = process(near, far);
+  struct Case {
+    bool steady;
+    int shift_ms, jitter_ms;
+  };
+  double worst = 0;
+  // Late by more than the canceller waits (350 ms) stalls the far end: it goes on with a new pairing.
+  for (const Case c : {Case{false, 0, 0}, Case{false, 7, 0}, Case{false, 23, 0}, Case{false, 41, 0},
+                       Case{false, 13, 120}, Case{false, 31, 350}, Case{true, 0, 0}, Case{true, 17, 350}}) {
+    const std::string name = std::string(c.steady ? "noise" : "speech") + ", near " + std::to_string(c.shift_ms) +
+                             " ms later, far up to " + std::to_string(c.jitter_ms) + " ms late";
+    SCOPED_TRACE(name);
+    const std::vector<float> &far = c.steady ? noise : speech;
+    const std::vector<float> near = placed(near_, kRate + static_cast<size_t>(c.shift_ms) * kRate / 1000, far.size());
+    const std::vector<float> out = process(near, far, Delivery{true, c.jitter_ms, 7u + static_cast<uint32_t>(c.shift_ms)});
     const WindowLevels levels = near_windows(out, near, far, kRate);
     EXPECT_GT(levels.windows, 4);
     EXPECT_LT(std::fabs(levels.worst_db), 1.0) << "worst window " << levels.worst_db << " dB";
     const size_t count = std::min(out.size(), near.size()) - kRate;
     EXPECT_NEAR(rig::rms_db(out, kRate, count), rig::rms_db(near, kRate, count), 1.0);
-    std::printf("double talk without echo (%s): worst window %.2f dB\n", steady ? "noise" : "speech",
-                levels.worst_db);
+    std::printf("double talk without echo (%s): worst window %.2f dB\n", name.c_str(), levels.worst_db);
+    if (std::fabs(levels.worst_db) > std::fabs(worst)) worst = levels.worst_db;
   }
+  std::printf("double talk without echo: worst window of all %.2f dB\n", worst);
 }
 
 TEST_F(EchoCancellerTest, DoubleTalkWithEchoCancelsTheEchoAndKeepsTheNearTalker) {

@@ -91,6 +91,7 @@ TEST_F(VPMicTest, EchoOfTheOutputIsCancelledAndTheTalkerKept) {
   const double far_at = capture::now_ms();
   EXPECT_EQ(pulse_.play(far).wait(), 0);
   capture::sleep_ms(300);
+  const double near_at = capture::now_ms();
   EXPECT_EQ(pulse_.play(near, "micsink").wait(), 0);
   capture::sleep_ms(300);
   const json stopped = take(cck_vpmic_stop());
@@ -102,22 +103,31 @@ TEST_F(VPMicTest, EchoOfTheOutputIsCancelledAndTheTalkerKept) {
   ASSERT_GT(mic.samples.size(), far_len + near_len);
   EXPECT_DOUBLE_EQ(stopped["durationSecs"].get<double>(), take_wav.samples.size() / 48000.0);
 
-  // The unprocessed microphone: the echo from its onset, the talker from the next onset after it.
+  // The take against the unprocessed microphone: both record the same source, so one offset lines them up, and
+  // the talker (which nothing cancels) finds it. The clock only guesses where to look: a busy machine can start
+  // a player late by a second, and a window placed by the clock would then measure echo the canceller has not had
+  // its 2 s to learn.
   const size_t echo_at = onset(mic.samples, 0);
+  const size_t mic_talk = onset(mic.samples, echo_at + far_len + 4800);
+  const double take_began = stopped["startEpochMs"].get<double>();
+  const auto near_by_clock = static_cast<size_t>(std::max(0.0, (near_at - take_began) * 48.0));
+  const size_t take_talk =
+      rig::best_match(mic.samples, mic_talk, take_wav.samples, onset(take_wav.samples, near_by_clock), 48000);
+  ASSERT_GE(take_talk + echo_at, mic_talk) << "the take starts after the echo";
+  const size_t far_in_take = take_talk + echo_at - mic_talk;
+  std::printf("on the rig: the echo began %.0f ms after the far end's player was started, by the take's clock\n",
+              double(far_in_take) / 48.0 - (far_at - take_began));
+
+  // The echo from 2 s after its onset (the canceller converging) to 100 ms before its end.
   const size_t settle = 2 * 48000, echo_len = far_len - settle - 4800;
   const double mic_echo_db = rig::rms_db(mic.samples, echo_at + settle, echo_len);
   EXPECT_NEAR(mic_echo_db, rig::rms_db(rig::read_wav(far).samples, settle, echo_len), 3.0) << "no echo path";
-  // The take: the echo by the clock, 2 s after the far end began.
-  const auto far_in_take = static_cast<size_t>((far_at - stopped["startEpochMs"].get<double>()) * 48.0);
   ASSERT_LE(far_in_take + settle + echo_len, take_wav.samples.size());
   const double take_echo_db = rig::rms_db(take_wav.samples, far_in_take + settle, echo_len);
   EXPECT_LT(take_echo_db, mic_echo_db - 20.0) << "microphone " << mic_echo_db << " dBFS, take " << take_echo_db;
   std::printf("on the rig: %.1f dB less echo\n", mic_echo_db - take_echo_db);
 
-  const size_t mic_talk = onset(mic.samples, echo_at + far_len + 4800);
   const size_t talk_len = near_len - 9600;
-  const size_t take_talk = rig::best_match(mic.samples, mic_talk, take_wav.samples,
-                                           onset(take_wav.samples, far_in_take + far_len + 4800), 48000);
   EXPECT_NEAR(rig::rms_db(take_wav.samples, take_talk, talk_len), rig::rms_db(mic.samples, mic_talk, talk_len), 1.0);
 }
 
@@ -161,10 +171,9 @@ TEST_F(VPMicTest, DoubleTalkWithoutAnEchoPathKeepsTheTalkersLevel) {
     if (std::fabs(diff) > std::fabs(worst)) worst = diff;
   }
   EXPECT_GT(windows, 2);
-  // On arrays the talker stays within 1 dB; on the rig, with the suite running in parallel, the far end's buffers
-  // pair with other microphone frames from run to run and the adaptive filter has been seen to take up to 2 dB of
-  // the talker in a window. The fault this guards against took 1.4 to 11.5 dB in every window the far end spoke.
-  EXPECT_LT(std::fabs(worst), 2.5) << "worst window " << worst << " dB";
+  // The far end's buffers pair with other microphone frames from run to run (more so on a busy machine); whichever
+  // they meet, the talker keeps its level.
+  EXPECT_LT(std::fabs(worst), 1.0) << "worst window " << worst << " dB";
   std::printf("on the rig, double talk without echo: worst window %.2f dB (recordings slipped up to %.1f ms)\n", worst,
               drift_ms);
 }

@@ -231,7 +231,9 @@ TEST_F(Registry, ProgressMessagesKeepTheirShape) {
   EXPECT_TRUE(messages_[0].second["progress"].is_null());
 }
 
-TEST_F(Registry, SendWithThePageGoneReturnsNormally) {
+// A crash check: sends to an application whose page is gone, and to no application at all, must return without
+// touching either.
+TEST_F(Registry, SendWithThePageGoneDoesNotCrash) {
   app_.deliver_message = nullptr;
   shell::send(shell::Channel{&app_, 1}, "loading", 10);
   shell::send(shell::Channel{}, "loading", 10);
