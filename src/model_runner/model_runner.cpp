@@ -50,7 +50,7 @@ void cap_threads() {
 }  // namespace
 
 Error load_model(const std::string &path, Model &out) {
-  (void)compute_units();  // read at every load as the setting demands; there is only the CPU to run on
+  (void)compute_units();  // read at every load, as the setting asks; on Linux every value runs on the CPU
   cap_threads();
   // Only a regular file is read: a FIFO (or a device) named like a model would block the load for good.
   struct stat st;
