@@ -1,5 +1,7 @@
 #include "app_folders.h"
 
+#include "bundle_id.h"
+
 #include <cstdlib>
 
 namespace cc {

@@ -1,5 +1,7 @@
 #include "audio_loader.h"
 
+#include "audio/avio_file.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -13,7 +15,6 @@ extern "C" {
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <mutex>
 
@@ -22,26 +23,6 @@ namespace cck {
 namespace {
 
 constexpr size_t kMaxSamples = size_t(12) * 3600 * kSpeechRate;
-
-int read_fd(void *opaque, uint8_t *buf, int size) {
-  const int fd = *static_cast<int *>(opaque);
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, size_t(size));
-    if (got > 0) return int(got);
-    if (got == 0) return AVERROR_EOF;
-    if (errno != EINTR) return AVERROR(errno);
-  }
-}
-
-int64_t seek_fd(void *opaque, int64_t offset, int whence) {
-  const int fd = *static_cast<int *>(opaque);
-  if (whence & AVSEEK_SIZE) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
-  }
-  const off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : int64_t(at);
-}
 
 struct Session {
   int fd = -1;
@@ -57,10 +38,7 @@ struct Session {
     swr_free(&swr);
     avcodec_free_context(&codec);
     avformat_close_input(&format);
-    if (io) {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
-    }
+    audio::close_fd_io(&io);
     if (fd >= 0) ::close(fd);
   }
 };
@@ -78,13 +56,8 @@ std::variant<std::vector<float>, std::string> load_speech_audio(const std::strin
   if (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::string("the audio path is not a regular file");
   ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) & ~O_NONBLOCK);
 
-  constexpr int kBuffer = 64 * 1024;
-  auto *buffer = static_cast<unsigned char *>(av_malloc(kBuffer));
-  s.io = avio_alloc_context(buffer, kBuffer, 0, &s.fd, read_fd, nullptr, seek_fd);
-  if (!s.io) {
-    av_free(buffer);
-    return std::string("out of memory");
-  }
+  s.io = audio::open_fd_io(&s.fd);
+  if (!s.io) return std::string("out of memory");
   s.format = avformat_alloc_context();
   s.format->pb = s.io;
   if (avformat_open_input(&s.format, nullptr, nullptr, nullptr) < 0) return std::string("unreadable audio file");

@@ -1,5 +1,7 @@
 #include "defaults.h"
 
+#include "bundle_id.h"
+
 #include "home.h"
 #include "request.h"
 
@@ -61,7 +63,7 @@ bool store(const cc::json &values) {
 std::string config_dir() {
   const char *xdg = std::getenv("XDG_CONFIG_HOME");
   std::string base = (xdg && *xdg == '/') ? std::string(xdg) : process_home() + "/.config";
-  return base + "/" CCK_BUNDLE_ID;
+  return base + "/" CC_BUNDLE_ID;
 }
 
 std::optional<std::string> get_string(const std::string &key) {

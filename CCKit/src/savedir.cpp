@@ -1,5 +1,6 @@
 // The chosen save folder. Linux has no security-scoped bookmarks: the "bookmark" is the real path of an existing
 // folder, and resolving it means finding that folder still there.
+#include "bundle_id.h"
 #include "cckit.h"
 #include "defaults.h"
 #include "home.h"
@@ -11,7 +12,7 @@
 
 namespace {
 
-const std::string kBookmarkKey = CCK_BUNDLE_ID ".saveDirBookmark";
+const std::string kBookmarkKey = CC_BUNDLE_ID ".saveDirBookmark";
 const std::string kPlainKey = kBookmarkKey + ".plain";
 
 // The bookmark of a folder: its real path, or nothing when it is not an existing folder.

@@ -1,5 +1,6 @@
 #include "audio/decode.h"
 
+#include "audio/avio_file.h"
 #include "audio/ffmpeg_quiet.h"
 #include "audio/wav.h"
 #include "utf8.h"
@@ -30,29 +31,8 @@ void ffmpeg_quiet() {
 
 namespace {
 
-constexpr int kReadBuffer = 64 * 1024;
 constexpr int kMaxConsecutiveFailures = 8;
 constexpr uint64_t kMaxSeconds = 12 * 3600;  // longer takes would only exhaust memory
-
-int read_fd(void *opaque, uint8_t *buf, int size) {
-  const int fd = *static_cast<int *>(opaque);
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, size_t(size));
-    if (got > 0) return int(got);
-    if (got == 0) return AVERROR_EOF;
-    if (errno != EINTR) return AVERROR(errno);
-  }
-}
-
-int64_t seek_fd(void *opaque, int64_t offset, int whence) {
-  const int fd = *static_cast<int *>(opaque);
-  if (whence & AVSEEK_SIZE) {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
-  }
-  const off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : int64_t(at);
-}
 
 // Everything FFmpeg hands out for one decode, released in the right order whatever way decoding ends.
 struct Session {
@@ -68,10 +48,7 @@ struct Session {
     av_packet_free(&packet);
     avcodec_free_context(&codec);
     avformat_close_input(&format);
-    if (io) {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
-    }
+    close_fd_io(&io);
     if (fd >= 0) ::close(fd);
   }
 };
@@ -201,13 +178,8 @@ Result<Signal> decode_mono(const std::string &path) {
   if (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode)) return R::fail("err.openFailed");
   if (::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) & ~O_NONBLOCK) != 0) return R::fail("err.openFailed");
 
-  auto *buffer = static_cast<uint8_t *>(av_malloc(kReadBuffer));
-  if (!buffer) return R::fail("err.badAudio");
-  s.io = avio_alloc_context(buffer, kReadBuffer, 0, &s.fd, read_fd, nullptr, seek_fd);
-  if (!s.io) {
-    av_free(buffer);
-    return R::fail("err.badAudio");
-  }
+  s.io = open_fd_io(&s.fd);
+  if (!s.io) return R::fail("err.badAudio");
   s.format = avformat_alloc_context();
   if (!s.format) return R::fail("err.badAudio");
   s.format->pb = s.io;

@@ -1,5 +1,7 @@
 #include "corvohub/config.h"
 
+#include "bundle_id.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <limits>
@@ -30,7 +32,7 @@ Config config_from_environment() {
   Config c;
   c.api_host = CORVOHUB_API_HOST;
   c.studio_host = CORVOHUB_STUDIO_HOST;
-  c.keychain_service = CORVOHUB_BUNDLE_ID;
+  c.keychain_service = cc::kBundleId;
   if (auto api = env("CORVOCAST_HUB_API"); !api.empty()) c.api_host = api;
   if (auto studio = env("CORVOCAST_HUB_STUDIO"); !studio.empty()) c.studio_host = studio;
   c.api_host = without_trailing_slash(c.api_host);

@@ -3,6 +3,8 @@
 #include "corvohub/config.h"
 #include "corvohub/http.h"
 
+#include "bundle_id.h"
+
 #include <glib.h>
 #include <libsecret/secret.h>
 
@@ -12,7 +14,7 @@ namespace corvohub {
 
 namespace {
 
-const SecretSchema kSchema = {"app.corvo.corvocast.HubAccount",
+const SecretSchema kSchema = {CC_BUNDLE_ID ".HubAccount",
                               SECRET_SCHEMA_DONT_MATCH_NAME,
                               {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},

@@ -1,5 +1,7 @@
 #include "mcp/keyring.h"
 
+#include "bundle_id.h"
+
 #include <libsecret/secret.h>
 
 namespace mcp {

@@ -1,5 +1,7 @@
 #include "recio/pulse.h"
 
+#include "bundle_id.h"
+
 #include <pulse/rtclock.h>
 
 #include <cstring>
@@ -183,7 +185,7 @@ std::unique_ptr<PulseConnection> PulseConnection::connect(const char *client_nam
   }
   pa_proplist *props = pa_proplist_new();
   pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, client_name);
-  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, RECIO_BUNDLE_ID);
+  pa_proplist_sets(props, PA_PROP_APPLICATION_ID, CC_BUNDLE_ID);
   self->context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(self->loop_), client_name, props);
   pa_proplist_free(props);
   if (!self->context_) {

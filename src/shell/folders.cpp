@@ -1,6 +1,7 @@
 #include "shell/folders.h"
 
 #include "app_folders.h"
+#include "bundle_id.h"
 
 #include <glib.h>
 
@@ -10,7 +11,7 @@ namespace {
 
 std::optional<std::string> under(const char *base) {
   if (!base || base[0] != '/') return std::nullopt;
-  return std::string(base) + "/" + kBundleId;
+  return std::string(base) + "/" + cc::kBundleId;
 }
 
 }  // namespace

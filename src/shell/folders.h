@@ -7,8 +7,6 @@
 
 namespace shell::folders {
 
-inline constexpr const char *kBundleId = "app.corvo.corvocast";
-
 std::optional<std::string> data_dir();
 std::optional<std::string> config_dir();
 std::optional<std::string> recordings_dir();  // data_dir()/recordings

@@ -1,5 +1,6 @@
 #include "shell/window.h"
 
+#include "bundle_id.h"
 #include "core/fields.h"
 #include "shell/assets.h"
 #include "shell/bridge_script.h"
@@ -563,7 +564,7 @@ int run(int argc, char **argv) {
   static Shell s;  // lives until exit, which never runs destructors
   if (const char *hooks = g_getenv("CORVOCAST_TEST_HOOKS"); hooks && *hooks == '/') s.hooks_dir = hooks;
 
-  s.gtk = gtk_application_new(folders::kBundleId, G_APPLICATION_HANDLES_OPEN);
+  s.gtk = gtk_application_new(cc::kBundleId, G_APPLICATION_HANDLES_OPEN);
   s.app.deliver_event = [](const std::string &event, const cc::json &payload) { deliver_event(s, event, payload); };
   s.app.deliver_message = [](int64_t channel, const cc::json &message) { deliver_message(s, channel, message); };
   recorder::connect(s.app);

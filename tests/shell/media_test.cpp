@@ -82,6 +82,56 @@ TEST(MediaScope, FollowsTheSaveFolderChosenDuringTheSession) {
   EXPECT_FALSE(scope.admit(at_chosen).has_value());
 }
 
+// The media server and the recorder name the same save folder whatever is stored: a chosen folder, nothing, or a
+// chosen folder deleted since (the recorder then falls back to the default, and so must the page's player).
+TEST(MediaScope, NamesTheRecordersSaveFolder) {
+  struct Case {
+    const char *name;
+    bool store;          // a folder was chosen
+    bool remove_it;      // and deleted since
+    bool expect_chosen;  // the chosen folder is the save folder
+  };
+  const Case cases[] = {
+      {"stored custom folder", true, false, true},
+      {"no stored folder", false, false, false},
+      {"stored folder that no longer exists", true, true, false},
+  };
+  for (const auto &c : cases) {
+    rig::TempDir dir;
+    setenv("HOME", dir.path().c_str(), 1);
+    setenv("XDG_CONFIG_HOME", dir.file("config").c_str(), 1);
+    const std::string chosen = dir.file("Podcasts"), fallback = dir.file("Documents/CorvoCast");
+    mkdir(chosen.c_str(), 0700);
+    if (c.store) {
+      ASSERT_TRUE(recorder::set_save_dir(chosen).has_value()) << c.name;
+    }
+    if (c.remove_it) {
+      ASSERT_EQ(rmdir(chosen.c_str()), 0) << c.name;
+    }
+
+    const auto saved = recorder::save_dir();
+    ASSERT_TRUE(saved.has_value()) << c.name;
+    const std::string expected = c.expect_chosen ? chosen : fallback;
+    EXPECT_EQ(*saved.value, expected) << c.name;
+    EXPECT_EQ(shell::current_save_folder(), expected) << c.name;
+
+    shell::MediaScope scope;
+    scope.allow_folder_of(shell::current_save_folder);
+    // Each candidate that exists holds a file: only the save folder's may be played. (A deleted folder is not made
+    // again: its stored choice would then count once more.)
+    mkdir(dir.file("Documents").c_str(), 0700);
+    mkdir(fallback.c_str(), 0700);
+    const std::string in_chosen = chosen + "/episode.m4a", in_fallback = fallback + "/episode.m4a";
+    write(in_fallback, "ftyp");
+    if (!c.remove_it) {
+      write(in_chosen, "ftyp");
+      EXPECT_EQ(scope.admit(in_chosen).has_value(), c.expect_chosen) << c.name;
+    }
+    EXPECT_EQ(scope.admit(in_fallback).has_value(), !c.expect_chosen) << c.name;
+    recorder::clear_save_dir();
+  }
+}
+
 class MediaServerTest : public ::testing::Test {
  protected:
   // curl in a thread while this thread runs the server's loop.
