@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
 
 namespace cc {
 
@@ -22,6 +24,14 @@ inline json json_f32(float value) {
   char *end = std::to_chars(text, text + sizeof text - 1, value).ptr;
   *end = '\0';
   return std::strtod(text, nullptr);
+}
+
+// Reads text from outside (a request, a peer's message) as one JSON value; a discarded value when it is not JSON.
+// An ordered object looks a key up by walking its members, so parsing straight into one costs n² steps for an object
+// of n keys (a 1 MB object of short keys takes seconds); nlohmann's sorted map takes n log n and is then handed over
+// member by member. Objects read this way therefore hold their keys in ascending order.
+inline json parse_json(std::string_view text, nlohmann::json::parser_callback_t callback = nullptr) {
+  return json(nlohmann::json::parse(text.begin(), text.end(), std::move(callback), /*allow_exceptions=*/false));
 }
 
 }  // namespace cc

@@ -22,13 +22,13 @@ std::mutex file_lock;  // one writer at a time inside this process
 
 std::string file_path() { return config_dir() + "/user-defaults.json"; }
 
-json load() {
+cc::json load() {
   std::ifstream in(file_path(), std::ios::binary);
-  if (!in) return json::object();
+  if (!in) return cc::json::object();
   std::stringstream text;
   text << in.rdbuf();
-  json parsed = json::parse(text.str(), nullptr, false);
-  return parsed.is_object() ? parsed : json::object();
+  cc::json parsed = cc::json::parse(text.str(), nullptr, false);
+  return parsed.is_object() ? parsed : cc::json::object();
 }
 
 bool make_dirs(const std::string &path) {
@@ -41,11 +41,11 @@ bool make_dirs(const std::string &path) {
   return true;
 }
 
-bool store(const json &values) {
+bool store(const cc::json &values) {
   if (!make_dirs(config_dir())) return false;
   const std::string target = file_path();
   const std::string temp = target + ".tmp." + std::to_string(::getpid());
-  const std::string text = values.dump(2, ' ', false, json::error_handler_t::replace);
+  const std::string text = values.dump(2, ' ', false, cc::json::error_handler_t::replace);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -73,14 +73,14 @@ std::optional<std::string> get_string(const std::string &key) {
 
 bool set_string(const std::string &key, const std::string &value) {
   std::lock_guard<std::mutex> guard(file_lock);
-  json values = load();
+  cc::json values = load();
   values[key] = value;
   return store(values);
 }
 
 bool remove(const std::string &key) {
   std::lock_guard<std::mutex> guard(file_lock);
-  json values = load();
+  cc::json values = load();
   if (values.erase(key) == 0) return true;
   return store(values);
 }

@@ -2,12 +2,11 @@
 // audio thread takes no lock.
 #pragma once
 
+#include "json.h"
 #include "recio/capture_clock.h"
 
 #include <atomic>
 #include <cstdint>
-
-#include <nlohmann/json.hpp>
 
 namespace cck {
 
@@ -23,7 +22,7 @@ struct RecorderCounters {
   }
 
   // The answer of a recorder's stop; read once capture has ended so it counts exactly what the file holds.
-  nlohmann::json stop_reply() const {
+  cc::json stop_reply() const {
     return {{"ok", true}, {"durationSecs", duration_secs()}, {"startEpochMs", first_buffer_epoch_ms.load()}};
   }
 };

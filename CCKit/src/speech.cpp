@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string request_lang(const cck::json &request) { return cck::string_key(request, "lang").value_or("sv"); }
+std::string request_lang(const cc::json &request) { return cck::string_key(request, "lang").value_or("sv"); }
 
 }  // namespace
 
@@ -17,7 +17,7 @@ extern "C" {
 
 char *cck_podtext(const char *json_text) {
   (void)json_text;
-  return cck::make_reply({{"available", false}, {"titles", cck::json::array()}, {"description", ""}});
+  return cck::make_reply({{"available", false}, {"titles", cc::json::array()}, {"description", ""}});
 }
 
 char *cck_stt_status(const char *json_text) {
@@ -45,7 +45,7 @@ char *cck_models_remove(void) { return cck::make_reply({{"ok", cck::remove_model
 char *cck_shared_group_dir(void) { return cck::make_reply_text("{}"); }
 
 char *cck_transcribe(const char *json_text) {
-  const cck::json request = cck::read_request(json_text);
+  const cc::json request = cck::read_request(json_text);
   const auto path = cck::string_key(request, "path");
   if (!path) return cck::make_reply_text("{\"error\":\"no path\"}");
   const std::string lang = request_lang(request);
@@ -56,7 +56,7 @@ char *cck_transcribe(const char *json_text) {
     return cck::transcribe(path, lang, diarize, label, token);
   });
   if (outcome.index() == 1) return cck::make_reply({{"error", std::get<1>(outcome)}});
-  const cck::json reply = cck::transcript_reply(std::get<0>(outcome));
+  const cc::json reply = cck::transcript_reply(std::get<0>(outcome));
   return cck::make_reply(reply);
 }
 

@@ -39,7 +39,7 @@ class SystemTap final : public AudioSink {
     std::lock_guard<std::mutex> held(lock_);
     counters_.paused.store(paused);
   }
-  json stop();
+  cc::json stop();
   double start_ms() const { return counters_.first_buffer_epoch_ms.load(); }
 
   void on_audio(const float *interleaved, size_t frames, unsigned channels, int64_t latency_us) override;
@@ -155,7 +155,7 @@ void SystemTap::clean_up() {
   meter_.store(nullptr);
 }
 
-json SystemTap::stop() {
+cc::json SystemTap::stop() {
   std::lock_guard<std::mutex> held(lock_);
   clean_up();
   return counters_.stop_reply();

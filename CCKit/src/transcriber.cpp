@@ -4,7 +4,6 @@
 #include "model_store.h"
 #include "text.h"
 
-#include <nlohmann/json.hpp>
 #include <whisper.h>
 
 #include <algorithm>
@@ -20,7 +19,7 @@ namespace cck {
 namespace {
 
 std::string quoted(const std::string &message) {
-  return nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return cc::json(message).dump(-1, ' ', false, cc::json::error_handler_t::replace);
 }
 
 std::string trim(const std::string &text) { return cc::trim_space(text); }
@@ -61,14 +60,14 @@ std::variant<std::string, std::string> ensure_model(const std::string &lang, con
   return std::variant<std::string, std::string>(std::in_place_index<0>, model_file(row));
 }
 
-nlohmann::json transcript_reply(const Transcript &transcript) {
-  nlohmann::json segments = nlohmann::json::array();
+cc::json transcript_reply(const Transcript &transcript) {
+  cc::json segments = cc::json::array();
   for (const auto &segment : transcript.segments) {
-    nlohmann::json item = {segment.start, segment.end, segment.text};
+    cc::json item = {segment.start, segment.end, segment.text};
     if (segment.speaker) item.push_back(*segment.speaker);
     segments.push_back(std::move(item));
   }
-  nlohmann::json reply = {{"plain", transcript.plain}, {"segments", std::move(segments)}};
+  cc::json reply = {{"plain", transcript.plain}, {"segments", std::move(segments)}};
   if (transcript.labeled) reply["labeled"] = *transcript.labeled;
   return reply;
 }

@@ -3,8 +3,7 @@
 
 #include "bridge.h"
 #include "diarize.h"
-
-#include <nlohmann/json.hpp>
+#include "json.h"
 
 #include <optional>
 #include <string>
@@ -48,7 +47,7 @@ std::variant<Transcript, std::string> transcribe(const std::string &path, const 
                                                  StageTimes *times = nullptr);
 
 // The success reply of cck_transcribe: {"plain","segments":[[start,end,text,speaker?]…],"labeled"?}.
-nlohmann::json transcript_reply(const Transcript &transcript);
+cc::json transcript_reply(const Transcript &transcript);
 
 // One speaker number per segment (0-based, in order of first appearance), or none when the turns name fewer than
 // two speakers: the turn that overlaps a segment most (earlier on ties), else the one whose midpoint is nearest.

@@ -42,7 +42,7 @@ class VPMic {
     std::lock_guard<std::mutex> held(lock_);
     counters_.paused.store(paused);
   }
-  json stop();
+  cc::json stop();
   double start_ms() const { return counters_.first_buffer_epoch_ms.load(); }
 
  private:
@@ -222,7 +222,7 @@ void VPMic::clean_up() {
   meter_.store(nullptr);
 }
 
-json VPMic::stop() {
+cc::json VPMic::stop() {
   std::lock_guard<std::mutex> held(lock_);
   clean_up();
   return counters_.stop_reply();
@@ -245,7 +245,7 @@ std::string failed_detail(const std::string &message) {
 extern "C" {
 
 char *cck_vpmic_start(const char *json_text, CCMicMeter meter) {
-  const cck::json request = cck::read_request(json_text);
+  const cc::json request = cck::read_request(json_text);
   const auto path = cck::string_key(request, "path");
   if (!path) return cck::make_reply_text("{\"error\":\"err.vpFailed\"}");
   const std::string failure = cck::VPMic::shared().start(*path, cck::string_key(request, "device"), meter);

@@ -30,7 +30,7 @@ cc::Result<std::string> required_text(const cc::json &object, const char *key) {
 cc::Result<std::optional<Offer>> read_manifest(std::string_view body, std::string_view platform_key,
                                                std::string_view running) {
   if (json_depth(body) > kMaxDepth) return cc::fail("manifest: nested too deeply");
-  cc::json doc = cc::json::parse(body, nullptr, false);
+  cc::json doc = cc::parse_json(body);
   if (doc.is_discarded() || !doc.is_object()) return cc::fail("manifest: not a JSON object");
 
   auto version = required_text(doc, "version");

@@ -5,11 +5,11 @@
 
 namespace cckit_client {
 
-nlohmann::json read_reply(char *reply) {
+cc::json read_reply(char *reply) {
   if (!reply) return {{"error", "bridge returned null"}};
   const std::string text = cc::utf8_sanitize(reply);
   cck_free(reply);
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  cc::json value = cc::parse_json(text);
   if (value.is_discarded()) return {{"error", "bad bridge json"}};
   return value;
 }
@@ -22,8 +22,7 @@ std::optional<std::string> stored_save_folder() {
 }
 
 bool store_save_folder(const std::string &path) {
-  const std::string request =
-      nlohmann::json{{"path", path}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string request = cc::json{{"path", path}}.dump(-1, ' ', false, cc::json::error_handler_t::replace);
   const auto reply = read_reply(cck_savedir_set(request.c_str()));
   return reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
 }

@@ -2,7 +2,7 @@
 // makes about folders and stored models come back as plain values.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "json.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,7 +13,7 @@ namespace cckit_client {
 // One reply as a JSON value. Null → {"error":"bridge returned null"} (nothing released). Otherwise the text is
 // copied with invalid UTF-8 replaced, released with cck_free, and parsed as exactly one JSON value; anything else
 // → {"error":"bad bridge json"}.
-nlohmann::json read_reply(char *reply);
+cc::json read_reply(char *reply);
 
 // The save folder the user chose and the library keeps, if any.
 std::optional<std::string> stored_save_folder();

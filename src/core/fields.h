@@ -3,9 +3,8 @@
 // an error (a plain parse would silently keep the last one).
 #pragma once
 
+#include "json.h"
 #include "result.h"
-
-#include <nlohmann/json.hpp>
 
 #include <initializer_list>
 #include <optional>
@@ -14,8 +13,6 @@
 #include <vector>
 
 namespace core {
-
-using json = nlohmann::json;
 
 // Limits of one request: its size, how deeply its arrays and objects nest (a deeper value would exhaust the stack
 // of whatever walks it), and no NUL, neither as a byte nor as a \u0000 inside a string or key (a path cut short
@@ -29,29 +26,29 @@ cc::Status over_limits(std::string_view text);
 
 // Parses exactly one JSON value within the limits above. A repeated key in any object, an escaped NUL in a string,
 // trailing text or bad syntax fails with the reason.
-cc::Result<json> parse_strict(std::string_view text);
+cc::Result<cc::json> parse_strict(std::string_view text);
 
 // A request record may also arrive as an array of its values in field order. This gives the object form (an object
 // passes unchanged; anything else too, for the reader to refuse). An array longer than the record fails with the
 // reason; a shorter one leaves the trailing keys missing.
-cc::Result<json> as_record(const json &value, std::initializer_list<const char *> keys);
+cc::Result<cc::json> as_record(const cc::json &value, std::initializer_list<const char *> keys);
 
 // How a JSON value is named in a type error: `string "abc"`, `integer 5`, `boolean true`, `null`, ...
-std::string describe(const json &value);
+std::string describe(const cc::json &value);
 
 // Reads fields of one JSON object. The first failing read is remembered; later reads do nothing and answer empty
 // values, so a caller reads every field in order and checks failed() once.
 class Fields {
  public:
   // `object` may be anything: a non-object fails the first read.
-  explicit Fields(const json &object);
+  explicit Fields(const cc::json &object);
 
   bool boolean(const char *key);
   double number(const char *key);
   std::string str(const char *key);
   std::vector<std::string> strings(const char *key);
-  json object(const char *key);  // a nested record (an object, or an array in field order), still unread
-  json any(const char *key);     // any value, null included; only a missing key fails
+  cc::json object(const char *key);  // a nested record (an object, or an array in field order), still unread
+  cc::json any(const char *key);     // any value, null included; only a missing key fails
 
   // Optional: a missing key or null reads as nullopt.
   std::optional<bool> opt_boolean(const char *key);
@@ -63,11 +60,11 @@ class Fields {
   const std::string &reason() const { return reason_; }        // why, e.g. "missing required key on"
 
  private:
-  const json *find(const char *key, bool optional);
+  const cc::json *find(const char *key, bool optional);
   bool fail(const char *key, std::string reason);
-  bool wrong_type(const char *key, const json &value, const char *expected);
+  bool wrong_type(const char *key, const cc::json &value, const char *expected);
 
-  const json &object_;
+  const cc::json &object_;
   std::string error_key_;
   std::string reason_;
 };

@@ -11,8 +11,6 @@
 #include "corvohub/http.h"
 #include "corvohub/record.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -58,7 +56,7 @@ struct PublishReq {
 };
 // The page's request record, strictly: every key but season and episodeNumber required, strings as strings,
 // integers without fraction. On failure *reason says why ("missing required key title", ...).
-std::optional<PublishReq> read_publish_req(const nlohmann::json &value, std::string *reason);
+std::optional<PublishReq> read_publish_req(const cc::json &value, std::string *reason);
 
 // "flac", "mp3" or "wav" from the file name's extension in any letter case; "m4a" for everything else.
 std::string upload_ext(std::string_view path);
@@ -74,7 +72,7 @@ Pairs episode_fields(const PublishReq &req, const std::string &ingest_key);
 
 // {id, slug, studioUrl} from the create answer (any JSON value): the "episode" object when there is one, a
 // studio_url only when it begins with "https://", else the studio's podcast page.
-cc::json publish_result(const nlohmann::json &answer, const std::string &studio_host);
+cc::json publish_result(const cc::json &answer, const std::string &studio_host);
 
 // Receives the "ch-progress" payloads {frac, stage}.
 using ProgressSink = std::function<void(const cc::json &payload)>;

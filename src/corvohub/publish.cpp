@@ -17,7 +17,6 @@ namespace corvohub {
 
 namespace {
 
-using core::json;
 
 // Process-wide: PUBLISH_CANCEL. Only asks the upload to stop; no ordering with anything else.
 std::atomic<bool> g_publish_cancel{false};
@@ -120,8 +119,8 @@ cc::Result<UploadSlot> upload_url(const Stored &record, const std::string &ext) 
 
 // One attempt: slot, upload, create. The answer of the create request, or an error key; *lost is set when the
 // create request found the upload unknown or expired (the only failure worth another attempt).
-cc::Result<json> attempt(const PublishReq &req, const std::string &ext, int64_t length, const ProgressSink &report,
-                         bool *lost) {
+cc::Result<cc::json> attempt(const PublishReq &req, const std::string &ext, int64_t length, const ProgressSink &report,
+                             bool *lost) {
   report(progress(0, "uploading"));
   auto record = authed();
   if (!record) return record.failure();
@@ -148,7 +147,7 @@ cc::Result<json> attempt(const PublishReq &req, const std::string &ext, int64_t 
 
 }  // namespace
 
-std::optional<PublishReq> read_publish_req(const nlohmann::json &value, std::string *reason) {
+std::optional<PublishReq> read_publish_req(const cc::json &value, std::string *reason) {
   auto object = core::as_record(value, {"audioPath", "showId", "title", "description", "showNotes", "transcript",
                                         "season", "episodeNumber", "publish", "clientRequestId"});
   if (!object) {
@@ -163,8 +162,9 @@ std::optional<PublishReq> read_publish_req(const nlohmann::json &value, std::str
   req.description = in.str("description");
   req.show_notes = in.str("showNotes");
   req.transcript = in.str("transcript");
-  json season = in.failed() ? json() : (object->contains("season") ? (*object)["season"] : json());
-  json number = in.failed() ? json() : (object->contains("episodeNumber") ? (*object)["episodeNumber"] : json());
+  cc::json season = in.failed() ? cc::json() : (object->contains("season") ? (*object)["season"] : cc::json());
+  cc::json number =
+      in.failed() ? cc::json() : (object->contains("episodeNumber") ? (*object)["episodeNumber"] : cc::json());
   req.publish = in.boolean("publish");
   req.client_request_id = in.str("clientRequestId");
   if (in.failed()) {
@@ -196,7 +196,7 @@ std::string upload_ext(std::string_view path) {
 std::optional<UploadSlot> read_upload_slot(std::string_view body) {
   auto value = core::parse_strict(body);
   if (!value || !value->is_object()) return std::nullopt;
-  const json &o = *value;
+  const cc::json &o = *value;
   if (!o.contains("upload_url") || !o["upload_url"].is_string()) return std::nullopt;
   if (!o.contains("ingest_key") || !o["ingest_key"].is_string()) return std::nullopt;
   UploadSlot slot{o["upload_url"], o["ingest_key"], std::nullopt};
@@ -222,8 +222,8 @@ Pairs episode_fields(const PublishReq &req, const std::string &ingest_key) {
   return fields;
 }
 
-cc::json publish_result(const nlohmann::json &answer, const std::string &studio_host) {
-  const json &episode = answer.is_object() && answer.contains("episode") ? answer["episode"] : answer;
+cc::json publish_result(const cc::json &answer, const std::string &studio_host) {
+  const cc::json &episode = answer.is_object() && answer.contains("episode") ? answer["episode"] : answer;
   auto text = [&episode](const char *key) -> std::string {
     if (!episode.is_object() || !episode.contains(key) || !episode[key].is_string()) return "";
     return episode[key].get<std::string>();

@@ -6,9 +6,8 @@
 
 namespace corvohub {
 
-using core::json;
 
-std::optional<int64_t> as_i64(const json &v) {
+std::optional<int64_t> as_i64(const cc::json &v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
@@ -20,14 +19,14 @@ std::optional<int64_t> as_i64(const json &v) {
 
 namespace {
 
-std::optional<json> parse_object(std::string_view text) {
+std::optional<cc::json> parse_object(std::string_view text) {
   auto value = core::parse_strict(text);
   if (!value || !value->is_object()) return std::nullopt;
   return *value;
 }
 
 // A stored workspace: all five keys, with their types.
-std::optional<Workspace> stored_workspace(const json &v) {
+std::optional<Workspace> stored_workspace(const cc::json &v) {
   if (!v.is_object()) return std::nullopt;
   for (const char *key : {"id", "slug", "name", "role"})
     if (!v.contains(key) || !v[key].is_string()) return std::nullopt;
@@ -35,7 +34,7 @@ std::optional<Workspace> stored_workspace(const json &v) {
   return Workspace{v["id"], v["slug"], v["name"], v["role"], v["canPodcast"].get<bool>()};
 }
 
-std::optional<AccountRecord> stored_account(const json &v) {
+std::optional<AccountRecord> stored_account(const cc::json &v) {
   if (!v.is_object()) return std::nullopt;
   for (const char *key : {"name", "email", "workspace", "workspaces", "checked_at"})
     if (!v.contains(key)) return std::nullopt;
@@ -60,7 +59,7 @@ std::optional<AccountRecord> stored_account(const json &v) {
 
 // The service's workspace: id required; slug, name, role strings (absent: empty, null refused); can_podcast a
 // boolean (absent: false).
-std::optional<Workspace> raw_workspace(const json &v) {
+std::optional<Workspace> raw_workspace(const cc::json &v) {
   if (!v.is_object() || !v.contains("id") || !v["id"].is_string()) return std::nullopt;
   Workspace ws;
   ws.id = v["id"];
@@ -80,7 +79,7 @@ std::optional<Workspace> raw_workspace(const json &v) {
 
 }  // namespace
 
-bool optional_string(const json &object, const char *key, std::optional<std::string> &out) {
+bool optional_string(const cc::json &object, const char *key, std::optional<std::string> &out) {
   if (!object.contains(key) || object[key].is_null()) return true;
   if (!object[key].is_string()) return false;
   out = object[key].get<std::string>();
@@ -127,7 +126,7 @@ std::optional<std::string> stored_to_text(const Stored &r) {
 std::optional<Stored> stored_from_text(std::string_view text) {
   auto v = parse_object(text);
   if (!v) return std::nullopt;
-  const json &o = *v;
+  const cc::json &o = *v;
   Stored r;
   if (o.contains("client_id")) {
     if (!o["client_id"].is_string()) return std::nullopt;
@@ -152,7 +151,7 @@ std::optional<Stored> stored_from_text(std::string_view text) {
 std::optional<TokenResp> read_token_resp(std::string_view body) {
   auto v = parse_object(body);
   if (!v) return std::nullopt;
-  const json &o = *v;
+  const cc::json &o = *v;
   if (!o.contains("access_token") || !o["access_token"].is_string()) return std::nullopt;
   if (!o.contains("refresh_token") || !o["refresh_token"].is_string()) return std::nullopt;
   if (!o.contains("expires_in")) return std::nullopt;
@@ -164,10 +163,10 @@ std::optional<TokenResp> read_token_resp(std::string_view body) {
 std::optional<RawAccount> read_raw_account(std::string_view body) {
   auto v = parse_object(body);
   if (!v) return std::nullopt;
-  const json &o = *v;
+  const cc::json &o = *v;
   RawAccount out;
   if (o.contains("user") && !o["user"].is_null()) {
-    const json &user = o["user"];
+    const cc::json &user = o["user"];
     if (!user.is_object()) return std::nullopt;
     if (!optional_string(user, "name", out.name) || !optional_string(user, "email", out.email)) return std::nullopt;
   }

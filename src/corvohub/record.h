@@ -5,8 +5,6 @@
 
 #include "json.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,9 +14,9 @@
 namespace corvohub {
 
 // A signed 64-bit JSON integer: written without fraction or exponent and within the range; nullopt otherwise.
-std::optional<int64_t> as_i64(const nlohmann::json &v);
+std::optional<int64_t> as_i64(const cc::json &v);
 // A string, null or absent: nullopt in `out` for the last two; false when the type is wrong.
-bool optional_string(const nlohmann::json &object, const char *key, std::optional<std::string> &out);
+bool optional_string(const cc::json &object, const char *key, std::optional<std::string> &out);
 
 // The client id of records made by the sign-in, and the one sent when a stored record has none.
 inline constexpr const char *kClientId = "corvocast-mac";

@@ -8,17 +8,16 @@ namespace corvohub {
 
 namespace {
 
-using core::json;
 
 // A string, null or absent (listed keys that are missing count as null); false when another type.
-bool nullable_string(const json &show, const char *key, cc::json &out) {
+bool nullable_string(const cc::json &show, const char *key, cc::json &out) {
   std::optional<std::string> value;
   if (!optional_string(show, key, value)) return false;
   out = value ? cc::json(*value) : cc::json(nullptr);
   return true;
 }
 
-bool nullable_i64(const json &show, const char *key, cc::json &out) {
+bool nullable_i64(const cc::json &show, const char *key, cc::json &out) {
   out = nullptr;
   if (!show.contains(key) || show[key].is_null()) return true;
   auto value = as_i64(show[key]);
@@ -27,7 +26,7 @@ bool nullable_i64(const json &show, const char *key, cc::json &out) {
   return true;
 }
 
-std::optional<cc::json> ch_show(const json &raw) {
+std::optional<cc::json> ch_show(const cc::json &raw) {
   if (!raw.is_object() || !raw.contains("id") || !raw["id"].is_string()) return std::nullopt;
   cc::json title, language, count, next, season, cover;
   if (!nullable_string(raw, "title", title) || !nullable_string(raw, "language", language) ||
@@ -59,7 +58,7 @@ Request api_request(const Stored &record, std::string method, const std::string 
 std::optional<cc::json> read_shows(std::string_view body) {
   auto value = core::parse_strict(body);
   if (!value) return std::nullopt;
-  const json *list = nullptr;
+  const cc::json *list = nullptr;
   if (value->is_object() && value->contains("shows"))
     list = &(*value)["shows"];
   else if (value->is_array())

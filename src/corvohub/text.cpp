@@ -8,10 +8,9 @@ namespace corvohub {
 
 namespace {
 
-using core::json;
 
 // titles, description and show_notes of one level; absent keys are empty, null or another type is unreadable.
-bool read_level(const json &object, TextAnswer &out) {
+bool read_level(const cc::json &object, TextAnswer &out) {
   if (object.contains("titles")) {
     if (!object["titles"].is_array()) return false;
     for (const auto &title : object["titles"]) {
@@ -35,7 +34,7 @@ std::optional<TextAnswer> read_text_answer(std::string_view body) {
   TextAnswer outer;
   if (!read_level(*value, outer)) return std::nullopt;
   if (!value->contains("suggestions") || (*value)["suggestions"].is_null()) return outer;
-  const json &inner = (*value)["suggestions"];
+  const cc::json &inner = (*value)["suggestions"];
   if (!inner.is_object()) return std::nullopt;
   TextAnswer chosen;
   if (!read_level(inner, chosen)) return std::nullopt;

@@ -23,17 +23,15 @@
 
 namespace {
 
-using shell::Value;
-
-void write_line(const Value &line) {
-  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+void write_line(const cc::json &line) {
+  std::string text = line.dump(-1, ' ', false, cc::json::error_handler_t::replace);
   text += '\n';
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-void answer(const Value &id, const shell::Outcome &outcome) {
-  Value line;
+void answer(const cc::json &id, const shell::Outcome &outcome) {
+  cc::json line;
   line["id"] = id;
   line["ok"] = outcome.ok;
   if (!outcome.ok) {
@@ -50,12 +48,12 @@ void answer(const Value &id, const shell::Outcome &outcome) {
 
 // Test-only requests, present only when the tests set CORVOCAST_TEST_HOOKS: an event and channel messages sent
 // from a worker thread as a long command sends them, and a binary answer.
-bool test_request(shell::App &app, const Value &id, const std::string &cmd, const nlohmann::json &args) {
+bool test_request(shell::App &app, const cc::json &id, const std::string &cmd, const cc::json &args) {
   static const bool enabled = g_getenv("CORVOCAST_TEST_HOOKS") != nullptr;
   if (!enabled || cmd.rfind("test_", 0) != 0) return false;
   if (cmd == "test_emit") {
     std::string event = args.value("event", std::string("test"));
-    Value payload = Value::parse(args.value("payload", nlohmann::json()).dump());
+    cc::json payload = args.value("payload", cc::json());
     int64_t channel = args.value("channel", int64_t{-1});
     int count = args.value("count", 0);
     ++app.in_flight;
@@ -78,8 +76,8 @@ bool test_request(shell::App &app, const Value &id, const std::string &cmd, cons
 
 // One request line, read and parsed on the reader thread so a large one never holds up the main loop.
 struct Request {
-  Value id = nullptr;
-  cc::Result<nlohmann::json> body = cc::fail("");  // the request, or why the line is none
+  cc::json id = nullptr;
+  cc::Result<cc::json> body = cc::fail("");  // the request, or why the line is none
 };
 
 Request read_request(const std::string &text) {
@@ -88,26 +86,26 @@ Request read_request(const std::string &text) {
   // The id of a request that is otherwise unreadable still goes back when it can be found; text that breaks the
   // reader's limits is not looked into at all.
   auto loose = out.body ? *out.body
-                        : !core::over_limits(text) ? nlohmann::json()
-                                                   : nlohmann::json::parse(text, nullptr, false);
-  if (loose.is_object() && loose.contains("id")) out.id = Value::parse(loose.at("id").dump());
+                        : !core::over_limits(text) ? cc::json()
+                                                   : cc::parse_json(text);
+  if (loose.is_object() && loose.contains("id")) out.id = loose.at("id");
   return out;
 }
 
 // On the main loop, in the order the lines came.
 void handle_request(shell::App &app, const Request &in) {
-  Value id = in.id;
+  cc::json id = in.id;
   // Refusals go through the main queue too, so quick requests are answered in their order.
   auto refuse = [&app, id](const std::string &error) {
     app.post([id, error] { answer(id, shell::Outcome::fail(error)); });
   };
   if (!in.body) return refuse("bad request: " + in.body.error());
-  const nlohmann::json &request = *in.body;
+  const cc::json &request = *in.body;
   core::Fields fields(request);
   std::string cmd = fields.str("cmd");
   if (fields.failed()) return refuse("bad request: " + fields.reason());
-  nlohmann::json args = request.value("args", nlohmann::json::object());
-  if (args.is_null()) args = nlohmann::json::object();
+  cc::json args = request.value("args", cc::json::object());
+  if (args.is_null()) args = cc::json::object();
   if (test_request(app, id, cmd, args)) return;
   if (!shell::dispatch_command(app, cmd, args, [id](const shell::Outcome &outcome) { answer(id, outcome); }))
     refuse(shell::not_found_text(cmd));
@@ -157,14 +155,14 @@ void read_requests(shell::App &app) {
 
 int main() {
   static shell::App app;  // lives until _Exit
-  app.deliver_event = [](const std::string &event, const Value &payload) {
-    Value line;
+  app.deliver_event = [](const std::string &event, const cc::json &payload) {
+    cc::json line;
     line["event"] = event;
     line["payload"] = payload;
     write_line(line);
   };
-  app.deliver_message = [](int64_t channel, const Value &message) {
-    Value line;
+  app.deliver_message = [](int64_t channel, const cc::json &message) {
+    cc::json line;
     line["channel"] = channel;
     line["message"] = message;
     write_line(line);

@@ -137,27 +137,27 @@ Take measured(const std::string &path, const Samples &samples, const Reference &
   return take;
 }
 
-json optional_number(const std::optional<float> &value) {
-  return value ? json(cc::json_f32(*value)) : json(nullptr);
+cc::json optional_number(const std::optional<float> &value) {
+  return value ? cc::json(cc::json_f32(*value)) : cc::json(nullptr);
 }
 
 }  // namespace
 
-json to_json(const Take &take) {
-  json out;
+cc::json to_json(const Take &take) {
+  cc::json out;
   out["path"] = take.path;
   out["gainDb"] = optional_number(take.gain_db);
   out["noiseDb"] = optional_number(take.noise_db);
   return out;
 }
 
-json to_json(const Listen &listen) {
-  json out;
+cc::json to_json(const Listen &listen) {
+  cc::json out;
   out["start"] = cc::json_f32(listen.start);
   out["before"] = listen.before;
-  out["stops"] = json::array();
+  out["stops"] = cc::json::array();
   for (const Take &take : listen.stops) out["stops"].push_back(to_json(take));
-  out["auto"] = listen.extra ? to_json(*listen.extra) : json(nullptr);
+  out["auto"] = listen.extra ? to_json(*listen.extra) : cc::json(nullptr);
   return out;
 }
 

@@ -8,9 +8,8 @@
 // Process-wide state: GENERATION (atomic, 0 at start; each write takes the next value, so the first is 1).
 #pragma once
 
+#include "json.h"
 #include "result.h"
-
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -21,7 +20,6 @@
 namespace listen {
 
 using Samples = std::vector<float>;
-using json = nlohmann::ordered_json;
 
 extern std::atomic<uint64_t> GENERATION;
 
@@ -38,8 +36,8 @@ struct Listen {
   std::optional<Take> extra;  // the "auto" take
 };
 
-json to_json(const Take &take);
-json to_json(const Listen &listen);
+cc::json to_json(const Take &take);
+cc::json to_json(const Listen &listen);
 
 // The excerpt folder's path (not created here).
 std::string folder();

@@ -2,7 +2,7 @@
 // The shell builds one from its own handle; the first one given to `set_app` stays for the whole run (`APP`).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "json.h"
 
 #include <functional>
 #include <memory>
@@ -11,12 +11,8 @@
 
 namespace mcp {
 
-// Free-form JSON of this server (answers, errors, the "mcp-call" payload, tool descriptors, the connection file):
-// nlohmann's plain object keeps its keys in ascending byte order, which is the order peers are promised.
-using json = nlohmann::json;
-
 struct App {
-  std::function<void(const std::string &event, const json &payload)> emit;
+  std::function<void(const std::string &event, const cc::json &payload)> emit;
   std::string version;
   std::function<std::optional<std::string>()> config_dir;
   std::function<std::optional<std::string>()> data_dir;
@@ -26,5 +22,10 @@ struct App {
 void set_app(const App &app);
 // The stored handle; null until `set_app`.
 std::shared_ptr<const App> app();
+
+// Free-form JSON of this server (answers, errors, the "mcp-call" payload, the text of a page's answer) goes out with
+// the keys of every object in ascending byte order, the order peers are promised, whatever order it was built or
+// received in. Records with fixed fields (the status record, the measurement) keep their field order instead.
+cc::json ascending_keys(const cc::json &value);
 
 }  // namespace mcp

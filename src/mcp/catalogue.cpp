@@ -2,9 +2,9 @@
 
 namespace mcp {
 
-json tool(const std::string &name, const std::string &description, json properties,
-          const std::vector<std::string> &required, bool read_only, bool destructive) {
-  return json{
+cc::json tool(const std::string &name, const std::string &description, cc::json properties,
+              const std::vector<std::string> &required, bool read_only, bool destructive) {
+  return cc::json{
       {"annotations", {{"destructiveHint", destructive}, {"readOnlyHint", read_only}}},
       {"description", description},
       {"inputSchema",
@@ -18,13 +18,13 @@ json tool(const std::string &name, const std::string &description, json properti
 
 namespace {
 
-json typed(json type) { return json{{"type", std::move(type)}}; }
-json described(json type, const char *description) {
-  return json{{"description", description}, {"type", std::move(type)}};
+cc::json typed(cc::json type) { return cc::json{{"type", std::move(type)}}; }
+cc::json described(cc::json type, const char *description) {
+  return cc::json{{"description", description}, {"type", std::move(type)}};
 }
-json either(const char *type) { return json::array({type, "null"}); }
+cc::json either(const char *type) { return cc::json::array({type, "null"}); }
 
-json expected_revision() {
+cc::json expected_revision() {
   return described("integer",
                    "Optional: the revision you last read. The call is refused if the episode changed since (she "
                    "edits too).");
@@ -32,9 +32,9 @@ json expected_revision() {
 
 }  // namespace
 
-json tools() {
-  const json none = json::object();
-  json list = json::array();
+cc::json tools() {
+  const cc::json none = cc::json::object();
+  cc::json list = cc::json::array();
   list.push_back(tool(
       "get_episode",
       "The episode open in CorvoCast: phase (record screen, episode page, saving, done), the take (path, length in "
@@ -61,7 +61,7 @@ json tools() {
                       "app's).",
                       {{"language",
                         {{"description", "Optional: override the language."},
-                         {"enum", json::array({"sv", "en"})},
+                         {"enum", cc::json::array({"sv", "en"})},
                          {"type", "string"}}}},
                       {}, false, false));
   list.push_back(tool("set_trim",
@@ -75,7 +75,9 @@ json tools() {
                       "How much CorvoCast cleans the sound when the episode is saved: auto (the analysis picks), "
                       "volume_only (loudness and safe peaks, no AI), light (light AI cleanup), strong (strong AI "
                       "cleanup) or rebuild (the voice rebuilt by AI).",
-                      {{"level", {{"enum", json::array({"auto", "volume_only", "light", "strong", "rebuild"})}, {"type", "string"}}},
+                      {{"level",
+                        {{"enum", cc::json::array({"auto", "volume_only", "light", "strong", "rebuild"})},
+                         {"type", "string"}}},
                        {"expected_revision", expected_revision()}},
                       {"level"}, false, false));
   list.push_back(tool("set_episode_text",
@@ -101,7 +103,8 @@ json tools() {
                       "clipped samples, noise floor between the words (dBFS), share with speech or sound, and "
                       "silences longer than 1.5 s (start and end in seconds). Default: the take; `which: \"export\"` "
                       "measures the last saved episode file.",
-                      {{"which", {{"enum", json::array({"take", "export"})}, {"type", "string"}}}}, {}, true, false));
+                      {{"which", {{"enum", cc::json::array({"take", "export"})}, {"type", "string"}}}}, {}, true,
+                      false));
   list.push_back(tool("export",
                       "Save the finished episode file (m4a) with the chosen sound and trim to her episodes folder, "
                       "and return its path.",
@@ -111,7 +114,7 @@ json tools() {
                       "first call returns needs_confirmation with a preview and a content_hash, and CorvoCast shows "
                       "her a confirmation. When she approves in the chat, call again with confirmed: true and the "
                       "same content_hash. If the episode changed since, start over.",
-                      {{"mode", {{"enum", json::array({"publish", "draft"})}, {"type", "string"}}},
+                      {{"mode", {{"enum", cc::json::array({"publish", "draft"})}, {"type", "string"}}},
                        {"confirmed", typed("boolean")},
                        {"content_hash", typed("string")}},
                       {"mode"}, false, true));
@@ -120,7 +123,7 @@ json tools() {
   list.push_back(tool("undo", "Undo the last change an AI tool made to the episode (text, trim, sound, show).", none,
                       {}, false, false));
   list.push_back(tool("redo", "Redo the change undo took back.", none, {}, false, false));
-  return list;
+  return ascending_keys(list);
 }
 
 bool is_tool(const std::string &name) {

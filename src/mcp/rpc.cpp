@@ -25,7 +25,7 @@ const char *const kInstructions =
     "first. You can't start a recording; she records herself. Prefer few, deliberate edits and tell her what you "
     "changed.";
 
-using Answer = std::pair<bool, json>;
+using Answer = std::pair<bool, cc::json>;
 
 // A lock handed out in arrival order; a waiter that gives up leaves the queue.
 class FifoLock {
@@ -80,36 +80,36 @@ void set_waits(const Waits &w) {
   WAITS = w;
 }
 
-json rpc_error(const json &id, std::int64_t code, const std::string &message) {
-  return json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}};
+cc::json rpc_error(const cc::json &id, std::int64_t code, const std::string &message) {
+  return ascending_keys(cc::json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}});
 }
 
-std::optional<json> dispatch(const json &message) {
+std::optional<cc::json> dispatch(const cc::json &message) {
   if (!message.is_object() || !message.contains("id")) return std::nullopt;
-  const json &id = message["id"];
+  const cc::json &id = message["id"];
   const std::string method = message.contains("method") && message["method"].is_string()
                                  ? message["method"].get<std::string>()
                                  : std::string();
-  const json params = message.contains("params") ? message["params"] : json();
+  const cc::json params = message.contains("params") ? message["params"] : cc::json();
 
-  json result;
+  cc::json result;
   if (method == "ping") {
-    result = json::object();
+    result = cc::json::object();
   } else if (method == "initialize") {
     auto handle = app();
-    json version = params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string()
-                       ? params["protocolVersion"]
-                       : json(kDefaultProtocol);
-    result = json{{"capabilities", {{"tools", {{"listChanged", false}}}}},
-                  {"instructions", kInstructions},
-                  {"protocolVersion", version},
-                  {"serverInfo",
-                   {{"name", "corvocast"}, {"title", "CorvoCast"}, {"version", handle ? handle->version : ""}}}};
+    cc::json version = params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string()
+                           ? params["protocolVersion"]
+                           : cc::json(kDefaultProtocol);
+    result = cc::json{{"capabilities", {{"tools", {{"listChanged", false}}}}},
+                      {"instructions", kInstructions},
+                      {"protocolVersion", version},
+                      {"serverInfo",
+                       {{"name", "corvocast"}, {"title", "CorvoCast"}, {"version", handle ? handle->version : ""}}}};
   } else if (method == "tools/list") {
-    result = json{{"tools", tools()}};
+    result = cc::json{{"tools", tools()}};
   } else if (method == "tools/call") {
     std::string name;
-    json arguments = json::object();
+    cc::json arguments = cc::json::object();
     if (params.is_object()) {
       if (params.contains("name") && params["name"].is_string()) name = params["name"].get<std::string>();
       if (params.contains("arguments")) arguments = params["arguments"];
@@ -121,14 +121,14 @@ std::optional<json> dispatch(const json &message) {
       refused = import_refusal(text ? arguments["path"].get<std::string>() : std::string(), home_folder());
     }
     auto [ok, text] = refused ? std::pair<bool, std::string>(false, *refused) : call_page(name, arguments);
-    result = json{{"content", json::array({json{{"text", text}, {"type", "text"}}})}, {"isError", !ok}};
+    result = cc::json{{"content", cc::json::array({cc::json{{"text", text}, {"type", "text"}}})}, {"isError", !ok}};
   } else {
     return rpc_error(id, -32601, "method not found: " + method);
   }
-  return json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}};
+  return ascending_keys(cc::json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}});
 }
 
-std::pair<bool, std::string> call_page(const std::string &name, const json &arguments) {
+std::pair<bool, std::string> call_page(const std::string &name, const cc::json &arguments) {
   auto handle = app();
   if (!handle) return {false, kStillStarting};
   const Waits w = waits();
@@ -149,7 +149,8 @@ std::pair<bool, std::string> call_page(const std::string &name, const json &argu
     answer = promise.get_future();
     PENDING.insert_or_assign(id, std::move(promise));
   }
-  if (handle->emit) handle->emit("mcp-call", json{{"arguments", arguments}, {"id", id}, {"name", name}});
+  if (handle->emit)
+    handle->emit("mcp-call", ascending_keys(cc::json{{"arguments", arguments}, {"id", id}, {"name", name}}));
 
   const auto limit = long_running(name) ? w.long_answer : w.answer;
   bool arrived = answer.wait_for(limit) == std::future_status::ready;
@@ -166,12 +167,13 @@ std::pair<bool, std::string> call_page(const std::string &name, const json &argu
     PENDING.erase(id);
     return {false, kNoAnswer};
   }
-  const json &result = value.second;
-  return {value.first, result.is_string() ? result.get<std::string>()
-                                          : result.dump(2, ' ', false, json::error_handler_t::replace)};
+  const cc::json &result = value.second;
+  return {value.first, result.is_string()
+                           ? result.get<std::string>()
+                           : ascending_keys(result).dump(2, ' ', false, cc::json::error_handler_t::replace)};
 }
 
-void mcp_reply(std::uint64_t id, bool ok, const json &result) {
+void mcp_reply(std::uint64_t id, bool ok, const cc::json &result) {
   std::promise<Answer> promise;
   {
     std::lock_guard lock(PENDING_LOCK);

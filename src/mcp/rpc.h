@@ -21,16 +21,16 @@ inline constexpr const char *kBusy = "CorvoCast is busy with another AI edit. Tr
 inline constexpr const char *kNoAnswer = "CorvoCast didn't answer in time. Call get_status to see what it is doing.";
 
 // {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}
-json rpc_error(const json &id, std::int64_t code, const std::string &message);
+cc::json rpc_error(const cc::json &id, std::int64_t code, const std::string &message);
 
 // Answers one message; none for a notification (no "id" key, or not an object at all).
-std::optional<json> dispatch(const json &message);
+std::optional<cc::json> dispatch(const cc::json &message);
 
 // Relays one tool call to the page and waits for its answer: (ok, text for the assistant).
-std::pair<bool, std::string> call_page(const std::string &name, const json &arguments);
+std::pair<bool, std::string> call_page(const std::string &name, const cc::json &arguments);
 
 // Completes the call waiting under `id`; an id nobody waits for is ignored.
-void mcp_reply(std::uint64_t id, bool ok, const json &result);
+void mcp_reply(std::uint64_t id, bool ok, const cc::json &result);
 
 // How long a call waits for the page (60 s, 1800 s for the long tools) and for the edit lock (30 s). Tests shorten
 // them; the program never calls this.

@@ -138,14 +138,14 @@ void handle(int fd, const ServerConfig &config) {
   if (http::read_body(fd, buffer, body_at, head->content_length, limits) != http::ReadOutcome::complete) return;
   std::string_view body = std::string_view(buffer).substr(body_at);
 
-  json message = json::value_t::discarded;
+  cc::json message = cc::json::value_t::discarded;
   if (cc::json_depth(body) <= config.max_depth)
-    message = json::parse(body.begin(), body.end(), nullptr, false);
+    message = cc::parse_json(body);
   if (message.is_discarded())
     return answer(fd, "400 Bad Request", rpc_error(nullptr, -32700, "parse error").dump());
   auto reply = dispatch(message);
   if (!reply) return answer(fd, "202 Accepted", "");
-  answer(fd, "200 OK", reply->dump(-1, ' ', false, json::error_handler_t::replace));
+  answer(fd, "200 OK", reply->dump(-1, ' ', false, cc::json::error_handler_t::replace));
 }
 
 // Binds the listener: 127.0.0.1 on the port, address reuse so a restart does not wait for old connections.

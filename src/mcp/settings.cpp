@@ -154,8 +154,8 @@ void publish_connection(const App &app, std::uint16_t port, const std::string &t
   auto dir = connection_dir(app);
   if (!dir) return;
   make_folders(*dir);
-  json value{{"app", "CorvoCast"}, {"pid", static_cast<std::int64_t>(::getpid())}, {"token", token},
-             {"transport", "http"}, {"url", url_for(port)}, {"version", app.version}};
+  cc::json value{{"app", "CorvoCast"}, {"pid", static_cast<std::int64_t>(::getpid())}, {"token", token},
+                 {"transport", "http"}, {"url", url_for(port)}, {"version", app.version}};
   const std::string text = value.dump();
   // The file holds the token: opened in a folder not reached through a link, created new and private.
   int folder = ::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -6,10 +6,9 @@
 // (cancel_job stops them at their next check); the rough mix takes none. Nothing is kept between runs.
 #pragma once
 
+#include "json.h"
 #include "result.h"
 #include "tracks/tracks.h"
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -19,7 +18,6 @@
 
 namespace pipeline {
 
-using json = nlohmann::json;
 using Samples = std::vector<float>;
 
 // The request's progress channel: one Progress message per call (stage word, percent).
@@ -71,16 +69,16 @@ struct RawExportReq {
 
 // The request readers: the object by key or an array of the values in field order. On failure a message naming
 // the field (shown by the page as its generic error, so it is no error key).
-cc::Result<EnhanceReq> read_enhance_request(const json &value);
-cc::Result<CallReq> read_call_request(const json &value);
-cc::Result<RawExportReq> read_raw_export_request(const json &value);
+cc::Result<EnhanceReq> read_enhance_request(const cc::json &value);
+cc::Result<CallReq> read_call_request(const cc::json &value);
+cc::Result<RawExportReq> read_raw_export_request(const cc::json &value);
 // The takes of the rough mix and the call analysis; the messages are the record reader's own, without the
 // "invalid request" framing of the others.
-cc::Result<tracks::CallFiles> read_call_files(const json &value);
+cc::Result<tracks::CallFiles> read_call_files(const cc::json &value);
 
 // The answers as the page reads them; "autoFallback" only when the fallback happened.
-nlohmann::ordered_json to_json(const EnhanceResult &result);
-nlohmann::ordered_json to_json(const CallResult &result);
+cc::json to_json(const EnhanceResult &result);
+cc::json to_json(const CallResult &result);
 
 // The solo pipeline. Errors: "err.fileMissing" (before any report), "err.outputIsInput", "err.cancelled", the
 // decoder's and the engine's keys, the export's keys.

@@ -12,7 +12,7 @@ namespace {
 // may be left out but not set to null.
 class Record {
  public:
-  Record(const json &value, std::initializer_list<const char *> keys) {
+  Record(const cc::json &value, std::initializer_list<const char *> keys) {
     if (auto object = core::as_record(value, keys))
       object_ = std::move(*object);
     else
@@ -66,14 +66,14 @@ class Record {
   }
 
  private:
-  json object_ = nullptr;
+  cc::json object_ = nullptr;
   core::Fields fields_{object_};
   std::string message_;
 };
 
 }  // namespace
 
-cc::Result<EnhanceReq> read_enhance_request(const json &value) {
+cc::Result<EnhanceReq> read_enhance_request(const cc::json &value) {
   Record r(value, {"inputPath", "strength", "format", "outputPath", "outputDir", "trimStart", "trimEnd", "bitrate"});
   if (!r.message().empty()) return cc::fail(r.message());
   EnhanceReq out;
@@ -93,7 +93,7 @@ cc::Result<EnhanceReq> read_enhance_request(const json &value) {
   return r.answer(std::move(out));
 }
 
-cc::Result<CallReq> read_call_request(const json &value) {
+cc::Result<CallReq> read_call_request(const cc::json &value) {
   Record r(value, {"micPath", "remotePath", "micStartMs", "remoteStartMs", "outputPath", "trimStart", "trimEnd",
                    "bitrate", "strength", "ai", "strengthMic", "strengthRemote", "micOut", "remoteOut", "rawMixOut",
                    "rawMicOut", "rawRemoteOut"});
@@ -120,7 +120,7 @@ cc::Result<CallReq> read_call_request(const json &value) {
   return r.answer(std::move(out));
 }
 
-cc::Result<RawExportReq> read_raw_export_request(const json &value) {
+cc::Result<RawExportReq> read_raw_export_request(const cc::json &value) {
   Record r(value, {"inputPath", "outputPath", "format", "trimStart", "trimEnd"});
   if (!r.message().empty()) return cc::fail(r.message());
   RawExportReq out;
@@ -133,7 +133,7 @@ cc::Result<RawExportReq> read_raw_export_request(const json &value) {
   return r.answer(std::move(out));
 }
 
-cc::Result<tracks::CallFiles> read_call_files(const json &value) {
+cc::Result<tracks::CallFiles> read_call_files(const cc::json &value) {
   auto object = core::as_record(value, {"micPath", "remotePath", "micStartMs", "remoteStartMs"});
   if (!object) return object.failure();
   core::Fields in(*object);
@@ -146,15 +146,15 @@ cc::Result<tracks::CallFiles> read_call_files(const json &value) {
   return out;
 }
 
-nlohmann::ordered_json to_json(const EnhanceResult &result) {
-  nlohmann::ordered_json out;
+cc::json to_json(const EnhanceResult &result) {
+  cc::json out;
   out["outputPath"] = result.output_path;
   if (result.auto_fallback) out["autoFallback"] = *result.auto_fallback;
   return out;
 }
 
-nlohmann::ordered_json to_json(const CallResult &result) {
-  nlohmann::ordered_json out;
+cc::json to_json(const CallResult &result) {
+  cc::json out;
   out["outputPath"] = result.output_path;
   out["extraPaths"] = result.extra_paths;
   if (result.auto_fallback) out["autoFallback"] = *result.auto_fallback;

@@ -87,7 +87,7 @@ float both_talking(const Samples &mic, uint32_t mic_rate, const Samples &remote,
   return float(best) * 0.5f;
 }
 
-cc::Result<nlohmann::ordered_json> run_call_analysis(const tracks::CallFiles &req) {
+cc::Result<cc::json> run_call_analysis(const tracks::CallFiles &req) {
   std::lock_guard<std::mutex> hold(QUALITY_ANALYSIS_LOCK);
   auto takes = tracks::decode_takes(req.mic_path, req.remote_path, req.mic_start_ms, req.remote_start_ms);
   if (!takes) return takes.failure();
@@ -134,9 +134,9 @@ cc::Result<nlohmann::ordered_json> run_call_analysis(const tracks::CallFiles &re
 
   auto written = listen::write(before, mixes, auto_mix, start);
   if (!written) return written.failure();
-  nlohmann::ordered_json out;
-  out["you"] = you ? to_json(you->analysis) : nlohmann::ordered_json(nullptr);
-  out["guest"] = guest ? to_json(guest->analysis) : nlohmann::ordered_json(nullptr);
+  cc::json out;
+  out["you"] = you ? to_json(you->analysis) : cc::json(nullptr);
+  out["guest"] = guest ? to_json(guest->analysis) : cc::json(nullptr);
   out["listen"] = listen::to_json(*written);
   return std::move(out);
 }

@@ -3,10 +3,9 @@
 // mix when the voices are best served by different stops).
 #pragma once
 
+#include "json.h"
 #include "result.h"
 #include "tracks/tracks.h"
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <vector>
@@ -24,6 +23,6 @@ float both_talking(const std::vector<float> &mic, uint32_t mic_rate, const std::
 
 // The CallAnalysis record {you, guest, listen}. Holds QUALITY_ANALYSIS_LOCK throughout. Errors: the decoder's
 // keys, the judge's keys, the excerpt writer's keys.
-cc::Result<nlohmann::ordered_json> run_call_analysis(const tracks::CallFiles &req);
+cc::Result<cc::json> run_call_analysis(const tracks::CallFiles &req);
 
 }  // namespace quality

@@ -226,8 +226,8 @@ Excerpt choose_excerpt(size_t n, uint32_t rate) {
   return out;
 }
 
-json to_json(const QualityAnalysis &a) {
-  json out;
+cc::json to_json(const QualityAnalysis &a) {
+  cc::json out;
   out["recommendedStrength"] = a.recommended_strength;
   out["quality"] = a.quality;
   out["confidence"] = cc::json_f32(a.confidence);

@@ -58,7 +58,7 @@ cc::Result<uint8_t> recommend_for_samples(const Samples &samples, uint32_t rate)
   return recommend(metrics, envelope_similarity(*reference, *enhanced)).recommended_strength;
 }
 
-cc::Result<json> run_quality_analysis(const std::string &path, bool listen) {
+cc::Result<cc::json> run_quality_analysis(const std::string &path, bool listen) {
   std::lock_guard<std::mutex> hold(QUALITY_ANALYSIS_LOCK);
   auto decoded = audio::decode_mono(path);
   if (!decoded) return decoded.failure();
@@ -71,7 +71,7 @@ cc::Result<json> run_quality_analysis(const std::string &path, bool listen) {
   *decoded = audio::Signal{};
   if (!judged) return judged.failure();
 
-  json out = to_json(judged->analysis);
+  cc::json out = to_json(judged->analysis);
   out["listen"] = nullptr;
   if (listen) {
     const Samples before = listen::as_recorded_48k(excerpt.resampled, judged->stops.front().size());

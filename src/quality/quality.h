@@ -5,10 +5,9 @@
 // run, so two analyses (and their excerpt generations) never overlap.
 #pragma once
 
+#include "json.h"
 #include "result.h"
 #include "sidon/engine.h"
-
-#include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <mutex>
@@ -18,7 +17,6 @@
 namespace quality {
 
 using Samples = std::vector<float>;
-using json = nlohmann::ordered_json;
 
 extern std::mutex QUALITY_ANALYSIS_LOCK;
 
@@ -42,7 +40,7 @@ struct QualityAnalysis {
 };
 
 // The page's QualityAnalysis record, keys in their fixed order.
-json to_json(const QualityAnalysis &analysis);
+cc::json to_json(const QualityAnalysis &analysis);
 
 SignalMetrics signal_metrics(const Samples &samples, uint32_t rate);
 
@@ -81,6 +79,6 @@ cc::Result<uint8_t> recommend_for_samples(const Samples &samples, uint32_t rate)
 
 // The command's work: the Analysis record (QualityAnalysis's keys, then "listen": the Listen record or null).
 // Errors: the decoder's keys, "err.emptyAudio", the engine's keys, the excerpt writer's keys.
-cc::Result<json> run_quality_analysis(const std::string &path, bool listen);
+cc::Result<cc::json> run_quality_analysis(const std::string &path, bool listen);
 
 }  // namespace quality

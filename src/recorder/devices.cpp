@@ -89,8 +89,8 @@ std::optional<recio::SourceInfo> find_input(recio::PulseConnection &conn, const 
   return std::nullopt;
 }
 
-ojson rec_devices() {
-  ojson list = ojson::array();
+cc::json rec_devices() {
+  cc::json list = cc::json::array();
   if (!authorised()) return list;
   auto conn = connect_sound_server();
   if (!conn) return list;
@@ -100,7 +100,7 @@ ojson rec_devices() {
   if (!sources) return list;
   for (const auto &s : *sources) {
     if (s.monitor) continue;
-    ojson info;
+    cc::json info;
     info["name"] = s.description;
     info["default"] = def && *def == s.description;
     info["sampleRate"] = s.spec.rate;

@@ -19,7 +19,7 @@ std::unique_ptr<recio::PulseConnection> connect_sound_server();
 
 // Array of MicInfo {name, default, sampleRate, gain}; empty unless microphone access is authorised or when the
 // sound server cannot be reached.
-ojson rec_devices();
+cc::json rec_devices();
 // The device's input volume 0..1 (none: the default input); none when unknown.
 std::optional<float> mic_gain_get(const std::optional<std::string> &device);
 // Sets the volume (clamped to 0..1) on every channel and answers the volume read back. Errors: the permission

@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string compact(const nlohmann::json &reply) {
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string compact(const cc::json &reply) {
+  return reply.dump(-1, ' ', false, cc::json::error_handler_t::replace);
 }
 
 void remove_take(const std::string &path) {
@@ -70,7 +70,7 @@ cc::Result<std::string> rec_start(const std::optional<std::string> &device, bool
     const auto reply = start_vpmic(path, device);
     if (reply_ok(reply)) {
       active.engine = Engine::Native;
-    } else if (reply.is_object() && reply.value("error", nlohmann::json()) == "err.noMic") {
+    } else if (reply.is_object() && reply.value("error", cc::json()) == "err.noMic") {
       // The microphone plays but delivers nothing: the plain engine would find the same.
       remove_take(path);
       return cc::fail("err.noMic");

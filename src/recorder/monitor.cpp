@@ -83,10 +83,10 @@ void run_monitor(std::optional<std::string> device, std::shared_ptr<std::atomic<
 
 }  // namespace
 
-ojson to_json(const MicLevel &level) {
-  ojson j;
-  j["peakDb"] = f32_json(level.peak_db);
-  j["rmsDb"] = f32_json(level.rms_db);
+cc::json to_json(const MicLevel &level) {
+  cc::json j;
+  j["peakDb"] = cc::json_f32(level.peak_db);
+  j["rmsDb"] = cc::json_f32(level.rms_db);
   j["live"] = level.live;
   return j;
 }

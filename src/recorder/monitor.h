@@ -17,7 +17,7 @@ struct MicLevel {
   float rms_db = -100;
   bool live = true;
 };
-ojson to_json(const MicLevel &level);
+cc::json to_json(const MicLevel &level);
 // dBFS of a linear level, floored at -100.
 float level_db(float linear);
 

@@ -14,25 +14,25 @@ NativeApi &native() {
   return api;
 }
 
-bool reply_ok(const nlohmann::json &reply) {
+bool reply_ok(const cc::json &reply) {
   return reply.is_object() && reply.contains("ok") && reply["ok"].is_boolean() && reply["ok"].get<bool>();
 }
 
-double reply_number(const nlohmann::json &reply, const char *key) {
+double reply_number(const cc::json &reply, const char *key) {
   if (!reply.is_object() || !reply.contains(key) || !reply[key].is_number()) return 0;
   return reply[key].get<double>();
 }
 
 namespace {
 
-std::string request_text(const nlohmann::json &request) {
-  return request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string request_text(const cc::json &request) {
+  return request.dump(-1, ' ', false, cc::json::error_handler_t::replace);
 }
 
 }  // namespace
 
-nlohmann::json start_vpmic(const std::string &path, const std::optional<std::string> &device) {
-  nlohmann::json request = {{"path", path}, {"device", nullptr}};
+cc::json start_vpmic(const std::string &path, const std::optional<std::string> &device) {
+  cc::json request = {{"path", path}, {"device", nullptr}};
   if (device) request["device"] = *device;
   const std::string text = request_text(request);
   auto reply = cckit_client::read_reply(native().vpmic_start(text.c_str(), &vp_meter));
@@ -43,7 +43,7 @@ nlohmann::json start_vpmic(const std::string &path, const std::optional<std::str
   return reply;
 }
 
-nlohmann::json start_tap(const std::string &remote_path) {
+cc::json start_tap(const std::string &remote_path) {
   const std::string text = request_text({{"path", remote_path}});
   auto reply = cckit_client::read_reply(native().tap_start(text.c_str(), &tap_meter));
   if (reply_ok(reply)) store_f32(REMOTE_PEAK, 0);

@@ -2,9 +2,8 @@
 // echo-cancelled microphone and the system-audio recorder, and the watcher that turns their meters into events.
 #pragma once
 
+#include "json.h"
 #include "recorder/state.h"
-
-#include <nlohmann/json.hpp>
 
 namespace recorder {
 
@@ -26,14 +25,14 @@ struct NativeApi {
 NativeApi &native();
 
 // A reply succeeds only when its "ok" member is the JSON value true.
-bool reply_ok(const nlohmann::json &reply);
+bool reply_ok(const cc::json &reply);
 // A number member as a 64-bit float, 0 when missing or not a number.
-double reply_number(const nlohmann::json &reply, const char *key);
+double reply_number(const cc::json &reply, const char *key);
 
 // Starts the echo-cancelled microphone; on success resets MIC_SECS and MIC_PEAK. Answers the reply.
-nlohmann::json start_vpmic(const std::string &path, const std::optional<std::string> &device);
+cc::json start_vpmic(const std::string &path, const std::optional<std::string> &device);
 // Starts the system-audio recorder; on success resets REMOTE_PEAK. Answers the reply.
-nlohmann::json start_tap(const std::string &remote_path);
+cc::json start_tap(const std::string &remote_path);
 
 struct VpStopped {
   float duration_secs = 0;

@@ -2,9 +2,6 @@
 
 #include "app_folders.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -35,7 +32,7 @@ cc::Status default_may_open(int status) {
 Hooks &hooks() {
   static Hooks h = [] {
     Hooks d;
-    d.emit = [](const std::string &, const ojson &) {};
+    d.emit = [](const std::string &, const cc::json &) {};
     d.data_dir = default_data_dir;
     d.ensure_mic = default_ensure_mic;
     d.mic_status = default_mic_status;
@@ -45,7 +42,7 @@ Hooks &hooks() {
   return h;
 }
 
-void emit(const std::string &event, const ojson &payload) {
+void emit(const std::string &event, const cc::json &payload) {
   try {
     if (hooks().emit) hooks().emit(event, payload);
   } catch (...) {
@@ -64,36 +61,27 @@ Timeouts &timeouts() {
   return t;
 }
 
-double f32_json(float value) {
-  if (!std::isfinite(value)) return static_cast<double>(value);
-  char text[64];
-  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
-  double out = 0;
-  std::from_chars(text, end, out);
-  return out;
-}
-
 uint64_t now_epoch_ms() {
   timespec ts{};
   if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
   return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
-ojson to_json(const RecDone &done) {
-  ojson j;
+cc::json to_json(const RecDone &done) {
+  cc::json j;
   j["path"] = done.path;
-  j["durationSecs"] = f32_json(done.duration_secs);
+  j["durationSecs"] = cc::json_f32(done.duration_secs);
   if (done.remote_path) j["remotePath"] = *done.remote_path;
   j["micStartMs"] = done.mic_start_ms;
   j["remoteStartMs"] = done.remote_start_ms;
   return j;
 }
 
-ojson to_json(const Meter &meter) {
-  ojson j;
-  j["secs"] = f32_json(meter.secs);
-  j["peak"] = f32_json(meter.peak);
-  if (meter.remote_peak) j["remotePeak"] = f32_json(*meter.remote_peak);
+cc::json to_json(const Meter &meter) {
+  cc::json j;
+  j["secs"] = cc::json_f32(meter.secs);
+  j["peak"] = cc::json_f32(meter.peak);
+  if (meter.remote_peak) j["remotePeak"] = cc::json_f32(*meter.remote_peak);
   return j;
 }
 

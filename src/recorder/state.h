@@ -7,9 +7,8 @@
 #pragma once
 
 #include "cckit.h"
+#include "json.h"
 #include "result.h"
-
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -24,11 +23,9 @@
 
 namespace recorder {
 
-using ojson = nlohmann::ordered_json;
-
 // Events go out through this sink: "rec-meter", "rec-error", "mic-level". It is called from capture, watcher and
 // monitor threads, so it must be safe to call from any thread; it must not throw (a failure is the sink's own).
-using EventSink = std::function<void(const std::string &event, const ojson &payload)>;
+using EventSink = std::function<void(const std::string &event, const cc::json &payload)>;
 
 // What the module needs of the application; each has a working default.
 struct Hooks {
@@ -41,7 +38,7 @@ struct Hooks {
   std::function<cc::Status(int status)> may_open_without_asking;
 };
 Hooks &hooks();
-void emit(const std::string &event, const ojson &payload);
+void emit(const std::string &event, const cc::json &payload);
 // $XDG_DATA_HOME (else $HOME/.local/share) / the bundle identifier.
 std::optional<std::filesystem::path> default_data_dir();
 
@@ -63,7 +60,7 @@ struct RecDone {
   double mic_start_ms = 0;
   double remote_start_ms = 0;
 };
-ojson to_json(const RecDone &done);
+cc::json to_json(const RecDone &done);
 
 // Payload of "rec-meter".
 struct Meter {
@@ -71,10 +68,8 @@ struct Meter {
   float peak = 0;
   std::optional<float> remote_peak;
 };
-ojson to_json(const Meter &meter);
+cc::json to_json(const Meter &meter);
 
-// A 32-bit float as JSON in its shortest decimal form (0.1f is written 0.1, not 0.10000000149011612).
-double f32_json(float value);
 // Unix epoch milliseconds now (0 before 1970).
 uint64_t now_epoch_ms();
 

@@ -62,7 +62,7 @@ cc::Result<std::string> save_dir() {
   return folder;
 }
 
-cc::Result<ojson> save_dir_info() {
+cc::Result<cc::json> save_dir_info() {
   const auto stored = cckit_client::stored_save_folder();
   const bool custom = stored && make_folder(*stored);
   const auto path = save_dir();
@@ -74,7 +74,7 @@ cc::Result<ojson> save_dir_info() {
     hidden = env_text("APP_SANDBOX_CONTAINER_ID").has_value() ||
              (home_env && home_env->find("/Library/Containers/") != std::string::npos);
   }
-  ojson info;
+  cc::json info;
   info["path"] = *path;
   info["custom"] = custom;
   info["hiddenDefault"] = hidden;
@@ -148,14 +148,14 @@ Backups recording_backups(const fs::path &folder) {
   return out;
 }
 
-cc::Result<ojson> storage_info() {
+cc::Result<cc::json> storage_info() {
   const auto data = hooks().data_dir ? hooks().data_dir() : std::nullopt;
   if (!data) return cc::fail("err.noHome");
   const Backups backups = recording_backups(*data / "recordings");
   uint64_t deletable_bytes = 0;
   for (const auto &[path, size] : backups.deletable) deletable_bytes += size;
   const uint64_t model_bytes = cckit_client::speech_models_bytes();
-  ojson info;
+  cc::json info;
   // Before the first take the data folder may not exist yet: its volume is that of the nearest folder that does.
   fs::path measured = *data;
   std::error_code missing;

@@ -14,7 +14,7 @@ namespace recorder {
 // folder when one is configured), created when missing. Errors: "err.noHome", "err.saveFailed".
 cc::Result<std::string> save_dir();
 // SaveDirInfo {path, custom, hiddenDefault, suggest}; the errors of save_dir.
-cc::Result<ojson> save_dir_info();
+cc::Result<cc::json> save_dir_info();
 // Makes sure the folder exists and is writable, then keeps it as the save folder. Error: "err.saveFailed".
 cc::Result<std::string> set_save_dir(const std::string &path);
 void clear_save_dir();
@@ -31,7 +31,7 @@ struct Backups {
 Backups recording_backups(const std::filesystem::path &folder);
 
 // StorageInfo {freeBytes, recordingsBytes, keptTakes, keptBytes, transcriptionModelsBytes}. Error: "err.noHome".
-cc::Result<ojson> storage_info();
+cc::Result<cc::json> storage_info();
 // Deletes every deletable backup. Errors: "err.recActive", "err.noHome".
 cc::Status clear_recording_backups();
 // Deletes a take file and its own marker when the path lies inside the recordings folder. Error: "err.noHome".

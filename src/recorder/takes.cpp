@@ -176,13 +176,13 @@ cc::Result<bool> repair_interrupted_wav(const std::string &path) {
   return false;
 }
 
-cc::Result<ojson> recoverable_recordings() {
+cc::Result<cc::json> recoverable_recordings() {
   const auto dir = recordings_dir();
   if (!dir) return cc::fail("err.noHome");
   std::vector<fs::path> takes;
   std::error_code ec;
   fs::directory_iterator it(*dir, ec), end;
-  if (ec) return ojson::array();
+  if (ec) return cc::json::array();
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     // Takes are regular files: a FIFO, device or link named like one is no take.
@@ -204,7 +204,7 @@ cc::Result<ojson> recoverable_recordings() {
 
   struct Entry {
     uint64_t modified;
-    ojson json;
+    cc::json json;
   };
   std::vector<Entry> entries;
   for (const auto &take : takes) {
@@ -216,18 +216,18 @@ cc::Result<ojson> recoverable_recordings() {
     const std::string path = take.native();
     const std::string far = far_side_name(path);
     if (!exists_following_links(recovery_marker(path)) && !exists_following_links(recovery_marker(far))) continue;
-    nlohmann::json marker = nullptr;
+    cc::json marker = nullptr;
     if (const auto text = read_small_file(recovery_marker(path)))
-      marker = nlohmann::json::parse(*text, nullptr, false);
+      marker = cc::parse_json(*text);
     const auto info = read_wav_info(path);
     if (!info) continue;
     const uint64_t samples = info->data_bytes / (info->bits / 8);
     const uint64_t frames = samples / info->channels;
     const float duration = static_cast<float>(frames) / static_cast<float>(info->rate == 0 ? 1 : info->rate);
-    ojson j;
+    cc::json j;
     j["path"] = path_text(take);
     if (exists_following_links(far)) j["remotePath"] = cc::utf8_sanitize(far);
-    j["durationSecs"] = f32_json(duration);
+    j["durationSecs"] = cc::json_f32(duration);
     const uint64_t modified = modified_ms(path);
     j["modifiedMs"] = modified;
     for (const char *key : {"micStartMs", "remoteStartMs"}) {
@@ -237,7 +237,7 @@ cc::Result<ojson> recoverable_recordings() {
   }
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry &a, const Entry &b) { return a.modified > b.modified; });
-  ojson list = ojson::array();
+  cc::json list = cc::json::array();
   for (auto &e : entries) list.push_back(std::move(e.json));
   return std::move(list);
 }

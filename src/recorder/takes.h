@@ -39,7 +39,7 @@ cc::Result<bool> repair_interrupted_wav(const std::string &path);
 
 // Repairs interrupted takes and lists the microphone takes that carry a marker, newest first. The take being
 // recorded right now is left alone. Answers an array of RecoveredRecording, or "err.noHome".
-cc::Result<ojson> recoverable_recordings();
+cc::Result<cc::json> recoverable_recordings();
 // Deletes both markers of the take group; only for paths inside the recordings folder.
 void acknowledge_recovery(const std::string &path);
 

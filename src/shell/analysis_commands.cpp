@@ -31,7 +31,7 @@ Outcome analyze_quality(App &, const std::string &path, bool listen) {
   return on_worker([&] { return quality::run_quality_analysis(path, listen); });
 }
 
-Outcome analyze_call(App &, const json &req) {
+Outcome analyze_call(App &, const cc::json &req) {
   auto files = pipeline::read_call_files(req);
   if (!files) return Outcome::fail(files.error());
   return on_worker([&] { return quality::run_call_analysis(*files); });

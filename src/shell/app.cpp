@@ -50,13 +50,13 @@ App::App(GMainContext *context) : queue_(context) {
   recording_active = [] { return recorder::is_active(); };
 }
 
-void App::emit(const std::string &event, Value payload) {
+void App::emit(const std::string &event, cc::json payload) {
   post([this, event, payload = std::move(payload)] {
     if (deliver_event) deliver_event(event, payload);
   });
 }
 
-void App::message(int64_t channel, Value message) {
+void App::message(int64_t channel, cc::json message) {
   post([this, channel, message = std::move(message)] {
     if (deliver_message) deliver_message(channel, message);
   });
@@ -77,8 +77,8 @@ void App::exit(int code) {
   std::_Exit(code);
 }
 
-Value progress_message(std::string_view stage, float progress) {
-  Value message;
+cc::json progress_message(std::string_view stage, float progress) {
+  cc::json message;
   message["progress"] = cc::json_f32(progress);
   message["stage"] = std::string(stage);
   message["etaSecs"] = nullptr;

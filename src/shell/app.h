@@ -3,10 +3,10 @@
 // one FIFO drained on the main loop, so their order is the order in which they were posted.
 #pragma once
 
+#include "json.h"
 #include "shell/worker_pool.h"
 
 #include <glib.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -17,10 +17,6 @@
 #include <string>
 
 namespace shell {
-
-using json = nlohmann::json;
-// Everything sent to the page keeps the key order it was built in.
-using Value = nlohmann::ordered_json;
 
 inline constexpr const char *kProductName = "CorvoCast";
 inline constexpr const char *kVersion = "1.4.3";
@@ -55,8 +51,8 @@ class App {
   App &operator=(const App &) = delete;
 
   // Any thread. Delivery happens on the main loop; a payload that cannot be delivered is dropped.
-  void emit(const std::string &event, Value payload);
-  void message(int64_t channel, Value message);
+  void emit(const std::string &event, cc::json payload);
+  void message(int64_t channel, cc::json message);
   void post(std::function<void()> job) { queue_.post(std::move(job)); }
 
   WorkerPool &pool() { return pool_; }
@@ -69,8 +65,8 @@ class App {
   [[noreturn]] void exit(int code);
 
   // Wired by the front end before the main loop runs; called on the main loop only.
-  std::function<void(const std::string &event, const Value &payload)> deliver_event;
-  std::function<void(int64_t channel, const Value &message)> deliver_message;
+  std::function<void(const std::string &event, const cc::json &payload)> deliver_event;
+  std::function<void(int64_t channel, const cc::json &message)> deliver_message;
   // Whether a take is recording; the recorder's answer unless a front end puts something in front of it.
   std::function<bool()> recording_active;
   // Runs last before the process ends.
@@ -98,6 +94,6 @@ struct Channel {
 void send(const Channel &channel, std::string_view stage, float progress);
 
 // The JSON of one Progress message: {"progress","stage","etaSecs":null}; a non-finite progress is null.
-Value progress_message(std::string_view stage, float progress);
+cc::json progress_message(std::string_view stage, float progress);
 
 }  // namespace shell

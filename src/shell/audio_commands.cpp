@@ -19,7 +19,7 @@ Outcome waveform_data(App &, const std::string &path, double buckets) {
   // The page asks for a whole count; anything else is a bad argument, not a count to round.
   if (!(buckets >= 0 && buckets <= std::numeric_limits<uint32_t>::max() && std::floor(buckets) == buckets))
     return Outcome::fail("invalid args `buckets` for command `waveform_data`: invalid value: " +
-                         shell::Value(buckets).dump() + ", expected an unsigned 32-bit integer");
+                         cc::json(buckets).dump() + ", expected an unsigned 32-bit integer");
   return answer(audio::waveform_data(path, static_cast<uint32_t>(buckets)));
 }
 

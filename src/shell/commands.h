@@ -68,11 +68,11 @@ namespace shell {
 Outcome listen_audio(shell::App &app, const std::string &path);
 Outcome waveform_data(shell::App &app, const std::string &path, double buckets);
 Outcome analyze_quality(shell::App &app, const std::string &path, bool listen);
-Outcome analyze_call(shell::App &app, const json &req);
-Outcome call_rough_mix(shell::App &app, const json &req);
-Outcome export_raw(shell::App &app, const json &req, shell::Channel channel);
-Outcome enhance_audio(shell::App &app, const json &req, shell::Channel channel);
-Outcome enhance_call(shell::App &app, const json &req, shell::Channel channel);
+Outcome analyze_call(shell::App &app, const cc::json &req);
+Outcome call_rough_mix(shell::App &app, const cc::json &req);
+Outcome export_raw(shell::App &app, const cc::json &req, shell::Channel channel);
+Outcome enhance_audio(shell::App &app, const cc::json &req, shell::Channel channel);
+Outcome enhance_call(shell::App &app, const cc::json &req, shell::Channel channel);
 Outcome cancel_job(shell::App &app);
 Outcome engine_ready(shell::App &app);
 Outcome prewarm_engine(shell::App &app);
@@ -99,7 +99,7 @@ Outcome ch_refresh_if_due(shell::App &app);
 Outcome ch_select_workspace(shell::App &app, const std::string &id);
 Outcome ch_list_shows(shell::App &app);
 Outcome ch_write_text(shell::App &app, const std::string &transcript, Opt show_id, Opt working_title);
-Outcome ch_publish_episode(shell::App &app, const shell::json &req);
+Outcome ch_publish_episode(shell::App &app, const cc::json &req);
 Outcome ch_cancel_publish(shell::App &app);
 }  // namespace corvohub
 
@@ -111,7 +111,7 @@ Outcome mcp_set_chat_approval(shell::App &app, bool on);
 Outcome mcp_new_token(shell::App &app);
 Outcome mcp_install(shell::App &app);
 Outcome mcp_check_audio(shell::App &app, const std::string &path);
-Outcome mcp_reply(shell::App &app, double id, bool ok, const shell::json &result);
+Outcome mcp_reply(shell::App &app, double id, bool ok, const cc::json &result);
 // Started once by the setup hook; starts the assistant server when its saved setting is on.
 void start(shell::App &app);
 // At exit: the connection file goes when this process serves.

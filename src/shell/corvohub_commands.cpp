@@ -87,7 +87,7 @@ Outcome ch_write_text(shell::App &app, const std::string &transcript, Opt show_i
   return shell::answer(write_text(transcript, show_id, working_title));
 }
 
-Outcome ch_publish_episode(shell::App &app, const shell::json &req) {
+Outcome ch_publish_episode(shell::App &app, const cc::json &req) {
   std::string reason;
   auto read = read_publish_req(req, &reason);
   if (!read) return Outcome::fail("invalid args `req` for command `ch_publish_episode`: " + reason);

@@ -40,7 +40,7 @@ void apply_test_settings() {
 mcp::App handle(shell::App &app) {
   apply_test_settings();
   mcp::App h;
-  h.emit = [&app](const std::string &event, const json &payload) { app.emit(event, shell::Value(payload)); };
+  h.emit = [&app](const std::string &event, const cc::json &payload) { app.emit(event, payload); };
   h.version = app.version();
   h.config_dir = [&app] { return app.config_folder(); };
   h.data_dir = [&app] { return app.data_folder(); };
@@ -73,7 +73,7 @@ Outcome mcp_check_audio(shell::App &, const std::string &path) {
   }
 }
 
-Outcome mcp_reply(shell::App &, double id, bool ok, const shell::json &result) {
+Outcome mcp_reply(shell::App &, double id, bool ok, const cc::json &result) {
   // Ids are whole numbers from 1; anything else waits nowhere.
   if (id >= 1 && id < 18446744073709551616.0 && std::floor(id) == id) mcp_reply(static_cast<std::uint64_t>(id), ok, result);
   return nullptr;

@@ -1,9 +1,8 @@
 // What a command answers: a JSON value, raw bytes, or one error string (an error key as a rule).
 #pragma once
 
+#include "json.h"
 #include "result.h"
-
-#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
@@ -13,14 +12,14 @@ namespace shell {
 
 struct Outcome {
   bool ok = true;
-  nlohmann::ordered_json value;      // ok and no bytes: the result (null for "no result")
+  cc::json value;      // ok and no bytes: the result (null for "no result")
   std::optional<std::string> bytes;  // ok: a binary answer instead of JSON
   std::string error;                 // !ok
 
   Outcome() = default;
   // Any value a JSON result can be made of: Outcome(nullptr), Outcome(path), Outcome(true), a record.
   template <typename T, typename = std::enable_if_t<!std::is_same_v<std::decay_t<T>, Outcome> &&
-                                                    std::is_constructible_v<nlohmann::ordered_json, T>>>
+                                                    std::is_constructible_v<cc::json, T>>>
   Outcome(T &&result) : value(std::forward<T>(result)) {}
   static Outcome fail(std::string error) {
     Outcome out;

@@ -17,7 +17,7 @@ using shell::answer;
 
 void connect(App &app) {
   Hooks &h = hooks();
-  h.emit = [&app](const std::string &event, const ojson &payload) { app.emit(event, payload); };
+  h.emit = [&app](const std::string &event, const cc::json &payload) { app.emit(event, payload); };
   h.data_dir = []() -> std::optional<std::filesystem::path> {
     auto folder = shell::folders::data_dir();
     if (!folder) return std::nullopt;
@@ -58,10 +58,10 @@ Outcome rec_devices(App &) { return rec_devices(); }
 Outcome mic_gain_get(App &, Opt device) {
   auto gain = mic_gain_get(device);
   if (!gain) return nullptr;
-  return f32_json(*gain);
+  return cc::json_f32(*gain);
 }
 
-Outcome mic_gain_set(App &, Opt device, double value) { return answer(mic_gain_set(device, value), f32_json); }
+Outcome mic_gain_set(App &, Opt device, double value) { return answer(mic_gain_set(device, value), cc::json_f32); }
 
 Outcome open_mic_settings(App &, Opt pane) {
   open_mic_settings(pane);

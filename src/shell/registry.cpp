@@ -29,14 +29,14 @@ struct Call {
   double number(const char *key) { return checked(in.number(key)); }
   std::string str(const char *key) { return checked(in.str(key)); }
   std::vector<std::string> strings(const char *key) { return checked(in.strings(key)); }
-  json record(const char *key) { return checked(in.object(key)); }
-  json any(const char *key) { return checked(in.any(key)); }
+  cc::json record(const char *key) { return checked(in.object(key)); }
+  cc::json any(const char *key) { return checked(in.any(key)); }
   std::optional<std::string> opt_str(const char *key) { return checked(in.opt_str(key)); }
   std::optional<double> opt_number(const char *key) { return checked(in.opt_number(key)); }
   std::optional<bool> opt_boolean(const char *key) { return checked(in.opt_boolean(key)); }
   // The page passes a channel as the integer id it got from channel().
   Channel channel(const char *key) {
-    json value = any(key);
+    cc::json value = any(key);
     if (!value.is_number_integer() || value.get<int64_t>() < 0) {
       reason = "invalid type: " + core::describe(value) + ", expected a channel id";
       failed_key = key;
@@ -212,7 +212,7 @@ class Reply {
   Responder respond_;
 };
 
-Outcome run(App &app, const Command &command, const json &args) {
+Outcome run(App &app, const Command &command, const cc::json &args) {
   Call call{app, core::Fields(args), {}, {}};
   try {
     return command.run(call);
@@ -240,7 +240,7 @@ const Command *find_command(std::string_view name) {
 
 std::string not_found_text(const std::string &name) { return "command " + name + " not found"; }
 
-bool dispatch_command(App &app, const std::string &name, const json &args, Responder respond) {
+bool dispatch_command(App &app, const std::string &name, const cc::json &args, Responder respond) {
   const Command *command = find_command(name);
   if (!command) return false;
   auto reply = std::make_shared<Reply>(app, std::move(respond));

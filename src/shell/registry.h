@@ -36,7 +36,7 @@ using Responder = std::function<void(const Outcome &)>;
 // Runs one request. False for a name not in the table (nothing runs; the caller answers not_found_text).
 // Loop commands run before this returns, tasks on the worker pool; every answer is delivered through the main
 // loop's queue, after whatever the body emitted.
-bool dispatch_command(App &app, const std::string &name, const json &args, Responder respond);
+bool dispatch_command(App &app, const std::string &name, const cc::json &args, Responder respond);
 
 std::string not_found_text(const std::string &name);
 

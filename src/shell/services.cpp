@@ -21,13 +21,13 @@ void answer(Responder &respond, Outcome outcome) {
   if (once) once(outcome);
 }
 
-void add_filters(GtkFileChooser *chooser, const json &filters) {
+void add_filters(GtkFileChooser *chooser, const cc::json &filters) {
   if (!filters.is_array()) return;
   for (const auto &f : filters) {
     if (!f.is_object()) continue;
     GtkFileFilter *filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.value("name", std::string("Files")).c_str());
-    for (const auto &ext : f.value("extensions", json::array())) {
+    for (const auto &ext : f.value("extensions", cc::json::array())) {
       if (!ext.is_string()) continue;
       std::string e = ext.get<std::string>();
       gtk_file_filter_add_pattern(filter, ("*." + e).c_str());
@@ -51,7 +51,7 @@ void on_chooser_response(GtkNativeDialog *dialog, gint response, gpointer data) 
   Outcome out;  // null when cancelled
   if (response == GTK_RESPONSE_ACCEPT) {
     GSList *files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    Value paths = Value::array();
+    cc::json paths = cc::json::array();
     for (GSList *f = files; f; f = f->next) {
       std::string path = static_cast<char *>(f->data);
       // What the user picked may be played and opened.
@@ -69,7 +69,7 @@ void on_chooser_response(GtkNativeDialog *dialog, gint response, gpointer data) 
   g_object_unref(dialog);
 }
 
-void file_dialog(Shell &s, const json &args, Responder respond, bool save) {
+void file_dialog(Shell &s, const cc::json &args, Responder respond, bool save) {
   core::Fields in(args);
   bool directory = in.opt_boolean("directory").value_or(false);
   bool multiple = in.opt_boolean("multiple").value_or(false);
@@ -104,12 +104,12 @@ void file_dialog(Shell &s, const json &args, Responder respond, bool save) {
 
 void on_message_response(GtkDialog *dialog, gint response, gpointer data) {
   auto *pending = static_cast<Pending *>(data);
-  answer(pending->respond, Value(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES));
+  answer(pending->respond, cc::json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES));
   delete pending;
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-void message_dialog(Shell &s, const json &args, Responder respond) {
+void message_dialog(Shell &s, const cc::json &args, Responder respond) {
   core::Fields in(args);
   std::string title = in.opt_str("title").value_or("");
   std::string message = in.opt_str("message").value_or("");
@@ -178,26 +178,26 @@ Outcome reveal(const std::string &path) {
 
 // The take the recorder holds, if any: a page that starts while one records (after its web process was ended)
 // shows it with its Stop instead of an idle screen.
-Value running_take() {
-  Value take = nullptr;
+cc::json running_take() {
+  cc::json take = nullptr;
   recorder::recorder().with_active([&take](recorder::Active &active) {
-    take = Value{{"path", active.path},
-                 {"remotePath", active.remote_path ? Value(*active.remote_path) : Value(nullptr)},
-                 {"paused", active.flags && active.flags->paused.load()}};
+    take = cc::json{{"path", active.path},
+                    {"remotePath", active.remote_path ? cc::json(*active.remote_path) : cc::json(nullptr)},
+                    {"paused", active.flags && active.flags->paused.load()}};
   });
   return take;
 }
 
 // ---- test-only services, present only when the tests turn the hooks on ----
 
-bool test_service(Shell &s, const std::string &name, const json &args, Responder &respond) {
+bool test_service(Shell &s, const std::string &name, const cc::json &args, Responder &respond) {
   if (s.hooks_dir.empty() || name.rfind("test_", 0) != 0) return false;
   if (name == "test_report") {
     std::ofstream(s.hooks_dir + "/report.jsonl", std::ios::app) << args.dump() << "\n";
   } else if (name == "test_emit") {
     // From a worker thread, as a long command would: one event, then `count` progress messages.
     std::string event = args.value("event", std::string("test"));
-    Value payload = Value::parse(args.value("payload", json()).dump());
+    cc::json payload = args.value("payload", cc::json());
     int64_t channel = args.value("channel", int64_t{-1});
     int count = args.value("count", 0);
     App *app = &s.app;
@@ -238,11 +238,11 @@ bool test_service(Shell &s, const std::string &name, const json &args, Responder
       break;
     }
     g_list_free(windows);
-    answer(respond, Value(found));
+    answer(respond, cc::json(found));
     return true;
   } else if (name == "test_loads") {
     static int loads = 0;
-    answer(respond, Value(++loads));
+    answer(respond, cc::json(++loads));
     return true;
   } else if (name == "test_resize") {
     if (s.window) gtk_window_resize(s.window, args.value("width", 1080), args.value("height", 760));
@@ -267,8 +267,8 @@ bool test_service(Shell &s, const std::string &name, const json &args, Responder
           Outcome out = Outcome::fail(error ? error->message : "no snapshot");
           g_clear_error(&error);
           if (surface && cairo_surface_write_to_png(surface, pending->first.c_str()) == CAIRO_STATUS_SUCCESS)
-            out = Value{{"width", cairo_image_surface_get_width(surface)},
-                        {"height", cairo_image_surface_get_height(surface)}};
+            out = cc::json{{"width", cairo_image_surface_get_width(surface)},
+                           {"height", cairo_image_surface_get_height(surface)}};
           if (surface) cairo_surface_destroy(surface);
           answer(pending->second, out);
           delete pending;
@@ -309,7 +309,7 @@ bool open_url(const std::string &url) {
   return g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
 }
 
-void run_service(Shell &s, const std::string &name, const json &args, Responder respond) {
+void run_service(Shell &s, const std::string &name, const cc::json &args, Responder respond) {
   if (test_service(s, name, args, respond)) return;
   core::Fields in(args);
   if (name == "dialog_open") return file_dialog(s, args, std::move(respond), false);
@@ -348,8 +348,8 @@ void run_service(Shell &s, const std::string &name, const json &args, Responder 
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
     return answer(respond, nullptr);
   }
-  if (name == "version") return answer(respond, Value(kVersion));
-  if (name == "home_dir") return answer(respond, Value(g_get_home_dir()));
+  if (name == "version") return answer(respond, cc::json(kVersion));
+  if (name == "home_dir") return answer(respond, cc::json(g_get_home_dir()));
   answer(respond, Outcome::fail("service " + name + " not found"));
 }
 

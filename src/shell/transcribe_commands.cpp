@@ -14,7 +14,7 @@ namespace transcribe {
 namespace {
 
 Emit emitter(App &app) {
-  return [&app](const std::string &event, const cc::json &payload) { app.emit(event, shell::Value(payload)); };
+  return [&app](const std::string &event, const cc::json &payload) { app.emit(event, payload); };
 }
 
 }  // namespace

@@ -24,13 +24,13 @@ namespace shell {
 
 namespace {
 
-std::string dump(const Value &value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string dump(const cc::json &value) {
+  return value.dump(-1, ' ', false, cc::json::error_handler_t::replace);
 }
 
 // ---- test hooks (inert unless CORVOCAST_TEST_HOOKS names a folder) ----
 
-void hook_log(Shell &s, const Value &line) {
+void hook_log(Shell &s, const cc::json &line) {
   if (s.hooks_dir.empty()) return;
   std::ofstream(s.hooks_dir + "/events.jsonl", std::ios::app) << dump(line) << "\n";
 }
@@ -56,8 +56,8 @@ void call_page(Shell &s, const char *body, GVariant *arguments) {
 
 void probe_page(Shell &s);
 
-void deliver_event(Shell &s, const std::string &event, const Value &payload) {
-  hook_log(s, Value{{"event", event}, {"payload", payload}});
+void deliver_event(Shell &s, const std::string &event, const cc::json &payload) {
+  hook_log(s, cc::json{{"event", event}, {"payload", payload}});
   // A refused close waits on the page: make sure the page can still answer.
   if (event == "quit-requested" || event == "close-blocked") probe_page(s);
   when_committed(s, [&s, event, text = dump(payload)] {
@@ -69,7 +69,7 @@ void deliver_event(Shell &s, const std::string &event, const Value &payload) {
   });
 }
 
-void deliver_message(Shell &s, int64_t channel, const Value &message) {
+void deliver_message(Shell &s, int64_t channel, const cc::json &message) {
   when_committed(s, [&s, channel, text = dump(message)] {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
@@ -145,14 +145,14 @@ void on_binary_scheme(WebKitURISchemeRequest *request, gpointer self) {
 
 // ---- page → backend ----
 
-Value reply_of(Shell &s, const Outcome &outcome) {
-  if (!outcome.ok) return Value{{"ok", false}, {"error", outcome.error}};
+cc::json reply_of(Shell &s, const Outcome &outcome) {
+  if (!outcome.ok) return cc::json{{"ok", false}, {"error", outcome.error}};
   if (outcome.bytes) {
     std::string token = random_token();
     s.binaries[token] = *outcome.bytes;
-    return Value{{"ok", true}, {"value", {{"binary", std::string(kBinaryOrigin) + "/" + token}}}};
+    return cc::json{{"ok", true}, {"value", {{"binary", std::string(kBinaryOrigin) + "/" + token}}}};
   }
-  return Value{{"ok", true}, {"value", outcome.value}};
+  return cc::json{{"ok", true}, {"value", outcome.value}};
 }
 
 bool from_app_origin(Shell &s) {
@@ -162,14 +162,14 @@ bool from_app_origin(Shell &s) {
 
 constexpr std::size_t kParseInlineBytes = 256 * 1024;  // larger requests are parsed off the main loop
 
-void handle_request(Shell &s, const cc::Result<nlohmann::json> &request, Responder respond) {
+void handle_request(Shell &s, const cc::Result<cc::json> &request, Responder respond) {
   if (!request || !request->is_object()) {
     respond(Outcome::fail(request ? "bad request" : "bad request: " + request.error()));
     return;
   }
   core::Fields fields(*request);
   std::string kind = fields.str("kind");
-  nlohmann::json args = request->value("args", nlohmann::json::object());
+  cc::json args = request->value("args", cc::json::object());
   if (kind == "invoke") {
     std::string cmd = fields.str("cmd");
     if (fields.failed()) {
@@ -219,7 +219,7 @@ gboolean on_script_message(WebKitUserContentManager *, JSCValue *message, WebKit
     handle_request(s, core::parse_strict(text), std::move(respond));
   } else {
     s.app.pool().submit([&s, text = std::move(text), respond = std::move(respond)]() mutable {
-      auto request = std::make_shared<cc::Result<nlohmann::json>>(core::parse_strict(text));
+      auto request = std::make_shared<cc::Result<cc::json>>(core::parse_strict(text));
       s.app.post([&s, request, respond = std::move(respond)]() mutable {
         handle_request(s, *request, std::move(respond));
       });
@@ -344,14 +344,14 @@ void forget_drag(Shell &s) {
 }
 
 void announce_drop(Shell &s) {
-  Value paths = Value::array();
+  cc::json paths = cc::json::array();
   for (const auto &path : s.dragged) {
     s.media.scope().allow_file(path);
     paths.push_back(path);
   }
   forget_drag(s);
   s.dropped = nullptr;
-  if (!paths.empty()) s.app.emit("drag-drop", Value{{"paths", paths}});
+  if (!paths.empty()) s.app.emit("drag-drop", cc::json{{"paths", paths}});
 }
 
 void on_drag_data(GtkWidget *, GdkDragContext *context, gint, gint, GtkSelectionData *data, guint, guint,
@@ -563,8 +563,8 @@ int run(int argc, char **argv) {
   if (const char *hooks = g_getenv("CORVOCAST_TEST_HOOKS"); hooks && *hooks == '/') s.hooks_dir = hooks;
 
   s.gtk = gtk_application_new(cc::kBundleId, G_APPLICATION_HANDLES_OPEN);
-  s.app.deliver_event = [](const std::string &event, const Value &payload) { deliver_event(s, event, payload); };
-  s.app.deliver_message = [](int64_t channel, const Value &message) { deliver_message(s, channel, message); };
+  s.app.deliver_event = [](const std::string &event, const cc::json &payload) { deliver_event(s, event, payload); };
+  s.app.deliver_message = [](int64_t channel, const cc::json &message) { deliver_message(s, channel, message); };
   recorder::connect(s.app);
   // Launching a handler touches GIO's application database: done on the main loop, the caller waits briefly.
   s.app.open_url = [](const std::string &url) {
@@ -578,7 +578,7 @@ int run(int argc, char **argv) {
       struct stat info {};
       return stat((s.hooks_dir + "/recording").c_str(), &info) == 0 || recorder::is_active();
     };
-    s.app.before_exit = [](int code) { hook_log(s, Value{{"exit", code}}); };
+    s.app.before_exit = [](int code) { hook_log(s, cc::json{{"exit", code}}); };
   }
   g_signal_connect(s.gtk, "startup", G_CALLBACK(on_startup), &s);
   g_signal_connect(s.gtk, "activate", G_CALLBACK(on_activate), &s);

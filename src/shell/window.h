@@ -42,7 +42,7 @@ struct Shell {
 int run(int argc, char **argv);
 
 // The page's services other than commands (dialogs, URLs, media, ...).
-void run_service(Shell &shell, const std::string &name, const json &args, Responder respond);
+void run_service(Shell &shell, const std::string &name, const cc::json &args, Responder respond);
 
 // The content-security policy of every page response.
 std::string content_security_policy(const std::string &media_origin);

@@ -397,8 +397,8 @@ TEST(UpdateCheckState, AfterAnInstallACheckOnlySaysReadyAndAsksNothing) {
   for (bool requested : {false, true}) {
     const auto states = check(status, s.config(install), requested);
     ASSERT_EQ(states.size(), 1u);
-    EXPECT_EQ(states[0].to_json(), (nlohmann::ordered_json{{"status", "ready"}, {"version", "1.5.0"}, {"notes", nullptr},
-                                         {"error", nullptr}, {"requested", requested}}));
+    EXPECT_EQ(states[0].to_json(), (cc::json{{"status", "ready"}, {"version", "1.5.0"}, {"notes", nullptr},
+                                             {"error", nullptr}, {"requested", requested}}));
   }
   EXPECT_EQ(s.server.requests().size(), asked);
   EXPECT_FALSE(status.running.load());

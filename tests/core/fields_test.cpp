@@ -5,7 +5,7 @@
 
 namespace {
 
-using core::json;
+using cc::json;
 
 TEST(ParseStrict, RefusesRepeatedKeysAtAnyDepthAndBadText) {
   struct Case {

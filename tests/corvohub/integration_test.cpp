@@ -117,7 +117,7 @@ TEST(Publishing, UploadSlot) {
     EXPECT_FALSE(read_upload_slot(bad)) << bad;
 }
 
-nlohmann::json base_req() {
+cc::json base_req() {
   return {{"audioPath", "/x/a.m4a"}, {"showId", "s1"},       {"title", " T "},         {"description", "<p>D</p>"},
           {"showNotes", ""},         {"transcript", ""},     {"season", nullptr},      {"episodeNumber", nullptr},
           {"publish", false},        {"clientRequestId", "r1"}};
@@ -137,7 +137,7 @@ TEST(Publishing, RequestRecord) {
 
   struct Case {
     const char *key;
-    nlohmann::json value;  // null with erase: the key is removed
+    cc::json value;  // null with erase: the key is removed
     bool erase;
   } bad[] = {
       {"title", nullptr, true},       {"clientRequestId", nullptr, true}, {"publish", "true", false},
@@ -220,7 +220,7 @@ TEST(Publishing, StudioLink) {
       {R"("text")", "", "", home.c_str()},
   };
   for (const auto &c : cases) {
-    cc::json got = publish_result(nlohmann::json::parse(c.answer), "https://studio.test");
+    cc::json got = publish_result(cc::parse_json(c.answer), "https://studio.test");
     EXPECT_EQ(got.dump(), (cc::json{{"id", c.id}, {"slug", c.slug}, {"studioUrl", c.studio}}).dump()) << c.answer;
   }
 }

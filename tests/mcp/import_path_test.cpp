@@ -15,7 +15,7 @@
 
 namespace {
 
-using mcp::json;
+using cc::json;
 
 class ImportPath : public ::testing::Test {
  protected:

@@ -13,7 +13,7 @@
 
 namespace {
 
-using mcp::json;
+using cc::json;
 
 // Stands in for the page: records every "mcp-call" and lets the test answer it.
 struct Page {
@@ -161,6 +161,19 @@ TEST(McpRelay, AnswersArriveAsToolResults) {
   EXPECT_EQ(answer.dump(),
             R"({"id":9,"jsonrpc":"2.0","result":{"content":[{"text":"Nothing to undo \"yet\"","type":"text"}],"isError":true}})");
   mcp::mcp_reply(999, true, nullptr);  // nobody waits: nothing happens
+
+  // Built in any order, the relayed call and the answer go out with every object's keys ascending.
+  pending = std::async(std::launch::async, [] {
+    return call("set_trim", json{{"start", 1}, {"expected_revision", 3}, {"end", 2}}, json{{"z", 1}, {"a", 2}});
+  });
+  relayed = page.next();
+  ASSERT_TRUE(relayed.is_object());
+  EXPECT_EQ(relayed.dump(), R"({"arguments":{"end":2,"expected_revision":3,"start":1},"id":)" +
+                                std::to_string(id + 2) + R"(,"name":"set_trim"})");
+  mcp::mcp_reply(relayed["id"], true, json{{"trim", {{"start", 1}, {"end", 2}}}, {"revision", 4}});
+  EXPECT_EQ(pending.get().dump(),
+            R"({"id":{"a":2,"z":1},"jsonrpc":"2.0","result":{"content":[{"text":"{\n  \"revision\": 4,\n  )"
+            R"(\"trim\": {\n    \"end\": 2,\n    \"start\": 1\n  }\n}","type":"text"}],"isError":false}})");
 }
 
 TEST(McpRelay, TimeOutAndTheEditLock) {

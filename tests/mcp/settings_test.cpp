@@ -14,7 +14,7 @@
 
 namespace {
 
-using mcp::json;
+using cc::json;
 
 std::string slurp(const std::string &path) {
   std::ifstream in(path, std::ios::binary);

@@ -104,7 +104,7 @@ TEST_F(Analysis, RecommendForSamples) {
   EXPECT_EQ(narrow.value(), 100);
 }
 
-std::vector<std::string> keys_of(const quality::json &object) {
+std::vector<std::string> keys_of(const cc::json &object) {
   std::vector<std::string> keys;
   for (const auto &item : object.items()) keys.push_back(item.key());
   return keys;
@@ -164,7 +164,7 @@ TEST_F(Analysis, AnalysesRunOneAfterAnother) {
   EXPECT_TRUE(done.load());
 
   // Two at once both answer, each with a generation of its own, both still on disk.
-  quality::json answers[2];
+  cc::json answers[2];
   std::thread a([&] { answers[0] = quality::run_quality_analysis(path, true).value(); });
   std::thread b([&] { answers[1] = quality::run_quality_analysis(path, true).value(); });
   a.join();

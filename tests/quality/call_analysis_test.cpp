@@ -75,12 +75,12 @@ class CallAnalysis : public EngineHome {
     req.remote_start_ms = remote_start_ms;
     return req;
   }
-  static quality::json analyse(const tracks::CallFiles &req) {
+  static cc::json analyse(const tracks::CallFiles &req) {
     auto result = quality::run_call_analysis(req);
     EXPECT_TRUE(result) << result.error();
     return result.value();
   }
-  static Samples file(const quality::json &take) { return rig::read_wav(take["path"].get<std::string>()).samples; }
+  static Samples file(const cc::json &take) { return rig::read_wav(take["path"].get<std::string>()).samples; }
 };
 
 TEST_F(CallAnalysis, ShortCallIsPaddedToEightSeconds) {

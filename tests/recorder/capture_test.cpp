@@ -111,7 +111,7 @@ TEST_F(Capture, SoloTakeOfSpeech) {
     loudest = std::max(loudest, m["peak"].get<float>());
   }
   EXPECT_GT(loudest, 0.1f);
-  EXPECT_EQ(events_.count("rec-error"), 0u) << recorder::ojson(events_.payloads("rec-error")).dump();
+  EXPECT_EQ(events_.count("rec-error"), 0u) << cc::json(events_.payloads("rec-error")).dump();
   EXPECT_EQ(recorder::rec_stop().error(), "err.generic");
 }
 
@@ -134,7 +134,7 @@ TEST_F(Capture, WriterStalledForTenSecondsLosesNothing) {
   const double outer = seconds_since(t_before);
   ASSERT_TRUE(done.ok()) << done.error();
   ASSERT_GT(inner, 11.0);
-  EXPECT_EQ(events_.count("rec-error"), 0u) << recorder::ojson(events_.payloads("rec-error")).dump();
+  EXPECT_EQ(events_.count("rec-error"), 0u) << cc::json(events_.payloads("rec-error")).dump();
   // Every second of the wall time is in the take ...
   EXPECT_GE(done->duration_secs, inner - 0.25);
   EXPECT_LE(done->duration_secs, outer + 0.25);
@@ -193,7 +193,7 @@ TEST_F(Capture, UnpluggedMicrophoneKeepsTheTake) {
   const double unplugged_by = seconds_since(t_before);
   // The capture ends by itself and reports the fault once, at its end.
   ASSERT_TRUE(rectest::wait_count(events_, "rec-error"));
-  EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{"err.micDisconnected"});
+  EXPECT_EQ(events_.payloads("rec-error"), std::vector<cc::json>{"err.micDisconnected"});
   EXPECT_TRUE(recorder::recorder().is_active());  // the take stays until the user stops it
   sleep_ms(500);  // the user stops later: nothing more is recorded meanwhile
   const auto done = recorder::rec_stop();
@@ -299,7 +299,7 @@ TEST_F(Capture, FullDisk) {
   ASSERT_TRUE(disk.fill(dir_.file("disk/filler")));
   const double filled_by = seconds_since(t_before);
   ASSERT_TRUE(rectest::wait_count(events_, "rec-error"));
-  EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{"err.diskWrite"});
+  EXPECT_EQ(events_.payloads("rec-error"), std::vector<cc::json>{"err.diskWrite"});
   sleep_ms(500);  // the user stops later: nothing more is recorded meanwhile
   auto done = recorder::rec_stop();
   ASSERT_TRUE(done.ok()) << done.error();
@@ -325,7 +325,7 @@ TEST_F(Capture, FullDisk) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ASSERT_TRUE(started.ok()) << started.error();
   ASSERT_TRUE(reported);
-  EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{"err.diskWrite"});
+  EXPECT_EQ(events_.payloads("rec-error"), std::vector<cc::json>{"err.diskWrite"});
   EXPECT_EQ(recorder::rec_stop().error(), "err.diskWrite.empty");
   EXPECT_FALSE(fs::exists(*started));
   EXPECT_FALSE(fs::exists(recorder::recovery_marker(*started)));

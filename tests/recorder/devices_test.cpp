@@ -28,7 +28,7 @@ class Devices : public rectest::SoundServerSuite {
   rectest::Events events_;
 };
 
-recorder::ojson find(const recorder::ojson &list, const std::string &name) {
+cc::json find(const cc::json &list, const std::string &name) {
   for (const auto &d : list)
     if (d["name"] == name) return d;
   return nullptr;
@@ -64,8 +64,8 @@ bool first_live_level(rectest::Events &events) {
 
 // Waits for `count` levels of a tone that has begun to play (above the silence floor), leaving out the two that
 // may hold its onset; empty when they do not come in time. The tones outlast any such wait.
-std::vector<recorder::ojson> tone_levels(rectest::Events &events, size_t count) {
-  std::vector<recorder::ojson> steady;
+std::vector<cc::json> tone_levels(rectest::Events &events, size_t count) {
+  std::vector<cc::json> steady;
   rig::wait_until([&] {
     const auto levels = events.payloads("mic-level");
     size_t onset = 0;
@@ -153,7 +153,7 @@ TEST_F(Devices, LevelMonitor) {
     return !levels.empty() && levels.back()["live"] == false;
   }));
   ASSERT_FALSE(levels.empty());
-  EXPECT_EQ(levels.back(), (recorder::ojson{{"peakDb", -100.0}, {"rmsDb", -100.0}, {"live", false}}));
+  EXPECT_EQ(levels.back(), (cc::json{{"peakDb", -100.0}, {"rmsDb", -100.0}, {"live", false}}));
   recorder::rec_cancel();
   player.stop();
 }

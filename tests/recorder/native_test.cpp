@@ -125,7 +125,7 @@ TEST_F(StandIn, WatcherReportsAStallOnceAndNotWhilePaused) {
   EXPECT_EQ(events_.count("rec-error"), 0u);
   flags->paused = false;
   paused.join();  // resumed: the stall clock starts afresh and runs out
-  EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{"err.micStopped"});
+  EXPECT_EQ(events_.payloads("rec-error"), std::vector<cc::json>{"err.micStopped"});
   const size_t meters = events_.count("rec-meter");
   sleep_ms(200);
   EXPECT_EQ(events_.count("rec-meter"), meters);  // nothing after the report
@@ -141,7 +141,7 @@ TEST_F(StandIn, WatcherReportsAFileFaultBeforeAStall) {
     events_.clear();
     fake_.fault = bits;
     recorder::run_native_watcher(flags);
-    EXPECT_EQ(events_.payloads("rec-error"), std::vector<recorder::ojson>{key});
+    EXPECT_EQ(events_.payloads("rec-error"), std::vector<cc::json>{key});
   }
 
   events_.clear();

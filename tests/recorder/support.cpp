@@ -17,7 +17,7 @@ std::once_flag installed;
 
 Events::Events() {
   std::call_once(installed, [] {
-    recorder::hooks().emit = [](const std::string &event, const recorder::ojson &payload) {
+    recorder::hooks().emit = [](const std::string &event, const cc::json &payload) {
       std::lock_guard lock(current_lock);
       if (current) current->record(event, payload);
     };
@@ -31,14 +31,14 @@ Events::~Events() {
   if (current == this) current = nullptr;
 }
 
-void Events::record(const std::string &event, const recorder::ojson &payload) {
+void Events::record(const std::string &event, const cc::json &payload) {
   std::lock_guard lock(m_);
   seen_.emplace_back(event, payload);
 }
 
-std::vector<recorder::ojson> Events::payloads(const std::string &event) {
+std::vector<cc::json> Events::payloads(const std::string &event) {
   std::lock_guard lock(m_);
-  std::vector<recorder::ojson> out;
+  std::vector<cc::json> out;
   for (const auto &[name, payload] : seen_)
     if (name == event) out.push_back(payload);
   return out;

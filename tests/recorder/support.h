@@ -19,15 +19,15 @@ class Events {
  public:
   Events();
   ~Events();
-  std::vector<recorder::ojson> payloads(const std::string &event);
+  std::vector<cc::json> payloads(const std::string &event);
   size_t count(const std::string &event);
   size_t total();
   void clear();
-  void record(const std::string &event, const recorder::ojson &payload);
+  void record(const std::string &event, const cc::json &payload);
 
  private:
   std::mutex m_;
-  std::vector<std::pair<std::string, recorder::ojson>> seen_;
+  std::vector<std::pair<std::string, cc::json>> seen_;
 };
 
 // A test suite sharing one private sound server across its tests.

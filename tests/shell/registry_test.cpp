@@ -16,17 +16,16 @@
 namespace {
 
 using shell::App;
-using shell::json;
+using cc::json;
 using shell::Outcome;
-using shell::Value;
 
 class Registry : public ::testing::Test {
  protected:
   Registry() : context_(g_main_context_new()), app_(context_) {
-    app_.deliver_event = [this](const std::string &event, const Value &payload) {
+    app_.deliver_event = [this](const std::string &event, const json &payload) {
       events_.emplace_back(event, payload);
     };
-    app_.deliver_message = [this](int64_t channel, const Value &message) {
+    app_.deliver_message = [this](int64_t channel, const json &message) {
       messages_.emplace_back(channel, message);
     };
     app_.recording_active = [this] { return recording_; };
@@ -62,8 +61,8 @@ class Registry : public ::testing::Test {
   GMainContext *context_;
   App app_;
   bool recording_ = false;
-  std::vector<std::pair<std::string, Value>> events_;
-  std::vector<std::pair<int64_t, Value>> messages_;
+  std::vector<std::pair<std::string, json>> events_;
+  std::vector<std::pair<int64_t, json>> messages_;
 };
 
 TEST_F(Registry, HoldsExactlyTheSixtyTwoCommands) {
@@ -169,8 +168,8 @@ TEST_F(Registry, PendingOpenIsTakenOnce) {
   EXPECT_FALSE(shell::open_document(app_, "file://elsewhere/tmp/d.wav"));
   pump();
   ASSERT_EQ(events_.size(), 2u);
-  EXPECT_EQ(events_[0], (std::pair<std::string, Value>{"open-file", "/tmp/a.wav"}));
-  EXPECT_EQ(events_[1], (std::pair<std::string, Value>{"open-file", "/tmp/b c.wav"}));
+  EXPECT_EQ(events_[0], (std::pair<std::string, json>{"open-file", "/tmp/a.wav"}));
+  EXPECT_EQ(events_[1], (std::pair<std::string, json>{"open-file", "/tmp/b c.wav"}));
   EXPECT_EQ(call("take_pending_open")->value, "/tmp/b c.wav");
   EXPECT_TRUE(call("take_pending_open")->value.is_null());
 }
@@ -217,7 +216,7 @@ TEST_F(Registry, CloseTable) {
     ASSERT_EQ(events_.size(), 1u) << c.recording << c.busy;
     EXPECT_EQ(events_[0].first, c.event);
     EXPECT_EQ(events_[0].second,
-              std::string(c.event) == "close-blocked" ? Value("err.closeWhileRecording") : Value(nullptr));
+              std::string(c.event) == "close-blocked" ? json("err.closeWhileRecording") : json(nullptr));
   }
 }
 
