@@ -10,14 +10,20 @@
 
 namespace cck {
 
-void EchoCanceller::Ring::put(const float *samples, size_t n) {
+size_t EchoCanceller::Ring::put(const float *samples, size_t n) {
+  size_t lost = 0;
   if (n > data.size()) {
-    samples += n - data.size();
+    lost = n - data.size();
+    samples += lost;
     n = data.size();
   }
-  if (count + n > data.size()) drop(count + n - data.size());
+  if (count + n > data.size()) {
+    lost += count + n - data.size();
+    drop(count + n - data.size());
+  }
   for (size_t i = 0; i < n; ++i) data[(head + count + i) % data.size()] = samples[i];
   count += n;
+  return lost;
 }
 
 void EchoCanceller::Ring::take(float *dest, size_t n) {
@@ -62,20 +68,29 @@ std::unique_ptr<EchoCanceller> EchoCanceller::create(int sample_rate, std::strin
 EchoCanceller::EchoCanceller(webrtc::AudioProcessing *apm, std::unique_ptr<EchoFilter> filter, int sample_rate)
     : apm_(apm), filter_(std::move(filter)), rate_(sample_rate), frame_(static_cast<size_t>(sample_rate / 100)) {
   far_.data.assign(frame_ * kFarFrames, 0.f);
-  near_.data.assign(frame_ * (kMaxWaitFrames + 2), 0.f);
+  near_.data.assign(frame_ * (kMaxWaitFrames + 4), 0.f);  // room for the padding of a flush
   scratch_.assign(frame_, 0.f);
 }
 
 EchoCanceller::~EchoCanceller() { delete apm_; }
 
-void EchoCanceller::push_far(const float *mono, size_t count) { far_.put(mono, count); }
+void EchoCanceller::push_far(const float *mono, size_t count) { far_dropped_ += far_.put(mono, count); }
 
 void EchoCanceller::feed_far(size_t frames) {
   for (size_t i = 0; i < frames; ++i) {
-    far_.take(scratch_.data(), frame_);
+    const size_t silent = std::min(far_dropped_, frame_);
+    std::fill_n(scratch_.begin(), silent, 0.f);
+    far_dropped_ -= silent;
+    far_.take(scratch_.data() + silent, frame_ - silent);
     filter_->push_far(scratch_.data());
     ++far_fed_;
   }
+}
+
+void EchoCanceller::skip_far(size_t samples) {
+  const size_t silent = std::min(far_dropped_, samples);
+  far_dropped_ -= silent;
+  far_.drop(samples - silent);
 }
 
 size_t EchoCanceller::push_near(const float *mono, size_t count, float *out, size_t out_capacity) {
@@ -103,22 +118,33 @@ size_t EchoCanceller::push_near(const float *mono, size_t count, float *out, siz
   return produced;
 }
 
-size_t EchoCanceller::process_ready(float *out, size_t out_capacity) {
+size_t EchoCanceller::process_ready(float *out, size_t out_capacity, bool draining) {
   const webrtc::StreamConfig config(rate_, 1);
   size_t produced = 0;
   while (near_.count >= frame_ && out_capacity - produced >= frame_) {
     const unsigned long long wanted = near_done_ + 1 + kLeadFrames;
     const size_t missing = far_fed_ >= wanted ? 0 : static_cast<size_t>(wanted - far_fed_);
-    const size_t available = far_.count / frame_;
+    if (far_owed_ > 0 && far_samples() > missing * frame_) {
+      // The far end's late audio of a stall already bridged with silence: it belongs to frames already done.
+      const size_t late = std::min(far_owed_, far_samples() - missing * frame_);
+      skip_far(late);
+      far_owed_ -= late;
+    }
+    const size_t available = far_samples() / frame_;
     if (available >= missing) {
       feed_far(missing);
-    } else if (near_.count >= frame_ * (kMaxWaitFrames + 1)) {
-      feed_far(available);  // the far end stalled: go on as if the rest had been silent
+    } else if (draining || near_.count >= frame_ * (kMaxWaitFrames + 1)) {
+      // The far end stalled: go on as if the rest had been silent.
+      const size_t bridged = missing - available;
+      feed_far(available);
       std::fill(scratch_.begin(), scratch_.end(), 0.f);
       while (far_fed_ < wanted) {
         filter_->push_far(scratch_.data());
         ++far_fed_;
       }
+      // A part frame already there is the start of what was bridged.
+      far_owed_ += bridged * frame_ - far_samples();
+      skip_far(far_samples());
     } else {
       break;
     }
@@ -130,6 +156,17 @@ size_t EchoCanceller::process_ready(float *out, size_t out_capacity) {
     ++near_done_;
   }
   return produced;
+}
+
+size_t EchoCanceller::flush(float *out, size_t out_capacity) {
+  if (!near_started_) return 0;
+  // The last part frame and the filter's overlap come out behind frames of silence.
+  const size_t held = near_.count + kEchoLatencyFrames * frame_;
+  std::fill(scratch_.begin(), scratch_.end(), 0.f);
+  const size_t pad = (frame_ - near_.count % frame_) % frame_ + kEchoLatencyFrames * frame_;
+  for (size_t done = 0; done < pad; done += frame_) near_.put(scratch_.data(), std::min(frame_, pad - done));
+  const size_t produced = process_ready(out, out_capacity, true);
+  return std::min(produced, held);
 }
 
 // ---- The adaptive filter ----

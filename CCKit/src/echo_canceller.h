@@ -35,10 +35,12 @@ class EchoCanceller {
   static constexpr size_t kLeadFrames = 1;
   // The filter's span in frames: echoes from no delay to about 400 ms are cancelled.
   static constexpr size_t kFilterFrames = 40;
-  // A far end that falls silent (its stream stalled) holds the microphone back at most this long.
-  static constexpr size_t kMaxWaitFrames = 20;
-  // A far end running ahead of the microphone by more than this is trimmed.
-  static constexpr size_t kFarFrames = 50;
+  // A far end that falls silent (its stream stalled) holds the microphone back at most this long; then the
+  // microphone goes on as if the far end had been silent.
+  static constexpr size_t kMaxWaitFrames = 100;
+  // The far end may run ahead of the microphone (the microphone's stream stalled) by this much; what runs further
+  // ahead is dropped and paired as silence, so the two streams stay paired.
+  static constexpr size_t kFarFrames = 300;
 
   // Nothing and a description in *error when the processor cannot be made for this rate.
   static std::unique_ptr<EchoCanceller> create(int sample_rate, std::string *error);
@@ -50,25 +52,31 @@ class EchoCanceller {
 
   // Both run on one thread and never allocate. The two streams are paired by sample count from the first
   // microphone buffer on, when the far end is trimmed to the same length, since both streams are taken from the
-  // same server with the same fragment size.
+  // same server, which delivers every sample of each even when it delivers one of them late (a starved server
+  // sends a stream's backlog in a burst).
   void push_far(const float *mono, size_t count);
   // Appends the processed microphone samples to out (up to out_capacity) and answers how many were written; an
   // out_capacity of (kMaxWaitFrames + 2) frames is always enough for a call of up to one frame.
   size_t push_near(const float *mono, size_t count, float *out, size_t out_capacity);
+  // At the end of the take: processes every microphone sample still held (waiting for its far end, or in the
+  // filter's overlap), with silence for the far end that has not come. Up to (kMaxWaitFrames + 3) frames.
+  size_t flush(float *out, size_t out_capacity);
 
  private:
   // A fixed ring of samples.
   struct Ring {
     std::vector<float> data;
     size_t head = 0, count = 0;
-    void put(const float *samples, size_t n);  // the oldest samples make room when full
+    size_t put(const float *samples, size_t n);  // the oldest samples make room when full: answers how many
     void take(float *dest, size_t n);
     void drop(size_t n);
   };
 
   EchoCanceller(webrtc::AudioProcessing *apm, std::unique_ptr<EchoFilter> filter, int sample_rate);
-  size_t process_ready(float *out, size_t out_capacity);
+  size_t process_ready(float *out, size_t out_capacity, bool draining = false);
   void feed_far(size_t frames);
+  size_t far_samples() const { return far_dropped_ + far_.count; }
+  void skip_far(size_t samples);
 
   webrtc::AudioProcessing *apm_;
   std::unique_ptr<EchoFilter> filter_;
@@ -78,6 +86,10 @@ class EchoCanceller {
   std::vector<float> scratch_;  // one frame
   bool near_started_ = false;
   unsigned long long far_fed_ = 0, near_done_ = 0;  // frames given to the filter
+  // Far samples dropped from the ring's head while the microphone was behind, paired as silence in their place.
+  size_t far_dropped_ = 0;
+  // Far samples bridged with silence while the far end stalled: when they come, late, they are skipped.
+  size_t far_owed_ = 0;
 };
 
 // The adaptive filter alone: one far frame in, then the microphone frame it leads in, and out the microphone of

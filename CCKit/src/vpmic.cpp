@@ -72,6 +72,7 @@ class VPMic {
   }
   void on_near(const float *interleaved, size_t frames, unsigned channels, int64_t latency_us);
   void on_far(const float *interleaved, size_t frames, unsigned channels);
+  void stamp_start();
   void clean_up();
 
   std::mutex lock_;
@@ -200,19 +201,34 @@ void VPMic::on_near(const float *interleaved, size_t frames, unsigned channels, 
     queue_->push(processed_.data(), out);
     kept += out;
   }
-  if (first_kept_ >= 0 && (moved || counters_.first_buffer_epoch_ms.load(std::memory_order_relaxed) == 0.0)) {
-    // Processed sample k is microphone sample k less the canceller's fixed lag.
-    const double lag = static_cast<double>(kEchoLatencyFrames * frame);
-    counters_.first_buffer_epoch_ms.store(clock_.at(first_kept_ - lag, rate));
-  }
+  if (first_kept_ >= 0 && (moved || counters_.first_buffer_epoch_ms.load(std::memory_order_relaxed) == 0.0))
+    stamp_start();
   if (kept == 0) return;
   const uint64_t written = counters_.written.fetch_add(kept, std::memory_order_relaxed) + kept;
   if (CCMicMeter meter = meter_.load(std::memory_order_relaxed))
     meter(static_cast<float>(static_cast<double>(written) / rate), std::min(peak, 1.f));
 }
 
+void VPMic::stamp_start() {
+  // Processed sample k is microphone sample k less the canceller's fixed lag.
+  const double lag = static_cast<double>(kEchoLatencyFrames * canceller_->frame_size());
+  counters_.first_buffer_epoch_ms.store(clock_.at(first_kept_ - lag, counters_.sample_rate.load()));
+}
+
 void VPMic::clean_up() {
-  connection_.reset();
+  connection_.reset();  // no audio callback runs after this
+  if (queue_ && canceller_ && !counters_.paused.load()) {
+    // The end of the take the canceller still holds.
+    const size_t out = canceller_->flush(processed_.data(), processed_.size());
+    produced_ += out;
+    if (out > 0) {
+      if (first_kept_ < 0) {
+        first_kept_ = static_cast<double>(produced_ - out);
+        stamp_start();
+      }
+      queue_->push(processed_.data(), out);
+    }
+  }
   if (queue_) {
     // The take is what reached the file: after a write failure that is less than was captured.
     counters_.written.store(queue_->finish());

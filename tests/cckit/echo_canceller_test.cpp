@@ -16,46 +16,70 @@ namespace {
 constexpr int kRate = 48000;
 constexpr size_t kSettle = 2 * kRate;  // the canceller gets 2 s to converge
 
+// A stream that stops delivering for a while, as a starved sound server does: its audio then comes late, in a
+// burst.
+struct Stall {
+  enum Kind { kNone, kFarLate, kNearLate } kind = kNone;
+  size_t at = 0;     // first fragment held back (20 ms each)
+  size_t count = 0;  // fragments held back
+};
+
 // How the far end's fragments reach the canceller against the microphone's: on time, or each one late by a
 // pseudo-random 0 to `jitter_ms` (in order, as a busy machine delivers the two streams); `seed` picks the delays.
 struct Delivery {
   bool with_far = true;
   int jitter_ms = 0;
   uint32_t seed = 1;
+  Stall stall = {};
 };
 
-// Runs near/far through the canceller in 20 ms fragments, the far fragment first as the streams deliver them.
+// Runs near/far through the canceller in 20 ms fragments, the far fragment first as the streams deliver them, then
+// flushes it as a take's end does.
 std::vector<float> process(const std::vector<float> &near, const std::vector<float> &far, Delivery delivery = {}) {
   std::string error;
   auto canceller = cck::EchoCanceller::create(kRate, &error);
   EXPECT_TRUE(canceller) << error;
   if (!canceller) return {};
-  const size_t fragment = kRate / 50;
-  std::vector<float> out, scratch(canceller->frame_size() * (cck::EchoCanceller::kMaxWaitFrames + 4));
-  // The far fragments not yet delivered: where each starts and the near fragment it is due with.
-  std::vector<std::pair<size_t, size_t>> late;
+  const size_t fragment = kRate / 50, frame = canceller->frame_size();
+  std::vector<float> out, scratch(frame * (cck::EchoCanceller::kMaxWaitFrames + 4));
+  auto keep = [&](size_t got) { out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(got)); };
+  // Fragments not yet delivered: where each starts and the fragment it is due with.
+  std::vector<std::pair<size_t, size_t>> far_due, near_due;
+  auto deliver_far = [&](size_t upto) {
+    while (!far_due.empty() && far_due.front().second <= upto) {
+      const size_t from = far_due.front().first;
+      if (from < far.size()) canceller->push_far(far.data() + from, std::min(fragment, far.size() - from));
+      far_due.erase(far_due.begin());
+    }
+  };
+  auto deliver_near = [&](size_t upto) {
+    while (!near_due.empty() && near_due.front().second <= upto) {
+      const size_t from = near_due.front().first, n = std::min(fragment, near.size() - from);
+      for (size_t done = 0; done < n; done += frame)
+        keep(canceller->push_near(near.data() + from + done, std::min(frame, n - done), scratch.data(), scratch.size()));
+      near_due.erase(near_due.begin());
+    }
+  };
+  const Stall &stall = delivery.stall;
   uint32_t seed = delivery.seed;
   const size_t max_late = static_cast<size_t>(delivery.jitter_ms) * kRate / 1000 / fragment;
-  for (size_t at = 0; at < near.size(); at += fragment) {
-    const size_t n = std::min(fragment, near.size() - at);
+  for (size_t at = 0, index = 0; at < near.size(); at += fragment, ++index) {
+    const bool held = index >= stall.at && index < stall.at + stall.count;
     if (delivery.with_far) {
       seed = seed * 1664525u + 1013904223u;
-      const size_t due = at / fragment + (max_late ? (seed >> 16) % (max_late + 1) : 0);
-      late.emplace_back(at, std::max(due, late.empty() ? due : late.back().second));
-      while (!late.empty() && late.front().second <= at / fragment) {
-        const size_t from = late.front().first;
-        canceller->push_far(far.data() + from, std::min(fragment, far.size() - from));
-        late.erase(late.begin());
-      }
+      size_t due = index + (max_late ? (seed >> 16) % (max_late + 1) : 0);
+      if (held && stall.kind == Stall::kFarLate) due = stall.at + stall.count;
+      far_due.emplace_back(at, std::max(due, far_due.empty() ? due : far_due.back().second));
     }
-    for (size_t done = 0; done < n; done += canceller->frame_size()) {
-      const size_t m = std::min(canceller->frame_size(), n - done);
-      const size_t got = canceller->push_near(near.data() + at + done, m, scratch.data(), scratch.size());
-      out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(got));
-    }
+    near_due.emplace_back(at, held && stall.kind == Stall::kNearLate ? stall.at + stall.count : index);
+    deliver_far(index);
+    deliver_near(index);
   }
+  deliver_far(SIZE_MAX);
+  deliver_near(SIZE_MAX);
+  keep(canceller->flush(scratch.data(), scratch.size()));
   // Aligned with the input: the canceller's output lags by a fixed number of frames.
-  out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(std::min(out.size(), cck::kEchoLatencyFrames * canceller->frame_size())));
+  out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(std::min(out.size(), cck::kEchoLatencyFrames * frame)));
   return out;
 }
 
@@ -83,7 +107,7 @@ TEST_F(EchoCancellerTest, DelayedEchoIsCancelled) {
     std::vector<float> mic(far_.size(), 0.f);
     for (size_t i = delay; i < mic.size(); ++i) mic[i] = 0.5f * far_[i - delay];
     const std::vector<float> out = process(mic, far_);
-    ASSERT_GT(out.size(), mic.size() - cck::EchoCanceller::kMaxWaitFrames * kRate / 100 - 1);
+    ASSERT_EQ(out.size(), mic.size()) << "every sample comes out";
     const size_t count = out.size() - kSettle;
     const double mic_db = rig::rms_db(mic, kSettle, count), out_db = rig::rms_db(out, kSettle, count);
     EXPECT_LT(out_db, mic_db - 20.0) << "mic " << mic_db << " dBFS, processed " << out_db << " dBFS";
@@ -98,7 +122,7 @@ TEST_F(EchoCancellerTest, NearTalkerAloneKeepsItsLevel) {
   for (const bool with_far : {true, false}) {
     SCOPED_TRACE(with_far ? "silent far end" : "no far end");
     const std::vector<float> out = process(near_, silence, Delivery{with_far});
-    ASSERT_GT(out.size(), near_.size() - (cck::EchoCanceller::kMaxWaitFrames + 1 + cck::kEchoLatencyFrames) * kRate / 100);
+    ASSERT_EQ(out.size(), near_.size()) << "every sample comes out";
     const size_t from = kRate / 2, count = out.size() - from;
     EXPECT_NEAR(rig::rms_db(out, from, count), rig::rms_db(near_, from, count), 1.0);
   }
@@ -151,7 +175,6 @@ TEST_F(EchoCancellerTest, DoubleTalkWithoutEchoPathKeepsTheNearTalker) {
     int shift_ms, jitter_ms;
   };
   double worst = 0;
-  // Late by more than the canceller waits (350 ms) stalls the far end: it goes on with a new pairing.
   for (const Case c : {Case{false, 0, 0}, Case{false, 7, 0}, Case{false, 23, 0}, Case{false, 41, 0},
                        Case{false, 13, 120}, Case{false, 31, 350}, Case{true, 0, 0}, Case{true, 17, 350}}) {
     const std::string name = std::string(c.steady ? "noise" : "speech") + ", near " + std::to_string(c.shift_ms) +
@@ -184,7 +207,7 @@ TEST_F(EchoCancellerTest, DoubleTalkWithEchoCancelsTheEchoAndKeepsTheNearTalker)
   std::vector<float> mic(far.size());
   for (size_t i = 0; i < mic.size(); ++i) mic[i] = echo[i] + near[i];
   const std::vector<float> out = process(mic, far);
-  ASSERT_GT(out.size(), mic.size() - cck::EchoCanceller::kMaxWaitFrames * kRate / 100 - 1);
+  ASSERT_EQ(out.size(), mic.size()) << "every sample comes out";
 
   // The echo, in the 500 ms windows after the first 2 s where the near talker is silent.
   const size_t window = kRate / 2;
@@ -205,6 +228,52 @@ TEST_F(EchoCancellerTest, DoubleTalkWithEchoCancelsTheEchoAndKeepsTheNearTalker)
   EXPECT_LT(std::fabs(levels.worst_db), 3.0) << "worst window " << levels.worst_db << " dB";
   std::printf("double talk with a 60 ms echo: %.1f dB less echo, near talker worst window %.2f dB\n", reduction,
               levels.worst_db);
+}
+
+// The echo reduction over the 500 ms windows from `from` on where the echo is audible, in dB.
+double echo_reduction(const std::vector<float> &echo, const std::vector<float> &out, size_t from, int *windows) {
+  const size_t window = kRate / 2;
+  double echo_sum = 0, out_sum = 0;
+  *windows = 0;
+  for (size_t at = from; at + window <= std::min(echo.size(), out.size()); at += window) {
+    if (rig::rms_db(echo, at, window) < -40.0) continue;
+    ++*windows;
+    echo_sum += std::pow(10.0, rig::rms_db(echo, at, window) / 10);
+    out_sum += std::pow(10.0, rig::rms_db(out, at, window) / 10);
+  }
+  return 10 * std::log10(echo_sum / std::max(out_sum, 1e-30));
+}
+
+TEST_F(EchoCancellerTest, EchoStaysCancelledWhenAStreamStalls) {
+  ASSERT_GT(far_.size(), 5u * kRate) << "speech fixture missing";
+  // A starved sound server delivers one of the two streams late, in a burst (it loses none of their audio). The
+  // echo stays paired with its far end through it: cancelled again at once after the stall, also when the far end
+  // came so late that the microphone went on without it.
+  std::vector<float> far;
+  for (int i = 0; i < 3; ++i) far.insert(far.end(), far_.begin(), far_.end());
+  const size_t delay = 60 * kRate / 1000;
+  std::vector<float> mic(far.size(), 0.f);
+  for (size_t i = delay; i < mic.size(); ++i) mic[i] = 0.5f * far[i - delay];
+  const size_t at = 4 * 50;  // fragments: the stall begins 4 s in
+  struct Case {
+    const char *name;
+    Stall::Kind kind;
+    size_t fragments;
+  };
+  for (const Case c : {Case{"no stall", Stall::kNone, 0}, Case{"far end 0.6 s late", Stall::kFarLate, 30},
+                       Case{"far end 2.5 s late", Stall::kFarLate, 125},
+                       Case{"microphone 1.5 s late", Stall::kNearLate, 75},
+                       Case{"microphone 4 s late", Stall::kNearLate, 200}}) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float> out = process(mic, far, Delivery{true, 0, 1, Stall{c.kind, at, c.fragments}});
+    ASSERT_EQ(out.size(), mic.size()) << "every sample comes out";
+    const size_t after = (at + c.fragments) * kRate / 50 + kRate / 2;
+    int windows = 0;
+    const double reduction = echo_reduction(mic, out, after, &windows);
+    EXPECT_GT(windows, 10);
+    EXPECT_GT(reduction, 20.0);
+    std::printf("%s: %.1f dB less echo from 0.5 s after it\n", c.name, reduction);
+  }
 }
 
 }  // namespace
