@@ -88,9 +88,8 @@ Outcome ch_write_text(App &app, const std::string &transcript, Opt show_id, Opt 
 }
 
 Outcome ch_publish_episode(App &app, const cc::json &req) {
-  std::string reason;
-  auto read = corvohub::read_publish_req(req, &reason);
-  if (!read) return Outcome::fail("invalid args `req` for command `ch_publish_episode`: " + reason);
+  auto read = corvohub::read_publish_req(req);
+  if (!read) return Outcome::fail("invalid args `req` for command `ch_publish_episode`: " + read.error());
   configure(app);
   return answer(
       corvohub::publish(*read, [&app](const cc::json &payload) { app.emit("ch-progress", payload); }));
