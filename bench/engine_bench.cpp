@@ -45,12 +45,10 @@ int main() {
   });
 
   const double features = best_time([&] {
-    std::vector<float> out;
-    sidon::WindowModel silence = [](const std::vector<float> &, std::vector<float> &audio) {
-      audio.assign(479040, 0.0f);
-      return cc::Status{};
+    sidon::WindowModel silence = [](const std::vector<float> &) -> cc::Result<std::vector<float>> {
+      return std::vector<float>(479040, 0.0f);
     };
-    (void)sidon::run_windows(voice16, voice48.size(), silence, {}, out);
+    (void)sidon::run_windows(voice16, voice48.size(), silence, {});
   });
 
   const double blend = best_time([&] {

@@ -55,8 +55,8 @@ struct PublishReq {
   std::string client_request_id;
 };
 // The page's request record, strictly: every key but season and episodeNumber required, strings as strings,
-// integers without fraction. On failure *reason says why ("missing required key title", ...).
-std::optional<PublishReq> read_publish_req(const cc::json &value, std::string *reason);
+// integers without fraction. The error says why ("missing required key title", ...).
+cc::Result<PublishReq> read_publish_req(const cc::json &value);
 
 // "flac", "mp3" or "wav" from the file name's extension in any letter case; "m4a" for everything else.
 std::string upload_ext(std::string_view path);

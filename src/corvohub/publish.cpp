@@ -147,13 +147,10 @@ cc::Result<cc::json> attempt(const PublishReq &req, const std::string &ext, int6
 
 }  // namespace
 
-std::optional<PublishReq> read_publish_req(const cc::json &value, std::string *reason) {
+cc::Result<PublishReq> read_publish_req(const cc::json &value) {
   auto object = core::as_record(value, {"audioPath", "showId", "title", "description", "showNotes", "transcript",
                                         "season", "episodeNumber", "publish", "clientRequestId"});
-  if (!object) {
-    if (reason) *reason = object.error();
-    return std::nullopt;
-  }
+  if (!object) return object.failure();
   core::Fields in(*object);
   PublishReq req;
   req.audio_path = in.str("audioPath");
@@ -167,18 +164,12 @@ std::optional<PublishReq> read_publish_req(const cc::json &value, std::string *r
       in.failed() ? cc::json() : (object->contains("episodeNumber") ? (*object)["episodeNumber"] : cc::json());
   req.publish = in.boolean("publish");
   req.client_request_id = in.str("clientRequestId");
-  if (in.failed()) {
-    *reason = in.reason();
-    return std::nullopt;
-  }
+  if (in.failed()) return cc::fail(in.reason());
   for (auto [key, raw, field] : {std::tuple{"season", &season, &req.season},
                                  std::tuple{"episodeNumber", &number, &req.episode_number}}) {
     if (raw->is_null()) continue;
     *field = as_i64(*raw);
-    if (!*field) {
-      *reason = std::string("invalid type: ") + core::describe(*raw) + ", expected i64 at " + key;
-      return std::nullopt;
-    }
+    if (!*field) return cc::fail(std::string("invalid type: ") + core::describe(*raw) + ", expected i64 at " + key);
   }
   return req;
 }

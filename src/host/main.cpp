@@ -167,8 +167,8 @@ int main() {
     line["message"] = message;
     write_line(line);
   };
-  recorder::connect(app);
-  mcp::start(app);
+  shell::connect_recorder(app);
+  shell::start_assistant_server(app);
 
   GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
   std::thread([] {

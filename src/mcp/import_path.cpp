@@ -40,19 +40,19 @@ std::string home_folder() {
   return {};
 }
 
-std::optional<std::string> import_refusal(const std::string &path, const std::string &home) {
-  if (path.empty() || path[0] != '/' || home.empty()) return kOutsideHome;
+cc::Status check_import(const std::string &path, const std::string &home) {
+  if (path.empty() || path[0] != '/' || home.empty()) return cc::fail(kOutsideHome);
   for (const auto &part : components(path))
-    if (part == "..") return kOutsideHome;
+    if (part == "..") return cc::fail(kOutsideHome);
   auto real_home = real_path(home);
-  if (!real_home) return kOutsideHome;
+  if (!real_home) return cc::fail(kOutsideHome);
   auto real = real_path(path);
-  if (!real) return errno == ENOENT || errno == ENOTDIR ? kNoSuchFile : kOutsideHome;
+  if (!real) return cc::fail(errno == ENOENT || errno == ENOTDIR ? kNoSuchFile : kOutsideHome);
   const auto inside = components(*real), base = components(*real_home);
-  if (inside.size() <= base.size()) return kOutsideHome;
+  if (inside.size() <= base.size()) return cc::fail(kOutsideHome);
   for (std::size_t i = 0; i < base.size(); ++i)
-    if (inside[i] != base[i]) return kOutsideHome;
-  return std::nullopt;
+    if (inside[i] != base[i]) return cc::fail(kOutsideHome);
+  return {};
 }
 
 }  // namespace mcp

@@ -2,6 +2,8 @@
 // resolved. Checked here, before the call reaches the page.
 #pragma once
 
+#include "result.h"
+
 #include <optional>
 #include <string>
 
@@ -13,9 +15,9 @@ inline constexpr const char *kNoSuchFile = "There is no file at that path.";
 // The home folder: $HOME when set and absolute, else the account's entry.
 std::string home_folder();
 
-// None when `path` may be opened, else the English refusal. The path must be absolute without ".." components,
+// Success when `path` may be opened, else the English refusal. The path must be absolute without ".." components,
 // and its real path must lie below the real home folder, compared component by component (so "/home/al" is not
 // inside "/home/alice", and a link inside the home folder that points out of it is refused).
-std::optional<std::string> import_refusal(const std::string &path, const std::string &home);
+cc::Status check_import(const std::string &path, const std::string &home);
 
 }  // namespace mcp

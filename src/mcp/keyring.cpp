@@ -29,15 +29,16 @@ std::optional<std::string> keyring_read(const std::string &account) {
   return value;
 }
 
-bool keyring_store(const std::string &account, const std::string &secret, std::string *reason) {
+cc::Status keyring_store(const std::string &account, const std::string &secret) {
   GError *error = nullptr;
   std::string label = "CorvoCast " + account;
   gboolean stored = secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
                                                nullptr, &error, "service", kService, "account", account.c_str(),
                                                nullptr);
-  if (!stored && reason) *reason = error ? error->message : "the keyring refused the item";
+  const std::string reason = stored ? "" : error ? error->message : "the keyring refused the item";
   if (error) g_error_free(error);
-  return stored;
+  if (!stored) return cc::fail(reason);
+  return {};
 }
 
 }  // namespace mcp

@@ -115,12 +115,12 @@ std::optional<cc::json> dispatch(const cc::json &message) {
       if (params.contains("arguments")) arguments = params["arguments"];
     }
     if (!is_tool(name)) return rpc_error(id, -32602, "unknown tool: " + name);
-    std::optional<std::string> refused;
+    cc::Status admitted;
     if (name == "import_audio") {
       const bool text = arguments.is_object() && arguments.contains("path") && arguments["path"].is_string();
-      refused = import_refusal(text ? arguments["path"].get<std::string>() : std::string(), home_folder());
+      admitted = check_import(text ? arguments["path"].get<std::string>() : std::string(), home_folder());
     }
-    auto [ok, text] = refused ? std::pair<bool, std::string>(false, *refused) : call_page(name, arguments);
+    auto [ok, text] = admitted ? call_page(name, arguments) : std::pair<bool, std::string>(false, admitted.error());
     result = cc::json{{"content", cc::json::array({cc::json{{"text", text}, {"type", "text"}}})}, {"isError", !ok}};
   } else {
     return rpc_error(id, -32601, "method not found: " + method);

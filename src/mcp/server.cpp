@@ -4,6 +4,7 @@
 #include "json_depth.h"
 #include "mcp/rpc.h"
 #include "mcp/settings.h"
+#include "result.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -148,14 +149,17 @@ void handle(int fd, const ServerConfig &config) {
   answer(fd, "200 OK", reply->dump(-1, ' ', false, cc::json::error_handler_t::replace));
 }
 
+// A listening socket and the port it took.
+struct Listener {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
 // Binds the listener: 127.0.0.1 on the port, address reuse so a restart does not wait for old connections.
-// Port 0 takes a free one (tests); `bound` is the port in use.
-int bind_listener(std::uint16_t port, std::string &error, std::uint16_t &bound) {
+// Port 0 takes a free one (tests). The error is the system's reason.
+cc::Result<Listener> bind_listener(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return -1;
-  }
+  if (fd < 0) return cc::fail(std::strerror(errno));
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
@@ -163,14 +167,13 @@ int bind_listener(std::uint16_t port, std::string &error, std::uint16_t &bound) 
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
-    error = std::strerror(errno);
+    const std::string reason = std::strerror(errno);
     ::close(fd);
-    return -1;
+    return cc::fail(reason);
   }
   socklen_t size = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-  bound = ntohs(address.sin_port);
-  return fd;
+  return Listener{fd, ntohs(address.sin_port)};
 }
 
 void serve(int listener, const std::shared_ptr<Task> &task, const ServerConfig &config) {
@@ -253,14 +256,14 @@ void run_server(const App &app) {
     stop_locked(app);
     const std::string token = token_blocking();
     task = std::make_shared<Task>();
-    std::string error;
-    std::uint16_t port = config.port;
-    listener = bind_listener(config.port, error, port);
-    if (listener < 0) {
-      std::fprintf(stderr, "[mcp] cannot serve on port %u: %s\n", config.port, error.c_str());
-      set_last_error("port " + std::to_string(config.port) + ": " + error);
+    const auto bound = bind_listener(config.port);
+    if (!bound) {
+      std::fprintf(stderr, "[mcp] cannot serve on port %u: %s\n", config.port, bound.error().c_str());
+      set_last_error("port " + std::to_string(config.port) + ": " + bound.error());
       return;
     }
+    listener = bound->fd;
+    const std::uint16_t port = bound->port;
     publish_connection(app, port, token);
     {
       std::lock_guard guard(RUNNING_LOCK);

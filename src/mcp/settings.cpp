@@ -44,12 +44,12 @@ void keep_token(const std::string &token) {
 // Stores the token; a failure is kept for the status and logged (without the token), so a keyring that keeps
 // refusing is seen rather than silently handing out a new token every run.
 void store_token(const std::string &token) {
-  std::string reason;
-  bool stored = keyring_store(kTokenAccount, token, &reason);
-  if (!stored) std::fprintf(stderr, "[mcp] the token could not be stored in the keyring: %s\n", reason.c_str());
+  const cc::Status stored = keyring_store(kTokenAccount, token);
+  if (!stored)
+    std::fprintf(stderr, "[mcp] the token could not be stored in the keyring: %s\n", stored.error().c_str());
   std::lock_guard guard(KEYRING_ERROR_LOCK);
   if (stored) KEYRING_ERROR.reset();
-  else KEYRING_ERROR = "the token could not be stored in the keyring: " + reason;
+  else KEYRING_ERROR = "the token could not be stored in the keyring: " + stored.error();
 }
 
 std::optional<std::string> keyring_error() {

@@ -49,23 +49,25 @@ void cap_threads() {
 
 }  // namespace
 
-Error load_model(const std::string &path, Model &out) {
+cc::Result<Model> load_model(const std::string &path) {
   (void)compute_units();  // read at every load, as the setting asks; on Linux every value runs on the CPU
   cap_threads();
   // Only a regular file is read: a FIFO (or a device) named like a model would block the load for good.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return "CoreML kunde inte ladda " + path + ": " + std::strerror(errno);
-  if (!S_ISREG(st.st_mode)) return "CoreML kunde inte ladda " + path + ": not a regular file";
+  const std::string failed = "CoreML kunde inte ladda " + path + ": ";
+  if (::stat(path.c_str(), &st) != 0) return cc::fail(failed + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return cc::fail(failed + "not a regular file");
   try {
     auto impl = std::make_unique<Model::Impl>();
     impl->module = torch::jit::load(path, torch::kCPU);
     impl->module.eval();
-    out.impl_ = std::move(impl);
-    return {};
+    Model model;
+    model.impl_ = std::move(impl);
+    return model;
   } catch (const c10::Error &e) {
-    return "CoreML kunde inte ladda " + path + ": " + e.what_without_backtrace();
+    return cc::fail(failed + e.what_without_backtrace());
   } catch (const std::exception &e) {
-    return "CoreML kunde inte ladda " + path + ": " + e.what();
+    return cc::fail(failed + e.what());
   }
 }
 
@@ -82,10 +84,12 @@ bool read_f32(const torch::Tensor &tensor, std::vector<float> &out) {
 
 }  // namespace
 
-Error run(const Model &model, const char *input_name, const char *output_name, const std::vector<int64_t> &shape,
-          const std::vector<float> &input, size_t expected_count, std::vector<float> &output) {
-  const Error failed = "err.inferenceFailed";
+cc::Result<std::vector<float>> run(const Model &model, const char *input_name, const char *output_name,
+                                   const std::vector<int64_t> &shape, const std::vector<float> &input,
+                                   size_t expected_count) {
+  const cc::Failure failed = cc::fail("err.inferenceFailed");
   if (!model.impl()) return failed;
+  std::vector<float> output;
   try {
     c10::InferenceMode inference;
     torch::Tensor array = torch::zeros(shape, torch::kFloat32);
@@ -117,24 +121,25 @@ Error run(const Model &model, const char *input_name, const char *output_name, c
   output.resize(expected_count);
   for (float v : output)
     if (!std::isfinite(v)) return failed;
-  return {};
+  return output;
 }
 
-Error Sidon::load(const std::string &folder, Sidon &out) {
+cc::Result<Sidon> Sidon::load(const std::string &folder) {
+  auto predictor = load_model(folder + "/" + kPredictorFile);
+  if (!predictor) return predictor.failure();
+  auto vocoder = load_model(folder + "/" + kVocoderFile);
+  if (!vocoder) return vocoder.failure();
   Sidon pair;
-  if (Error e = load_model(folder + "/" + kPredictorFile, pair.predictor_); !e.empty()) return e;
-  if (Error e = load_model(folder + "/" + kVocoderFile, pair.vocoder_); !e.empty()) return e;
-  out = std::move(pair);
-  return {};
+  pair.predictor_ = std::move(*predictor);
+  pair.vocoder_ = std::move(*vocoder);
+  return pair;
 }
 
-Error Sidon::window(const std::vector<float> &features, std::vector<float> &audio) const {
-  std::vector<float> hidden;
-  if (Error e = run(predictor_, "input_features", "features", {1, kRows, kFeatureWidth}, features, kHiddenValues,
-                    hidden);
-      !e.empty())
-    return e;
-  return run(vocoder_, "features", "audio", {1, kRows, kHiddenWidth}, hidden, kWindowSamples, audio);
+cc::Result<std::vector<float>> Sidon::window(const std::vector<float> &features) const {
+  const auto hidden =
+      run(predictor_, "input_features", "features", {1, kRows, kFeatureWidth}, features, kHiddenValues);
+  if (!hidden) return hidden.failure();
+  return run(vocoder_, "features", "audio", {1, kRows, kHiddenWidth}, *hidden, kWindowSamples);
 }
 
 }  // namespace model_runner

@@ -2,14 +2,13 @@
 // 10-second window. No libtorch type appears here, so only this module compiles against it.
 #pragma once
 
+#include "result.h"
+
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace model_runner {
-
-// Empty on success, else an error key or the model-load message.
-using Error = std::string;
 
 inline constexpr const char *kPredictorFile = "Sidon-Predictor.pt";
 inline constexpr const char *kVocoderFile = "Sidon-Vocoder.pt";
@@ -40,28 +39,29 @@ class Model {
 
  private:
   std::unique_ptr<Impl> impl_;
-  friend Error load_model(const std::string &path, Model &out);
+  friend cc::Result<Model> load_model(const std::string &path);
 };
 
 // Loads a TorchScript model from a regular file (a FIFO or device is refused, never read). Failure: "CoreML kunde
 // inte ladda {path}: {reason}" (a message, not a key).
-Error load_model(const std::string &path, Model &out);
+cc::Result<Model> load_model(const std::string &path);
 
 // One prediction: `input` (float32 of `shape`) passed as the model's single argument, by position (`input_name`
 // names it for the reader; a model that calls its argument otherwise runs the same); the answer is the returned
 // tensor, or the entry `output_name` of a returned dictionary, read flat as float32 (float16 converted).
 // At least `expected_count` values are required, of which the first `expected_count` are kept and must be finite;
 // anything else is "err.inferenceFailed".
-Error run(const Model &model, const char *input_name, const char *output_name, const std::vector<int64_t> &shape,
-          const std::vector<float> &input, size_t expected_count, std::vector<float> &output);
+cc::Result<std::vector<float>> run(const Model &model, const char *input_name, const char *output_name,
+                                   const std::vector<int64_t> &shape, const std::vector<float> &input,
+                                   size_t expected_count);
 
 // The loaded model pair of one treatment.
 class Sidon {
  public:
   // Loads "{folder}/Sidon-Predictor.pt", then "{folder}/Sidon-Vocoder.pt"; the first failure is returned.
-  static Error load(const std::string &folder, Sidon &out);
+  static cc::Result<Sidon> load(const std::string &folder);
   // 79840 feature values (shorter input is zero-filled) → 479040 samples at 48 kHz, or "err.inferenceFailed".
-  Error window(const std::vector<float> &features, std::vector<float> &audio) const;
+  cc::Result<std::vector<float>> window(const std::vector<float> &features) const;
   bool loaded() const { return predictor_.impl() && vocoder_.impl(); }
 
  private:

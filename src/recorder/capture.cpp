@@ -43,11 +43,11 @@ CaptureTestHooks &capture_test_hooks() {
   return hooks;
 }
 
-CaptureOutcome run_capture(const CaptureRequest &req) {
+cc::Result<RecDone> run_capture(const CaptureRequest &req) {
   TakeFlags &flags = *req.flags;
-  auto refuse = [&](const std::string &key) {
+  auto refuse = [&](const std::string &key) -> cc::Result<RecDone> {
     req.start_report->send(key);
-    return CaptureOutcome{std::nullopt, key};
+    return cc::fail(key);
   };
 
   // An unreachable sound server means no microphone, never a refusal of access.
@@ -194,12 +194,12 @@ CaptureOutcome run_capture(const CaptureRequest &req) {
   const int code = fault.load();
   if (code != 0) {
     emit("rec-error", fault_key(code));
-    if (total == 0) return {std::nullopt, fault_key(code)};
+    if (total == 0) return cc::fail(fault_key(code));
   }
   RecDone done;
   done.path = req.path;
   done.duration_secs = static_cast<float>(static_cast<double>(total) / rate);
-  return {done, {}};
+  return done;
 }
 
 }  // namespace recorder

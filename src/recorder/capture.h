@@ -32,6 +32,6 @@ CaptureTestHooks &capture_test_hooks();
 
 // Runs the take until `stop` is set or a fault ends it; blocks. Answers a finished take (without start times,
 // which rec_stop fills in) or an error key.
-CaptureOutcome run_capture(const CaptureRequest &request);
+cc::Result<RecDone> run_capture(const CaptureRequest &request);
 
 }  // namespace recorder

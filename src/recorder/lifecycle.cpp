@@ -81,7 +81,7 @@ cc::Result<std::string> rec_start(const std::optional<std::string> &device, bool
 
   if (active.engine == Engine::Plain) {
     auto report = std::make_shared<Oneshot<std::string>>();
-    auto result = std::make_shared<Oneshot<CaptureOutcome>>();
+    auto result = std::make_shared<Oneshot<cc::Result<RecDone>>>();
     CaptureRequest request{device, path, flags, report, call, 0};
     std::thread([request, report, result] {
       try {
@@ -153,9 +153,9 @@ cc::Result<RecDone> rec_stop() {
     done.mic_start_ms = stopped.start_ms;
   } else {
     const auto outcome = active->result->wait_for(timeouts().finalize);
-    if (outcome && outcome->done) {
-      done.path = outcome->done->path;
-      done.duration_secs = outcome->done->duration_secs;
+    if (outcome && outcome->ok()) {
+      done.path = (*outcome)->path;
+      done.duration_secs = (*outcome)->duration_secs;
       done.mic_start_ms = flags.mic_start_ms.load();
     } else if (outcome) {
       if (active->remote_path) {
@@ -163,7 +163,7 @@ cc::Result<RecDone> rec_stop() {
         remove_take(*active->remote_path);
       }
       remove_take(active->path);
-      return cc::fail(empty_take_error(outcome->error));
+      return cc::fail(empty_take_error(outcome->error()));
     } else {
       // The capture did not finish in time: keep everything for recovery.
       const double remote_start = active->remote_path ? stop_tap() : 0;

@@ -83,12 +83,6 @@ class AtomicF64 {
   std::atomic<uint64_t> bits_{0};
 };
 
-// What the plain capture thread hands back, once: a finished take or an error key.
-struct CaptureOutcome {
-  std::optional<RecDone> done;
-  std::string error;
-};
-
 // A one-shot channel between a thread and its waiter; a send with nobody waiting is simply kept.
 template <class T>
 class Oneshot {
@@ -130,7 +124,8 @@ enum class Engine { Plain, Native };
 // The registered take.
 struct Active {
   Engine engine = Engine::Plain;
-  std::shared_ptr<Oneshot<CaptureOutcome>> result;  // Plain only
+  // Plain only: what the capture thread hands back, once: the finished take or an error key.
+  std::shared_ptr<Oneshot<cc::Result<RecDone>>> result;
   std::string path;
   std::optional<std::string> remote_path;
   std::shared_ptr<TakeFlags> flags;

@@ -47,7 +47,7 @@ gboolean MainQueue::drain(gpointer self) {
 }
 
 App::App(GMainContext *context) : queue_(context) {
-  recording_active = [] { return recorder::is_active(); };
+  recording_active = [] { return recording_is_active(); };
 }
 
 void App::emit(const std::string &event, cc::json payload) {
@@ -66,8 +66,8 @@ std::optional<std::string> App::data_folder() const { return folders::data_dir()
 std::optional<std::string> App::config_folder() const { return folders::config_dir(); }
 
 void App::exit(int code) {
-  recorder::remove_part();
-  mcp::at_exit(*this);
+  remove_export_part();
+  withdraw_assistant_server(*this);
   if (before_exit) before_exit(code);
   // Only the output streams: flushing every stream would wait for standard input's lock, which a reader thread
   // blocked in a read holds for as long as its input stays open.

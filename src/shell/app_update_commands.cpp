@@ -11,35 +11,37 @@
 #include <system_error>
 #include <thread>
 
-namespace app_update {
+namespace shell {
 
 namespace {
 
-Config config_for(shell::App &app) { return product_config(app.version(), i18n::code(i18n::lang())); }
+app_update::Config config_for(App &app) {
+  return app_update::product_config(app.version(), i18n::code(i18n::lang()));
+}
 
-void run(shell::App &app, bool requested) {
-  run_check(process_status(), config_for(app), requested,
-            [&app](const UpdateState &state) { app.emit("app-update", state.to_json()); });
+void run_update_check(App &app, bool requested) {
+  app_update::run_check(app_update::process_status(), config_for(app), requested,
+                        [&app](const app_update::UpdateState &state) { app.emit("app-update", state.to_json()); });
 }
 
 }  // namespace
 
-Outcome check_for_updates(shell::App &app) {
-  app.pool().submit([&app] { check_now(app); });
+Outcome check_for_updates(App &app) {
+  app.pool().submit([&app] { check_updates_now(app); });
   return nullptr;
 }
 
-Outcome updates_supported(shell::App &app) { return self_updating(config_for(app)); }
+Outcome updates_supported(App &app) { return app_update::self_updating(config_for(app)); }
 
-Outcome is_appstore(shell::App &) { return false; }
+Outcome is_appstore(App &) { return false; }
 
-void check_now(shell::App &app) { run(app, true); }
+void check_updates_now(App &app) { run_update_check(app, true); }
 
-void start(shell::App &app) {
-  process_status();
+void start_update_thread(App &app) {
+  app_update::process_status();
   try {
     std::thread([&app] {
-      run_schedule(
+      app_update::run_schedule(
           [](std::chrono::seconds pause) {
             std::this_thread::sleep_for(pause);
             return true;
@@ -49,7 +51,7 @@ void start(shell::App &app) {
             auto done = std::make_shared<std::promise<void>>();
             auto ended = done->get_future();
             app.pool().submit([&app, done] {
-              run(app, false);
+              run_update_check(app, false);
               done->set_value();
             });
             ended.wait();
@@ -61,4 +63,4 @@ void start(shell::App &app) {
   }
 }
 
-}  // namespace app_update
+}  // namespace shell

@@ -12,24 +12,24 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace corvohub {
+namespace shell {
 
 namespace {
 
 // The UI language and the program's version go into every request; set once on first use.
-void configure(shell::App &app) {
+void configure(App &app) {
   static std::once_flag once;
   std::call_once(once, [&app] {
-    Config c = config();
+    corvohub::Config c = corvohub::config();
     c.lang = i18n::code(i18n::lang());
-    c.user_agent = std::string(shell::kProductName) + "/" + app.version();
-    set_config(std::move(c));
+    c.user_agent = std::string(kProductName) + "/" + app.version();
+    corvohub::set_config(std::move(c));
   });
 }
 
 // The shell's URL opener. With CORVOCAST_TEST_HOOKS set, CORVOCAST_TEST_URL_OPENER names a program that takes
 // its place (the tests' stand-in browser); it is started with the address and not waited for.
-UrlOpener opener(shell::App &app) {
+corvohub::UrlOpener opener(App &app) {
   const char *hooks = std::getenv("CORVOCAST_TEST_HOOKS");
   const char *program = std::getenv("CORVOCAST_TEST_URL_OPENER");
   if (hooks && program && *program) {
@@ -46,58 +46,58 @@ UrlOpener opener(shell::App &app) {
 
 }  // namespace
 
-Outcome ch_login(shell::App &app) {
+Outcome ch_login(App &app) {
   configure(app);
-  return shell::answer(login(opener(app)));
+  return answer(corvohub::login(opener(app)));
 }
 
-Outcome ch_cancel_login(shell::App &) {
-  cancel_login();
+Outcome ch_cancel_login(App &) {
+  corvohub::cancel_login();
   return Outcome(nullptr);
 }
 
-Outcome ch_logout(shell::App &app) {
+Outcome ch_logout(App &app) {
   configure(app);
-  logout();
+  corvohub::logout();
   return Outcome(nullptr);
 }
 
-Outcome ch_account(shell::App &app, bool refresh) {
+Outcome ch_account(App &app, bool refresh) {
   configure(app);
-  return Outcome(account(refresh));
+  return Outcome(corvohub::account(refresh));
 }
 
-Outcome ch_refresh_if_due(shell::App &app) {
+Outcome ch_refresh_if_due(App &app) {
   configure(app);
-  return Outcome(refresh_if_due());
+  return Outcome(corvohub::refresh_if_due());
 }
 
-Outcome ch_select_workspace(shell::App &app, const std::string &id) {
+Outcome ch_select_workspace(App &app, const std::string &id) {
   configure(app);
-  return shell::answer(select_workspace(id));
+  return answer(corvohub::select_workspace(id));
 }
 
-Outcome ch_list_shows(shell::App &app) {
+Outcome ch_list_shows(App &app) {
   configure(app);
-  return shell::answer(list_shows());
+  return answer(corvohub::list_shows());
 }
 
-Outcome ch_write_text(shell::App &app, const std::string &transcript, Opt show_id, Opt working_title) {
+Outcome ch_write_text(App &app, const std::string &transcript, Opt show_id, Opt working_title) {
   configure(app);
-  return shell::answer(write_text(transcript, show_id, working_title));
+  return answer(corvohub::write_text(transcript, show_id, working_title));
 }
 
-Outcome ch_publish_episode(shell::App &app, const cc::json &req) {
-  std::string reason;
-  auto read = read_publish_req(req, &reason);
-  if (!read) return Outcome::fail("invalid args `req` for command `ch_publish_episode`: " + reason);
+Outcome ch_publish_episode(App &app, const cc::json &req) {
+  auto read = corvohub::read_publish_req(req);
+  if (!read) return Outcome::fail("invalid args `req` for command `ch_publish_episode`: " + read.error());
   configure(app);
-  return shell::answer(publish(*read, [&app](const cc::json &payload) { app.emit("ch-progress", payload); }));
+  return answer(
+      corvohub::publish(*read, [&app](const cc::json &payload) { app.emit("ch-progress", payload); }));
 }
 
-Outcome ch_cancel_publish(shell::App &) {
-  cancel_publish();
+Outcome ch_cancel_publish(App &) {
+  corvohub::cancel_publish();
   return Outcome(nullptr);
 }
 
-}  // namespace corvohub
+}  // namespace shell

@@ -14,9 +14,7 @@
 #include <mutex>
 #include <string>
 
-using shell::Outcome;
-
-namespace mcp {
+namespace shell {
 namespace {
 
 // Tests move the server to a free port and shorten the page's answer wait; only with the test hooks on.
@@ -25,19 +23,19 @@ void apply_test_settings() {
   std::call_once(once, [] {
     if (!g_getenv("CORVOCAST_TEST_HOOKS")) return;
     if (const char *port = g_getenv("CORVOCAST_MCP_PORT")) {
-      ServerConfig config = server_config();
+      mcp::ServerConfig config = mcp::server_config();
       config.port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
-      set_server_config(config);
+      mcp::set_server_config(config);
     }
     if (const char *wait = g_getenv("CORVOCAST_MCP_ANSWER_WAIT_MS")) {
-      Waits waits;
+      mcp::Waits waits;
       waits.answer = waits.long_answer = std::chrono::milliseconds(std::strtoll(wait, nullptr, 10));
-      set_waits(waits);
+      mcp::set_waits(waits);
     }
   });
 }
 
-mcp::App handle(shell::App &app) {
+mcp::App handle(App &app) {
   apply_test_settings();
   mcp::App h;
   h.emit = [&app](const std::string &event, const cc::json &payload) { app.emit(event, payload); };
@@ -49,34 +47,35 @@ mcp::App handle(shell::App &app) {
 
 }  // namespace
 
-void start(shell::App &app) { start(handle(app)); }
+void start_assistant_server(App &app) { mcp::start(handle(app)); }
 
-void at_exit(shell::App &app) { withdraw_at_exit(handle(app)); }
+void withdraw_assistant_server(App &app) { mcp::withdraw_at_exit(handle(app)); }
 
-Outcome mcp_status(shell::App &app) { return status(handle(app)); }
+Outcome mcp_status(App &app) { return mcp::status(handle(app)); }
 
-Outcome mcp_set_enabled(shell::App &app, bool on) { return set_enabled(handle(app), on); }
+Outcome mcp_set_enabled(App &app, bool on) { return mcp::set_enabled(handle(app), on); }
 
-Outcome mcp_set_chat_approval(shell::App &app, bool on) { return set_chat_approval(handle(app), on); }
+Outcome mcp_set_chat_approval(App &app, bool on) { return mcp::set_chat_approval(handle(app), on); }
 
-Outcome mcp_new_token(shell::App &app) { return new_token(handle(app)); }
+Outcome mcp_new_token(App &app) { return mcp::new_token(handle(app)); }
 
 // The assistant bridge executable is not built on this platform; assistants that speak HTTP use the URL and the
 // token of the connection file.
-Outcome mcp_install(shell::App &) { return Outcome::fail("err.mcpNoHelper"); }
+Outcome mcp_install(App &) { return Outcome::fail("err.mcpNoHelper"); }
 
-Outcome mcp_check_audio(shell::App &, const std::string &path) {
+Outcome mcp_check_audio(App &, const std::string &path) {
   try {
-    return shell::answer(check_audio(path));
+    return answer(mcp::check_audio(path));
   } catch (...) {
     return Outcome::fail("err.decodeFailed");
   }
 }
 
-Outcome mcp_reply(shell::App &, double id, bool ok, const cc::json &result) {
+Outcome mcp_reply(App &, double id, bool ok, const cc::json &result) {
   // Ids are whole numbers from 1; anything else waits nowhere.
-  if (id >= 1 && id < 18446744073709551616.0 && std::floor(id) == id) mcp_reply(static_cast<std::uint64_t>(id), ok, result);
+  if (id >= 1 && id < 18446744073709551616.0 && std::floor(id) == id)
+    mcp::mcp_reply(static_cast<std::uint64_t>(id), ok, result);
   return nullptr;
 }
 
-}  // namespace mcp
+}  // namespace shell

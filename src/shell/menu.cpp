@@ -75,7 +75,7 @@ void menu::handle(Shell &s, const std::string &id) {
     s.app.emit("menu", id);
   } else if (id == "check-updates") {
     App *app = &s.app;
-    s.app.pool().submit([app] { app_update::check_now(*app); });
+    s.app.pool().submit([app] { check_updates_now(*app); });
     s.app.emit("menu", "settings");
   } else if (id == "help-support") {
     open_url(site + "/" + code + "/apps/");

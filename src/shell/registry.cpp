@@ -65,80 +65,80 @@ const Command kCommands[] = {
   {"take_pending_open", R::Loop, [](Call &c) { return take_pending_open(c.app); }},
   {"quit_app", R::Loop, [](Call &c) { return quit_app(c.app); }},
   {"version_gate", R::Task, [](Call &c) { return version_gate(c.app); }},
-  {"check_for_updates", R::Loop, [](Call &c) { return app_update::check_for_updates(c.app); }},
-  {"updates_supported", R::Loop, [](Call &c) { return app_update::updates_supported(c.app); }},
-  {"is_appstore", R::Loop, [](Call &c) { return app_update::is_appstore(c.app); }},
+  {"check_for_updates", R::Loop, [](Call &c) { return check_for_updates(c.app); }},
+  {"updates_supported", R::Loop, [](Call &c) { return updates_supported(c.app); }},
+  {"is_appstore", R::Loop, [](Call &c) { return is_appstore(c.app); }},
   {"rec_start", R::Task, [](Call &c) {
     auto device = c.opt_str("device");
     auto call = c.boolean("call");
-    return recorder::rec_start(c.app, device, call); }},
-  {"rec_stop", R::Task, [](Call &c) { return recorder::rec_stop(c.app); }},
-  {"rec_cancel", R::Task, [](Call &c) { return recorder::rec_cancel(c.app); }},
-  {"rec_pause", R::Loop, [](Call &c) { auto on = c.boolean("on"); return recorder::rec_pause(c.app, on); }},
-  {"tap_supported", R::Task, [](Call &c) { return recorder::tap_supported(c.app); }},
+    return rec_start(c.app, device, call); }},
+  {"rec_stop", R::Task, [](Call &c) { return rec_stop(c.app); }},
+  {"rec_cancel", R::Task, [](Call &c) { return rec_cancel(c.app); }},
+  {"rec_pause", R::Loop, [](Call &c) { auto on = c.boolean("on"); return rec_pause(c.app, on); }},
+  {"tap_supported", R::Task, [](Call &c) { return tap_supported(c.app); }},
   {"mic_monitor_start", R::Task, [](Call &c) {
     auto device = c.opt_str("device");
-    return recorder::mic_monitor_start(c.app, device); }},
-  {"mic_monitor_stop", R::Loop, [](Call &c) { return recorder::mic_monitor_stop(c.app); }},
-  {"rec_devices", R::Task, [](Call &c) { return recorder::rec_devices(c.app); }},
+    return mic_monitor_start(c.app, device); }},
+  {"mic_monitor_stop", R::Loop, [](Call &c) { return mic_monitor_stop(c.app); }},
+  {"rec_devices", R::Task, [](Call &c) { return rec_devices(c.app); }},
   {"mic_gain_get", R::Task, [](Call &c) {
     auto device = c.opt_str("device");
-    return recorder::mic_gain_get(c.app, device); }},
+    return mic_gain_get(c.app, device); }},
   {"mic_gain_set", R::Task, [](Call &c) {
     auto device = c.opt_str("device");
     auto value = c.number("value");
-    return recorder::mic_gain_set(c.app, device, value); }},
+    return mic_gain_set(c.app, device, value); }},
   {"open_mic_settings", R::Loop, [](Call &c) {
     auto pane = c.opt_str("pane");
-    return recorder::open_mic_settings(c.app, pane); }},
-  {"recoverable_recordings", R::Loop, [](Call &c) { return recorder::recoverable_recordings(c.app); }},
+    return open_mic_settings(c.app, pane); }},
+  {"recoverable_recordings", R::Loop, [](Call &c) { return recoverable_recordings(c.app); }},
   {"acknowledge_recovery", R::Loop, [](Call &c) {
     auto path = c.str("path");
-    return recorder::acknowledge_recovery(c.app, path); }},
-  {"save_dir", R::Loop, [](Call &c) { return recorder::save_dir(c.app); }},
-  {"save_dir_info", R::Loop, [](Call &c) { return recorder::save_dir_info(c.app); }},
-  {"set_save_dir", R::Loop, [](Call &c) { auto path = c.str("path"); return recorder::set_save_dir(c.app, path); }},
-  {"clear_save_dir", R::Loop, [](Call &c) { return recorder::clear_save_dir(c.app); }},
-  {"ensure_dir", R::Loop, [](Call &c) { auto path = c.str("path"); return recorder::ensure_dir(c.app, path); }},
-  {"storage_info", R::Loop, [](Call &c) { return recorder::storage_info(c.app); }},
+    return acknowledge_recovery(c.app, path); }},
+  {"save_dir", R::Loop, [](Call &c) { return save_dir(c.app); }},
+  {"save_dir_info", R::Loop, [](Call &c) { return save_dir_info(c.app); }},
+  {"set_save_dir", R::Loop, [](Call &c) { auto path = c.str("path"); return set_save_dir(c.app, path); }},
+  {"clear_save_dir", R::Loop, [](Call &c) { return clear_save_dir(c.app); }},
+  {"ensure_dir", R::Loop, [](Call &c) { auto path = c.str("path"); return ensure_dir(c.app, path); }},
+  {"storage_info", R::Loop, [](Call &c) { return storage_info(c.app); }},
   {"discard_recording", R::Loop, [](Call &c) {
     auto path = c.str("path");
-    return recorder::discard_recording(c.app, path); }},
-  {"clear_recording_backups", R::Loop, [](Call &c) { return recorder::clear_recording_backups(c.app); }},
+    return discard_recording(c.app, path); }},
+  {"clear_recording_backups", R::Loop, [](Call &c) { return clear_recording_backups(c.app); }},
   {"discard_exports", R::Loop, [](Call &c) {
     auto paths = c.strings("paths");
-    return recorder::discard_exports(c.app, paths); }},
-  {"listen_audio", R::Loop, [](Call &c) { auto path = c.str("path"); return shell::listen_audio(c.app, path); }},
+    return discard_exports(c.app, paths); }},
+  {"listen_audio", R::Loop, [](Call &c) { auto path = c.str("path"); return listen_audio(c.app, path); }},
   {"waveform_data", R::Task, [](Call &c) {
     auto path = c.str("path");
     auto buckets = c.number("buckets");
-    return shell::waveform_data(c.app, path, buckets); }},
+    return waveform_data(c.app, path, buckets); }},
   {"analyze_quality", R::Task, [](Call &c) {
     auto path = c.str("path");
     auto listen = c.boolean("listen");
-    return shell::analyze_quality(c.app, path, listen); }},
-  {"analyze_call", R::Task, [](Call &c) { auto req = c.record("req"); return shell::analyze_call(c.app, req); }},
-  {"call_rough_mix", R::Task, [](Call &c) { auto req = c.record("req"); return shell::call_rough_mix(c.app, req); }},
+    return analyze_quality(c.app, path, listen); }},
+  {"analyze_call", R::Task, [](Call &c) { auto req = c.record("req"); return analyze_call(c.app, req); }},
+  {"call_rough_mix", R::Task, [](Call &c) { auto req = c.record("req"); return call_rough_mix(c.app, req); }},
   {"export_raw", R::Job, [](Call &c) {
     auto req = c.record("req");
     auto channel = c.channel("channel");
-    return shell::export_raw(c.app, req, channel); }},
+    return export_raw(c.app, req, channel); }},
   {"enhance_audio", R::Job, [](Call &c) {
     auto req = c.record("req");
     auto channel = c.channel("channel");
-    return shell::enhance_audio(c.app, req, channel); }},
+    return enhance_audio(c.app, req, channel); }},
   {"enhance_call", R::Job, [](Call &c) {
     auto req = c.record("req");
     auto channel = c.channel("channel");
-    return shell::enhance_call(c.app, req, channel); }},
-  {"cancel_job", R::Loop, [](Call &c) { return shell::cancel_job(c.app); }},
-  {"engine_ready", R::Loop, [](Call &c) { return shell::engine_ready(c.app); }},
-  {"prewarm_engine", R::Task, [](Call &c) { return shell::prewarm_engine(c.app); }},
-  {"stt_status", R::Task, [](Call &c) { auto lang = c.str("lang"); return transcribe::stt_status(c.app, lang); }},
-  {"stt_download", R::Task, [](Call &c) { auto lang = c.str("lang"); return transcribe::stt_download(c.app, lang); }},
-  {"stt_cancel", R::Loop, [](Call &c) { return transcribe::stt_cancel(c.app); }},
+    return enhance_call(c.app, req, channel); }},
+  {"cancel_job", R::Loop, [](Call &c) { return cancel_job(c.app); }},
+  {"engine_ready", R::Loop, [](Call &c) { return engine_ready(c.app); }},
+  {"prewarm_engine", R::Task, [](Call &c) { return prewarm_engine(c.app); }},
+  {"stt_status", R::Task, [](Call &c) { auto lang = c.str("lang"); return stt_status(c.app, lang); }},
+  {"stt_download", R::Task, [](Call &c) { auto lang = c.str("lang"); return stt_download(c.app, lang); }},
+  {"stt_cancel", R::Loop, [](Call &c) { return stt_cancel(c.app); }},
   {"transcribe_export", R::Task, [](Call &c) {
-    transcribe::ExportArgs a;
+    transcribe::ExportRequest a;
     a.audio_path = c.str("audioPath");
     a.lang = c.str("lang");
     a.episode = c.str("episode");
@@ -152,39 +152,39 @@ const Command kCommands[] = {
     a.host_label = c.opt_str("hostLabel");
     a.guest_label = c.opt_str("guestLabel");
     a.local_text = c.opt_boolean("localText").value_or(true);
-    return transcribe::transcribe_export(c.app, a); }},
-  {"clear_transcription_models", R::Task, [](Call &c) { return transcribe::clear_transcription_models(c.app); }},
-  {"ch_login", R::Task, [](Call &c) { return corvohub::ch_login(c.app); }},
-  {"ch_cancel_login", R::Loop, [](Call &c) { return corvohub::ch_cancel_login(c.app); }},
-  {"ch_logout", R::Task, [](Call &c) { return corvohub::ch_logout(c.app); }},
-  {"ch_account", R::Task, [](Call &c) { auto refresh = c.boolean("refresh"); return corvohub::ch_account(c.app, refresh); }},
-  {"ch_refresh_if_due", R::Task, [](Call &c) { return corvohub::ch_refresh_if_due(c.app); }},
+    return transcribe_export(c.app, a); }},
+  {"clear_transcription_models", R::Task, [](Call &c) { return clear_transcription_models(c.app); }},
+  {"ch_login", R::Task, [](Call &c) { return ch_login(c.app); }},
+  {"ch_cancel_login", R::Loop, [](Call &c) { return ch_cancel_login(c.app); }},
+  {"ch_logout", R::Task, [](Call &c) { return ch_logout(c.app); }},
+  {"ch_account", R::Task, [](Call &c) { auto refresh = c.boolean("refresh"); return ch_account(c.app, refresh); }},
+  {"ch_refresh_if_due", R::Task, [](Call &c) { return ch_refresh_if_due(c.app); }},
   {"ch_select_workspace", R::Task, [](Call &c) {
     auto id = c.str("id");
-    return corvohub::ch_select_workspace(c.app, id); }},
-  {"ch_list_shows", R::Task, [](Call &c) { return corvohub::ch_list_shows(c.app); }},
+    return ch_select_workspace(c.app, id); }},
+  {"ch_list_shows", R::Task, [](Call &c) { return ch_list_shows(c.app); }},
   {"ch_write_text", R::Task, [](Call &c) {
     auto transcript = c.str("transcript");
     auto show_id = c.opt_str("showId");
     auto working_title = c.opt_str("workingTitle");
-    return corvohub::ch_write_text(c.app, transcript, show_id, working_title); }},
+    return ch_write_text(c.app, transcript, show_id, working_title); }},
   {"ch_publish_episode", R::Task, [](Call &c) {
     auto req = c.record("req");
-    return corvohub::ch_publish_episode(c.app, req); }},
-  {"ch_cancel_publish", R::Loop, [](Call &c) { return corvohub::ch_cancel_publish(c.app); }},
-  {"mcp_status", R::Loop, [](Call &c) { return mcp::mcp_status(c.app); }},
-  {"mcp_set_enabled", R::Task, [](Call &c) { auto on = c.boolean("on"); return mcp::mcp_set_enabled(c.app, on); }},
+    return ch_publish_episode(c.app, req); }},
+  {"ch_cancel_publish", R::Loop, [](Call &c) { return ch_cancel_publish(c.app); }},
+  {"mcp_status", R::Loop, [](Call &c) { return mcp_status(c.app); }},
+  {"mcp_set_enabled", R::Task, [](Call &c) { auto on = c.boolean("on"); return mcp_set_enabled(c.app, on); }},
   {"mcp_set_chat_approval", R::Loop, [](Call &c) {
     auto on = c.boolean("on");
-    return mcp::mcp_set_chat_approval(c.app, on); }},
-  {"mcp_new_token", R::Task, [](Call &c) { return mcp::mcp_new_token(c.app); }},
-  {"mcp_install", R::Task, [](Call &c) { return mcp::mcp_install(c.app); }},
-  {"mcp_check_audio", R::Task, [](Call &c) { auto path = c.str("path"); return mcp::mcp_check_audio(c.app, path); }},
+    return mcp_set_chat_approval(c.app, on); }},
+  {"mcp_new_token", R::Task, [](Call &c) { return mcp_new_token(c.app); }},
+  {"mcp_install", R::Task, [](Call &c) { return mcp_install(c.app); }},
+  {"mcp_check_audio", R::Task, [](Call &c) { auto path = c.str("path"); return mcp_check_audio(c.app, path); }},
   {"mcp_reply", R::Loop, [](Call &c) {
     auto id = c.number("id");
     auto ok = c.boolean("ok");
     auto result = c.any("result");
-    return mcp::mcp_reply(c.app, id, ok, result); }},
+    return mcp_reply(c.app, id, ok, result); }},
 };
 // clang-format on
 

@@ -6,24 +6,23 @@
 #include "cckit.h"
 #include "transcribe/transcribe.h"
 
-using shell::App;
-using shell::Outcome;
-
-namespace transcribe {
+namespace shell {
 
 namespace {
 
-Emit emitter(App &app) {
+transcribe::Emit emitter(App &app) {
   return [&app](const std::string &event, const cc::json &payload) { app.emit(event, payload); };
 }
 
 }  // namespace
 
-Outcome stt_status(App &, const std::string &lang) { return Outcome(stt_status_record(bridge_status(lang))); }
+Outcome stt_status(App &, const std::string &lang) {
+  return Outcome(transcribe::stt_status_record(transcribe::bridge_status(lang)));
+}
 
 Outcome stt_download(App &app, const std::string &lang) {
-  set_progress_app(emitter(app));
-  return shell::answer(download(lang));
+  transcribe::set_progress_app(emitter(app));
+  return answer(transcribe::download(lang));
 }
 
 Outcome stt_cancel(App &) {
@@ -31,13 +30,11 @@ Outcome stt_cancel(App &) {
   return nullptr;
 }
 
-Outcome transcribe_export(App &app, const ExportArgs &args) {
-  set_progress_app(emitter(app));
-  return shell::answer(run_export(args, native_library()));
+Outcome transcribe_export(App &app, const transcribe::ExportRequest &args) {
+  transcribe::set_progress_app(emitter(app));
+  return answer(transcribe::run_export(args, transcribe::native_library()));
 }
 
-Outcome clear_transcription_models(App &) {
-  return shell::answer(remove_models());
-}
+Outcome clear_transcription_models(App &) { return answer(transcribe::remove_models()); }
 
-}  // namespace transcribe
+}  // namespace shell

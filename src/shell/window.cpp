@@ -492,8 +492,8 @@ void setup_app(Shell &s) {
   static bool done = false;
   if (done) return;
   done = true;
-  app_update::start(s.app);
-  mcp::start(s.app);
+  start_update_thread(s.app);
+  start_assistant_server(s.app);
 }
 
 void on_activate(GApplication *, gpointer self) {
@@ -565,7 +565,7 @@ int run(int argc, char **argv) {
   s.gtk = gtk_application_new(cc::kBundleId, G_APPLICATION_HANDLES_OPEN);
   s.app.deliver_event = [](const std::string &event, const cc::json &payload) { deliver_event(s, event, payload); };
   s.app.deliver_message = [](int64_t channel, const cc::json &message) { deliver_message(s, channel, message); };
-  recorder::connect(s.app);
+  connect_recorder(s.app);
   // Launching a handler touches GIO's application database: done on the main loop, the caller waits briefly.
   s.app.open_url = [](const std::string &url) {
     auto opened = std::make_shared<std::promise<bool>>();
@@ -576,7 +576,7 @@ int run(int argc, char **argv) {
   if (!s.hooks_dir.empty()) {
     s.app.recording_active = [] {
       struct stat info {};
-      return stat((s.hooks_dir + "/recording").c_str(), &info) == 0 || recorder::is_active();
+      return stat((s.hooks_dir + "/recording").c_str(), &info) == 0 || recording_is_active();
     };
     s.app.before_exit = [](int code) { hook_log(s, cc::json{{"exit", code}}); };
   }

@@ -83,24 +83,19 @@ namespace {
 Result run_model_pass(const Samples &x, uint32_t rate, size_t out_len, const Progress &progress,
                       ModelInput::Take use) {
   // The models are loaded first: a missing or broken model folder fails before any work on the signal.
-  model_runner::Sidon pair;
-  if (cc::Status loaded = load_models(pair); !loaded) return loaded.failure();
+  const auto pair = load_models();
+  if (!pair) return pair.failure();
   ModelInput voice(x, rate, use);
 
   progress.report("restoring", 25.0f);
 
-  WindowModel window = [&pair](const std::vector<float> &features, std::vector<float> &audio) -> cc::Status {
-    if (model_runner::Error failed = pair.window(features, audio); !failed.empty()) return cc::fail(failed);
-    return {};
-  };
+  WindowModel window = [&pair](const std::vector<float> &features) { return pair->window(features); };
   WindowHooks hooks{
       [] { return audio::is_cancelled(); },
       [&progress](size_t done, size_t total) {
         progress.report("restoring", 25.0f + 65.0f * std::min(float(done) / float(total), 1.0f));
       }};
-  Samples out;
-  if (cc::Status ran = run_windows(voice, out_len, window, hooks, out); !ran) return ran.failure();
-  return out;  // the pair is released here, on every way out
+  return run_windows(voice, out_len, window, hooks);  // the pair is released here, on every way out
 }
 
 }  // namespace

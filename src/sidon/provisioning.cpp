@@ -237,20 +237,19 @@ cc::Result<std::string> prepare(bool refresh) {
 
 cc::Result<std::string> model_dir() { return prepare(false); }
 
-cc::Status load_models(model_runner::Sidon &pair) {
+cc::Result<model_runner::Sidon> load_models() {
   const auto dir = model_dir();
   if (!dir) return dir.failure();
-  const model_runner::Error loaded = model_runner::Sidon::load(*dir, pair);
-  if (loaded.empty()) return {};
+  auto loaded = model_runner::Sidon::load(*dir);
+  if (loaded) return loaded;
   // A working copy that fails to load while the installed models exist is copied once more and tried again.
   const auto working = working_dir();
   const auto source = source_dir();
-  if (!working || *dir != *working || !source || fs::path(*source) == fs::path(*working)) return cc::fail(loaded);
+  if (!working || *dir != *working || !source || fs::path(*source) == fs::path(*working)) return loaded;
   std::fprintf(stderr, "[sidon] the working copy of the models does not load; copying them again\n");
   const auto again = prepare(true);
-  if (!again) return cc::fail(loaded);
-  if (model_runner::Error retried = model_runner::Sidon::load(*again, pair); !retried.empty()) return cc::fail(retried);
-  return {};
+  if (!again) return loaded;
+  return model_runner::Sidon::load(*again);
 }
 
 bool engine_ready() {
@@ -259,8 +258,9 @@ bool engine_ready() {
 }
 
 cc::Status prewarm() {
-  model_runner::Sidon pair;
-  return load_models(pair);  // released at once: only the first-load preparation was wanted
+  const auto pair = load_models();  // released at once: only the first-load preparation was wanted
+  if (!pair) return pair.failure();
+  return {};
 }
 
 }  // namespace sidon

@@ -38,7 +38,7 @@ bool engine_ready();
 // Loads the model pair from model_dir(). When loading from the working copy fails while installed models exist,
 // the copy is made once more (it may be damaged without a change of size) and the load retried once.
 // Errors: model_dir()'s keys, the model-load message.
-cc::Status load_models(model_runner::Sidon &pair);
+cc::Result<model_runner::Sidon> load_models();
 
 // Prepares the model folder and loads the pair once, so the first treatment does not pay for it.
 cc::Status prewarm();

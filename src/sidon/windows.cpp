@@ -103,14 +103,14 @@ size_t window_count(size_t nv) {
   return std::max<size_t>(1, (d - kOverlap + kWindowHop - 1) / kWindowHop);
 }
 
-cc::Status run_windows(const std::vector<float> &v, size_t out_len, const WindowModel &model, const WindowHooks &hooks,
-                       std::vector<float> &out) {
+cc::Result<std::vector<float>> run_windows(const std::vector<float> &v, size_t out_len, const WindowModel &model,
+                                           const WindowHooks &hooks) {
   InMemory voice(v);
-  return run_windows(voice, out_len, model, hooks, out);
+  return run_windows(voice, out_len, model, hooks);
 }
 
-cc::Status run_windows(Voice &v, size_t out_len, const WindowModel &model, const WindowHooks &hooks,
-                       std::vector<float> &out) {
+cc::Result<std::vector<float>> run_windows(Voice &v, size_t out_len, const WindowModel &model,
+                                           const WindowHooks &hooks) {
   const size_t nv = v.size(), total = window_count(nv);
   // Samples past out_len are never kept, and a sample's value never depends on a later index: writing only inside
   // the result gives the same samples as a spare window's worth of room would. The room is reserved once but
@@ -130,8 +130,9 @@ cc::Status run_windows(Voice &v, size_t out_len, const WindowModel &model, const
     features.values.resize(kFeatureValues, 0.0f);
     input = std::vector<float>();
 
-    std::vector<float> audio;
-    if (cc::Status answered = model(features.values, audio); !answered) return answered;
+    const auto answered = model(features.values);
+    if (!answered) return answered.failure();
+    const std::vector<float> &audio = *answered;
 
     // Window sample j lands at output index 3·start + j; a longer answer is cut at three times its input.
     const size_t base = 3 * start;
@@ -157,8 +158,7 @@ cc::Status run_windows(Voice &v, size_t out_len, const WindowModel &model, const
     start += kWindowHop;
   }
   buffer.resize(out_len, 0.0f);
-  out = std::move(buffer);
-  return {};
+  return buffer;
 }
 
 }  // namespace sidon

@@ -35,7 +35,7 @@ size_t handover(const std::vector<float> &x, size_t lo, size_t hi, size_t span);
 size_t window_count(size_t nv);
 
 // One model window: the 79840 feature values → 48 kHz samples, or an error.
-using WindowModel = std::function<cc::Status(const std::vector<float> &features, std::vector<float> &audio)>;
+using WindowModel = std::function<cc::Result<std::vector<float>>(const std::vector<float> &features)>;
 
 struct WindowHooks {
   std::function<bool()> cancelled;                   // tested before every window
@@ -76,10 +76,10 @@ class ModelInput final : public Voice {
 
 // Runs the windows over the voice and returns out_len samples at 48 kHz; whatever no window wrote stays 0. The
 // output is the only full-length buffer. Errors: the model's, or "err.cancelled".
-cc::Status run_windows(Voice &v, size_t out_len, const WindowModel &model, const WindowHooks &hooks,
-                       std::vector<float> &out);
+cc::Result<std::vector<float>> run_windows(Voice &v, size_t out_len, const WindowModel &model,
+                                           const WindowHooks &hooks);
 // The same over a voice already in memory.
-cc::Status run_windows(const std::vector<float> &v, size_t out_len, const WindowModel &model, const WindowHooks &hooks,
-                       std::vector<float> &out);
+cc::Result<std::vector<float>> run_windows(const std::vector<float> &v, size_t out_len, const WindowModel &model,
+                                           const WindowHooks &hooks);
 
 }  // namespace sidon

@@ -124,16 +124,16 @@ cc::json base_req() {
 }
 
 TEST(Publishing, RequestRecord) {
-  std::string reason;
-  auto req = read_publish_req(base_req(), &reason);
-  ASSERT_TRUE(req) << reason;
+  auto req = read_publish_req(base_req());
+  ASSERT_TRUE(req) << req.error();
   EXPECT_EQ(req->title, " T ");
   EXPECT_FALSE(req->season);
 
   auto without_numbers = base_req();
   without_numbers.erase("season");
   without_numbers.erase("episodeNumber");
-  EXPECT_TRUE(read_publish_req(without_numbers, &reason)) << reason;
+  const auto read = read_publish_req(without_numbers);
+  EXPECT_TRUE(read) << read.error();
 
   struct Case {
     const char *key;
@@ -150,11 +150,11 @@ TEST(Publishing, RequestRecord) {
       r.erase(c.key);
     else
       r[c.key] = c.value;
-    reason.clear();
-    EXPECT_FALSE(read_publish_req(r, &reason)) << c.key;
-    EXPECT_NE(reason, "") << c.key;
+    const auto refused = read_publish_req(r);
+    EXPECT_FALSE(refused) << c.key;
+    EXPECT_NE(refused.error(), "") << c.key;
   }
-  EXPECT_FALSE(read_publish_req("not a record", &reason));
+  EXPECT_FALSE(read_publish_req("not a record"));
 }
 
 TEST(Publishing, CreateFields) {

@@ -48,12 +48,13 @@ TEST(SidonWindow, FeaturesPassThroughBothModelsInRowOrder) {
     rig::TempDir dir;
     standin::write_pair(dir.path(), predictor, standin::Vocoder::EchoRows);
     ::setenv("CORVOCAST_COMPUTE", "cpu", 1);  // every choice runs; the CPU is all there is
-    model_runner::Sidon pair;
-    ASSERT_EQ(model_runner::Sidon::load(dir.path(), pair), "");
+    const auto pair = model_runner::Sidon::load(dir.path());
+    ASSERT_EQ(pair.error(), "");
     ::unsetenv("CORVOCAST_COMPUTE");
     const std::vector<float> features = numbered_features();
-    std::vector<float> audio;
-    ASSERT_EQ(pair.window(features, audio), "");
+    const auto window = pair->window(features);
+    ASSERT_EQ(window.error(), "");
+    const std::vector<float> &audio = *window;
     ASSERT_EQ(audio.size(), model_runner::kWindowSamples);
     // float16 keeps 11 significant bits: values up to 10.1 are exact within 0.005.
     const float tolerance = predictor == standin::Predictor::IdentityHalf ? 0.005f : 0.0f;
@@ -69,11 +70,12 @@ TEST(SidonWindow, FeaturesPassThroughBothModelsInRowOrder) {
 TEST(SidonWindow, ShortFeatureSliceIsZeroFilled) {
   rig::TempDir dir;
   standin::write_pair(dir.path(), standin::Predictor::Identity, standin::Vocoder::EchoRows);
-  model_runner::Sidon pair;
-  ASSERT_EQ(model_runner::Sidon::load(dir.path(), pair), "");
+  const auto pair = model_runner::Sidon::load(dir.path());
+  ASSERT_EQ(pair.error(), "");
   std::vector<float> features(200, 1.5f);
-  std::vector<float> audio;
-  ASSERT_EQ(pair.window(features, audio), "");
+  const auto window = pair->window(features);
+  ASSERT_EQ(window.error(), "");
+  const std::vector<float> &audio = *window;
   EXPECT_EQ(audio[0], 1.5f);
   EXPECT_EQ(audio[960 + 39], 1.5f);  // feature 199 is row 1, column 39
   EXPECT_EQ(audio[960 + 40], 0.0f);
@@ -83,10 +85,11 @@ TEST(SidonWindow, ShortFeatureSliceIsZeroFilled) {
 TEST(SidonWindow, DictionaryAnswerIsReadByItsName) {
   rig::TempDir dir;
   standin::write_pair(dir.path(), standin::Predictor::Identity, standin::Vocoder::DictRamp);
-  model_runner::Sidon pair;
-  ASSERT_EQ(model_runner::Sidon::load(dir.path(), pair), "");
-  std::vector<float> audio;
-  ASSERT_EQ(pair.window(numbered_features(), audio), "");
+  const auto pair = model_runner::Sidon::load(dir.path());
+  ASSERT_EQ(pair.error(), "");
+  const auto window = pair->window(numbered_features());
+  ASSERT_EQ(window.error(), "");
+  const std::vector<float> &audio = *window;
   ASSERT_EQ(audio.size(), model_runner::kWindowSamples);
   EXPECT_EQ(audio[479039], 479039.0f);
 }
@@ -109,10 +112,11 @@ TEST(SidonWindow, AcceptedAnswers) {
     SCOPED_TRACE(c.name);
     rig::TempDir dir;
     standin::write_pair(dir.path(), c.predictor, c.vocoder);
-    model_runner::Sidon pair;
-    ASSERT_EQ(model_runner::Sidon::load(dir.path(), pair), "");
-    std::vector<float> audio;
-    ASSERT_EQ(pair.window(features, audio), "");
+    const auto pair = model_runner::Sidon::load(dir.path());
+    ASSERT_EQ(pair.error(), "");
+    const auto window = pair->window(features);
+    ASSERT_EQ(window.error(), "");
+    const std::vector<float> &audio = *window;
     ASSERT_EQ(audio.size(), model_runner::kWindowSamples);
     if (c.vocoder == standin::Vocoder::TooMany) {
       EXPECT_EQ(audio[479039], 479039.0f);
@@ -144,27 +148,27 @@ TEST(SidonWindow, RefusedAnswers) {
   for (const Case &c : cases) {
     rig::TempDir dir;
     standin::write_pair(dir.path(), c.predictor, c.vocoder);
-    model_runner::Sidon pair;
-    ASSERT_EQ(model_runner::Sidon::load(dir.path(), pair), "") << c.name;
-    std::vector<float> audio;
-    EXPECT_EQ(pair.window(numbered_features(), audio), "err.inferenceFailed") << c.name;
+    const auto pair = model_runner::Sidon::load(dir.path());
+    ASSERT_EQ(pair.error(), "") << c.name;
+    EXPECT_EQ(pair->window(numbered_features()).error(), "err.inferenceFailed") << c.name;
   }
 }
 
 TEST(SidonLoad, FailuresNameTheModelThatFailed) {
   rig::TempDir dir;
-  model_runner::Sidon pair;
   const std::string missing = dir.path() + "/nowhere";
-  const model_runner::Error e = model_runner::Sidon::load(missing, pair);
+  const auto pair = model_runner::Sidon::load(missing);
+  const std::string &e = pair.error();
   EXPECT_EQ(e.rfind("CoreML kunde inte ladda " + missing + "/Sidon-Predictor.pt: ", 0), 0u) << e;
-  EXPECT_FALSE(pair.loaded());
+  EXPECT_FALSE(pair.ok() && pair->loaded());
 
   // A predictor that loads and a vocoder that is no model: the vocoder's path is named.
   standin::write_pair(dir.path(), standin::Predictor::Identity, standin::Vocoder::Ramp);
   ASSERT_EQ(::truncate((dir.path() + "/Sidon-Vocoder.pt").c_str(), 10), 0);
-  const model_runner::Error e2 = model_runner::Sidon::load(dir.path(), pair);
+  const auto pair2 = model_runner::Sidon::load(dir.path());
+  const std::string &e2 = pair2.error();
   EXPECT_EQ(e2.rfind("CoreML kunde inte ladda " + dir.path() + "/Sidon-Vocoder.pt: ", 0), 0u) << e2;
-  EXPECT_FALSE(pair.loaded());
+  EXPECT_FALSE(pair2.ok() && pair2->loaded());
 }
 
 TEST(SidonLoad, FifoIsRefusedWithoutWaiting) {
@@ -173,10 +177,10 @@ TEST(SidonLoad, FifoIsRefusedWithoutWaiting) {
   const std::string predictor = dir.path() + "/Sidon-Predictor.pt";
   ASSERT_EQ(::unlink(predictor.c_str()), 0);
   ASSERT_EQ(::mkfifo(predictor.c_str(), 0600), 0);
-  model_runner::Sidon pair;
-  const model_runner::Error e = model_runner::Sidon::load(dir.path(), pair);  // returns: no writer is waited for
+  const auto pair = model_runner::Sidon::load(dir.path());  // returns: no writer is waited for
+  const std::string &e = pair.error();
   EXPECT_EQ(e.rfind("CoreML kunde inte ladda " + predictor + ": ", 0), 0u) << e;
-  EXPECT_FALSE(pair.loaded());
+  EXPECT_FALSE(pair.ok() && pair->loaded());
 }
 
 }  // namespace

@@ -28,11 +28,11 @@ std::vector<float> noise(size_t n, unsigned seed) {
 struct RampModel {
   std::vector<std::vector<float>> seen;
   sidon::WindowModel model() {
-    return [this](const std::vector<float> &features, std::vector<float> &audio) {
+    return [this](const std::vector<float> &features) -> cc::Result<std::vector<float>> {
       seen.push_back(features);
-      audio.resize(kAnswer);
+      std::vector<float> audio(kAnswer);
       for (size_t j = 0; j < kAnswer; ++j) audio[j] = float(j);
-      return cc::Status{};
+      return audio;
     };
   }
 };
@@ -88,14 +88,15 @@ TEST(RunWindows, SingleWindowIsCutAtThreeTimesTheInput) {
   // out_len beyond 3·nv (a short resampler answer) leaves silence; below it the output is cut.
   for (Case c : {Case{1000, 3000}, Case{1000, 3100}, Case{159680, 479040}, Case{50000, 149000}}) {
     RampModel ramp;
-    std::vector<float> out;
     size_t reports = 0;
     sidon::WindowHooks hooks{nullptr, [&](size_t done, size_t total) {
                                ++reports;
                                EXPECT_EQ(done, 1u);
                                EXPECT_EQ(total, 1u);
                              }};
-    ASSERT_EQ(sidon::run_windows(noise(c.nv, 2), c.out_len, ramp.model(), hooks, out).error(), "");
+    const auto ran = sidon::run_windows(noise(c.nv, 2), c.out_len, ramp.model(), hooks);
+    ASSERT_EQ(ran.error(), "");
+    const std::vector<float> &out = *ran;
     ASSERT_EQ(out.size(), c.out_len);
     EXPECT_EQ(reports, 1u);
     for (size_t g = 0; g < c.out_len; ++g)
@@ -117,10 +118,11 @@ TEST(RunWindows, WindowsMeetAtTheQuietestPointOfTheirOverlap) {
     ASSERT_EQ(starts.size(), sidon::window_count(nv));
     const size_t out_len = 3 * nv;
     RampModel ramp;
-    std::vector<float> out;
     std::vector<size_t> progress;
     sidon::WindowHooks hooks{nullptr, [&](size_t done, size_t) { progress.push_back(done); }};
-    ASSERT_EQ(sidon::run_windows(v, out_len, ramp.model(), hooks, out).error(), "");
+    const auto ran = sidon::run_windows(v, out_len, ramp.model(), hooks);
+    ASSERT_EQ(ran.error(), "");
+    const std::vector<float> &out = *ran;
     ASSERT_EQ(out.size(), out_len);
     EXPECT_EQ(progress.size(), starts.size());
     for (size_t g = 0; g < out_len; ++g) {
@@ -142,16 +144,16 @@ TEST(RunWindows, CancelAndModelErrorsStopTheRun) {
   const std::vector<float> v = noise(400000, 5);
   RampModel ramp;
   size_t tests = 0;
-  std::vector<float> out;
   sidon::WindowHooks cancel_second{[&] { return ++tests == 2; }, nullptr};
-  EXPECT_EQ(sidon::run_windows(v, 1200000, ramp.model(), cancel_second, out).error(), "err.cancelled");
+  EXPECT_EQ(sidon::run_windows(v, 1200000, ramp.model(), cancel_second).error(), "err.cancelled");
   EXPECT_EQ(ramp.seen.size(), 1u) << "the test runs before every window";
 
   size_t calls = 0;
-  sidon::WindowModel failing = [&](const std::vector<float> &, std::vector<float> &) {
-    return ++calls == 2 ? cc::Status(cc::fail("err.inferenceFailed")) : cc::Status{};
+  sidon::WindowModel failing = [&](const std::vector<float> &) -> cc::Result<std::vector<float>> {
+    if (++calls == 2) return cc::fail("err.inferenceFailed");
+    return std::vector<float>();
   };
-  EXPECT_EQ(sidon::run_windows(v, 1200000, failing, {}, out).error(), "err.inferenceFailed");
+  EXPECT_EQ(sidon::run_windows(v, 1200000, failing, {}).error(), "err.inferenceFailed");
   EXPECT_EQ(calls, 2u);
 }
 
@@ -159,10 +161,10 @@ TEST(RunWindows, CancelAndModelErrorsStopTheRun) {
 // a window asks for, and so the whole model output, must equal what preparing the whole take at once gives.
 TEST(ModelInput, WindowByWindowEqualsTheWholeTakeAtOnce) {
   // Answers each output sample from the features, so any difference in a window's input shows in the output.
-  sidon::WindowModel echo = [](const std::vector<float> &features, std::vector<float> &audio) {
-    audio.resize(kAnswer);
+  sidon::WindowModel echo = [](const std::vector<float> &features) -> cc::Result<std::vector<float>> {
+    std::vector<float> audio(kAnswer);
     for (size_t j = 0; j < kAnswer; ++j) audio[j] = features[j % features.size()] * float(1 + j % 7);
-    return cc::Status{};
+    return audio;
   };
   for (uint32_t rate : {48000u, 44100u, 22050u, 16000u, 8000u}) {
     std::vector<float> take = noise(size_t(rate) * 31 + 123, rate);  // three windows and part of a fourth
@@ -187,11 +189,12 @@ TEST(ModelInput, WindowByWindowEqualsTheWholeTakeAtOnce) {
     }
 
     const size_t out_len = size_t(std::floor(48000.0 / rate * double(take.size())));
-    std::vector<float> from_whole, from_windows;
-    ASSERT_EQ(sidon::run_windows(whole, out_len, echo, {}, from_whole).error(), "");
+    const auto from_whole = sidon::run_windows(whole, out_len, echo, {});
+    ASSERT_EQ(from_whole.error(), "");
     sidon::ModelInput fresh(take, rate);
-    ASSERT_EQ(sidon::run_windows(fresh, out_len, echo, {}, from_windows).error(), "");
-    EXPECT_EQ(from_windows, from_whole) << rate;
+    const auto from_windows = sidon::run_windows(fresh, out_len, echo, {});
+    ASSERT_EQ(from_windows.error(), "");
+    EXPECT_EQ(*from_windows, *from_whole) << rate;
   }
 }
 

@@ -15,6 +15,13 @@
 
 namespace {
 
+// The refusal's text, none when the path is admitted.
+std::optional<std::string> import_refusal(const std::string &path, const std::string &home) {
+  const cc::Status admitted = mcp::check_import(path, home);
+  if (admitted) return std::nullopt;
+  return admitted.error();
+}
+
 using cc::json;
 
 class ImportPath : public ::testing::Test {
@@ -61,13 +68,13 @@ TEST_F(ImportPath, TheTableOfPaths) {
       {tmp.file("al/missing.wav"), missing},
       {tmp.file("al/talk.wav/x.wav"), missing},
   };
-  for (const auto &c : cases) EXPECT_EQ(mcp::import_refusal(c.path, home()), c.want) << c.path;
+  for (const auto &c : cases) EXPECT_EQ(import_refusal(c.path, home()), c.want) << c.path;
   // The home folder given through a link is resolved too.
-  EXPECT_EQ(mcp::import_refusal(tmp.file("al/talk.wav"), tmp.file("home-link")), allowed);
-  EXPECT_EQ(mcp::import_refusal(tmp.file("alice/talk.wav"), tmp.file("home-link")), outside);
+  EXPECT_EQ(import_refusal(tmp.file("al/talk.wav"), tmp.file("home-link")), allowed);
+  EXPECT_EQ(import_refusal(tmp.file("alice/talk.wav"), tmp.file("home-link")), outside);
   // No home folder known: nothing is inside.
-  EXPECT_EQ(mcp::import_refusal(tmp.file("al/talk.wav"), ""), outside);
-  EXPECT_EQ(mcp::import_refusal(tmp.file("al/talk.wav"), tmp.file("nobody")), outside);
+  EXPECT_EQ(import_refusal(tmp.file("al/talk.wav"), ""), outside);
+  EXPECT_EQ(import_refusal(tmp.file("al/talk.wav"), tmp.file("nobody")), outside);
 }
 
 TEST_F(ImportPath, ARefusedPathNeverReachesThePage) {

@@ -62,8 +62,8 @@ class Server : public ::testing::Test {
 
 // Runs first: the token of this process is not known yet.
 TEST_F(Server, AShortStoredTokenIsReplacedAndKept) {
-  std::string error;
-  ASSERT_TRUE(mcp::keyring_store("mcp-bearer-token-v1", std::string(31, 'a'), &error)) << error;
+  const cc::Status stored = mcp::keyring_store("mcp-bearer-token-v1", std::string(31, 'a'));
+  ASSERT_TRUE(stored) << stored.error();
   std::string token = mcp::token_blocking();
   EXPECT_EQ(token.size(), 48u);
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
