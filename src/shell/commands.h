@@ -1,7 +1,9 @@
 // The bodies of the 62 commands, one plain function each, all in the shell's namespace and grouped below by the
 // module that serves them, with the shell's hooks into those modules (setup, close check, exit). The registry
-// (registry.cpp) reads the arguments and calls these; each is defined in src/shell/<module>_commands.cpp, which
-// calls the module and turns its result into an Outcome. App is the injected application handle.
+// (registry.cpp) reads the arguments and calls these. Each is defined in src/shell/<area>_commands.cpp (shell,
+// app_update, recorder, transcribe, corvohub, mcp; the audio commands in audio, analysis, pipeline and engine),
+// which calls the module by its qualified name and turns its result into an Outcome. App is the injected
+// application handle.
 #pragma once
 
 #include "shell/app.h"
