@@ -8,7 +8,7 @@
 #include "audio/loudness.h"
 #include "audio/resample.h"
 #include "audio/wav.h"
-#include "bench_take.h"
+#include "bench/bench_take.h"
 
 #include <soxr.h>
 

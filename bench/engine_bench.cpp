@@ -2,12 +2,12 @@
 // stitching of the model windows (the model answers silence at once), the guided blend, and the mastering chain.
 // Each is printed as a real-time factor (audio seconds per second of work) and as a ratio to a reference measured
 // in the same run (plain 1024-point FFT frames over the same minute), so slow or busy machines still compare.
-#include "audio/resample.h"
 #include "audio/fft.h"
+#include "audio/resample.h"
 #include "sidon/blend.h"
 #include "sidon/master.h"
 #include "sidon/windows.h"
-#include "voice_signal.h"
+#include "tests/engine/voice_signal.h"
 
 #include <chrono>
 #include <cmath>

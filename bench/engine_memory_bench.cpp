@@ -3,9 +3,9 @@
 // resident size is its own; the take is a 48 kHz float WAV of the given length.
 //
 // Usage: engine_memory_bench [minutes] [folder]   (defaults: 10, $TMPDIR or /tmp)
-#include "bench_take.h"
+#include "bench/bench_take.h"
 #include "sidon/engine.h"
-#include "standin_models.h"
+#include "tests/engine/standin_models.h"
 
 #include <cstdio>
 #include <cstdlib>

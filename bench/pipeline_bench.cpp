@@ -4,7 +4,7 @@
 // decoded take's size. Each side runs in a child process so its peak resident size is its own.
 //
 // Usage: pipeline_bench [minutes] [folder]   (defaults: 60, $TMPDIR or /tmp)
-#include "bench_take.h"
+#include "bench/bench_take.h"
 #include "pipeline/pipeline.h"
 
 #include <cstdio>

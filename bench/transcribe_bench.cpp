@@ -4,9 +4,9 @@
 // real-time factor. Goals: that remainder at least 100× real time, the diarizer alone at least 200×.
 //
 //   transcribe_bench [minutes] [path of for-tests-ggml-tiny.bin]
-#include "model_hub.h"
-#include "transcribe/transcribe.h"
 #include "audio_loader.h"
+#include "tests/cckit/model_hub.h"
+#include "transcribe/transcribe.h"
 #include "transcriber.h"
 
 #include "cckit.h"

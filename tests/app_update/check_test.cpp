@@ -5,7 +5,7 @@
 #include "app_update/http.h"
 #include "app_update/install.h"
 #include "app_update/semver.h"
-#include "update_rig.h"
+#include "tests/app_update/update_rig.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>

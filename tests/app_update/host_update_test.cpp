@@ -1,6 +1,6 @@
 // The update commands and the "app-update" event through corvocast-host, against the loopback update server.
-#include "host_process.h"
-#include "update_rig.h"
+#include "tests/app_update/update_rig.h"
+#include "tests/host/host_process.h"
 
 #include <gtest/gtest.h>
 

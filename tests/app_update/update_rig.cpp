@@ -1,4 +1,4 @@
-#include "update_rig.h"
+#include "tests/app_update/update_rig.h"
 
 #include <archive.h>
 #include <archive_entry.h>

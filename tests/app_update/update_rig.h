@@ -3,7 +3,7 @@
 // install to update.
 #pragma once
 
-#include "rig.h"
+#include "tests/rig/rig.h"
 
 #include <nlohmann/json.hpp>
 

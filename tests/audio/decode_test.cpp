@@ -1,9 +1,9 @@
 // Decoding: a format matrix generated from one spoken source, the error keys, the stated-length rule, track choice
 // and the channel mean; and the waveform overview built on it.
 #include "audio/decode.h"
-#include "audio/waveform.h"
 #include "audio/wav.h"
-#include "fixtures.h"
+#include "audio/waveform.h"
+#include "tests/audio/fixtures.h"
 
 #include <gtest/gtest.h>
 

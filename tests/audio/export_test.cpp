@@ -7,7 +7,7 @@
 #include "audio/loudness.h"
 #include "audio/wav_writer.h"
 #include "exports/exports.h"
-#include "fixtures.h"
+#include "tests/audio/fixtures.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "fixtures.h"
+#include "tests/audio/fixtures.h"
 
 #include "audio/fft.h"
 #include "audio/wav.h"

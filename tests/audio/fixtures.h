@@ -1,7 +1,7 @@
 // Signals and files the audio tests generate for themselves, and the measurements they compare with.
 #pragma once
 
-#include "rig.h"
+#include "tests/rig/rig.h"
 
 #include <cstdint>
 #include <string>

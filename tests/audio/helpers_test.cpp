@@ -1,7 +1,7 @@
 // The shared helpers: the FFT wrapper and the WAV header reader.
 #include "audio/fft.h"
 #include "audio/wav.h"
-#include "fixtures.h"
+#include "tests/audio/fixtures.h"
 
 #include <gtest/gtest.h>
 

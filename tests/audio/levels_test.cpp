@@ -2,7 +2,7 @@
 // property and its worked cases.
 #include "audio/limiter.h"
 #include "audio/loudness.h"
-#include "fixtures.h"
+#include "tests/audio/fixtures.h"
 
 #include <gtest/gtest.h>
 

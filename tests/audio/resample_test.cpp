@@ -2,7 +2,7 @@
 // agreement with libsoxr, and the linear fallback.
 #include "audio/fft.h"
 #include "audio/resample.h"
-#include "fixtures.h"
+#include "tests/audio/fixtures.h"
 
 #include <gtest/gtest.h>
 #include <soxr.h>

@@ -2,7 +2,7 @@
 #include "audio/deplosive.h"
 #include "audio/noise_floor.h"
 #include "audio/rider.h"
-#include "fixtures.h"
+#include "tests/audio/fixtures.h"
 
 #include <gtest/gtest.h>
 

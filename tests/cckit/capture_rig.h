@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cckit.h"
-#include "rig.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // The C boundary of libCCKit, exercised through the real shared library: how requests are read, what every reply
 // looks like, and the save folder kept across calls.
 #include "cckit.h"
-#include "rig.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 // one voice stays one speaker, silence has no turns.
 #include "audio_loader.h"
 #include "diarize.h"
-#include "rig.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 

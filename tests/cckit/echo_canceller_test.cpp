@@ -2,8 +2,8 @@
 // least 20 dB quieter once the canceller has converged, and the near-end talker must keep its level, alone and
 // while the far end talks over it (double talk), with and without an echo path.
 #include "echo_canceller.h"
-#include "rig.h"
-#include "speech.h"
+#include "tests/cckit/speech.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The speech-model store against the loopback hub: the pinned file arrives verified with progress, every fault of
 // the hub is refused with nothing left on disk, a cancel stops the transfer, a partial file is continued, and
 // removal is refused while a download runs.
-#include "speech_support.h"
+#include "tests/cckit/speech_support.h"
 
 #include <fstream>
 #include <future>

@@ -2,7 +2,7 @@
 // root; without it the tests that need one skip.
 #pragma once
 
-#include "rig.h"
+#include "tests/rig/rig.h"
 
 #include <string>
 #include <sys/mount.h>

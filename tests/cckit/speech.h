@@ -1,7 +1,7 @@
 // Speech fixtures for the capture tests, spoken by espeak-ng at test time and resampled to the rig's rate.
 #pragma once
 
-#include "rig.h"
+#include "tests/rig/rig.h"
 
 #include <string>
 

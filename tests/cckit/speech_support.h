@@ -2,8 +2,8 @@
 // the fixture, and the progress callback's record.
 #pragma once
 
-#include "model_hub.h"
-#include "rig.h"
+#include "tests/cckit/model_hub.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // The system-audio recorder on the private sound server: what plays on the default output ends up in the take,
 // with the take file's sizes, pause, start failures and a full disk.
-#include "capture_rig.h"
-#include "small_disk.h"
+#include "tests/cckit/capture_rig.h"
+#include "tests/cckit/small_disk.h"
 
 #include <atomic>
 #include <cmath>

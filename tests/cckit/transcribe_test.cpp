@@ -1,11 +1,11 @@
 // The recogniser end to end with a small whisper model made from the weight-less fixture (its words mean nothing:
 // the checks are on the reply's shape and times), the fixture itself (recognises nothing), cancel, the failures,
 // the reload rule for a model that does not load, and the speaker assignment and paragraphs over fixed segments.
-#include "speech_support.h"
+#include "tests/cckit/speech_support.h"
 
+#include "tests/cckit/whisper_model.h"
 #include "text.h"
 #include "transcriber.h"
-#include "whisper_model.h"
 
 #include <sys/stat.h>
 

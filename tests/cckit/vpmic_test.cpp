@@ -1,9 +1,9 @@
 // The echo-cancelled microphone on the private sound server: the far end played on the default output reaches
 // the microphone through a real echo path and is cancelled; the near talker keeps its level; devices, pause, start
 // failures and a full disk.
-#include "capture_rig.h"
-#include "small_disk.h"
-#include "speech.h"
+#include "tests/cckit/capture_rig.h"
+#include "tests/cckit/small_disk.h"
+#include "tests/cckit/speech.h"
 
 #include <atomic>
 #include <cmath>

@@ -2,9 +2,9 @@
 // the file's fault bit, and samples handed over by another thread arriving whole and in order. (The writer's
 // layouts themselves are tested with the recording I/O layer.)
 #include "rec_fault.h"
-#include "rig.h"
-#include "small_disk.h"
 #include "take_queue.h"
+#include "tests/cckit/small_disk.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 

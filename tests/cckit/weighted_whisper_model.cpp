@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "whisper_model.h"
+#include "tests/cckit/whisper_model.h"
 
 int main(int argc, char **argv) {
   if (argc != 3) {

@@ -1,8 +1,8 @@
 // The sign-in commands through corvocast-host, as the page calls them: the stand-in browser (given as the URL
 // opener by the test-only setting) signs in against the stand-in service; the record lands in the private
 // gnome-keyring. Without a Secret Service the sign-in fails with "chErr.keychain" and the account reads signed out.
-#include "host_process.h"
-#include "standin.h"
+#include "tests/corvohub/standin.h"
+#include "tests/host/host_process.h"
 
 #include <gtest/gtest.h>
 

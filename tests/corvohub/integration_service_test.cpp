@@ -4,8 +4,8 @@
 #include "corvohub/config.h"
 #include "corvohub/integration.h"
 #include "corvohub/store.h"
-#include "signed_in.h"
-#include "standin.h"
+#include "tests/corvohub/signed_in.h"
+#include "tests/corvohub/standin.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

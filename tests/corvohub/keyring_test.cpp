@@ -3,7 +3,7 @@
 #include "corvohub/config.h"
 #include "corvohub/login.h"
 #include "corvohub/store.h"
-#include "standin.h"
+#include "tests/corvohub/standin.h"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>

@@ -5,8 +5,8 @@
 #include "corvohub/http.h"
 #include "corvohub/login.h"
 #include "corvohub/store.h"
-#include "signed_in.h"
-#include "standin.h"
+#include "tests/corvohub/signed_in.h"
+#include "tests/corvohub/standin.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "corvohub/config.h"
 #include "corvohub/record.h"
 #include "corvohub/store.h"
-#include "standin.h"
+#include "tests/corvohub/standin.h"
 
 #include <gtest/gtest.h>
 

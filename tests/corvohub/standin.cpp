@@ -1,4 +1,4 @@
-#include "standin.h"
+#include "tests/corvohub/standin.h"
 
 #include <curl/curl.h>
 

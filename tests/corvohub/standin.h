@@ -3,7 +3,7 @@
 // endpoints (configuration, scripted answers, request log, minted tokens).
 #pragma once
 
-#include "rig.h"
+#include "tests/rig/rig.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,8 +3,8 @@
 // handed over at start opens as the episode. The host publishes it herself, or an assistant asks to and only the
 // click in the window's question lets it. Pictures of the done card and of the question are kept as build
 // artifacts.
-#include "rig.h"
-#include "signed_in.h"
+#include "tests/corvohub/signed_in.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 

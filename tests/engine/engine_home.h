@@ -3,8 +3,8 @@
 // runtime folder.
 #pragma once
 
-#include "rig.h"
-#include "standin_models.h"
+#include "tests/engine/standin_models.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 

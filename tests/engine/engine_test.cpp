@@ -4,13 +4,13 @@
 #include "audio/jobs.h"
 #include "audio/loudness.h"
 #include "audio/wav_writer.h"
-#include "rig.h"
 #include "sidon/engine.h"
 #include "sidon/master.h"
 #include "sidon/windows.h"
-#include "engine_home.h"
-#include "standin_models.h"
-#include "voice_signal.h"
+#include "tests/engine/engine_home.h"
+#include "tests/engine/standin_models.h"
+#include "tests/engine/voice_signal.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 

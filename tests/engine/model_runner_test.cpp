@@ -1,8 +1,8 @@
 // The model runner against stand-in models: compute-unit parsing, the window's data path, and every way a model
 // answer is refused.
 #include "model_runner/model_runner.h"
-#include "rig.h"
-#include "standin_models.h"
+#include "tests/engine/standin_models.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Finding the models and keeping the working copy: overrides, the installed folder, first-run copy, damaged and
 // outdated copies, racing threads, a second instance, and a missing home folder.
-#include "rig.h"
 #include "sidon/provisioning.h"
-#include "standin_models.h"
+#include "tests/engine/standin_models.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "standin_models.h"
+#include "tests/engine/standin_models.h"
 
 #include <torch/script.h>
 

@@ -1,5 +1,5 @@
 // corvocast-host: JSON lines in, answers, events and channel messages out, as the page's tests drive it.
-#include "rig.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

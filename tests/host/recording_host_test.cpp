@@ -1,10 +1,10 @@
 // The recording commands driven through corvocast-host on the private sound server, as the page drives them:
 // solo and call takes, pause, meters, an unplugged and a silent microphone, a host killed mid-take, and input
 // devices and gain checked with pactl.
-#include "capture_rig.h"
-#include "host_process.h"
 #include "recorder/takes.h"
-#include "support.h"
+#include "tests/cckit/capture_rig.h"
+#include "tests/host/host_process.h"
+#include "tests/recorder/support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,10 +2,10 @@
 // events from the loopback hub, transcription exports of espeak-ng takes (solo, trimmed, a call) with a small
 // whisper model made from the weight-less fixture, the fixture itself (nothing recognised), cancel with nothing
 // running, cancel of a running download and export, and removal.
-#include "host_process.h"
-#include "model_hub.h"
-#include "rig.h"
-#include "whisper_model.h"
+#include "tests/cckit/model_hub.h"
+#include "tests/cckit/whisper_model.h"
+#include "tests/host/host_process.h"
+#include "tests/rig/rig.h"
 
 #include <filesystem>
 #include <fstream>

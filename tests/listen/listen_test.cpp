@@ -1,7 +1,7 @@
 // Listening excerpts: the private folder, generations and their clean-up, the takes' level differences, the
 // as-recorded excerpt, and reading files back only from the folder.
-#include "fixtures.h"
 #include "listen/listen.h"
+#include "tests/audio/fixtures.h"
 
 #include "audio/loudness.h"
 

@@ -1,7 +1,7 @@
 // The audio check on generated signals (silence, quiet runs at the edges of the shortest silence, 45 pauses,
 // clipping, odd rates) and on a file made by sox.
 #include "mcp/check.h"
-#include "rig.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // out of and within the home folder, "..", relative and missing paths; and a refused path never reaches the page.
 #include "mcp/import_path.h"
 #include "mcp/rpc.h"
-#include "rig.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 

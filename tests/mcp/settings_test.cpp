@@ -3,8 +3,8 @@
 #include "mcp/keyring.h"
 #include "mcp/server.h"
 #include "mcp/settings.h"
-#include "rig.h"
-#include "socket.h"
+#include "tests/mcp/socket.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,10 +2,10 @@
 // sample at each strength, files whose headers lie, FIFOs where files belong, a quit while exports are being
 // written, a cancel right behind its job, and requests that are wrong before any work starts. Every answer is a
 // normal result or a documented key, never silence reported as success and never an exception's text.
-#include "fixtures.h"
-#include "host_process.h"
-#include "rig.h"
-#include "standin_models.h"
+#include "tests/audio/fixtures.h"
+#include "tests/engine/standin_models.h"
+#include "tests/host/host_process.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 

@@ -3,10 +3,10 @@
 // take, a cancel mid-run, "auto" and a strength without models, stand-in models at 25/50/100, a call whose takes
 // started 350 ms apart, the raw export and the rough mix's refusal outside the recordings folder.
 #include "audio/decode.h"
-#include "fixtures.h"
-#include "host_process.h"
-#include "rig.h"
-#include "standin_models.h"
+#include "tests/audio/fixtures.h"
+#include "tests/engine/standin_models.h"
+#include "tests/host/host_process.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,12 @@
 #include "audio/decode.h"
 #include "audio/jobs.h"
 #include "audio/loudness.h"
-#include "engine_home.h"
-#include "fixtures.h"
 #include "pipeline/pipeline.h"
-#include "rig.h"
-#include "standin_models.h"
-#include "voice_signal.h"
+#include "tests/audio/fixtures.h"
+#include "tests/engine/engine_home.h"
+#include "tests/engine/standin_models.h"
+#include "tests/engine/voice_signal.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 

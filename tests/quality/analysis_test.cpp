@@ -1,12 +1,12 @@
 // Judging a take with the engine, with and without (stand-in) models; the automatic strength; the single-take
 // analysis with and without excerpts; analyses waiting for each other.
 #include "audio/loudness.h"
-#include "engine_home.h"
-#include "fixtures.h"
 #include "listen/listen.h"
 #include "quality/quality.h"
 #include "sidon/engine.h"
-#include "signals.h"
+#include "tests/audio/fixtures.h"
+#include "tests/engine/engine_home.h"
+#include "tests/quality/signals.h"
 
 #include <gtest/gtest.h>
 

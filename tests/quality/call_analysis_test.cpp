@@ -1,11 +1,11 @@
 // The call analysis: where the excerpt starts, which voices are judged, the stop mixes and the auto mix, the
 // as-recorded excerpt, alignment of a late far side, and waiting for another analysis.
 #include "audio/loudness.h"
-#include "engine_home.h"
-#include "fixtures.h"
 #include "quality/call_analysis.h"
 #include "quality/quality.h"
-#include "signals.h"
+#include "tests/audio/fixtures.h"
+#include "tests/engine/engine_home.h"
+#include "tests/quality/signals.h"
 
 #include <gtest/gtest.h>
 

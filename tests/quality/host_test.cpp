@@ -1,7 +1,7 @@
 // The analyses through corvocast-host, as the page calls them, on real files and without models: a spoken take
 // analysed with excerpts whose bytes come back through listen_audio, and a call of two takes.
-#include "fixtures.h"
-#include "host_process.h"
+#include "tests/audio/fixtures.h"
+#include "tests/host/host_process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,8 +1,8 @@
 // The measurements and the recommendation rules: the decision table with its edges, the metrics of generated
 // signals whose answer is known, the percentile and frame helpers, the envelope similarity and the excerpt choice.
-#include "fixtures.h"
 #include "quality/quality.h"
-#include "signals.h"
+#include "tests/audio/fixtures.h"
+#include "tests/quality/signals.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The take file in both layouts: the header while recording and once finished, the data limit, buffered and
 // straight-through writing, and a file that is never finished.
 #include "recio/take_writer.h"
-#include "rig.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 

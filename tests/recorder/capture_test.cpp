@@ -1,12 +1,12 @@
 // Solo takes on a private sound server: speech played into the microphone, pause, an unplugged microphone, a
 // source that delivers nothing, a full disk, and a take whose process is killed.
+#include "recio/take_writer.h"
 #include "recorder/capture.h"
 #include "recorder/lifecycle.h"
 #include "recorder/storage.h"
 #include "recorder/takes.h"
-#include "recio/take_writer.h"
 #include "recorder/wav_file.h"
-#include "support.h"
+#include "tests/recorder/support.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "recorder/devices.h"
 #include "recorder/lifecycle.h"
 #include "recorder/monitor.h"
-#include "support.h"
+#include "tests/recorder/support.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // here is built byte by byte.
 #include "recorder/storage.h"
 #include "recorder/takes.h"
-#include "rig.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "recorder/lifecycle.h"
 #include "recorder/native.h"
 #include "recorder/takes.h"
-#include "support.h"
+#include "tests/recorder/support.h"
 
 #include <gtest/gtest.h>
 

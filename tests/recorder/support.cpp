@@ -1,4 +1,4 @@
-#include "support.h"
+#include "tests/recorder/support.h"
 
 #include <chrono>
 #include <cmath>

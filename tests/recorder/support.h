@@ -3,7 +3,7 @@
 #pragma once
 
 #include "recorder/state.h"
-#include "rig.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "recorder/state.h"
 #include "recorder/takes.h"
 #include "recorder/wav_file.h"
-#include "rig.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 

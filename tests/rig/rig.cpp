@@ -1,4 +1,4 @@
-#include "rig.h"
+#include "tests/rig/rig.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,6 +1,6 @@
 // The private sound server carries audio the way every capture test expects: what is played into the default
 // output is heard on its monitor, and what is played into the microphone feed is heard on the microphone.
-#include "rig.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 

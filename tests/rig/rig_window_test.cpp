@@ -1,5 +1,5 @@
 // The virtual display of the rig shows real GTK windows with their size hints.
-#include "rig.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

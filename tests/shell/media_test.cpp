@@ -1,8 +1,8 @@
 // The loopback media server and the scope of files the page may load through it.
-#include "rig.h"
 #include "recorder/recorder.h"
 #include "shell/media_server.h"
 #include "shell/window.h"
+#include "tests/rig/rig.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The real window under Xvfb: the program is started with its test hooks on (CORVOCAST_TEST_HOOKS names a folder),
 // a script injected into the page drives the bridge and reports back through a test-only service.
-#include "rig.h"
+#include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
