@@ -28,7 +28,7 @@ inline void write_take(const std::string &path, const std::string &folder, doubl
   const std::string cmd = "espeak-ng -w '" + raw + "' 'A sixty minute take for the benchmark of the audio core.' && " +
                           "sox '" + raw + "' -e floating-point -b 32 '" + raw + ".48k.wav' rate 48000";
   if (std::system(cmd.c_str()) == 0) {
-    auto info = wav::read_info(raw + ".48k.wav");
+    auto info = audio::wav::read_info(raw + ".48k.wav");
     std::ifstream in(raw + ".48k.wav", std::ios::binary);
     if (info && info->data_size) {
       phrase.resize(*info->data_size / 4);
@@ -42,7 +42,7 @@ inline void write_take(const std::string &path, const std::string &folder, doubl
   }
   const auto total = uint64_t(minutes * 60 * rate);
   std::ofstream out(path, std::ios::binary);
-  const auto header = wav::canonical_header(wav::kFormatFloat, 1, rate, 32, uint32_t(total * 4));
+  const auto header = audio::wav::canonical_header(audio::wav::kFormatFloat, 1, rate, 32, uint32_t(total * 4));
   out.write(reinterpret_cast<const char *>(header.data()), std::streamsize(header.size()));
   std::mt19937 gen(1);
   std::uniform_real_distribution<float> hiss(-0.002f, 0.002f);

@@ -39,7 +39,7 @@ int main() {
   std::vector<float> model48 = voice_signal::voice(48000, kSeconds, 2, 12);
 
   const double reference = best_time([&] {
-    fft::RealFft fft(1024);
+    audio::fft::RealFft fft(1024);
     std::vector<std::complex<float>> spectrum(fft.bins());
     for (size_t at = 0; at + 1024 <= voice48.size(); at += 256) fft.forward(voice48.data() + at, spectrum.data());
   });

@@ -118,7 +118,10 @@ struct AacWriter::State {
 
 AacWriter::AacWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-AacWriter::~AacWriter() { finish(); }
+AacWriter::~AacWriter() {
+  // A writer dropped without finish() still closes its file, but nobody is left to hear how that went.
+  (void)finish();
+}
 
 int AacWriter::channels() const { return state_->channels; }
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace fft {
+namespace audio::fft {
 namespace {
 
 // FFTW's planner (plan creation and destruction) must not run on two threads at once.
@@ -67,4 +67,4 @@ std::vector<float> hann(size_t n) {
   return w;
 }
 
-}  // namespace fft
+}  // namespace audio::fft

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace fft {
+namespace audio::fft {
 
 // A real-to-complex transform of a fixed size n (any n ≥ 1), unnormalised like FFTW: inverse(forward(x)) = n·x.
 class RealFft {
@@ -39,4 +39,4 @@ std::vector<float> magnitude_spectrum(const std::vector<float> &frame, const std
 // A periodic Hann window of n points.
 std::vector<float> hann(size_t n);
 
-}  // namespace fft
+}  // namespace audio::fft

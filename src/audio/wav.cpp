@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-namespace wav {
+namespace audio::wav {
 namespace {
 
 void put16(uint8_t *at, uint16_t v) {
@@ -151,4 +151,4 @@ std::optional<Info> read_info(const std::string &path) {
   }
 }
 
-}  // namespace wav
+}  // namespace audio::wav

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace wav {
+namespace audio::wav {
 
 constexpr uint16_t kFormatPcm = 1;
 constexpr uint16_t kFormatFloat = 3;
@@ -45,4 +45,4 @@ struct Info {
 // Reads the header of a RIFF/WAVE or RF64 file up to its "data" chunk; none when it is no such file.
 std::optional<Info> read_info(const std::string &path);
 
-}  // namespace wav
+}  // namespace audio::wav

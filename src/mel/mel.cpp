@@ -61,7 +61,7 @@ Features input_features(const float *samples, size_t count) {
 
   const auto window = povey_window();
   const auto weights = filter_bank();
-  fft::RealFft transform(kFftSize);
+  audio::fft::RealFft transform(kFftSize);
   std::array<float, kFftSize> buffer{};
   std::array<std::complex<float>, kBins> spectrum{};
   std::array<float, kBins> power{};

@@ -67,7 +67,7 @@ void spectral_metrics(const Samples &x, uint32_t rate, SignalMetrics &m) {
   }
   const float median = percentile(energies, 0.5f);
 
-  fft::RealFft transform(kBlock);
+  audio::fft::RealFft transform(kBlock);
   std::vector<float> frame(kBlock);
   std::vector<std::complex<float>> bins(transform.bins());
   std::vector<double> spectrum(transform.bins(), 0.0), power(transform.bins());

@@ -29,7 +29,7 @@ uint64_t riff_overhead(Layout layout) { return TakeWriter::header_bytes(layout) 
 }  // namespace
 
 size_t TakeWriter::header_bytes(Layout layout) {
-  return layout == Layout::float44 ? wav::kHeaderSize : wav::kExtensibleHeaderSize;
+  return layout == Layout::float44 ? audio::wav::kHeaderSize : audio::wav::kExtensibleHeaderSize;
 }
 
 uint64_t TakeWriter::largest_data(Layout layout) { return 0xFFFFFFFFull - riff_overhead(layout); }
@@ -45,10 +45,10 @@ std::unique_ptr<TakeWriter> TakeWriter::create(const std::string &path, const Op
   // Both sizes read 0 until the take is finished.
   std::vector<unsigned char> header;
   if (options.layout == Layout::float44) {
-    const auto h = wav::canonical_header(wav::kFormatFloat, 1, options.rate, 32, 0);
+    const auto h = audio::wav::canonical_header(audio::wav::kFormatFloat, 1, options.rate, 32, 0);
     header.assign(h.begin(), h.end());
   } else {
-    const auto h = wav::extensible_header(wav::kFormatFloat, 1, options.rate, 32, 1, 0);
+    const auto h = audio::wav::extensible_header(audio::wav::kFormatFloat, 1, options.rate, 32, 1, 0);
     header.assign(h.begin(), h.end());
   }
   std::fill_n(header.begin() + 4, 4, 0);

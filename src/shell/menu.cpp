@@ -34,7 +34,7 @@ void edit(Shell &s, const char *command) {
 
 void menu::build(Shell &s) {
   GMenu *bar = g_menu_new();
-  for (const auto &submenu : ::menu::model(i18n::lang())) {
+  for (const auto &submenu : menu::model(i18n::lang())) {
     GMenu *menu = g_menu_new();
     for (const auto &items : submenu.sections) {
       GMenu *part = g_menu_new();

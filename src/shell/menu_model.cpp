@@ -1,6 +1,6 @@
 #include "shell/menu_model.h"
 
-namespace menu {
+namespace shell::menu {
 
 std::vector<Submenu> model(i18n::Lang lang) {
   const bool sv = lang == i18n::Lang::Sv;
@@ -32,4 +32,4 @@ std::vector<Submenu> model(i18n::Lang lang) {
   };
 }
 
-}  // namespace menu
+}  // namespace shell::menu

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace menu {
+namespace shell::menu {
 
 struct Item {
   std::string label;
@@ -22,4 +22,4 @@ struct Submenu {
 
 std::vector<Submenu> model(i18n::Lang lang);
 
-}  // namespace menu
+}  // namespace shell::menu

@@ -1,6 +1,6 @@
 #include "shell/mic_access.h"
 
-namespace mic_access {
+namespace shell::mic_access {
 
 namespace platform {
 
@@ -25,4 +25,4 @@ cc::Status may_open_without_asking(int status) {
   return cc::fail("err.micNotAsked");
 }
 
-}  // namespace mic_access
+}  // namespace shell::mic_access

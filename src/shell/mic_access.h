@@ -5,7 +5,7 @@
 
 #include "result.h"
 
-namespace mic_access {
+namespace shell::mic_access {
 
 // 0 not determined, 1 restricted, 2 denied, 3 authorised.
 namespace platform {
@@ -18,4 +18,4 @@ cc::Status ensure();
 // Success, "err.micDenied" or "err.micNotAsked"; never asks.
 cc::Status may_open_without_asking(int status);
 
-}  // namespace mic_access
+}  // namespace shell::mic_access

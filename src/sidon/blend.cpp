@@ -135,8 +135,8 @@ float level_gain(const float *E, const float *O, size_t n, uint32_t rate) {
   const size_t spacing = (n - 1024) / frames;
   const float bin_hz = float(rate) / 1024.0f;
   const size_t lo = size_t(300.0f / bin_hz), hi = size_t(3000.0f / bin_hz);
-  const std::vector<float> window = fft::hann(1024);
-  fft::RealFft transform(1024);
+  const std::vector<float> window = audio::fft::hann(1024);
+  audio::fft::RealFft transform(1024);
   std::vector<float> frame(1024);
   Spectrum spectrumE(513), spectrumO(513);
   std::vector<std::pair<float, float>> cells;  // (|O|², |E|²)
@@ -163,8 +163,8 @@ float bandwidth(const float *O, size_t n, uint32_t rate) {
   float fc = float(rate) / 2.0f;
   if (n < 8192) return fc;
   const size_t frames = std::min<size_t>(n / 4096, 400), spacing = (n - 4096) / frames;
-  const std::vector<float> window = fft::hann(4096);
-  fft::RealFft transform(4096);
+  const std::vector<float> window = audio::fft::hann(4096);
+  audio::fft::RealFft transform(4096);
   std::vector<float> frame(4096);
   Spectrum spectrum(2049);
   std::vector<float> P(2049, 0.0f);
@@ -226,8 +226,8 @@ void guided_blend(std::vector<float> &E, const std::vector<float> &O, uint32_t r
   // been analysed; its first 256 samples are then final and go back into E, behind every sample still to be read.
   constexpr size_t N = 1024, H = 256, B = 513, Ring = 5;
   const size_t T = (n + H - 1) / H;
-  const std::vector<float> window = fft::hann(N);
-  fft::RealFft transform(N);
+  const std::vector<float> window = audio::fft::hann(N);
+  audio::fft::RealFft transform(N);
   std::vector<Spectrum> specO(Ring, Spectrum(B)), specE(Ring, Spectrum(B));
   std::vector<std::vector<float>> powO(Ring, std::vector<float>(B)), powE(Ring, std::vector<float>(B));
   std::vector<float> acc(N, 0.0f), weight(N, 0.0f), frame(N), raw(B), y(N);

@@ -128,7 +128,7 @@ std::string short_wav(const rig::TempDir &dir, const std::string &name, double s
   const int rate = 8000;
   const auto data = fixtures::sine(300, 0.3, rate, held);
   const uint32_t stated_size = stated < 0 ? 0xFFFFFFFFu : uint32_t(std::llround(stated * rate)) * 2;
-  auto header = wav::canonical_header(wav::kFormatPcm, 1, rate, 16, stated_size);
+  auto header = audio::wav::canonical_header(audio::wav::kFormatPcm, 1, rate, 16, stated_size);
   const std::string path = dir.file(name);
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char *>(header.data()), std::streamsize(header.size()));
@@ -180,7 +180,7 @@ TEST_F(Sources, Rf64StatedLengthIsReadFromItsDs64Chunk) {
   const std::string whole = dir->file("rf64.wav");
   must_run(ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=20:sample_rate=8000", "-c:a", "pcm_s16le", "-rf64", "always",
                    whole}));
-  const auto info = wav::read_info(whole);
+  const auto info = audio::wav::read_info(whole);
   ASSERT_TRUE(info && info->rf64);
   ASSERT_EQ(info->frames().value_or(0), 160000u);
   ASSERT_TRUE(audio::decode_mono(whole));
@@ -335,7 +335,7 @@ TEST_F(Sources, HeadersThatClaimMoreThanTheFileHolds) {
   // An ADPCM WAV cut to a third: its "fact" chunk states the length (its blocks hold ~2000 frames each).
   const std::string adpcm = dir->file("cut-adpcm.wav");
   must_run(ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=30:sample_rate=16000", "-c:a", "adpcm_ms", adpcm}));
-  const auto info = wav::read_info(adpcm);
+  const auto info = audio::wav::read_info(adpcm);
   ASSERT_TRUE(info && info->fact_frames);
   EXPECT_GE(info->frames().value_or(0), 480000u);  // 30 s, and the padding of the last block
   EXPECT_LT(info->frames().value_or(0), 480000u + 2048);

@@ -24,7 +24,7 @@ void must_run(const std::vector<std::string> &argv) {
 void write_wav(const std::string &path, const std::vector<float> &interleaved, int rate, int channels,
                bool float32) {
   const int bytes = float32 ? 4 : 2;
-  const auto header = wav::canonical_header(float32 ? wav::kFormatFloat : wav::kFormatPcm, uint16_t(channels),
+  const auto header = audio::wav::canonical_header(float32 ? audio::wav::kFormatFloat : audio::wav::kFormatPcm, uint16_t(channels),
                                             uint32_t(rate), uint16_t(bytes * 8),
                                             uint32_t(interleaved.size() * size_t(bytes)));
   std::ofstream out(path, std::ios::binary);
@@ -92,7 +92,7 @@ double peak(const std::vector<float> &x) {
 double best_correlation(const std::vector<float> &a, const std::vector<float> &b, int max_lag, int *lag_out) {
   size_t n = 1;
   while (n < a.size() + b.size()) n <<= 1;
-  fft::RealFft transform(n);
+  audio::fft::RealFft transform(n);
   std::vector<float> pa(n, 0.0f), pb(n, 0.0f), corr(n);
   std::copy(a.begin(), a.end(), pa.begin());
   std::copy(b.begin(), b.end(), pb.begin());

@@ -17,7 +17,7 @@ TEST(Fft, ToneLandsInItsBinAndInverseScalesByN) {
     SCOPED_TRACE(n);
     std::vector<float> x(n);
     for (size_t i = 0; i < n; ++i) x[i] = float(std::cos(2 * M_PI * 5 * double(i) / double(n)));
-    fft::RealFft transform(n);
+    audio::fft::RealFft transform(n);
     std::vector<std::complex<float>> bins(transform.bins());
     transform.forward(x.data(), bins.data());
     EXPECT_NEAR(std::abs(bins[5]), double(n) / 2, 1e-3 * double(n));
@@ -26,7 +26,7 @@ TEST(Fft, ToneLandsInItsBinAndInverseScalesByN) {
     transform.inverse(bins.data(), back.data());
     for (size_t i = 0; i < n; ++i) ASSERT_NEAR(back[i] / float(n), x[i], 1e-4);
   }
-  EXPECT_TRUE(fft::magnitude_spectrum({}).empty());
+  EXPECT_TRUE(audio::fft::magnitude_spectrum({}).empty());
 }
 
 TEST(Fft, PlansMayBeMadeOnManyThreadsAtOnce) {
@@ -35,7 +35,7 @@ TEST(Fft, PlansMayBeMadeOnManyThreadsAtOnce) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&, t] {
       for (int round = 0; round < 20; ++round) {
-        const auto spectrum = fft::magnitude_spectrum(fixtures::sine(1000, 1.0, 8000, 0.128), fft::hann(1024));
+        const auto spectrum = audio::fft::magnitude_spectrum(fixtures::sine(1000, 1.0, 8000, 0.128), audio::fft::hann(1024));
         peaks[size_t(t)] = float(std::max_element(spectrum.begin(), spectrum.end()) - spectrum.begin());
       }
     });
@@ -55,7 +55,7 @@ void put32(std::vector<uint8_t> &b, uint32_t v) {
 TEST(WavHeader, StatedLengthsOfRiffAndRf64) {
   rig::TempDir dir;
   // A canonical 16-bit stereo header stating 1000 frames, with nothing after it.
-  const auto canonical = wav::canonical_header(wav::kFormatPcm, 2, 44100, 16, 4000);
+  const auto canonical = audio::wav::canonical_header(audio::wav::kFormatPcm, 2, 44100, 16, 4000);
   write(dir.file("canonical.wav"), {canonical.begin(), canonical.end()});
   // RF64: the data size lives in the ds64 chunk; an odd-sized chunk before "fmt " is skipped with its pad byte.
   std::vector<uint8_t> rf64 = {'R', 'F', '6', '4', 0xFF, 0xFF, 0xFF, 0xFF, 'W', 'A', 'V', 'E'};
@@ -69,12 +69,12 @@ TEST(WavHeader, StatedLengthsOfRiffAndRf64) {
   rf64.insert(rf64.end(), {'j', 'u', 'n', 'k'});
   put32(rf64, 3);
   rf64.insert(rf64.end(), {1, 2, 3, 0});
-  const auto fmt = wav::canonical_header(wav::kFormatFloat, 1, 48000, 32, 0);
+  const auto fmt = audio::wav::canonical_header(audio::wav::kFormatFloat, 1, 48000, 32, 0);
   rf64.insert(rf64.end(), fmt.begin() + 12, fmt.begin() + 36);
   rf64.insert(rf64.end(), {'d', 'a', 't', 'a', 0xFF, 0xFF, 0xFF, 0xFF});
   write(dir.file("big.rf64"), rf64);
   // A streaming writer that never patched its data size.
-  auto open_ended = wav::canonical_header(wav::kFormatPcm, 1, 8000, 16, 0xFFFFFFFFu);
+  auto open_ended = audio::wav::canonical_header(audio::wav::kFormatPcm, 1, 8000, 16, 0xFFFFFFFFu);
   write(dir.file("open.wav"), {open_ended.begin(), open_ended.end()});
 
   struct Case {
@@ -85,13 +85,13 @@ TEST(WavHeader, StatedLengthsOfRiffAndRf64) {
     std::optional<uint64_t> frames;
   };
   const Case cases[] = {
-      {"canonical.wav", false, wav::kFormatPcm, 2, 44100, 1000},
-      {"big.rf64", true, wav::kFormatFloat, 1, 48000, 1500000000},
-      {"open.wav", false, wav::kFormatPcm, 1, 8000, std::nullopt},
+      {"canonical.wav", false, audio::wav::kFormatPcm, 2, 44100, 1000},
+      {"big.rf64", true, audio::wav::kFormatFloat, 1, 48000, 1500000000},
+      {"open.wav", false, audio::wav::kFormatPcm, 1, 8000, std::nullopt},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.file);
-    const auto info = wav::read_info(dir.file(c.file));
+    const auto info = audio::wav::read_info(dir.file(c.file));
     ASSERT_TRUE(info);
     EXPECT_EQ(info->rf64, c.rf64);
     EXPECT_EQ(info->format, c.format);
@@ -100,8 +100,8 @@ TEST(WavHeader, StatedLengthsOfRiffAndRf64) {
     EXPECT_EQ(info->frames(), c.frames);
   }
   write(dir.file("not.wav"), {'O', 'g', 'g', 'S', 0, 0, 0, 0, 0, 0, 0, 0});
-  EXPECT_FALSE(wav::read_info(dir.file("not.wav")));
-  EXPECT_FALSE(wav::read_info(dir.file("missing.wav")));
+  EXPECT_FALSE(audio::wav::read_info(dir.file("not.wav")));
+  EXPECT_FALSE(audio::wav::read_info(dir.file("missing.wav")));
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ TEST(GuidedBlend, BandLimitedRecordingGainsTheModelsHighs) {
   const size_t n = 96000;
   std::vector<float> O = bursty_noise(n, 29);
   {
-    fft::RealFft fft(n);
+    audio::fft::RealFft fft(n);
     std::vector<std::complex<float>> spectrum(fft.bins());
     fft.forward(O.data(), spectrum.data());
     for (size_t k = 0; k < spectrum.size(); ++k)

@@ -8,7 +8,7 @@ namespace {
 // Every item as "label|id|accelerator", submenu titles as "[title]", sections split by "--".
 std::vector<std::string> flatten(i18n::Lang lang) {
   std::vector<std::string> out;
-  for (const auto &submenu : menu::model(lang)) {
+  for (const auto &submenu : shell::menu::model(lang)) {
     out.push_back("[" + submenu.title + "]");
     for (size_t i = 0; i < submenu.sections.size(); ++i) {
       if (i) out.push_back("--");

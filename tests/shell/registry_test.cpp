@@ -291,16 +291,16 @@ TEST_F(Registry, TaskAnswersComeFromThePoolThroughTheLoop) {
 }
 
 TEST(MicAccess, LinuxIsAlwaysAuthorised) {
-  EXPECT_EQ(mic_access::platform::status(), 3);
-  EXPECT_TRUE(mic_access::platform::request());
-  EXPECT_EQ(mic_access::ensure().error(), "");
+  EXPECT_EQ(shell::mic_access::platform::status(), 3);
+  EXPECT_TRUE(shell::mic_access::platform::request());
+  EXPECT_EQ(shell::mic_access::ensure().error(), "");
   struct Case {
     int status;
     std::optional<std::string> want;
   };
   const Case cases[] = {{3, std::nullopt}, {0, "err.micNotAsked"}, {1, "err.micDenied"}, {2, "err.micDenied"},
                         {7, "err.micNotAsked"}};
-  for (const auto &c : cases) EXPECT_EQ(mic_access::may_open_without_asking(c.status).error(), c.want.value_or("")) << c.status;
+  for (const auto &c : cases) EXPECT_EQ(shell::mic_access::may_open_without_asking(c.status).error(), c.want.value_or("")) << c.status;
 }
 
 }  // namespace
