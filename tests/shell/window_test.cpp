@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <deque>
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -58,7 +59,7 @@ class Window : public ::testing::Test {
     std::ofstream(hooks() + "/inject.js") << kPrelude << defines << "(async () => { try {\n"
                                           << script << "\n} catch (e) { await report({step: 'error', error: String(e)}); } })();\n";
     args.insert(args.begin(), CORVOCAST_APP);
-    if (!console_log.empty())  // the same process, its output (the page's console among it) in a file
+    if (!console_log.empty())  // the same process, its output in a file
       args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", console_log});
     return rig::Child(args, env());
   }
@@ -85,7 +86,8 @@ class Window : public ::testing::Test {
     }
     std::string seen;
     for (const auto &r : reports()) seen += r.dump() + "\n";
-    ADD_FAILURE() << "no report '" << step << "'; the page reported:\n" << seen;
+    ADD_FAILURE() << "no report '" << step << "'; the page reported:\n" << seen << "the program's output ends:\n"
+                  << output_tail();
     return nullptr;
   }
 
@@ -105,7 +107,21 @@ class Window : public ::testing::Test {
 
   rig::TempDir home;
   std::map<std::string, std::string> extra_env;  // set over env(); an empty value removes the variable
-  std::string console_log;                       // when set, the program's output goes to this file
+  // The program's output (the page's console among it) goes to this file; a test may name its own.
+  std::string console_log = home.file("output.log");
+
+  // The last lines of the program's output, to say why a page did not report.
+  std::string output_tail(size_t count = 60) const {
+    std::ifstream in(console_log);
+    std::deque<std::string> tail;
+    for (std::string line; std::getline(in, line);) {
+      tail.push_back(line);
+      if (tail.size() > count) tail.pop_front();
+    }
+    std::string out;
+    for (const auto &line : tail) out += line + "\n";
+    return out;
+  }
 };
 
 TEST_F(Window, StartsAndCarriesCommandsEventsAndChannels) {
