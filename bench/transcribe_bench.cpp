@@ -89,8 +89,8 @@ int main(int argc, char **argv) {
     auto outcome = cck::transcribe(request["path"].get<std::string>(), request["lang"].get<std::string>(),
                                    request["diarize"].get<bool>(), request["speakerLabel"].get<std::string>(), token,
                                    &times);
-    if (outcome.index() == 1) return cc::json{{"error", std::get<1>(outcome)}};
-    return cc::json(cck::transcript_reply(std::get<0>(outcome)));
+    if (!outcome) return cc::json{{"error", outcome.error()}};
+    return cc::json(cck::transcript_reply(*outcome));
   };
   transcribe::ExportRequest request;
   request.audio_path = take;
@@ -110,8 +110,8 @@ int main(int argc, char **argv) {
   size_t turn_count = 0;
   if (diarize_secs == 0) {
     auto samples = cck::load_speech_audio(take);
-    if (samples.index() != 0) return 1;
-    const auto &x = std::get<0>(samples);
+    if (!samples) return 1;
+    const auto &x = *samples;
     const auto diarize_start = std::chrono::steady_clock::now();
     const auto turns = cck::diarize(x.data(), x.size(), cck::kSpeechRate);
     diarize_secs = seconds_since(diarize_start);

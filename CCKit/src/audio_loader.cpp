@@ -45,30 +45,30 @@ struct Session {
 
 }  // namespace
 
-std::variant<std::vector<float>, std::string> load_speech_audio(const std::string &path) {
+cc::Result<std::vector<float>> load_speech_audio(const std::string &path) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
 
   Session s;
   s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (s.fd < 0) return std::string("cannot open the audio file");
+  if (s.fd < 0) return cc::fail("cannot open the audio file");
   struct stat st {};
-  if (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::string("the audio path is not a regular file");
+  if (::fstat(s.fd, &st) != 0 || !S_ISREG(st.st_mode)) return cc::fail("the audio path is not a regular file");
   ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) & ~O_NONBLOCK);
 
   s.io = audio::open_fd_io(&s.fd);
-  if (!s.io) return std::string("out of memory");
+  if (!s.io) return cc::fail("out of memory");
   s.format = avformat_alloc_context();
   s.format->pb = s.io;
-  if (avformat_open_input(&s.format, nullptr, nullptr, nullptr) < 0) return std::string("unreadable audio file");
-  if (avformat_find_stream_info(s.format, nullptr) < 0) return std::string("unreadable audio file");
+  if (avformat_open_input(&s.format, nullptr, nullptr, nullptr) < 0) return cc::fail("unreadable audio file");
+  if (avformat_find_stream_info(s.format, nullptr) < 0) return cc::fail("unreadable audio file");
   const AVCodec *decoder = nullptr;
   const int stream = av_find_best_stream(s.format, AVMEDIA_TYPE_AUDIO, -1, -1, &decoder, 0);
-  if (stream < 0 || !decoder) return std::string("no audio track");
+  if (stream < 0 || !decoder) return cc::fail("no audio track");
   s.codec = avcodec_alloc_context3(decoder);
   if (!s.codec || avcodec_parameters_to_context(s.codec, s.format->streams[stream]->codecpar) < 0 ||
       avcodec_open2(s.codec, decoder, nullptr) < 0)
-    return std::string("unsupported audio format");
+    return cc::fail("unsupported audio format");
   s.packet = av_packet_alloc();
   s.frame = av_frame_alloc();
 
@@ -117,7 +117,8 @@ std::variant<std::vector<float>, std::string> load_speech_audio(const std::strin
     drain();
   }
   if (!failed && s.swr) failed = !convert(nullptr);
-  if (failed) return std::string(samples.size() >= kMaxSamples ? "the audio file is too long" : "cannot decode the audio file");
+  if (failed)
+    return cc::fail(samples.size() >= kMaxSamples ? "the audio file is too long" : "cannot decode the audio file");
   for (float &x : samples)
     if (!std::isfinite(x)) x = 0.0f;
   return samples;

@@ -1,8 +1,9 @@
 // Reads a whole audio file as mono 32-bit float samples at 16 kHz, the rate the recogniser and the diarizer take.
 #pragma once
 
+#include "result.h"
+
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace cck {
@@ -11,6 +12,6 @@ inline constexpr int kSpeechRate = 16000;
 
 // The samples, or a short English description of why the file could not be read. Only regular files are read;
 // non-finite samples become 0; a file longer than 12 hours is refused.
-std::variant<std::vector<float>, std::string> load_speech_audio(const std::string &path);
+cc::Result<std::vector<float>> load_speech_audio(const std::string &path);
 
 }  // namespace cck

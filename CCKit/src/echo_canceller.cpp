@@ -37,16 +37,11 @@ void EchoCanceller::Ring::drop(size_t n) {
   count -= n;
 }
 
-std::unique_ptr<EchoCanceller> EchoCanceller::create(int sample_rate, std::string *error) {
-  if (sample_rate < 8000 || sample_rate > 192000) {
-    *error = "unsupported sample rate " + std::to_string(sample_rate);
-    return nullptr;
-  }
+cc::Result<std::unique_ptr<EchoCanceller>> EchoCanceller::create(int sample_rate) {
+  if (sample_rate < 8000 || sample_rate > 192000)
+    return cc::fail("unsupported sample rate " + std::to_string(sample_rate));
   webrtc::AudioProcessing *apm = webrtc::AudioProcessing::Create();
-  if (!apm) {
-    *error = "audio processing unavailable";
-    return nullptr;
-  }
+  if (!apm) return cc::fail("audio processing unavailable");
   const size_t frame = static_cast<size_t>(sample_rate / 100);
   std::unique_ptr<EchoCanceller> self(
       new EchoCanceller(apm, std::make_unique<EchoFilter>(frame, kLeadFrames + kFilterFrames), sample_rate));
@@ -58,10 +53,7 @@ std::unique_ptr<EchoCanceller> EchoCanceller::create(int sample_rate, std::strin
   if (rc == webrtc::AudioProcessing::kNoError) rc = apm->echo_cancellation()->Enable(false);
   if (rc == webrtc::AudioProcessing::kNoError) rc = apm->gain_control()->Enable(false);
   if (rc == webrtc::AudioProcessing::kNoError) rc = apm->high_pass_filter()->Enable(true);
-  if (rc != webrtc::AudioProcessing::kNoError) {
-    *error = "audio processing error " + std::to_string(rc);
-    return nullptr;
-  }
+  if (rc != webrtc::AudioProcessing::kNoError) return cc::fail("audio processing error " + std::to_string(rc));
   return self;
 }
 

@@ -11,6 +11,8 @@
 // active, echo or not.)
 #pragma once
 
+#include "result.h"
+
 #include <complex>
 #include <cstddef>
 #include <memory>
@@ -42,8 +44,8 @@ class EchoCanceller {
   // ahead is dropped and paired as silence, so the two streams stay paired.
   static constexpr size_t kFarFrames = 300;
 
-  // Nothing and a description in *error when the processor cannot be made for this rate.
-  static std::unique_ptr<EchoCanceller> create(int sample_rate, std::string *error);
+  // A description of why when the processor cannot be made for this rate.
+  static cc::Result<std::unique_ptr<EchoCanceller>> create(int sample_rate);
   ~EchoCanceller();
   EchoCanceller(const EchoCanceller &) = delete;
   EchoCanceller &operator=(const EchoCanceller &) = delete;

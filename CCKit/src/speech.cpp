@@ -5,8 +5,6 @@
 #include "request.h"
 #include "transcriber.h"
 
-#include <variant>
-
 namespace {
 
 std::string request_lang(const cc::json &request) { return cck::string_key(request, "lang").value_or("sv"); }
@@ -31,7 +29,7 @@ char *cck_stt_download(const char *json_text, CCProgress progress) {
     auto model = cck::ensure_model(lang, token, [progress](double fraction) {
       if (progress) progress(static_cast<float>(fraction));
     });
-    return model.index() == 1 ? std::get<1>(model) : std::string();
+    return model ? std::string() : model.error();
   });
   if (!error.empty()) return cck::make_reply({{"error", error}});
   return cck::make_reply_text("{\"ok\":true}");
@@ -51,12 +49,12 @@ char *cck_transcribe(const char *json_text) {
   const std::string lang = request_lang(request);
   const bool diarize = cck::bool_key(request, "diarize").value_or(true);
   const std::string label = cck::string_key(request, "speakerLabel").value_or("Talare");
-  using Outcome = std::variant<cck::Transcript, std::string>;
+  using Outcome = cc::Result<cck::Transcript>;
   Outcome outcome = cck::block_on<Outcome>([path = *path, lang, diarize, label](const cck::JobToken &token) {
     return cck::transcribe(path, lang, diarize, label, token);
   });
-  if (outcome.index() == 1) return cck::make_reply({{"error", std::get<1>(outcome)}});
-  const cc::json reply = cck::transcript_reply(std::get<0>(outcome));
+  if (!outcome) return cck::make_reply({{"error", outcome.error()}});
+  const cc::json reply = cck::transcript_reply(*outcome);
   return cck::make_reply(reply);
 }
 

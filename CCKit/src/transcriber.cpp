@@ -49,15 +49,14 @@ std::string recogniser_language(const std::string &lang) {
   return out;
 }
 
-std::variant<std::string, std::string> ensure_model(const std::string &lang, const JobToken &token,
-                                                    const std::function<void(double)> &progress) {
+cc::Result<std::string> ensure_model(const std::string &lang, const JobToken &token,
+                                     const std::function<void(double)> &progress) {
   const ModelRow &row = model_row(lang);
   if (!is_cached(row)) {
-    if (auto error = download_model(row, token, progress)) return std::variant<std::string, std::string>(
-        std::in_place_index<1>, download_failed(error->message));
+    if (auto error = download_model(row, token, progress)) return cc::fail(download_failed(error->message));
   }
   if (progress) progress(1.0);
-  return std::variant<std::string, std::string>(std::in_place_index<0>, model_file(row));
+  return model_file(row);
 }
 
 cc::json transcript_reply(const Transcript &transcript) {
@@ -72,25 +71,24 @@ cc::json transcript_reply(const Transcript &transcript) {
   return reply;
 }
 
-std::variant<Transcript, std::string> transcribe(const std::string &path, const std::string &lang, bool diarize_on,
-                                                 const std::string &speaker_label, const JobToken &token,
-                                                 StageTimes *times) {
+cc::Result<Transcript> transcribe(const std::string &path, const std::string &lang, bool diarize_on,
+                                  const std::string &speaker_label, const JobToken &token, StageTimes *times) {
   using Clock = std::chrono::steady_clock;
   auto since = [](Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); };
   quiet_whisper();
   const std::string language = recogniser_language(lang);
   if (language.empty() || whisper_lang_id(language.c_str()) < 0)
-    return transcribe_failed("unknown language: " + lang);
+    return cc::fail(transcribe_failed("unknown language: " + lang));
 
-  auto model = ensure_model(lang, token, {});
-  if (model.index() == 1) return std::get<1>(model);
-  const std::string file = std::get<0>(model);
+  const auto model = ensure_model(lang, token, {});
+  if (!model) return model.failure();
+  const std::string &file = *model;
 
   const auto load_start = Clock::now();
   auto audio = load_speech_audio(path);
   if (times) times->load_secs = since(load_start);
-  if (audio.index() == 1) return std::get<1>(audio);
-  const std::vector<float> samples = std::move(std::get<0>(audio));
+  if (!audio) return audio.failure();
+  const std::vector<float> samples = std::move(*audio);
 
   whisper_context *ctx = load(file);
   if (!ctx) {
@@ -98,12 +96,12 @@ std::variant<Transcript, std::string> transcribe(const std::string &path, const 
     const ModelRow &row = model_row(lang);
     const auto recorded = recorded_sha256(row);
     const auto actual = file_sha256(file);
-    if (recorded && actual && *recorded == *actual) return std::string("the speech model could not be loaded");
+    if (recorded && actual && *recorded == *actual) return cc::fail("the speech model could not be loaded");
     std::error_code ec;
     std::filesystem::remove_all(model_folder(row), ec);
-    if (auto error = download_model(row, token, {})) return download_failed(error->message);
+    if (auto error = download_model(row, token, {})) return cc::fail(download_failed(error->message));
     ctx = load(model_file(row));
-    if (!ctx) return std::string("the speech model could not be loaded");
+    if (!ctx) return cc::fail("the speech model could not be loaded");
   }
   std::unique_ptr<whisper_context, void (*)(whisper_context *)> owned(ctx, whisper_free);
 
@@ -130,8 +128,8 @@ std::variant<Transcript, std::string> transcribe(const std::string &path, const 
   const auto recognise_start = Clock::now();
   const int status = whisper_full(ctx, params, samples.data(), int(samples.size()));
   if (times) times->recognise_secs = since(recognise_start);
-  if (token.cancelled()) return transcribe_failed("cancelled");
-  if (status != 0) return transcribe_failed("recognition failed (" + std::to_string(status) + ")");
+  if (token.cancelled()) return cc::fail(transcribe_failed("cancelled"));
+  if (status != 0) return cc::fail(transcribe_failed("recognition failed (" + std::to_string(status) + ")"));
 
   Transcript out;
   // The recogniser works in 30-second windows padded with silence, and a timestamp it predicts can fall into

@@ -4,10 +4,10 @@
 #include "bridge.h"
 #include "diarize.h"
 #include "json.h"
+#include "result.h"
 
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace cck {
@@ -33,8 +33,8 @@ std::string transcribe_failed(const std::string &message);
 std::string recogniser_language(const std::string &lang);
 
 // The model for the language, fetched when it is not complete on disk: its file, or the rendered error.
-std::variant<std::string, std::string> ensure_model(const std::string &lang, const JobToken &token,
-                                                    const std::function<void(double)> &progress);
+cc::Result<std::string> ensure_model(const std::string &lang, const JobToken &token,
+                                     const std::function<void(double)> &progress);
 
 // Where a run spent its time, for the benchmark.
 struct StageTimes {
@@ -42,9 +42,9 @@ struct StageTimes {
 };
 
 // The whole run of cck_transcribe: the transcript, or the error text of the reply.
-std::variant<Transcript, std::string> transcribe(const std::string &path, const std::string &lang, bool diarize,
-                                                 const std::string &speaker_label, const JobToken &token,
-                                                 StageTimes *times = nullptr);
+cc::Result<Transcript> transcribe(const std::string &path, const std::string &lang, bool diarize,
+                                  const std::string &speaker_label, const JobToken &token,
+                                  StageTimes *times = nullptr);
 
 // The success reply of cck_transcribe: {"plain","segments":[[start,end,text,speaker?]…],"labeled"?}.
 cc::json transcript_reply(const Transcript &transcript);

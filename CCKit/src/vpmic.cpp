@@ -124,14 +124,13 @@ std::string VPMic::start(const std::string &path, const std::optional<std::strin
   if (source->spec.rate == 0 || source->spec.channels == 0) return "vp format";
 
   const uint32_t rate = source->spec.rate;
-  std::string why;
-  auto canceller = EchoCanceller::create(static_cast<int>(rate), &why);
-  if (!canceller) return "vp enable: " + why;
+  auto canceller = EchoCanceller::create(static_cast<int>(rate));
+  if (!canceller) return "vp enable: " + canceller.error();
   counters_.sample_rate.store(rate);
   auto writer = TakeQueue::create_file(path, rate);
   if (!writer) return "wav create";
 
-  canceller_ = std::move(canceller);
+  canceller_ = std::move(*canceller);
   queue_ = std::make_unique<TakeQueue>(std::move(writer), kFaultMicFile);
   const size_t frame = canceller_->frame_size();
   mono_.assign(std::max<size_t>(frame, 4096), 0.f);

@@ -17,7 +17,6 @@ namespace corvohub {
 
 namespace {
 
-
 // Process-wide: PUBLISH_CANCEL. Only asks the upload to stop; no ordering with anything else.
 std::atomic<bool> g_publish_cancel{false};
 

@@ -32,8 +32,8 @@ std::vector<float> say(const rig::TempDir &dir, const Voice &voice, const std::s
   const std::string raw = dir.file("u" + std::to_string(n) + ".wav");
   EXPECT_EQ(rig::run({"espeak-ng", "-v", voice.name, "-p", voice.pitch, "-s", "165", "-w", raw, text}).status, 0);
   auto loaded = cck::load_speech_audio(raw);
-  EXPECT_EQ(loaded.index(), 0u);
-  return loaded.index() == 0 ? std::get<0>(loaded) : std::vector<float>{};
+  EXPECT_TRUE(loaded.ok());
+  return loaded ? *loaded : std::vector<float>{};
 }
 
 struct Take {

@@ -36,10 +36,10 @@ struct Delivery {
 // Runs near/far through the canceller in 20 ms fragments, the far fragment first as the streams deliver them, then
 // flushes it as a take's end does.
 std::vector<float> process(const std::vector<float> &near, const std::vector<float> &far, Delivery delivery = {}) {
-  std::string error;
-  auto canceller = cck::EchoCanceller::create(kRate, &error);
-  EXPECT_TRUE(canceller) << error;
-  if (!canceller) return {};
+  auto made = cck::EchoCanceller::create(kRate);
+  EXPECT_TRUE(made.ok()) << (made ? "" : made.error());
+  if (!made) return {};
+  const std::unique_ptr<cck::EchoCanceller> canceller = std::move(*made);
   const size_t fragment = kRate / 50, frame = canceller->frame_size();
   std::vector<float> out, scratch(frame * (cck::EchoCanceller::kMaxWaitFrames + 4));
   auto keep = [&](size_t got) { out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(got)); };
