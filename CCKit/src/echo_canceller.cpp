@@ -90,7 +90,7 @@ size_t EchoCanceller::push_near(const float *mono, size_t count, float *out, siz
     // What the far end delivered before the microphone started has no echo in it.
     near_started_ = true;
     const size_t keep = (count + frame_ - 1) / frame_ * frame_;
-    if (far_.count > keep) far_.drop(far_.count - keep);
+    if (far_samples() > keep) skip_far(far_samples() - keep);
   }
   size_t produced = 0;
   while (count > 0) {

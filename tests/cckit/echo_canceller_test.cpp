@@ -276,4 +276,35 @@ TEST_F(EchoCancellerTest, EchoStaysCancelledWhenAStreamStalls) {
   }
 }
 
+TEST_F(EchoCancellerTest, FarEndThatStartedLongBeforeTheMicrophoneIsLeftBehind) {
+  ASSERT_GT(far_.size(), 5u * kRate) << "speech fixture missing";
+  // The far end's stream delivers 3.5 s (more than its ring holds) before the microphone's first buffer: none of
+  // that reaches the take, and the microphone pairs with the far end from its own start.
+  std::vector<float> far;
+  for (int i = 0; i < 3; ++i) far.insert(far.end(), far_.begin(), far_.end());
+  const size_t delay = 60 * kRate / 1000, fragment = kRate / 50, early = 175 * fragment;
+  std::vector<float> mic(far.size() - early, 0.f);
+  for (size_t i = 0; i < mic.size(); ++i)
+    if (early + i >= delay) mic[i] = 0.5f * far[early + i - delay];
+  auto made = cck::EchoCanceller::create(kRate);
+  ASSERT_TRUE(made.ok());
+  const std::unique_ptr<cck::EchoCanceller> canceller = std::move(*made);
+  std::vector<float> out, scratch(canceller->frame_size() * (cck::EchoCanceller::kMaxWaitFrames + 4));
+  for (size_t at = 0; at < early; at += fragment) canceller->push_far(far.data() + at, fragment);
+  for (size_t at = 0; at + fragment <= mic.size(); at += fragment) {
+    canceller->push_far(far.data() + early + at, fragment);
+    for (size_t done = 0; done < fragment; done += canceller->frame_size()) {
+      const size_t got = canceller->push_near(mic.data() + at + done, canceller->frame_size(), scratch.data(),
+                                              scratch.size());
+      out.insert(out.end(), scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(got));
+    }
+  }
+  out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(cck::kEchoLatencyFrames * canceller->frame_size()));
+  int windows = 0;
+  const double reduction = echo_reduction(mic, out, kSettle, &windows);
+  EXPECT_GT(windows, 10);
+  EXPECT_GT(reduction, 20.0);
+  std::printf("far end 3.5 s before the microphone: %.1f dB less echo\n", reduction);
+}
+
 }  // namespace
