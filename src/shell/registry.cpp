@@ -259,4 +259,9 @@ bool dispatch_command(App &app, const std::string &name, const cc::json &args, R
   return true;
 }
 
+void respond_once(Responder &respond, Outcome outcome) {
+  auto once = std::move(respond);
+  if (once) once(outcome);
+}
+
 }  // namespace shell
