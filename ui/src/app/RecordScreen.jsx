@@ -45,7 +45,7 @@ function RecoveryBanner({ state, c }) {
 export function LevelMeter({ current, hold }) {
   const fill = meterPosition(current);
   return (
-    <div class="level-meter" role="meter" aria-valuemin="-60" aria-valuemax="0" aria-valuenow={Math.round(current)}>
+    <div class="level-meter" role="meter" aria-label={t('mic.level')} aria-valuemin="-60" aria-valuemax="0" aria-valuenow={Math.round(current)}>
       <div class="level-zone" />
       <div class={`level-fill${current > -3 ? ' hot' : ''}`} style={{ width: `${fill * 100}%` }} />
       <div class="level-hold" style={{ left: `${meterPosition(hold) * 100}%` }} />
