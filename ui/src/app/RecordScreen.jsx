@@ -53,6 +53,9 @@ export function LevelMeter({ current, hold }) {
   );
 }
 
+// Keys that open a select's list.
+const opensList = (e) => e.key === ' ' || e.key === 'Enter' || e.key === 'F4' || (e.altKey && (e.key === 'ArrowDown' || e.key === 'ArrowUp'));
+
 function Note({ kind, text, action }) {
   return (
     <div class={`note ${kind}`} role={kind === 'alert' ? 'alert' : undefined}>
@@ -108,6 +111,8 @@ export function RecordScreen({ state, c }) {
                   aria-label={t('start.mic')}
                   value={state.mic ?? ''}
                   disabled={!idle}
+                  onPointerDown={() => c.dropDownOpening()}
+                  onKeyDown={(e) => opensList(e) && c.dropDownOpening()}
                   onChange={(e) => c.chooseDevice(e.currentTarget.value)}
                 >
                   {state.devices.map((d) => (

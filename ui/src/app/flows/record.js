@@ -39,6 +39,9 @@ export const recordMethods = {
     const wanted = this.monitorWanted();
     const device = this.state.mic ?? null;
     if (wanted && (!this.monitorOn || device !== this.monitorDevice)) {
+      // A running monitor replaced by the next start still sends its final event, later: that end is ours, not
+      // the user's, and must not pause the meter.
+      if (this.monitorOn) this.monitorReplaced(this.monitorToken);
       this.monitorOn = true;
       this.monitorDevice = device;
       const token = ++this.monitorToken;
@@ -46,6 +49,7 @@ export const recordMethods = {
       shell
         .invoke('mic_monitor_start', { device })
         .then(() => {
+          this.monitorStarted(token);
           if (token !== this.monitorToken || !this.monitorOn) return;
           this.set({ micDenied: false });
           if (this.state.devices.length === 0) this.refreshDevices();
@@ -55,6 +59,7 @@ export const recordMethods = {
             .catch(() => token === this.monitorToken && this.set({ volume: null }));
         })
         .catch((e) => {
+          this.replacedMonitors.delete(token);
           if (token === this.monitorToken && e === 'err.micDenied') this.set({ micDenied: true });
         });
     } else if (!wanted && this.monitorOn) {
@@ -64,8 +69,23 @@ export const recordMethods = {
     }
   },
 
+  // Monitor `token` was replaced by a new start: once it is known to have started, its final event is owed.
+  monitorReplaced(token) {
+    if (this.runningMonitor === token) this.finalsOwed += 1;
+    else this.replacedMonitors.add(token);
+  },
+
+  monitorStarted(token) {
+    this.runningMonitor = token;
+    if (this.replacedMonitors.delete(token)) this.finalsOwed += 1;
+  },
+
   onMicLevel(level) {
     if (!level) return;
+    if (!level.live && this.finalsOwed > 0) {
+      this.finalsOwed -= 1;
+      return;
+    }
     if (level.live) {
       const peaks = this.state.monitorPeaks.concat(10 ** (Number(level.peakDb) / 20));
       this.set({ monitorPeaks: peaks.length > MONITOR_KEEP ? peaks.slice(peaks.length - MONITOR_KEEP) : peaks });
