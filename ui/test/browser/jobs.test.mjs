@@ -114,6 +114,27 @@ describe('save as file', { skip: SKIP_NO_CHROMIUM }, () => {
     await context.close();
   });
 
+  test('without the models Auto on a clean take saves Volume only and says nothing about models', async () => {
+    const { page, context, errors } = await openFile({
+      answers: {
+        engine_ready: { value: false },
+        prewarm_engine: { error: 'err.engineMissing' },
+        analyze_quality: { value: { ...analysis(0), listen: listenSet(1) } },
+        // What the backend's own Auto answers without the models, whatever the take.
+        enhance_audio: { value: { outputPath: `${DIR}/Talk.m4a`, autoFallback: 'err.engineMissing' } },
+      },
+    });
+    await waitForCall(page, 'analyze_quality');
+    await page.getByText('Clean recording', { exact: false }).first().waitFor();
+    await page.getByRole('button', { name: 'Save file' }).click();
+    const [save] = await waitForCall(page, 'enhance_audio');
+    assert.equal(save.args.req.strength, 0);
+    await page.getByRole('heading', { level: 1, name: 'Saved' }).waitFor();
+    assert.equal(await page.getByText(FALLBACK_NOTE).count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('without the models a remembered AI level falls back to Volume only and the save goes through', async () => {
     const { page, context, errors } = await openPage(env.browser, env.url, {
       storage: { cc_level_v1: '50' },

@@ -5,7 +5,7 @@ import * as shell from '../../shell/index.js';
 import { errorText, translate, locale } from '../../i18n/index.js';
 import { ACCEPTED_EXTENSIONS, dayMonth, fileTitle, isAcceptedFile } from '../../lib/format.js';
 import { analysisAllowed, audioPath, selectedShow, serviceUsable } from '../state.js';
-import { effectiveLevel, effectiveTrim } from '../../lib/levels.js';
+import { autoWantsModels, effectiveLevel, effectiveTrim } from '../../lib/levels.js';
 import { episodeFileName, leadingNumber, outputPaths, publishingHtml } from '../../lib/naming.js';
 import { validTranscript } from '../../lib/episodeText.js';
 import { emptyText } from './text.js';
@@ -304,8 +304,9 @@ export const episodeMethods = {
           return v ? Number(v.analysis.recommendedStrength) : 0;
         };
         // Without the models a recommendation above 0 cannot run: Auto then leaves the choice to the backend,
-        // which falls back to 0 and says so in its answer.
+        // which falls back to 0 and says so in its answer. A recommendation of Volume only needs no models.
         const perVoice = auto && s.analysisStatus === 'ready' && !s.engineMissing;
+        const backendAuto = auto && !(s.engineMissing && !autoWantsModels(s));
         const req = {
           micPath: s.takePath,
           remotePath: s.callInfo.remotePath,
@@ -315,7 +316,7 @@ export const episodeMethods = {
           trimStart,
           trimEnd,
           bitrate: 192,
-          strength: auto ? null : effectiveLevel(s),
+          strength: backendAuto ? null : effectiveLevel(s),
           ai: false,
           strengthMic: perVoice ? voice('you') : null,
           strengthRemote: perVoice ? voice('guest') : null,
@@ -333,8 +334,9 @@ export const episodeMethods = {
       } else {
         const req = {
           inputPath: s.takePath,
-          // Auto without the models: the backend falls back to Volume only and says so in its answer.
-          strength: s.level === 'auto' && s.engineMissing ? null : effectiveLevel(s),
+          // Auto without the models: the backend falls back to Volume only and says so in its answer, unless
+          // Volume only is what Auto recommends anyway.
+          strength: s.level === 'auto' && s.engineMissing && autoWantsModels(s) ? null : effectiveLevel(s),
           format: 'm4a',
           outputPath: paths.main,
           outputDir: null,
@@ -356,6 +358,8 @@ export const episodeMethods = {
           await checkCancel();
         }
       }
+      // Nothing fell back when Volume only was the recommendation.
+      if (fallback === 'err.engineMissing' && s.level === 'auto' && !autoWantsModels(s)) fallback = null;
       this.set({ lastExport: main, writtenFiles: [...written], jobProgress: null, autoFallback: fallback });
       if (s0.recordedHere) {
         await fireAndForget(shell.invoke('acknowledge_recovery', { path: s0.takePath }), 'acknowledge_recovery');
