@@ -192,6 +192,17 @@ describe('the take', { skip: SKIP_NO_CHROMIUM }, () => {
   });
 });
 
+describe('the sound settings button', { skip: SKIP_NO_CHROMIUM }, () => {
+  test('where no sound settings program exists, the button says so', async () => {
+    const { page, context } = await idlePage({
+      answers: { rec_start: { error: 'err.micDenied' }, mic_monitor_start: { error: 'err.micDenied' }, open_mic_settings: { error: 'err.noSoundSettings' } },
+    });
+    await page.getByRole('button', { name: 'Open Sound Settings' }).click();
+    await page.getByRole('alert').filter({ hasText: 'No sound settings program is installed.' }).waitFor();
+    await context.close();
+  });
+});
+
 describe('meters and the level monitor', { skip: SKIP_NO_CHROMIUM }, () => {
   test('the verdict follows the last two seconds of "mic-level"', async () => {
     const { page, context } = await idlePage();

@@ -113,8 +113,9 @@ export const recordMethods = {
     );
   },
 
+  // Where no sound settings program exists the button says so instead of doing nothing.
   openMicSettings(pane) {
-    fireAndForget(shell.invoke('open_mic_settings', pane ? { pane } : {}), 'open_mic_settings');
+    return shell.invoke('open_mic_settings', pane ? { pane } : {}).catch((e) => this.set({ error: errorText(e) }));
   },
 
   // ---- the take ---------------------------------------------------------------------------------------------
