@@ -1,5 +1,7 @@
 #include "shell/page_watch.h"
 
+#include "shell/save_jobs.h"
+
 #include <cstdio>
 #include <utility>
 
@@ -43,6 +45,7 @@ void watch_page(Shell &s) {
 
 void reset_page(Shell &s) {
   s.app.state().busy.store(false, std::memory_order_relaxed);
+  orphan_save_job(s.app);  // the next page shows the running save, and its end
   s.committed = false;
   ++s.probe_round;  // an answer still owed by the dead page no longer counts
   s.probing = false;

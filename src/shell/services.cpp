@@ -4,6 +4,7 @@
 #include "core/fields.h"
 #include "recorder/recorder.h"
 #include "shell/close.h"
+#include "shell/save_jobs.h"
 #include "shell/test_hooks.h"
 #include "shell/window.h"
 
@@ -238,6 +239,7 @@ void run_service(Shell &s, const std::string &name, const cc::json &args, Respon
     return respond_once(respond, url ? Outcome(*url) : Outcome::fail("err.fileMissing"));
   }
   if (name == "running_take") return respond_once(respond, running_take());
+  if (name == "running_job") return respond_once(respond, take_orphaned_save_job(s.app));
   if (name == "clipboard_write") {
     std::string text = in.str("text");
     if (in.failed()) return respond_once(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));

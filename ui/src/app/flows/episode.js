@@ -12,6 +12,7 @@ import { emptyText } from './text.js';
 import { fireAndForget } from '../../lib/fireAndForget.js';
 
 export const WAVEFORM_BUCKETS = 1200;
+export const ADOPTED_JOB_POLL_MS = 1_000;
 export const REDO_ARM_MS = 3_500;
 
 // The episode's audio state, cleared with every new take or file.
@@ -447,6 +448,74 @@ export const episodeMethods = {
     } else if (error === 'chErr.deletedEpisode') {
       this.clientRequest = { path, id: newRequestId() };
     }
+  },
+
+  // ---- a job of an earlier page -----------------------------------------------------------------------------
+
+  // The page started while the backend saves or uploads for the page before it (whose web process was ended):
+  // show that job with its busy bar and Cancel, and its end. Quitting waits for this answer.
+  adoptRunningJob() {
+    this.jobAdoption = shell
+      .runningJob()
+      .then((job) => {
+        if (!job || typeof job !== 'object' || this.state.phase !== 'idle' || this.state.starting) return;
+        const input = typeof job.input === 'string' && job.input ? job.input : null;
+        this.resetEpisode({
+          takePath: input,
+          callInfo: null,
+          roughMixPath: null,
+          recordedHere: false,
+          recordedAt: null,
+          title: input ? fileTitle(input) : '',
+          phase: 'busy',
+          jobKind: job.kind === 'publish' || job.kind === 'draft' ? job.kind : 'file',
+          jobRunning: true,
+          jobProgress: null,
+        });
+        this.followAdoptedJob(job);
+      })
+      .catch(() => {});
+    return this.jobAdoption;
+  },
+
+  followAdoptedJob(job) {
+    if (this.disposed) return;
+    if (job && job.running) {
+      const p = job.progress;
+      if (p && typeof p === 'object' && Number.isFinite(Number(p.progress))) {
+        this.set({ jobProgress: { pct: Number(p.progress), stage: p.stage } });
+      }
+      this.later(() => {
+        shell
+          .runningJob()
+          .then((next) => this.followAdoptedJob(next))
+          .catch(() => this.followAdoptedJob(null));
+      }, ADOPTED_JOB_POLL_MS);
+      return;
+    }
+    const outcome = job && job.outcome && typeof job.outcome === 'object' ? job.outcome : null;
+    const kind = this.state.jobKind || 'file';
+    const done = { jobRunning: false, jobProgress: null, chProgress: null };
+    if (outcome && outcome.ok) {
+      const value = outcome.value && typeof outcome.value === 'object' ? outcome.value : {};
+      const main = typeof value.outputPath === 'string' ? value.outputPath : null;
+      const files = main ? [main, ...(Array.isArray(value.extraPaths) ? value.extraPaths : [])] : [];
+      const studioUrl = typeof value.studioUrl === 'string' ? value.studioUrl : null;
+      this.set({
+        ...done,
+        lastExport: main || this.state.lastExport,
+        writtenFiles: files.length ? files : this.state.writtenFiles,
+        doneResult: { kind, studioUrl, error: null },
+        phase: 'done',
+      });
+      return;
+    }
+    const error = outcome ? String(outcome.error) : null;
+    this.set({
+      ...done,
+      error: error && error !== 'err.cancelled' ? errorText(error) : null,
+      phase: this.state.takePath ? 'edit' : 'idle',
+    });
   },
 
   async cancelJob() {

@@ -55,6 +55,7 @@ export const startupMethods = {
     this.refreshRecoverable();
     this.refreshDevices();
     this.adoptRunningTake();
+    this.adoptRunningJob();
 
     const on = (event, fn) => this.releases.push(shell.listen(event, fn));
     this.releases.push(shell.onFocusChange((focused) => this.onFocus(focused)));
@@ -122,6 +123,8 @@ export const startupMethods = {
     if (this.quitting) return;
     this.quitting = true;
     try {
+      // A job of the page before this one may be about to show: quitting under it asks first.
+      if (this.jobAdoption) await this.jobAdoption;
       if (this.state.phase !== 'busy') {
         await fireAndForget(shell.invoke('quit_app'), 'quit_app');
         return;
