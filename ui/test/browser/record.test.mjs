@@ -390,3 +390,28 @@ describe('opening files and recovered takes', { skip: SKIP_NO_CHROMIUM }, () => 
     await context.close();
   });
 });
+
+describe('a take adopted after the page restarted', { skip: SKIP_NO_CHROMIUM }, () => {
+  test('its lane draws the new peaks at the take\'s time, where the clock is', async () => {
+    const { page, context } = await openPage(env.browser, env.url, {
+      services: { running_take: { value: { path: '/r/rec_9.wav', remotePath: null, paused: false } } },
+    });
+    await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
+    for (let i = 0; i < 10; i += 1) await emit(page, 'rec-meter', { secs: 20 + i / 20, peak: 0.8 });
+    await page.locator('.elapsed.live', { hasText: '0:20' }).waitFor();
+    // The loud peaks lie at 0:20 of the lane's span, not at its start: the lane's first column stays quiet.
+    const columns = await page.locator('.lane-wave').first().evaluate((canvas) => {
+      const ctx = canvas.getContext('2d');
+      const { width, height } = canvas;
+      const inked = (x) => {
+        const column = ctx.getImageData(x, 0, 1, height).data;
+        let count = 0;
+        for (let i = 3; i < column.length; i += 4) if (column[i] > 0) count += 1;
+        return count;
+      };
+      return { start: inked(1), height };
+    });
+    assert.ok(columns.start < columns.height * 0.2, `the lane's start is drawn loud: ${JSON.stringify(columns)}`);
+    await context.close();
+  });
+});

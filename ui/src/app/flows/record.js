@@ -8,6 +8,7 @@ import { fireAndForget } from '../../lib/fireAndForget.js';
 
 export const DISCARD_ARM_MS = 3_000;
 const MONITOR_KEEP = 600;
+const METER_RATE = 20; // "rec-meter" events per second of a take
 
 export const recordMethods = {
   // ---- microphones ------------------------------------------------------------------------------------------
@@ -123,10 +124,21 @@ export const recordMethods = {
   onMeter(m) {
     if (!m || this.state.phase !== 'rec') return;
     const peak = Number(m.peak) || 0;
+    const secs = Number(m.secs) || 0;
+    // A take adopted after the page was restarted has no peaks before now: the lanes start at the take's time,
+    // not at 0:00, so what is drawn lines up with the clock.
+    if (this.padToClock) {
+      this.padToClock = false;
+      const missing = Math.round(secs * METER_RATE) - this.state.micPeaks.length;
+      for (let i = 0; i < missing; i += 1) {
+        this.state.micPeaks.push(0);
+        if (this.state.recIsCall) this.state.remotePeaks.push(0);
+      }
+    }
     // A long take holds hundreds of thousands of peaks: append in place instead of copying per event.
     this.state.micPeaks.push(peak);
     const patch = {
-      seconds: Number(m.secs) || 0,
+      seconds: secs,
       loudSeen: this.state.loudSeen || peak >= 0.012,
       soundSeen: this.state.soundSeen || peak > 0.000001,
     };
@@ -175,6 +187,7 @@ export const recordMethods = {
     fireAndForget(
       shell.runningTake().then((take) => {
         if (!take || typeof take.path !== 'string' || this.state.phase !== 'idle' || this.state.starting) return;
+        this.padToClock = true;
         this.set({
           phase: 'rec',
           recIsCall: typeof take.remotePath === 'string',
