@@ -6,6 +6,7 @@ import { errorText, translate, locale } from '../../i18n/index.js';
 import { ACCEPTED_EXTENSIONS, dayMonth, fileTitle, isAcceptedFile } from '../../lib/format.js';
 import { analysisAllowed, audioPath, selectedShow, serviceUsable } from '../state.js';
 import { autoWantsModels, effectiveLevel, effectiveTrim } from '../../lib/levels.js';
+import { weighedProgress } from '../../lib/progress.js';
 import { episodeFileName, leadingNumber, outputPaths, publishingHtml } from '../../lib/naming.js';
 import { validTranscript } from '../../lib/episodeText.js';
 import { emptyText } from './text.js';
@@ -278,7 +279,8 @@ export const episodeMethods = {
       const s0 = this.state;
       const folder = await this.saveFolder();
       const name = this.episodeName();
-      channel = shell.openChannel((m) => this.set({ jobProgress: { pct: Number(m.progress), stage: m.stage } }));
+      const cheap = effectiveLevel(this.state) === 0;
+      channel = shell.openChannel((m) => this.set((now) => ({ jobProgress: weighedProgress(now.jobProgress, m, cheap) })));
       this.set({ jobKind: kind, chProgress: null, jobProgress: { pct: 0, stage: 'starting' }, phase: 'busy', autoFallback: null });
       const s = this.state;
       const trim = effectiveTrim(s);
