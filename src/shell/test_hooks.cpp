@@ -1,5 +1,7 @@
 #include "shell/test_hooks.h"
 
+#include "test_switches.h"
+
 #include "shell/commands.h"
 #include "shell/page_bridge.h"
 
@@ -178,7 +180,7 @@ void add_hook_scripts(Shell &s, WebKitUserContentManager *content) {
 }
 
 void install_test_hooks(Shell &s) {
-  if (const char *hooks = g_getenv("CORVOCAST_TEST_HOOKS"); hooks && *hooks == '/') s.hooks_dir = hooks;
+  if (const char *hooks = cc::test_env("CORVOCAST_TEST_HOOKS"); hooks && *hooks == '/') s.hooks_dir = hooks;
   if (s.hooks_dir.empty()) return;
   static Shell *shell = &s;
   s.app.recording_active = [] {
