@@ -20,16 +20,15 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Speech-like material: spoken phrases from espeak-ng when available, else tone bursts, over a soft noise floor,
-// repeated with small level changes up to the wanted length.
-inline void write_take(const std::string &path, const std::string &folder, double minutes) {
-  const uint32_t rate = 48000;
+// repeated with small level changes up to the wanted length; a 32-bit float WAV at `rate`.
+inline void write_take(const std::string &path, const std::string &folder, double minutes, uint32_t rate = 48000) {
   std::vector<float> phrase;
   const std::string raw = folder + "/bench-phrase.wav";
   const std::string cmd = "espeak-ng -w '" + raw + "' 'A sixty minute take for the benchmark of the audio core.' && " +
-                          "sox '" + raw + "' -e floating-point -b 32 '" + raw + ".48k.wav' rate 48000";
+                          "sox '" + raw + "' -e floating-point -b 32 '" + raw + ".f32.wav' rate " + std::to_string(rate);
   if (std::system(cmd.c_str()) == 0) {
-    auto info = audio::wav::read_info(raw + ".48k.wav");
-    std::ifstream in(raw + ".48k.wav", std::ios::binary);
+    auto info = audio::wav::read_info(raw + ".f32.wav");
+    std::ifstream in(raw + ".f32.wav", std::ios::binary);
     if (info && info->data_size) {
       phrase.resize(*info->data_size / 4);
       in.seekg(std::streamoff(info->data_offset));

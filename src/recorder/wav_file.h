@@ -15,7 +15,8 @@ struct WavInfo {
   uint16_t bits = 0;
   uint32_t data_bytes = 0;
 };
-// Reads the RIFF chunk structure up to the data chunk; none for a file that is not a WAV file it understands.
+// The header of a PCM or float RIFF/WAVE take (read by the one WAV header reader, audio/wav.h); none for a file
+// that is not such a WAV file.
 std::optional<WavInfo> read_wav_info(const std::string &path);
 
 }  // namespace recorder
