@@ -15,8 +15,7 @@ struct WavInfo {
   uint16_t bits = 0;
   uint32_t data_bytes = 0;
 };
-// The header of a PCM or float RIFF/WAVE take (read by the one WAV header reader, audio/wav.h); none for a file
-// that is not such a WAV file.
+// Reads the RIFF chunk structure up to the data chunk; none for a file that is not a WAV file it understands.
 std::optional<WavInfo> read_wav_info(const std::string &path);
 
 }  // namespace recorder

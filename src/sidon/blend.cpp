@@ -79,17 +79,20 @@ long alignment_shift(const float *E, const float *O, size_t n, uint32_t rate) {
   OnsetStream streamE(E, n, rate, size_t(z.hop)), streamO(O, n, rate, size_t(z.hop));
   const long L = z.maxlag / z.hop, len = long(streamE.size()), R = 2 * L + 1;
   std::vector<double> scores(size_t(R), 0.0);
-  // envO[j] at j mod R and again R further on, so the 2L + 1 values one block meets always lie side by side.
+  // envO[j] at R − 1 − j mod R and again R further on: the values that rising lags meet (falling j) lie side by
+  // side in rising order, so each block's scores are one straight run.
   std::vector<float> envO(static_cast<size_t>(2 * R));
   long made = 0;
   for (long i = 0; i < len; ++i) {
     const double e = double(streamE.next());
-    for (; made < std::min(len, i + L + 1); ++made) envO[size_t(made % R)] = envO[size_t(made % R + R)] = streamO.next();
-    // Lags from the highest down read envO at i − l upwards.
+    for (; made < std::min(len, i + L + 1); ++made) {
+      const size_t at = size_t(R - 1 - made % R);
+      envO[at] = envO[at + size_t(R)] = streamO.next();
+    }
     const long lo = std::max(-L, i - len + 1), hi = std::min(L, i);
-    const float *from = envO.data() + (i - hi) % R;
-    double *score = scores.data() + (hi + L);
-    for (long l = hi; l >= lo; --l, ++from, --score) *score += e * double(*from);
+    const float *from = envO.data() + (R - 1 - (i - lo) % R);
+    double *score = scores.data() + (lo + L);
+    for (long k = 0; k <= hi - lo; ++k) score[k] += e * double(from[k]);
   }
   long best = 0;
   float best_score = -FLT_MAX;
