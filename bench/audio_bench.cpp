@@ -18,37 +18,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 using bench::seconds_since;
+using bench::run_quietly;
 using bench::write_take;
-
-// A program's wall time, its output discarded; -1 when it fails.
-double run_quietly(const std::vector<std::string> &args) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return seconds_since(start);
-}
 
 double run_ffmpeg(const std::string &path) {
   return run_quietly({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"});

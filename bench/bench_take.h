@@ -1,4 +1,4 @@
-// The take every audio benchmark works on, and its stopwatch.
+// The take every audio benchmark works on, its stopwatch, and the programs it times beside our own code.
 #pragma once
 
 #include "audio/wav.h"
@@ -8,9 +8,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace bench {
@@ -53,6 +56,27 @@ inline void write_take(const std::string &path, const std::string &folder, doubl
     out.write(reinterpret_cast<const char *>(block.data()), std::streamsize(count * 4));
     written += count;
   }
+}
+
+// A program's wall time, its output discarded; -1 when it fails.
+inline double run_quietly(const std::vector<std::string> &args) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return seconds_since(start);
 }
 
 }  // namespace bench

@@ -10,7 +10,6 @@
 #include "pipeline/pipeline.h"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <regex>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -123,19 +122,7 @@ int main(int argc, char **argv) {
   });
   ::sync();
   const Run plain_run = in_child([&] {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      execlp("ffmpeg", "ffmpeg", "-y", "-i", finished.c_str(), "-c:a", "aac", "-b:a", "192k", aac_only.c_str(),
-             nullptr);
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return bench::run_quietly({"ffmpeg", "-y", "-i", finished, "-c:a", "aac", "-b:a", "192k", aac_only}) >= 0;
   });
   std::remove(aac_only.c_str());
   std::remove(finished.c_str());
