@@ -247,12 +247,13 @@ TEST_F(Sources, ChannelsAreAveraged) {
 
 // Plain PCM and float WAV files are read straight from the file; the same samples in a Wave64 file go through
 // FFmpeg's packets and decoders. Both must give the very same signal, for every sample format and channel count.
+// (70,560 frames: Wave64 pads its data to 8 bytes, which FFmpeg would read as samples.)
 TEST_F(Sources, PlainWavReadsExactlyAsFfmpegDecodes) {
   for (const char *codec : {"pcm_u8", "pcm_s16le", "pcm_s24le", "pcm_s32le", "pcm_f32le", "pcm_f64le"}) {
     for (const int channels : {1, 2, 6}) {
       SCOPED_TRACE(std::string(codec) + " × " + std::to_string(channels));
       const std::string stem = dir->file(std::string(codec) + "-" + std::to_string(channels));
-      const std::vector<std::string> source = {"-f", "lavfi", "-i", "anoisesrc=d=1.5:c=pink:a=0.4:r=44100:s=3",
+      const std::vector<std::string> source = {"-f", "lavfi", "-i", "anoisesrc=d=1.6:c=pink:a=0.4:r=44100:s=3",
                                                "-ac", std::to_string(channels), "-c:a", codec};
       auto to = [&](const std::string &path) {
         auto args = source;
