@@ -1,5 +1,6 @@
 #include "defaults.h"
 
+#include "app_folders.h"
 #include "bundle_id.h"
 
 #include "home.h"
@@ -61,9 +62,9 @@ bool store(const cc::json &values) {
 }  // namespace
 
 std::string config_dir() {
-  const char *xdg = std::getenv("XDG_CONFIG_HOME");
-  std::string base = (xdg && *xdg == '/') ? std::string(xdg) : process_home() + "/.config";
-  return base + "/" CC_BUNDLE_ID;
+  if (auto dir = cc::app_config_dir()) return *dir;
+  // Without an absolute HOME the defaults still live in the account's own home, never in a shared folder.
+  return process_home() + "/.config/" CC_BUNDLE_ID;
 }
 
 std::optional<std::string> get_string(const std::string &key) {

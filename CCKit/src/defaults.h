@@ -7,7 +7,7 @@
 
 namespace cck::defaults {
 
-// <config folder>/<bundle id>: $XDG_CONFIG_HOME, else $HOME/.config, else the user database's home + /.config.
+// The common configuration folder (<config folder>/<bundle id>), else the user database's home + /.config.
 std::string config_dir();
 
 std::optional<std::string> get_string(const std::string &key);

@@ -1,6 +1,7 @@
 #include "home.h"
 
-#include <cstdlib>
+#include "app_folders.h"
+
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
@@ -22,8 +23,7 @@ std::string database_home() {
 }  // namespace
 
 std::string process_home() {
-  const char *home = std::getenv("HOME");
-  if (home && *home) return home;
+  if (auto home = cc::home_dir()) return *home;
   std::string db = database_home();
   return db.empty() ? "/" : db;
 }

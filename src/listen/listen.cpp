@@ -4,6 +4,7 @@
 #include "audio/noise_floor.h"
 #include "audio/resample.h"
 #include "audio/wav_writer.h"
+#include "app_folders.h"
 #include "json.h"
 #include "sidon/master.h"
 
@@ -162,8 +163,8 @@ cc::json to_json(const Listen &listen) {
 }
 
 std::string folder() {
-  const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (usable_base(runtime)) return std::string(runtime) + "/corvo_listen_" + std::to_string(::getpid());
+  if (const auto runtime = cc::runtime_dir(); runtime && usable_base(runtime->c_str()))
+    return *runtime + "/corvo_listen_" + std::to_string(::getpid());
   return fallback_folder();
 }
 

@@ -1,5 +1,7 @@
 #include "mcp/import_path.h"
 
+#include "app_folders.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -32,7 +34,7 @@ std::optional<std::string> real_path(const std::string &path) {
 }  // namespace
 
 std::string home_folder() {
-  if (const char *home = std::getenv("HOME"); home && home[0] == '/') return home;
+  if (auto home = cc::home_dir()) return *home;
   std::vector<char> buffer(16384);
   passwd entry{}, *found = nullptr;
   if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)

@@ -2,6 +2,7 @@
 
 #include "recorder/takes.h"
 #include "cckit_client/cckit_client.h"
+#include "app_folders.h"
 #include "utf8.h"
 
 #include <cerrno>
@@ -35,8 +36,8 @@ std::optional<std::string> env_text(const char *name) {
 
 // The documents folder from the user's XDG user-dirs file, when it names one other than the home folder.
 std::optional<std::string> xdg_documents(const std::string &home) {
-  const auto config = env_text("XDG_CONFIG_HOME");
-  const std::string file = (config && !config->empty() ? *config : home + "/.config") + "/user-dirs.dirs";
+  const auto config = cc::config_home();
+  const std::string file = (config ? *config : home + "/.config") + "/user-dirs.dirs";
   std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
@@ -54,8 +55,8 @@ std::optional<std::string> xdg_documents(const std::string &home) {
 
 cc::Result<std::string> save_dir() {
   if (const auto stored = cckit_client::stored_save_folder(); stored && make_folder(*stored)) return *stored;
-  const auto home = env_text("HOME");
-  if (!home || home->empty()) return cc::fail("err.noHome");
+  const auto home = cc::home_dir();
+  if (!home || cc::utf8_sanitize(*home) != *home) return cc::fail("err.noHome");
   const std::string docs = xdg_documents(*home).value_or(*home + "/Documents");
   const std::string folder = docs + "/CorvoCast";
   if (!make_folder(folder)) return cc::fail("err.saveFailed");

@@ -64,8 +64,15 @@ void App::message(int64_t channel, cc::json message) {
   });
 }
 
-std::optional<std::string> App::data_folder() const { return folders::data_dir(); }
-std::optional<std::string> App::config_folder() const { return folders::config_dir(); }
+namespace {
+std::optional<std::string> found(const cc::Result<std::string> &folder) {
+  if (!folder) return std::nullopt;
+  return *folder;
+}
+}  // namespace
+
+std::optional<std::string> App::data_folder() const { return found(folders::data_dir()); }
+std::optional<std::string> App::config_folder() const { return found(folders::config_dir()); }
 
 void App::exit(int code) {
   remove_export_part();

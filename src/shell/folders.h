@@ -1,14 +1,15 @@
-// The application's folders: data under $XDG_DATA_HOME/<bundle id>, configuration under $XDG_CONFIG_HOME/<bundle
-// id>, each with the XDG default when the variable is unset or not absolute.
+// The application's folders, by the common XDG rule: data under $XDG_DATA_HOME/<bundle id>, configuration under
+// $XDG_CONFIG_HOME/<bundle id>, each with the HOME default when the variable is unset or not absolute.
 #pragma once
 
-#include <optional>
+#include "result.h"
+
 #include <string>
 
 namespace shell::folders {
 
-std::optional<std::string> data_dir();
-std::optional<std::string> config_dir();
-std::optional<std::string> recordings_dir();  // data_dir()/recordings
+cc::Result<std::string> data_dir();
+cc::Result<std::string> config_dir();
+cc::Result<std::string> recordings_dir();  // data_dir()/recordings
 
 }  // namespace shell::folders

@@ -53,7 +53,8 @@ Outcome export_raw(App &, const cc::json &request, shell::Channel channel) {
 
 Outcome call_rough_mix(App &, const cc::json &request) {
   return run_request(request, pipeline::read_call_files, [](const tracks::CallFiles &files) {
-    return answer(pipeline::run_rough_mix(files, shell::folders::recordings_dir()));
+    auto recordings = shell::folders::recordings_dir();
+    return answer(pipeline::run_rough_mix(files, recordings ? std::optional<std::string>(*recordings) : std::nullopt));
   });
 }
 
