@@ -1,6 +1,7 @@
 // The audio commands that need no engine: the waveform overview, the listening excerpts' bytes and the cancel of
 // running jobs.
 #include "shell/commands.h"
+#include "shell/registry.h"
 
 #include "audio/jobs.h"
 #include "audio/waveform.h"
@@ -18,8 +19,8 @@ namespace shell {
 Outcome waveform_data(App &, const std::string &path, double buckets) {
   // The page asks for a whole count; anything else is a bad argument, not a count to round.
   if (!(buckets >= 0 && buckets <= std::numeric_limits<uint32_t>::max() && std::floor(buckets) == buckets))
-    return Outcome::fail("invalid args `buckets` for command `waveform_data`: invalid value: " +
-                         cc::json(buckets).dump() + ", expected an unsigned 32-bit integer");
+    return invalid_args("buckets", "waveform_data",
+                        "invalid value: " + cc::json(buckets).dump() + ", expected an unsigned 32-bit integer");
   return answer(audio::waveform_data(path, static_cast<uint32_t>(buckets)));
 }
 

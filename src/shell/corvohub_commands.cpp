@@ -7,6 +7,7 @@
 #include "corvohub/login.h"
 #include "shell/commands.h"
 #include "shell/i18n.h"
+#include "shell/registry.h"
 
 #include <glib.h>
 
@@ -88,7 +89,7 @@ Outcome ch_write_text(App &app, const std::string &transcript, Opt show_id, Opt 
 
 Outcome ch_publish_episode(App &app, const cc::json &req) {
   auto read = corvohub::read_publish_req(req);
-  if (!read) return Outcome::fail("invalid args `req` for command `ch_publish_episode`: " + read.error());
+  if (!read) return invalid_args("req", "ch_publish_episode", read.error());
   configure(app);
   return answer(
       corvohub::publish(*read, [&app](const cc::json &payload) { app.emit("ch-progress", payload); }));

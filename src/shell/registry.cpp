@@ -220,7 +220,7 @@ Outcome run(App &app, const Command &command, const cc::json &args) {
   } catch (const ArgFail &) {
     const std::string &key = call.failed_key.empty() ? call.in.error_key() : call.failed_key;
     const std::string &reason = call.reason.empty() ? call.in.reason() : call.reason;
-    return Outcome::fail("invalid args `" + key + "` for command `" + command.name + "`: " + reason);
+    return invalid_args(key, command.name, reason);
   } catch (const std::exception &e) {
     // Bodies answer errors as values; this only catches what escapes a library (allocation and the like). Its
     // text is for the log, never for the page: the answer is what a task without a result answers.
@@ -232,6 +232,11 @@ Outcome run(App &app, const Command &command, const cc::json &args) {
 }  // namespace
 
 std::span<const Command> commands() { return kCommands; }
+
+Outcome invalid_args(const std::string &key, const std::string &command, const std::string &reason) {
+  const std::string named = command.empty() ? "" : " for command `" + command + "`";
+  return Outcome::fail("invalid args `" + key + "`" + named + ": " + reason);
+}
 
 const Command *find_command(std::string_view name) {
   for (const auto &command : kCommands)

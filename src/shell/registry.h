@@ -43,4 +43,8 @@ bool dispatch_command(App &app, const std::string &name, const cc::json &args, R
 
 std::string not_found_text(const std::string &name);
 
+// The answer to arguments a command cannot use: "invalid args `KEY` for command `NAME`: REASON", or without a
+// command name (a service outside the table) "invalid args `KEY`: REASON".
+Outcome invalid_args(const std::string &key, const std::string &command, const std::string &reason);
+
 }  // namespace shell

@@ -5,6 +5,7 @@
 #include "core/fields.h"
 #include "recorder/recorder.h"
 #include "shell/close.h"
+#include "shell/registry.h"
 #include "shell/save_jobs.h"
 #include "shell/test_hooks.h"
 #include "shell/window.h"
@@ -71,7 +72,7 @@ void file_dialog(Shell &s, const cc::json &args, Responder respond, bool save) {
   bool multiple = in.opt_boolean("multiple").value_or(false);
   std::string title = in.opt_str("title").value_or("");
   std::string default_path = in.opt_str("defaultPath").value_or("");
-  if (in.failed()) return respond_once(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+  if (in.failed()) return respond_once(respond, invalid_args(in.error_key(), {}, in.reason()));
   GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                      : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                  : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -113,7 +114,7 @@ void message_dialog(Shell &s, const cc::json &args, Responder respond) {
   std::string buttons = in.opt_str("buttons").value_or("ok");
   const auto ok_label = in.opt_str("okLabel");
   const auto cancel_label = in.opt_str("cancelLabel");
-  if (in.failed()) return respond_once(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+  if (in.failed()) return respond_once(respond, invalid_args(in.error_key(), {}, in.reason()));
   GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
   GtkButtonsType set = buttons == "ok_cancel" ? GTK_BUTTONS_OK_CANCEL : buttons == "yes_no" ? GTK_BUTTONS_YES_NO
                                                                                            : GTK_BUTTONS_OK;
@@ -215,7 +216,7 @@ void run_service(Shell &s, const std::string &name, const cc::json &args, Respon
   if (name == "notify") {
     std::string title = in.str("title");
     std::string body = in.opt_str("body").value_or("");
-    if (in.failed()) return respond_once(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+    if (in.failed()) return respond_once(respond, invalid_args(in.error_key(), {}, in.reason()));
     GNotification *note = g_notification_new(title.c_str());
     if (!body.empty()) g_notification_set_body(note, body.c_str());
     g_application_send_notification(G_APPLICATION(s.gtk), nullptr, note);
@@ -224,17 +225,17 @@ void run_service(Shell &s, const std::string &name, const cc::json &args, Respon
   }
   if (name == "open_url") {
     std::string url = in.str("url");
-    if (in.failed()) return respond_once(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+    if (in.failed()) return respond_once(respond, invalid_args(in.error_key(), {}, in.reason()));
     return respond_once(respond, open_url(url) ? Outcome() : Outcome::fail("err.generic"));
   }
   if (name == "reveal") {
     std::string path = in.str("path");
-    if (in.failed()) return respond_once(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+    if (in.failed()) return respond_once(respond, invalid_args(in.error_key(), {}, in.reason()));
     return respond_once(respond, reveal(path));
   }
   if (name == "media_url") {
     std::string path = in.str("path");
-    if (in.failed()) return respond_once(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+    if (in.failed()) return respond_once(respond, invalid_args(in.error_key(), {}, in.reason()));
     auto url = s.media.url_for(path);
     return respond_once(respond, url ? Outcome(*url) : Outcome::fail("err.fileMissing"));
   }
@@ -242,7 +243,7 @@ void run_service(Shell &s, const std::string &name, const cc::json &args, Respon
   if (name == "running_job") return respond_once(respond, take_orphaned_save_job(s.app));
   if (name == "clipboard_write") {
     std::string text = in.str("text");
-    if (in.failed()) return respond_once(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+    if (in.failed()) return respond_once(respond, invalid_args(in.error_key(), {}, in.reason()));
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
     return respond_once(respond, nullptr);
   }
