@@ -4,7 +4,7 @@
 #include "corvohub/http.h"
 
 #include "bundle_id.h"
-#include "keyring.h"
+#include "secret_service.h"
 
 #include <cstdio>
 

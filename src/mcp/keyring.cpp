@@ -1,7 +1,7 @@
 #include "mcp/keyring.h"
 
 #include "bundle_id.h"
-#include "keyring.h"
+#include "secret_service.h"
 
 namespace mcp {
 namespace {

@@ -1,7 +1,7 @@
 // The one Secret Service wrapper, in a private keyring: items of each module's shape are kept apart by schema,
 // service and account; a write replaces the secret; and the guards hold for every item: never from the thread
 // that owns the default main context, and without a session bus the keyring is absent (no bus is started).
-#include "keyring.h"
+#include "secret_service.h"
 
 #include "bundle_id.h"
 

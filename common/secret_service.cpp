@@ -1,4 +1,4 @@
-#include "keyring.h"
+#include "secret_service.h"
 
 #include "app_folders.h"
 
