@@ -388,4 +388,24 @@ std::vector<float> ramp(size_t n) {
   return v;
 }
 
+TestCa::TestCa(std::string dir, std::string name)
+    : dir_(std::move(dir)), key_(dir_ + "/" + name + ".key"), pem_(dir_ + "/" + name + ".pem") {
+  ok_ = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", key_, "-out", pem_, "-days", "2", "-subj", "/CN=CorvoCast throw-away test CA " + name,
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"})
+            .status == 0;
+}
+
+bool TestCa::issue(const std::string &base, const std::string &alt_names, int days) const {
+  const std::string ext = base + ".ext";
+  std::ofstream(ext) << "subjectAltName=" << alt_names << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+  return ok_ &&
+         run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+              base + ".key", "-out", base + ".csr", "-subj", "/CN=127.0.0.1"})
+                 .status == 0 &&
+         run({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", pem_, "-CAkey", key_, "-CAcreateserial",
+              "-out", base + ".pem", "-days", std::to_string(days), "-extfile", ext})
+                 .status == 0;
+}
+
 }  // namespace rig
