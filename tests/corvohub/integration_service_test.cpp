@@ -353,8 +353,8 @@ TEST_F(Integration, CancelStopsASlowUploadAndTheNextPublishStartsClean) {
 // the host chose. It fails as a file that shrank does, and no episode is created.
 TEST_F(Integration, AFileChangedDuringTheUploadIsNotPublished) {
   sign_in();
-  std::string path = file("ändras.m4a", 2 * 1024 * 1024);
-  service_->configure({{"uploadChunkDelayMs", 100}});
+  std::string path = file("ändras.m4a", 1024 * 1024);
+  service_->configure({{"uploadChunkDelayMs", 50}});
   auto running = std::async(std::launch::async, [&] { return run(request(path)); });
   ASSERT_TRUE(rig::wait_until([&] { return requests("/upload").size() == 1; }, std::chrono::seconds(60)));
   {
