@@ -1,5 +1,7 @@
 #include "model_store.h"
 
+#include "test_switches.h"
+
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,24 +143,17 @@ Stated stated_by(const cc::http::Response &head) {
   return stated;
 }
 
-bool loopback_http(const std::string &url) {
-  for (const char *prefix : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/",
-                             "http://[::1]:", "http://[::1]/"})
-    if (url.rfind(prefix, 0) == 0) return true;
-  return false;
-}
-
 std::string url_of(const ModelRow &row) {
   return hub_base() + "/" + row.repo + "/resolve/" + row.revision + "/" + row.file;
 }
 
-// Settings every request to the hub shares: https (plain http only for a configured loopback hub), the connect
+// Settings every request to the hub shares: https (plain http only to the tests' loopback hub), the connect
 // deadline, the low-speed limit and the job's cancel.
 cc::http::Request hub_request(const char *method, const ModelRow &row, const JobToken &token) {
   cc::http::Request request;
   request.method = method;
   request.url = url_of(row);
-  request.loopback_http = loopback_http(hub_base());
+  request.loopback_http = cc::test_switches_on();
   request.connect_timeout = std::chrono::seconds(kConnectSecs);
   request.low_speed_bytes = kLowSpeedBytes;
   request.low_speed_window = std::chrono::seconds(kLowSpeedSecs);
@@ -303,8 +298,8 @@ const ModelRow &model_row(const std::string &lang) {
 }
 
 std::string hub_base() {
-  const char *custom = std::getenv("CORVOCAST_MODEL_HUB");
-  std::string base = custom && custom[0] ? custom : kPublicHub;
+  const char *custom = cc::test_env("CORVOCAST_MODEL_HUB");
+  std::string base = custom ? custom : kPublicHub;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }
