@@ -1,5 +1,6 @@
 #include "http_client.h"
 
+#include "text.h"
 #include "version.h"
 
 #include <curl/curl.h>
@@ -23,13 +24,6 @@ bool global_ready() {
   static bool ready = false;
   std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
   return ready;
-}
-
-std::string trim(std::string_view text) {
-  size_t a = text.find_first_not_of(" \t\r\n");
-  if (a == std::string_view::npos) return "";
-  size_t b = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(a, b - a + 1));
 }
 
 bool is_redirect(long status) {
@@ -135,9 +129,9 @@ size_t on_header(char *data, size_t size, size_t count, void *user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  std::string name = trim(line.substr(0, colon));
+  std::string name = cc::trim_space(line.substr(0, colon));
   if (strcasecmp(name.c_str(), "Location") == 0) hop.has_location = true;
-  hop.headers.emplace_back(std::move(name), trim(line.substr(colon + 1)));
+  hop.headers.emplace_back(std::move(name), cc::trim_space(line.substr(colon + 1)));
   return n;
 }
 

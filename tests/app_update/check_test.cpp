@@ -103,18 +103,6 @@ std::vector<std::string> statuses(const std::vector<UpdateState> &states) {
   return out;
 }
 
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string random_bytes(size_t n) {
   std::mt19937 gen(7);
   std::string out(n, '\0');
@@ -219,7 +207,7 @@ std::vector<Case> cases() {
        [serve](Stand &s, Config &, const rig::TempDir &) { serve(s, {{"status", 500}, {"body", "oops"}}); }, kEarlyFailure,
        "upd.errOther"},
       {"closed port",
-       [](Stand &, Config &c, const rig::TempDir &) { c.host = "https://127.0.0.1:" + std::to_string(closed_port()); },
+       [](Stand &, Config &c, const rig::TempDir &) { c.host = "https://127.0.0.1:" + std::to_string(rig::free_loopback_port()); },
        kEarlyFailure, "upd.errNetwork"},
       {"manifest stalls after its headers",
        [serve](Stand &s, Config &c, const rig::TempDir &) {

@@ -13,11 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -79,19 +75,6 @@ bool has_header(const json &request, const char *name) {
   for (const auto &h : request["headers"])
     if (strcasecmp(h[0].get<std::string>().c_str(), name) == 0) return true;
   return false;
-}
-
-// A loopback port that was free a moment ago: nothing listens there.
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // The settings every row starts from: the peer's CA, a short low-speed window, a safety deadline.
@@ -224,7 +207,7 @@ std::vector<Row> rows() {
       {"nothing listens",
        [](const Peer &p) {
          Request r = base(p, "main", "/ok");
-         r.url = "https://127.0.0.1:" + std::to_string(closed_port()) + "/ok";
+         r.url = "https://127.0.0.1:" + std::to_string(rig::free_loopback_port()) + "/ok";
          return r;
        },
        Ended::ConnectFailed, false, "chErr.network", "upd.errNetwork", "hub unreachable: no connection"},

@@ -41,6 +41,9 @@ struct RunResult {
 // Runs argv to its end (no shell), feeding `input` on standard input; standard error passes through.
 RunResult run(const std::vector<std::string> &argv, const std::string &input = {});
 
+// A loopback TCP port that was free a moment ago (the system chose it): nothing listens there unless a test does.
+int free_loopback_port();
+
 // A throw-away certificate authority made with the openssl tool, for the tests' loopback TLS peers: <dir>/<name>.pem
 // (what the client under test trusts) and the server certificates it issues.
 class TestCa {
