@@ -31,7 +31,9 @@ Outcome check_for_updates(App &app) {
   return nullptr;
 }
 
-Outcome updates_supported(App &app) { return app_update::self_updating(config_for(app)); }
+Outcome updates_supported(App &app) { return self_updating(app); }
+
+bool self_updating(App &app) { return app_update::self_updating(config_for(app)); }
 
 Outcome is_appstore(App &) { return false; }
 
