@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -325,6 +326,26 @@ cc::Status extract_archive(std::string_view archive, int dir_fd, size_t max_byte
   return {};
 }
 
+namespace {
+
+// The folder being unpacked into, for discard_unpacking at exit.
+std::mutex unpacking_lock;
+std::string unpacking;
+
+void set_unpacking(std::string folder) {
+  std::lock_guard guard(unpacking_lock);
+  unpacking = std::move(folder);
+}
+
+}  // namespace
+
+void discard_unpacking() {
+  std::lock_guard guard(unpacking_lock);
+  std::error_code ec;
+  if (!unpacking.empty()) fs::remove_all(unpacking, ec);
+  unpacking.clear();
+}
+
 std::optional<std::string> installed_version(const std::string &root) {
   std::error_code ec;
   const std::string target = fs::read_symlink(fs::path(root) / "current", ec).string();
@@ -397,7 +418,11 @@ cc::Result<std::string> install_version(std::string_view archive, const std::str
   fs::remove_all(folder, ec);
   std::string incoming = (versions / ".incoming-XXXXXX").string();
   if (!::mkdtemp(incoming.data())) return cc::fail("install: cannot create the unpack folder");
-  auto discard = [&](const std::string &path) { fs::remove_all(path, ec); };
+  set_unpacking(incoming);
+  auto discard = [&](const std::string &path) {
+    set_unpacking({});
+    fs::remove_all(path, ec);
+  };
   {
     Fd dir(::open(incoming.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     cc::Status unpacked = dir.fd < 0 ? cc::fail("install: cannot open the unpack folder")
@@ -416,9 +441,16 @@ cc::Result<std::string> install_version(std::string_view archive, const std::str
       return unpacked.failure();
     }
   }
-  if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
-    discard(incoming);
-    return cc::fail("install: cannot move the new version into place");
+  {
+    // Under the same lock as discard_unpacking: an exit either removes the whole folder or finds it moved in.
+    std::lock_guard guard(unpacking_lock);
+    if (unpacking.empty() ||
+        ::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
+      fs::remove_all(incoming, ec);
+      unpacking.clear();
+      return cc::fail("install: cannot move the new version into place");
+    }
+    unpacking.clear();
   }
   if (!sync_path(versions.string())) {
     discard(folder);

@@ -38,6 +38,10 @@ std::optional<std::string> installed_version(const std::string &root);
 // (`running`) and the newest one older than the one "current" names (the previous version).
 void tidy_install(const std::string &root, const std::string &running);
 
+// Removes the folder an update of this process is unpacking into, if any; for the program's exit, so that quitting
+// during an update leaves nothing behind.
+void discard_unpacking();
+
 // Unpacks `archive` as version `version` of the install at `root`, checks that it holds the program, and points
 // "current" at it. Answers the version's folder at once when "current" already names that version, and refuses
 // when it names a newer one. On failure nothing is left behind. Waits for the install's lock.

@@ -32,6 +32,8 @@ Outcome is_appstore(App &app);
 void check_updates_now(App &app);
 // Whether this install updates itself (what updates_supported answers); where not, the menu's check is disabled.
 bool self_updating(App &app);
+// At exit: removes what an update of this process was unpacking.
+void abandon_update();
 // Started once by the setup hook: the update thread.
 void start_update_thread(App &app);
 
