@@ -1,6 +1,7 @@
 #include "mcp/rpc.h"
 
 #include "mcp/catalogue.h"
+#include "mcp/episode_text.h"
 #include "mcp/import_path.h"
 
 #include <algorithm>
@@ -61,8 +62,9 @@ std::map<std::uint64_t, std::promise<Answer>> PENDING;
 std::mutex WAITS_LOCK;
 Waits WAITS;
 
-bool read_only(const std::string &name) {
-  return name == "get_episode" || name == "get_status" || name == "check_audio";
+// The read-only tools, and `cancel`, which must reach the running export or publish whose call holds the lock.
+bool passes_edit_lock(const std::string &name) {
+  return name == "get_episode" || name == "get_status" || name == "check_audio" || name == "cancel";
 }
 bool long_running(const std::string &name) {
   return name == "export" || name == "write_with_ai" || name == "get_transcript" || name == "publish_to_corvo";
@@ -119,6 +121,8 @@ std::optional<cc::json> dispatch(const cc::json &message) {
     if (name == "import_audio") {
       const bool text = arguments.is_object() && arguments.contains("path") && arguments["path"].is_string();
       admitted = check_import(text ? arguments["path"].get<std::string>() : std::string(), home_folder());
+    } else if (name == "set_episode_text") {
+      admitted = check_episode_text(arguments);
     }
     auto [ok, text] = admitted ? call_page(name, arguments) : std::pair<bool, std::string>(false, admitted.error());
     result = cc::json{{"content", cc::json::array({cc::json{{"text", text}, {"type", "text"}}})}, {"isError", !ok}};
@@ -132,7 +136,7 @@ std::pair<bool, std::string> call_page(const std::string &name, const cc::json &
   auto handle = app();
   if (!handle) return {false, kStillStarting};
   const Waits w = waits();
-  const bool locks = !read_only(name);
+  const bool locks = !passes_edit_lock(name);
   if (locks && !EDIT_LOCK.acquire(w.edit_lock)) return {false, kBusy};
   struct Unlock {
     bool active;
@@ -183,6 +187,15 @@ void mcp_reply(std::uint64_t id, bool ok, const cc::json &result) {
     PENDING.erase(it);
   }
   promise.set_value({ok, result});
+}
+
+void fail_waiting_calls() {
+  std::map<std::uint64_t, std::promise<Answer>> waiting;
+  {
+    std::lock_guard lock(PENDING_LOCK);
+    waiting.swap(PENDING);
+  }
+  for (auto &[id, promise] : waiting) promise.set_value({false, cc::json(kPageReset)});
 }
 
 }  // namespace mcp
