@@ -211,21 +211,32 @@ void admit(int fd, const ServerConfig &config) {
   }).detach();
 }
 
-// A connection accepted at the cap, waiting to show that it sends at once.
+// A connection accepted at the cap, waiting to show that it sends at once, then for a place.
 struct Newcomer {
   int fd;
   std::chrono::steady_clock::time_point until;
 };
 
+// A newcomer that sent gets the place of a connection that has ended meanwhile, or else of the oldest one still
+// waiting for its head.
+bool place_for(int fd, const ServerConfig &config) {
+  if (OPEN_CONNECTIONS.load() >= config.max_connections && !evict_oldest_head()) return false;
+  admit(fd, config);
+  return true;
+}
+
 void serve(int listener, const std::shared_ptr<Task> &task, const ServerConfig &config) {
-  std::deque<Newcomer> newcomers;
+  std::deque<Newcomer> silent;  // polled for their first byte
+  std::deque<Newcomer> ready;   // sent; retried until a place frees or their wait ends
   for (;;) {
     std::vector<pollfd> waits = {{task->wake, POLLIN, 0}, {listener, POLLIN, 0}};
-    for (const auto &n : newcomers) waits.push_back({n.fd, POLLIN, 0});
+    for (const auto &n : silent) waits.push_back({n.fd, POLLIN, 0});
+    auto next = std::chrono::steady_clock::time_point::max();
+    if (!silent.empty()) next = silent.front().until;
+    if (!ready.empty()) next = std::min(next, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
     int timeout = -1;
-    if (!newcomers.empty()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(newcomers.front().until -
-                                                                        std::chrono::steady_clock::now());
+    if (next != std::chrono::steady_clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::max<long long>(0, left.count()) + 1);
     }
     if (::poll(waits.data(), waits.size(), timeout) < 0) {
@@ -233,24 +244,26 @@ void serve(int listener, const std::shared_ptr<Task> &task, const ServerConfig &
       break;
     }
     if (waits[0].revents) break;
-    // Newcomers that sent take the place of the oldest connection still waiting for its head; those that stay
-    // silent past their wait are closed.
     const auto now = std::chrono::steady_clock::now();
     std::deque<Newcomer> still;
-    for (std::size_t i = 0; i < newcomers.size(); ++i) {
-      const Newcomer &n = newcomers[i];
-      if (waits[2 + i].revents) {
-        char first;
-        const bool sent = ::recv(n.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
-        if (sent && evict_oldest_head()) admit(n.fd, config);
-        else ::close(n.fd);
-      } else if (now >= n.until) {
-        ::close(n.fd);
-      } else {
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+      const Newcomer &n = silent[i];
+      char first;
+      if (waits[2 + i].revents && ::recv(n.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1)
+        ready.push_back({n.fd, now + 4 * config.newcomer_wait});
+      else if (waits[2 + i].revents || now >= n.until)
+        ::close(n.fd);  // closed, or silent for too long
+      else
         still.push_back(n);
-      }
     }
-    newcomers.swap(still);
+    silent.swap(still);
+    still.clear();
+    for (const auto &n : ready) {
+      if (place_for(n.fd, config)) continue;
+      if (now >= n.until) ::close(n.fd);
+      else still.push_back(n);
+    }
+    ready.swap(still);
     if (!(waits[1].revents & POLLIN)) continue;
     sockaddr_storage peer{};
     socklen_t peer_size = sizeof peer;
@@ -264,14 +277,20 @@ void serve(int listener, const std::shared_ptr<Task> &task, const ServerConfig &
       admit(fd, config);
       continue;
     }
-    // At the cap. Newcomers are bounded too: a flood of them pushes out the oldest, never a client that sends.
-    if (newcomers.size() >= config.max_connections) {
-      ::close(newcomers.front().fd);
-      newcomers.pop_front();
+    // At the cap. Newcomers are bounded too: a flood of them pushes out the oldest silent one, never a client
+    // that sends.
+    if (silent.size() + ready.size() >= config.max_connections) {
+      if (silent.empty()) {
+        ::close(fd);
+        continue;
+      }
+      ::close(silent.front().fd);
+      silent.pop_front();
     }
-    newcomers.push_back({fd, std::chrono::steady_clock::now() + config.newcomer_wait});
+    silent.push_back({fd, now + config.newcomer_wait});
   }
-  for (const auto &n : newcomers) ::close(n.fd);
+  for (const auto &n : silent) ::close(n.fd);
+  for (const auto &n : ready) ::close(n.fd);
 }
 
 }  // namespace

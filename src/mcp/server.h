@@ -22,8 +22,9 @@ inline constexpr std::uint16_t kPort = 47323;
 
 struct ServerConfig {
   std::uint16_t port = kPort;  // tests inject a free one
-  // Open at once. At the cap a newcomer that sends within `newcomer_wait` takes the place of the oldest connection
-  // still waiting for its head (idle sockets without a token cannot lock a client out); others are closed.
+  // Open at once. At the cap a newcomer that sends within `newcomer_wait` gets the next place that frees, or the
+  // place of the oldest connection still waiting for its head (idle sockets without a token cannot lock a client
+  // out); a silent one is closed.
   std::size_t max_connections = 64;
   std::chrono::milliseconds newcomer_wait{250};
   std::chrono::milliseconds read_deadline{15000};  // every single read
