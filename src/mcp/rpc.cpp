@@ -4,6 +4,8 @@
 #include "mcp/episode_text.h"
 #include "mcp/import_path.h"
 
+#include "cancel.h"
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -59,6 +61,8 @@ FifoLock EDIT_LOCK;
 std::atomic<std::uint64_t> NEXT_CALL{1};
 std::mutex PENDING_LOCK;
 std::map<std::uint64_t, std::promise<Answer>> PENDING;
+// One ticket per relayed call, taken before the page is asked; a reset of the page cancels every ticket so far.
+cc::JobSlot PAGE;
 std::mutex WAITS_LOCK;
 Waits WAITS;
 
@@ -153,6 +157,8 @@ std::pair<bool, std::string> call_page(const std::string &name, const cc::json &
     answer = promise.get_future();
     PENDING.insert_or_assign(id, std::move(promise));
   }
+  const cc::CancelToken asked = PAGE.take();
+  cc::CancelWatch reset(asked, [id] { mcp_reply(id, false, cc::json(kPageReset)); });
   if (handle->emit)
     handle->emit("mcp-call", ascending_keys(cc::json{{"arguments", arguments}, {"id", id}, {"name", name}}));
 
@@ -189,13 +195,6 @@ void mcp_reply(std::uint64_t id, bool ok, const cc::json &result) {
   promise.set_value({ok, result});
 }
 
-void fail_waiting_calls() {
-  std::map<std::uint64_t, std::promise<Answer>> waiting;
-  {
-    std::lock_guard lock(PENDING_LOCK);
-    waiting.swap(PENDING);
-  }
-  for (auto &[id, promise] : waiting) promise.set_value({false, cc::json(kPageReset)});
-}
+void fail_waiting_calls() { PAGE.cancel(); }
 
 }  // namespace mcp

@@ -3,7 +3,8 @@
 //
 // Process-wide state (rpc.cpp): `EDIT_LOCK` (one editing tool call at a time, waiters in arrival order; `cancel`
 // passes it, so it reaches the job the editing call is waiting for),
-// `NEXT_CALL` (atomic, from 1), `PENDING` (mutex-guarded map of calls waiting for their answer).
+// `NEXT_CALL` (atomic, from 1), `PENDING` (mutex-guarded map of calls waiting for their answer), `PAGE` (the job
+// slot whose tickets a page reset cancels).
 #pragma once
 
 #include "mcp/app.h"
