@@ -2,6 +2,7 @@
 
 #include "bundle_id.h"
 #include "core/fields.h"
+#include "mcp/rpc.h"
 #include "shell/assets.h"
 #include "shell/bridge_script.h"
 #include "shell/close.h"
@@ -269,6 +270,7 @@ void on_web_process_terminated(WebKitWebView *view, WebKitWebProcessTerminationR
   s.committed = false;
   ++s.probe_round;  // an answer still owed by the dead page no longer counts
   s.probing = false;
+  mcp::fail_waiting_calls();  // the dead page can no longer answer the assistant's calls it was given
   webkit_web_view_reload(view);
 }
 
