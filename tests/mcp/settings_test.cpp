@@ -49,6 +49,20 @@ class Server : public ::testing::Test {
     config.port = port;
     mcp::set_server_config(config);
   }
+  // A loopback port held by a listener of the test: (its descriptor, the port); -1 when none could be taken.
+  static std::pair<int, std::uint16_t> take_a_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      return {-1, 0};
+    }
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+    return {fd, ntohs(address.sin_port)};
+  }
   std::string settings_file() const { return folders.file("config") + "/mcp-settings.json"; }
   std::string connection_file() const { return folders.file("data") + "/mcp/corvocast.json"; }
   bool pings(std::uint16_t port) {
@@ -161,15 +175,8 @@ TEST_F(Server, ConnectionFileWhileServing) {
 }
 
 TEST_F(Server, ATakenPortIsReportedWithinASecond) {
-  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(taken, reinterpret_cast<sockaddr *>(&address), &size);
-  const std::uint16_t port = ntohs(address.sin_port);
+  const auto [taken, port] = take_a_port();
+  ASSERT_GE(taken, 0);
   set_port(port);
 
   auto started = std::chrono::steady_clock::now();
@@ -238,15 +245,9 @@ TEST_F(Server, TheConnectionFileTable) {
     SCOPED_TRACE("second instance");
     const std::string theirs = file_of(::getppid());
     spill(connection_file(), theirs);
-    int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(taken, reinterpret_cast<sockaddr *>(&address), &size);
-    set_port(ntohs(address.sin_port));
+    const auto [taken, port] = take_a_port();
+    ASSERT_GE(taken, 0);
+    set_port(port);
     EXPECT_EQ(mcp::set_enabled(app, true)["running"], false);
     EXPECT_EQ(slurp(connection_file()), theirs);
     EXPECT_EQ(mcp::set_enabled(app, false)["running"], false);
