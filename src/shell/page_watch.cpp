@@ -1,7 +1,6 @@
 #include "shell/page_watch.h"
 
 #include "mcp/rpc.h"
-
 #include "shell/save_jobs.h"
 
 #include <cstdio>
