@@ -106,11 +106,11 @@ describe('an assistant through the real server and the official client', { skip:
     return { page, relay, call, close, errors: opened.errors };
   }
 
-  // The episodes the service made, as {title, show, publish}.
+  // The episodes the service made, as {title, show, publish} (a draft sends no publish field).
   async function episodes() {
     return (await hub.control('/_test/episodes')).map((e) => {
       const fields = Object.fromEntries(e.fields);
-      return { title: fields.title, show: fields.show_id, publish: fields.publish };
+      return { title: fields.title, show: fields.show_id, publish: fields.publish === 'true' };
     });
   }
 
@@ -168,7 +168,7 @@ describe('an assistant through the real server and the official client', { skip:
       const done = await call('publish_to_corvo', { mode: 'publish', confirmed: true, content_hash: third.value.content_hash });
       assert.equal(done.ok, true, JSON.stringify(done));
       assert.equal(done.value.approved_in, 'CorvoCast');
-      assert.deepEqual(await episodes(), [{ title: approved.title, show: showIds[approved.show], publish: 'true' }]);
+      assert.deepEqual(await episodes(), [{ title: approved.title, show: showIds[approved.show], publish: true }]);
       assert.deepEqual(approved, { title: 'Två', show: 'Morning Notes' });
 
       // Approved in the chat, confirmed twice at once: one upload, the same answer twice.
@@ -182,7 +182,7 @@ describe('an assistant through the real server and the official client', { skip:
       const [a, b] = await Promise.all([call('publish_to_corvo', confirm), call('publish_to_corvo', confirm)]);
       assert.equal(a.ok, true, JSON.stringify(a));
       assert.deepEqual(b, a);
-      assert.deepEqual((await episodes()).slice(1), [{ title: asked.title, show: showIds[asked.show], publish: 'false' }]);
+      assert.deepEqual((await episodes()).slice(1), [{ title: asked.title, show: showIds[asked.show], publish: false }]);
       assert.deepEqual(s.errors, []);
     } finally {
       await s.close();
