@@ -163,7 +163,9 @@ TEST_F(ModelStore, OverlappingRequestsFetchOnceAndKeepTheModel) {
     if (c.cancel_second) cck_cancel_job();
     EXPECT_EQ(first.get(), (json{{"ok", true}}));
     const json answer = second.get();
-    if (!c.second_is_export && !c.cancel_second) EXPECT_EQ(answer, (json{{"ok", true}}));
+    if (!c.second_is_export && !c.cancel_second) {
+      EXPECT_EQ(answer, (json{{"ok", true}}));
+    }
     EXPECT_EQ(answer.value("error", "").find("downloadFailed"), std::string::npos) << answer;
     EXPECT_EQ(hub_->body_requests(), fetched + 1);
     EXPECT_EQ(hub::read_file(model_path()), model_);
