@@ -2,6 +2,7 @@
 
 #include "shell/folders.h"
 #include "shell/commands.h"
+#include "shell/save_jobs.h"
 
 #include "json.h"
 
@@ -57,6 +58,7 @@ void App::emit(const std::string &event, cc::json payload) {
 }
 
 void App::message(int64_t channel, cc::json message) {
+  save_job_progress(*this, channel, message);
   post([this, channel, message = std::move(message)] {
     if (deliver_message) deliver_message(channel, message);
   });
