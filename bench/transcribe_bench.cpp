@@ -106,6 +106,7 @@ int main(int argc, char **argv) {
     return std::string(text);
   }();
   hub::ModelHub stand_in(model, sha);
+  ::setenv("CORVOCAST_TEST_HOOKS", "1", 1);  // the stand-in hub is a test switch
   ::setenv("CORVOCAST_MODEL_HUB", stand_in.url().c_str(), 1);
   char *downloaded = cck_stt_download("{\"lang\":\"sv\"}", nullptr);
   const bool ok = std::string(downloaded).find("\"ok\":true") != std::string::npos;
