@@ -27,6 +27,16 @@ const char *kLines[] = {
     "Close to my mouth, slightly off axis, and the coats took care of the rest.",
     "That is a good tip for everyone who is listening and starting out this week.",
     "And remember that a quiet room matters more than an expensive interface.",
+    "What about editing, do you cut every breath or leave the natural pauses in?",
+    "I leave most of them, people sound strange when every breath is gone.",
+    "Our listeners often ask which headphones they should buy for monitoring.",
+    "Closed headphones are best while recording, open ones are nicer for mixing.",
+    "Do you publish on a fixed day, or whenever an episode happens to be ready?",
+    "Every Tuesday morning, because a steady rhythm builds a loyal audience.",
+    "Let us talk about guests, how do you find people worth interviewing?",
+    "Mostly through listeners who write to me with ideas and introductions.",
+    "Tell us about the worst technical problem you ever had while recording.",
+    "The recorder stopped after twenty minutes and nobody noticed until the end.",
 };
 
 // One utterance at 16 kHz.
@@ -110,28 +120,11 @@ TEST(Diarizer, SilenceAndNothingHaveNoTurns) {
 }
 
 
-// Conversations built from a pool of utterances per voice, so that long takes cost no more synthesis.
+// Conversations built from a pool of utterances per voice (every line of kLines), so that long takes cost no
+// more synthesis.
 const Voice kLowBritish{"en-gb+m3", "45"};
 const Voice kMidFemale{"en-us+f2", "60"};
 
-const char *kPool[] = {
-    "Welcome back to the show, today we talk about recording a podcast at home.",
-    "Thanks for having me, I started in a small closet full of winter coats.",
-    "How did you place the microphone in such a small space without any echo?",
-    "Close to my mouth, slightly off axis, and the coats took care of the rest.",
-    "That is a good tip for everyone who is listening and starting out this week.",
-    "And remember that a quiet room matters more than an expensive interface.",
-    "What about editing, do you cut every breath or leave the natural pauses in?",
-    "I leave most of them, people sound strange when every breath is gone.",
-    "Our listeners often ask which headphones they should buy for monitoring.",
-    "Closed headphones are best while recording, open ones are nicer for mixing.",
-    "Do you publish on a fixed day, or whenever an episode happens to be ready?",
-    "Every Tuesday morning, because a steady rhythm builds a loyal audience.",
-    "Let us talk about guests, how do you find people worth interviewing?",
-    "Mostly through listeners who write to me with ideas and introductions.",
-    "Tell us about the worst technical problem you ever had while recording.",
-    "The recorder stopped after twenty minutes and nobody noticed until the end.",
-};
 const char *kWords[] = {"Yes.", "Right.", "Okay.", "Sure.", "Exactly."};
 
 struct Utterances {
@@ -145,7 +138,7 @@ class Conversations : public ::testing::Test {
     int n = 0;
     for (const Voice *voice : {&kLow, &kHigh, &kLowBritish, &kMidFemale}) {
       Utterances &u = (*pool_)[voice];
-      for (const char *line : kPool) u.lines.push_back(say(*dir_, *voice, line, n++));
+      for (const char *line : kLines) u.lines.push_back(say(*dir_, *voice, line, n++));
       for (const char *word : kWords) u.words.push_back(say(*dir_, *voice, word, n++));
     }
   }

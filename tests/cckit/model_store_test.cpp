@@ -15,6 +15,14 @@ namespace {
 
 class ModelStore : public SpeechFixture {};
 
+// Waits until a download has reported some progress beyond its start.
+bool transfer_under_way() {
+  return rig::wait_until([] {
+    std::lock_guard<std::mutex> guard(ProgressLog::lock());
+    return !ProgressLog::values().empty() && ProgressLog::values().back() > 0.05f;
+  }, std::chrono::seconds(30));
+}
+
 TEST_F(ModelStore, DownloadsThePinnedFileWithProgressAndRemovesIt) {
   json status = reply(cck_stt_status("{\"lang\":\"sv-SE\"}"));
   EXPECT_EQ(status, (json{{"cached", false}, {"sizeMb", 539}, {"aiAvailable", false}}));
@@ -87,10 +95,7 @@ TEST_F(ModelStore, AStalledTransferEndsWithNothingLeft) {
 TEST_F(ModelStore, CancelStopsTheDownloadAndRemovalWaitsForIt) {
   hub_->set_mode(hub::Mode::Slow);
   auto running = std::async(std::launch::async, [this] { return download(); });
-  ASSERT_TRUE(rig::wait_until([] {
-    std::lock_guard<std::mutex> guard(ProgressLog::lock());
-    return !ProgressLog::values().empty() && ProgressLog::values().back() > 0.05f;
-  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(transfer_under_way());
   // A running speech job keeps its model folder.
   EXPECT_EQ(reply(cck_models_remove()), (json{{"ok", false}}));
   EXPECT_FALSE(files_below(data_.path()).empty());
@@ -149,10 +154,7 @@ TEST_F(ModelStore, OverlappingRequestsFetchOnceAndKeepTheModel) {
     ProgressLog::take();
     hub_->set_mode(hub::Mode::Slow);
     auto first = std::async(std::launch::async, [this] { return download(); });
-    ASSERT_TRUE(rig::wait_until([] {
-      std::lock_guard<std::mutex> guard(ProgressLog::lock());
-      return !ProgressLog::values().empty() && ProgressLog::values().back() > 0.05f;
-    }, std::chrono::seconds(30)));
+    ASSERT_TRUE(transfer_under_way());
     auto second = std::async(std::launch::async, [&] {
       if (c.second_is_export)
         return reply(cck_transcribe(json{{"path", take}, {"diarize", false}}.dump().c_str()));
