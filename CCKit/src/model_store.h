@@ -6,6 +6,7 @@
 #pragma once
 
 #include "bridge.h"
+#include "http_client.h"
 
 #include <cstdint>
 #include <functional>
@@ -57,6 +58,10 @@ std::optional<DownloadError> download_model(const ModelRow &row, const JobToken 
 // Before the model is loaded: its bytes must still have the SHA-256 recorded when it was verified. A copy that
 // changed on disk is removed and fetched again; a missing one is fetched.
 std::optional<DownloadError> ensure_intact(const ModelRow &row, const JobToken &token);
+
+// The store's words for an exchange with the hub that did not complete: "cancelled", "the transfer stalled", "the
+// hub sent more than the stated size", "hub unreachable: …", "transfer failed: …".
+std::string hub_failure(const cc::http::Exchange &exchange);
 
 // Every folder the store owns for both rows (model folders and legacy folders), without duplicates.
 std::vector<std::string> own_model_folders();

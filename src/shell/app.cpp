@@ -69,6 +69,7 @@ std::optional<std::string> App::config_folder() const { return folders::config_d
 
 void App::exit(int code) {
   remove_export_part();
+  abandon_update();
   withdraw_assistant_server(*this);
   if (before_exit) before_exit(code);
   // Only the output streams: flushing every stream would wait for standard input's lock, which a reader thread
