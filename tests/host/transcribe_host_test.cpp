@@ -29,6 +29,7 @@ struct WeightedHub {
   HostProcess host{{{"HOME", home.path()},
                     {"XDG_DATA_HOME", home.file("data")},
                     {"XDG_CONFIG_HOME", home.file("config")},
+                    {"CORVOCAST_TEST_HOOKS", "1"},
                     {"CORVOCAST_MODEL_HUB", hub.url()}}};
 };
 
@@ -40,6 +41,7 @@ TEST(TranscribeHost, DownloadTranscribeAndRemove) {
   HostProcess host({{"HOME", home.path()},
                     {"XDG_DATA_HOME", home.file("data")},
                     {"XDG_CONFIG_HOME", home.file("config")},
+                    {"CORVOCAST_TEST_HOOKS", "1"},
                     {"CORVOCAST_MODEL_HUB", hub.url()}});
 
   auto status = host.call("stt_status", {{"lang", "sv"}});
