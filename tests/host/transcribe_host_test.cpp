@@ -251,10 +251,10 @@ TEST(TranscribeHost, ACancelSoonAfterTheCommandIsKept) {
   json call = solo;
   call["micPath"] = audio;
   call["remotePath"] = audio;
-  for (const json *request : {&solo, &call}) {
-    const char *mode = request == &solo ? "solo" : "call";
+  const std::pair<const char *, json> exports[] = {{"solo", solo}, {"call", call}};
+  for (const auto &[mode, request] : exports) {
     for (int delay : delays) {
-      EXPECT_EQ(cancelled_after("transcribe_export", *request, delay).error(), "err.sttFailed")
+      EXPECT_EQ(cancelled_after("transcribe_export", request, delay).error(), "err.sttFailed")
           << mode << ", " << delay << " ms";
       EXPECT_FALSE(std::filesystem::exists(home.file("Avsnitt 4 \u2013 transkript.txt"))) << mode;
     }
