@@ -74,12 +74,16 @@ std::string make_targz(const std::vector<Entry> &entries) {
     } else if (e.type == 'h') {
       archive_entry_set_filetype(entry, AE_IFREG);
       archive_entry_set_hardlink(entry, e.link.c_str());
+    } else if (e.type == 's') {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(e.apparent));
+      archive_entry_sparse_add_entry(entry, 0, static_cast<la_int64_t>(e.data.size()));
     } else {
       archive_entry_set_filetype(entry, AE_IFREG);
       archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
     }
     archive_write_header(writer, entry);
-    if (e.type == 'f') archive_write_data(writer, e.data.data(), e.data.size());
+    if (e.type == 'f' || e.type == 's') archive_write_data(writer, e.data.data(), e.data.size());
     archive_entry_free(entry);
   }
   archive_write_close(writer);
