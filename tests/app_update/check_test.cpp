@@ -7,7 +7,6 @@
 #include "app_update/semver.h"
 #include "tests/app_update/update_rig.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -105,18 +104,6 @@ std::vector<std::string> statuses(const std::vector<UpdateState> &states) {
   std::vector<std::string> out;
   for (const auto &s : states) out.push_back(s.status);
   return out;
-}
-
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::string random_bytes(size_t n) {
@@ -233,7 +220,7 @@ std::vector<Case> cases() {
        [serve](Stand &s, Config &, const rig::TempDir &) { serve(s, {{"status", 500}, {"body", "oops"}}); }, kEarlyFailure,
        "upd.errOther"},
       {"closed port",
-       [](Stand &, Config &c, const rig::TempDir &) { c.host = "https://127.0.0.1:" + std::to_string(closed_port()); },
+       [](Stand &, Config &c, const rig::TempDir &) { c.host = "https://127.0.0.1:" + std::to_string(rig::free_loopback_port()); },
        kEarlyFailure, "upd.errNetwork"},
       {"manifest stalls after its headers",
        [serve](Stand &s, Config &c, const rig::TempDir &) {
@@ -246,6 +233,13 @@ std::vector<Case> cases() {
          c.stall_timeout = std::chrono::milliseconds(1500);
          serve(s, route_json(manifest("1.5.0", s.server.base() + "/dl/slow.tar.gz", s.sig_ed)),
                json{{"/dl/slow.tar.gz", {{"file", s.good_file}, {"stall", true}}}});
+       },
+       kLateFailure, "upd.errNetwork"},
+      {"archive drips a byte every half second",
+       [serve](Stand &s, Config &c, const rig::TempDir &) {
+         c.stall_timeout = std::chrono::milliseconds(1500);
+         serve(s, route_json(manifest("1.5.0", s.server.base() + "/dl/drip.tar.gz", s.sig_ed)),
+               json{{"/dl/drip.tar.gz", {{"file", s.good_file}, {"dripMs", 500}}}});
        },
        kLateFailure, "upd.errNetwork"},
       {"server certificate from an unknown CA",
@@ -704,6 +698,12 @@ TEST(UpdateConfig, UpdateUrlFillsThePlatformWordsAndTheLanguage) {
 }
 
 TEST(UpdateErrorKey, TextsMapToTheThreeKeys) {
+  using cc::http::Ended;
+  auto text_of = [](Ended ended) {
+    cc::http::Exchange exchange;
+    exchange.ended = ended;
+    return app_update::transport_error_text(exchange);
+  };
   const std::vector<std::pair<std::string, std::string>> table{
       {"Connection refused", "upd.errNetwork"},
       {"request TIMED OUT", "upd.errNetwork"},
@@ -715,13 +715,14 @@ TEST(UpdateErrorKey, TextsMapToTheThreeKeys) {
       {"DNS error", "upd.errNetwork"},
       {"", "upd.errOther"},
       // The layer's own texts for transport failures never carry curl's words ("certificate verify failed").
-      {app_update::transport_error_text(CURLE_COULDNT_RESOLVE_HOST), "upd.errNetwork"},
-      {app_update::transport_error_text(CURLE_PEER_FAILED_VERIFICATION), "upd.errNetwork"},
-      {app_update::transport_error_text(CURLE_SSL_CACERT_BADFILE), "upd.errNetwork"},
-      {app_update::transport_error_text(CURLE_COULDNT_CONNECT), "upd.errNetwork"},
-      {app_update::transport_error_text(CURLE_OPERATION_TIMEDOUT), "upd.errNetwork"},
-      {app_update::transport_error_text(CURLE_UNSUPPORTED_PROTOCOL), "upd.errOther"},
-      {app_update::transport_error_text(CURLE_FILESIZE_EXCEEDED), "upd.errOther"},
+      {text_of(Ended::ConnectFailed), "upd.errNetwork"},
+      {text_of(Ended::TlsRefused), "upd.errNetwork"},
+      {text_of(Ended::TimedOut), "upd.errNetwork"},
+      {text_of(Ended::Stalled), "upd.errNetwork"},
+      {text_of(Ended::Broken), "upd.errNetwork"},
+      {text_of(Ended::Refused), "upd.errOther"},
+      {text_of(Ended::RedirectRefused), "upd.errOther"},
+      {text_of(Ended::TooLarge), "upd.errOther"},
   };
   for (const auto &[text, key] : table) EXPECT_EQ(app_update::error_key(text), key) << text;
 }

@@ -93,16 +93,12 @@ std::string make_targz(const std::vector<Entry> &entries) {
 
 UpdateServer::UpdateServer() {
   const std::string d = dir_.path();
-  std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                                   "extendedKeyUsage=serverAuth\n";
-  ca_file_ = d + "/ca.pem";
-  if (!ok_run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-               "-keyout", d + "/ca.key", "-out", ca_file_, "-days", "2", "-subj", "/CN=CorvoCast test CA"}) ||
-      !ok_run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-               d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"}) ||
-      !ok_run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", ca_file_, "-CAkey", d + "/ca.key",
-               "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"}))
+  rig::TestCa authority(d);
+  ca_file_ = authority.pem();
+  if (!authority.issue(d + "/server")) {
+    ADD_FAILURE() << "openssl could not make the test certificates";
     return;
+  }
   std::ofstream(d + "/routes.json") << "{}";
   std::ofstream(d + "/requests.log");
   node_ = rig::Child({"node", CORVOCAST_UPDATE_SERVER, d + "/server.pem", d + "/server.key", d + "/routes.json",
