@@ -43,6 +43,13 @@ class SystemTap final : public AudioSink {
   double start_ms() const { return counters_.first_buffer_epoch_ms.load(); }
 
   void on_audio(const float *interleaved, size_t frames, unsigned channels, int64_t latency_us) override;
+  // Audio the server dropped: silence in its place keeps the far side aligned with the microphone; marked.
+  void on_lost(uint64_t frames) override {
+    if (counters_.paused.load(std::memory_order_relaxed) || first_kept_ < 0) return;
+    counters_.lost.add(counters_.written.load(std::memory_order_relaxed), frames);
+    queue_->lost(frames);
+    counters_.written.fetch_add(frames, std::memory_order_relaxed);
+  }
   // The far side is no longer recorded: the application reports it (the take itself goes on).
   void on_failed() override {
     std::fprintf(stderr, "tap: the system-audio stream ended\n");
@@ -86,6 +93,7 @@ cc::Result<double> SystemTap::start(const std::string &path, CCTapMeter meter) {
   counters_.written.store(0);
   counters_.first_buffer_epoch_ms.store(0.0);
   counters_.paused.store(false);
+  counters_.lost.clear();
   meter_.store(meter);
   if (!connection->record(monitor->name, monitor->spec.rate, monitor->spec.channels, &monitor->map, this,
                           "CorvoCast Call Recorder", &error)) {

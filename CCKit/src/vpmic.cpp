@@ -11,6 +11,7 @@
 #include "take_queue.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -29,6 +30,8 @@ using recio::SourceInfo;
 // How long a start waits for the microphone's first buffer, and the failure when none came.
 constexpr auto kFirstAudioLimit = std::chrono::seconds(5);
 constexpr const char *kNoAudio = "vp start: no audio from the microphone";
+// What stands in for audio the server dropped.
+const std::array<float, 4096> kSilence{};
 
 class VPMic {
  public:
@@ -53,11 +56,20 @@ class VPMic {
     void on_audio(const float *data, size_t frames, unsigned channels, int64_t latency_us) override {
       mic->on_near(data, frames, channels, latency_us);
     }
+    void on_lost(uint64_t frames) override { mic->on_near_lost(frames); }
   };
   struct Far final : AudioSink {
     VPMic *mic;
     void on_audio(const float *data, size_t frames, unsigned channels, int64_t) override {
       mic->on_far(data, frames, channels);
+    }
+    // Silence in place of the lost far end keeps it paired with the microphone.
+    void on_lost(uint64_t frames) override {
+      for (uint64_t left = frames; left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kSilence.size()));
+        mic->on_far(kSilence.data(), n, 1);
+        left -= n;
+      }
     }
     // The microphone goes on without echo cancellation (the canceller treats the far end as silent); the
     // application reports it.
@@ -73,6 +85,7 @@ class VPMic {
   }
   void on_near(const float *interleaved, size_t frames, unsigned channels, int64_t latency_us);
   void on_far(const float *interleaved, size_t frames, unsigned channels);
+  void on_near_lost(uint64_t frames);
   void stamp_start();
   void clean_up();
 
@@ -139,6 +152,7 @@ cc::Status VPMic::start(const std::string &path, const std::optional<std::string
   counters_.written.store(0);
   counters_.first_buffer_epoch_ms.store(0.0);
   counters_.paused.store(false);
+  counters_.lost.clear();
   meter_.store(meter);
   clock_ = recio::CaptureClock{};
   produced_ = 0;
@@ -207,6 +221,18 @@ void VPMic::on_near(const float *interleaved, size_t frames, unsigned channels, 
   const uint64_t written = counters_.written.fetch_add(kept, std::memory_order_relaxed) + kept;
   if (CCMicMeter meter = meter_.load(std::memory_order_relaxed))
     meter(static_cast<float>(static_cast<double>(written) / rate), std::min(peak, 1.f));
+}
+
+// Audio the server dropped: silence runs through the canceller in its place, so the take keeps its length and
+// the far end stays paired; the stretch is marked.
+void VPMic::on_near_lost(uint64_t frames) {
+  if (counters_.paused.load(std::memory_order_relaxed) || first_kept_ < 0) return;
+  counters_.lost.add(counters_.written.load(std::memory_order_relaxed), frames);
+  for (uint64_t left = frames; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kSilence.size()));
+    on_near(kSilence.data(), n, 1, recio::kUnknownLatency);
+    left -= n;
+  }
 }
 
 void VPMic::stamp_start() {
