@@ -1,4 +1,4 @@
-// The take every audio benchmark works on, and its stopwatch.
+// The take every audio benchmark works on, its stopwatch, and the programs it times beside our own code.
 #pragma once
 
 #include "audio/wav.h"
@@ -8,9 +8,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace bench {
@@ -20,16 +23,15 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Speech-like material: spoken phrases from espeak-ng when available, else tone bursts, over a soft noise floor,
-// repeated with small level changes up to the wanted length.
-inline void write_take(const std::string &path, const std::string &folder, double minutes) {
-  const uint32_t rate = 48000;
+// repeated with small level changes up to the wanted length; a 32-bit float WAV at `rate`.
+inline void write_take(const std::string &path, const std::string &folder, double minutes, uint32_t rate = 48000) {
   std::vector<float> phrase;
   const std::string raw = folder + "/bench-phrase.wav";
   const std::string cmd = "espeak-ng -w '" + raw + "' 'A sixty minute take for the benchmark of the audio core.' && " +
-                          "sox '" + raw + "' -e floating-point -b 32 '" + raw + ".48k.wav' rate 48000";
+                          "sox '" + raw + "' -e floating-point -b 32 '" + raw + ".f32.wav' rate " + std::to_string(rate);
   if (std::system(cmd.c_str()) == 0) {
-    auto info = audio::wav::read_info(raw + ".48k.wav");
-    std::ifstream in(raw + ".48k.wav", std::ios::binary);
+    auto info = audio::wav::read_info(raw + ".f32.wav");
+    std::ifstream in(raw + ".f32.wav", std::ios::binary);
     if (info && info->data_size) {
       phrase.resize(*info->data_size / 4);
       in.seekg(std::streamoff(info->data_offset));
@@ -54,6 +56,27 @@ inline void write_take(const std::string &path, const std::string &folder, doubl
     out.write(reinterpret_cast<const char *>(block.data()), std::streamsize(count * 4));
     written += count;
   }
+}
+
+// A program's wall time, its output discarded; -1 when it fails.
+inline double run_quietly(const std::vector<std::string> &args) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return seconds_since(start);
 }
 
 }  // namespace bench

@@ -1,7 +1,9 @@
 // The solo pipeline at strength 0 on a 60-minute mono take (48 kHz), exported as m4a, against ffmpeg doing the
 // same job in the same run: loudnorm in two passes (measure, then normalise to −16 LUFS with the measured values)
 // and AAC at the same bit rate. Prints both wall times, their ratio, and the peak memory of each against the
-// decoded take's size. Each side runs in a child process so its peak resident size is its own.
+// decoded take's size. Each side runs in a child process so its peak resident size is its own. The floor any
+// export pays is what a user would run on the finished signal: `ffmpeg -i finished.wav -c:a aac -b:a 192k`, with
+// finished.wav our own strength-0 result (written untimed); ffmpeg's encode of the take itself is shown beside it.
 //
 // Usage: pipeline_bench [minutes] [folder]   (defaults: 60, $TMPDIR or /tmp)
 #include "bench/bench_take.h"
@@ -102,16 +104,32 @@ int main(int argc, char **argv) {
                                ":offset=" + measured(pass1_log, "target_offset") + ":linear=true";
     return ffmpeg({"-i", take, "-af", filter, "-ar", "48000", "-c:a", "aac", "-b:a", "192k", theirs}, nullptr);
   });
-  // ffmpeg's AAC encoder alone on a finished signal of the same length: the floor any export pays.
+  // ffmpeg's AAC encoder alone on the take.
   const std::string aac_only = folder + "/corvocast-pipeline-bench-aac.m4a";
   std::remove(aac_only.c_str());
   const Run aac_run = in_child([&] {
     return ffmpeg({"-i", take, "-c:a", "aac", "-b:a", "192k", aac_only}, nullptr);
   });
   std::remove(aac_only.c_str());
+
+  // The finished signal as a WAV file (not timed), then its plain encode, as a user would type it.
+  const std::string finished = folder + "/corvocast-pipeline-bench-finished.wav";
+  std::remove(finished.c_str());
+  const Run finished_run = in_child([&] {
+    pipeline::EnhanceReq req{take, 0.0f, "wav", finished, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    auto no_recommendation = [](const pipeline::Samples &, uint32_t) -> cc::Result<uint8_t> { return uint8_t(0); };
+    return bool(pipeline::run_pipeline(req, [](const std::string &, float) {}, no_recommendation));
+  });
+  ::sync();
+  const Run plain_run = in_child([&] {
+    return bench::run_quietly({"ffmpeg", "-y", "-i", finished, "-c:a", "aac", "-b:a", "192k", aac_only}) >= 0;
+  });
+  std::remove(aac_only.c_str());
+  std::remove(finished.c_str());
   std::remove(take.c_str());
-  if (!pipeline_run.ok || !ffmpeg_run.ok || !aac_run.ok) {
-    std::fprintf(stderr, "a run failed (ours %d, ffmpeg %d)\n", pipeline_run.ok, ffmpeg_run.ok);
+  if (!pipeline_run.ok || !ffmpeg_run.ok || !aac_run.ok || !finished_run.ok || !plain_run.ok) {
+    std::fprintf(stderr, "a run failed (ours %d, ffmpeg %d, aac %d, finished %d, plain %d)\n", pipeline_run.ok,
+                 ffmpeg_run.ok, aac_run.ok, finished_run.ok, plain_run.ok);
     return 1;
   }
 
@@ -120,10 +138,12 @@ int main(int argc, char **argv) {
               pipeline_run.peak_kib / 1024.0, pipeline_run.peak_kib / 1024.0 / decoded_mib);
   std::printf("ffmpeg loudnorm x2   %8.2f s   peak memory %.0f MiB\n", ffmpeg_run.seconds,
               ffmpeg_run.peak_kib / 1024.0);
-  std::printf("ffmpeg AAC alone     %8.2f s\n", aac_run.seconds);
+  std::printf("ffmpeg AAC of take   %8.2f s\n", aac_run.seconds);
+  std::printf("plain AAC, finished  %8.2f s   (ffmpeg -i finished.wav -c:a aac -b:a 192k)\n", plain_run.seconds);
   std::printf("wall-time ratio      ours / ffmpeg = %.3f (goal < 1)\n", pipeline_run.seconds / ffmpeg_run.seconds);
-  std::printf("export ratio         ours / AAC encoder alone = %.3f (goal <= 1.5)\n",
-              pipeline_run.seconds / aac_run.seconds);
+  std::printf("export ratio         ours / plain AAC of the finished signal = %.3f (goal <= 1.2)\n",
+              pipeline_run.seconds / plain_run.seconds);
+  std::printf("                     ours / ffmpeg's AAC of the take = %.3f\n", pipeline_run.seconds / aac_run.seconds);
   std::printf("memory goal          %s (under 4 x the decoded take)\n",
               pipeline_run.peak_kib / 1024.0 < 4 * decoded_mib ? "met" : "missed");
   std::remove(ours.c_str());

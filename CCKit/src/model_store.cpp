@@ -1,5 +1,8 @@
 #include "model_store.h"
 
+#include "test_switches.h"
+#include "version.h"
+
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -176,7 +179,7 @@ void common_options(CURL *curl, const std::string &url) {
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSecs);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSecs);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "CorvoCast/1.4.3");
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "CorvoCast/" CC_VERSION);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
 }
 
@@ -360,8 +363,8 @@ const ModelRow &model_row(const std::string &lang) {
 }
 
 std::string hub_base() {
-  const char *custom = std::getenv("CORVOCAST_MODEL_HUB");
-  std::string base = custom && custom[0] ? custom : kPublicHub;
+  const char *custom = cc::test_env("CORVOCAST_MODEL_HUB");
+  std::string base = custom ? custom : kPublicHub;
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base;
 }

@@ -1,6 +1,7 @@
 #include "app_update/config.h"
 
 #include "app_update/install.h"
+#include "test_switches.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,11 +24,9 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-#ifdef CORVOCAST_UPDATE_TEST_SETTINGS
 void override_from(const char *name, std::string &value) {
-  if (const char *set = std::getenv(name); set && *set) value = set;
+  if (const char *set = cc::test_env(name)) value = set;
 }
-#endif
 
 }  // namespace
 
@@ -40,12 +39,10 @@ Config product_config(const std::string &running_version, const std::string &lan
   std::error_code ec;
   const auto exe = std::filesystem::canonical("/proc/self/exe", ec);
   if (!ec) config.install_root = find_install_root(exe.string());
-#ifdef CORVOCAST_UPDATE_TEST_SETTINGS
   override_from("CORVOCAST_UPDATE_HOST", config.host);
   override_from("CORVOCAST_UPDATE_PUBKEY", config.public_key);
   override_from("CORVOCAST_UPDATE_CA", config.ca_file);
   override_from("CORVOCAST_UPDATE_ROOT", config.install_root);
-#endif
   return config;
 }
 

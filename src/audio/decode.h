@@ -9,8 +9,9 @@
 namespace audio {
 
 // Reads the whole file: the first audio track with a known codec and rate, channels averaged per frame, encoder
-// priming and padding kept. Never an empty signal or a rate of 0. Error keys: "err.openFailed", "err.badAudio",
-// "err.noTrack", "err.unsupportedFormat", "err.decodeFailed", "err.truncatedAudio". Logs nothing.
+// priming and padding kept. NaN, ±Inf and samples far beyond full scale become 0 (counted in `repaired` and noted
+// on standard error). Never an empty signal or a rate of 0. Error keys: "err.openFailed", "err.badAudio",
+// "err.noTrack", "err.unsupportedFormat", "err.decodeFailed", "err.truncatedAudio".
 cc::Result<Signal> decode_mono(const std::string &path);
 
 }  // namespace audio

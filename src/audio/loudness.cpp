@@ -38,13 +38,13 @@ void loudnorm(std::vector<float> &samples, uint32_t rate, double target_lufs) {
   limit_peaks(samples, rate, kLoudnormCeiling);
 }
 
-void settle_loudness(std::vector<float> &samples, uint32_t rate, double target_lufs) {
+std::optional<double> settle_loudness(std::vector<float> &samples, uint32_t rate, double target_lufs) {
   double previous = -INFINITY;
   double slope = 1.0;       // LU gained per dB of gain: below 1 where the limiter takes part of it back
   double last_gain_db = 0;  // the gain of the previous round
   for (int round = 0; round < 4; ++round) {
     const auto lufs = loudness(samples, rate);
-    if (!lufs || *lufs >= target_lufs - 0.1 || *lufs <= previous + 0.05) return;
+    if (!lufs || *lufs >= target_lufs - 0.1 || *lufs <= previous + 0.05) return lufs;
     // From the second round on, the gain is aimed with what the previous one achieved, so peaky speech
     // arrives in one or two rounds instead of creeping up by a shrinking part of the shortfall.
     if (round > 0 && last_gain_db > 0) slope = std::clamp((*lufs - previous) / last_gain_db, 0.25, 1.0);
@@ -54,6 +54,9 @@ void settle_loudness(std::vector<float> &samples, uint32_t rate, double target_l
     for (float &v : samples) v *= gain;
     limit_peaks(samples, rate, kLoudnormCeiling);
   }
+  return loudness(samples, rate);
 }
+
+bool short_of_target(std::optional<double> lufs, double target_lufs) { return lufs && *lufs < target_lufs - 3.0; }
 
 }  // namespace audio

@@ -21,7 +21,13 @@ void loudnorm(std::vector<float> &samples, uint32_t rate, double target_lufs);
 // Brings a signal that loudnorm has just normalised (and limited) the rest of the way to the target. Speech with a
 // high peak-to-loudness ratio loses 1–2 dB to the limiter; each round gains by the remaining shortfall and limits
 // again, until the signal is within 0.1 LU of the target, a round no longer helps, or four rounds have run. Every
-// treated voice and mix runs through this one rule, so the files of one save agree in loudness.
-void settle_loudness(std::vector<float> &samples, uint32_t rate, double target_lufs);
+// treated voice and mix runs through this one rule, so the files of one save agree in loudness. Answers the
+// loudness the signal leaves with (none when it cannot be measured).
+std::optional<double> settle_loudness(std::vector<float> &samples, uint32_t rate, double target_lufs);
+
+// A settled signal measured more than 3 LU under the target: what is left is no longer the recording's level but
+// the trace of something that swamped the measurement (a damaged sample, a click), and must not pass as a finished
+// episode. A signal that cannot be measured (silence) is not short.
+bool short_of_target(std::optional<double> lufs, double target_lufs);
 
 }  // namespace audio

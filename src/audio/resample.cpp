@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace audio {
 namespace {
@@ -140,6 +142,41 @@ void SincResampler::render(const float *in, size_t offset, size_t n, size_t k0, 
     }
     const float v0 = dot256(taps, table_->row(t.phase));
     out[k - k0] = t.frac == 0.0f ? v0 : v0 + t.frac * (dot256(taps, table_->row(t.phase + 1)) - v0);
+  }
+}
+
+void release_read(const std::vector<float> &samples, size_t *released, size_t upto) {
+  upto = std::min(upto, samples.size());
+  if (upto <= *released) return;
+  const auto page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  const auto lo = (uintptr_t(samples.data() + *released) + page - 1) & ~(page - 1);
+  const auto hi = uintptr_t(samples.data() + upto) & ~(page - 1);
+  if (hi <= lo) return;
+  ::madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_DONTNEED);
+  *released = (hi - uintptr_t(samples.data())) / sizeof(float);
+}
+
+std::vector<float> resample(std::vector<float> &&samples, uint32_t from_rate, uint32_t to_rate) {
+  if (samples.empty()) return {};
+  if (from_rate == 0 || to_rate == 0 || from_rate == to_rate) return std::move(samples);
+  const std::vector<float> input = std::move(samples);
+  try {
+    const SincResampler resampler(from_rate, to_rate);
+    const size_t n = input.size();
+    std::vector<float> out;
+    out.reserve(resampler.output_length(n));
+    // The output grows block by block behind the input it no longer reads.
+    constexpr size_t kBlock = size_t(1) << 16;
+    size_t released = 0;
+    for (size_t k0 = 0, total = resampler.output_length(n); k0 < total; k0 += kBlock) {
+      const size_t k1 = std::min(total, k0 + kBlock);
+      out.resize(k1);
+      resampler.render(input.data(), 0, n, k0, k1, out.data() + k0);
+      if (k1 < total) release_read(input, &released, resampler.input_span(k1, total, n).first);
+    }
+    return out;
+  } catch (const std::bad_alloc &) {
+    return resample_linear(input, double(to_rate) / double(from_rate));
   }
 }
 

@@ -43,6 +43,14 @@ class SincResampler {
 // padding, so its length is about ceil(len / 1024) × 1024 × to/from. Callers that need an exact length cut it.
 std::vector<float> resample(const std::vector<float> &samples, uint32_t from_rate, uint32_t to_rate);
 
+// The same conversion of a signal handed over for good: its memory goes back to the system as the conversion moves
+// past it, so a long signal and its converted copy are never both whole in memory. The samples equal resample()'s.
+std::vector<float> resample(std::vector<float> &&samples, uint32_t from_rate, uint32_t to_rate);
+
+// Gives the whole memory pages among samples [*released, upto) of a signal back to the system; they read as 0
+// afterwards. *released advances to the first sample not given back. For signals that are only read forward once.
+void release_read(const std::vector<float> &samples, size_t *released, size_t upto);
+
 // The linear interpolation the resampler falls back to: aligned and exactly max(round(ratio × len), 1) long.
 std::vector<float> resample_linear(const std::vector<float> &samples, double ratio);
 

@@ -10,6 +10,7 @@ namespace audio {
 struct Signal {
   std::vector<float> samples;
   uint32_t rate = 0;
+  uint64_t repaired = 0;  // samples the decoder set to 0: not finite, or far beyond full scale
 };
 
 }  // namespace audio

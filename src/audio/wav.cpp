@@ -1,8 +1,10 @@
 #include "audio/wav.h"
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
-#include <memory>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace audio::wav {
 namespace {
@@ -24,8 +26,26 @@ uint32_t get32(const uint8_t *at) {
 
 uint64_t get64(const uint8_t *at) { return uint64_t(get32(at)) | (uint64_t(get32(at + 4)) << 32); }
 
-struct FileCloser {
-  void operator()(FILE *f) const { std::fclose(f); }
+// Reads the file from its start with pread, so the caller's file position never moves.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+  bool read(uint8_t *into, size_t size) {
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::pread(fd_, into + got, size - got, off_t(at_ + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += size_t(n);
+    }
+    at_ += size;
+    return true;
+  }
+  void skip(uint64_t size) { at_ += size; }
+
+ private:
+  int fd_;
+  uint64_t at_ = 0;
 };
 
 }  // namespace
@@ -87,10 +107,19 @@ std::optional<uint64_t> Info::frames() const {
 }
 
 std::optional<Info> read_info(const std::string &path) {
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::optional<Info> info;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) info = read_info(fd);
+  ::close(fd);
+  return info;
+}
+
+std::optional<Info> read_info(int fd) {
+  Reader file(fd);
   uint8_t riff[12];
-  if (std::fread(riff, 1, 12, file.get()) != 12) return std::nullopt;
+  if (!file.read(riff, 12)) return std::nullopt;
   Info info;
   if (std::memcmp(riff, "RF64", 4) == 0) {
     info.rf64 = true;
@@ -104,7 +133,7 @@ std::optional<Info> read_info(const std::string &path) {
   uint64_t offset = 12;
   for (;;) {
     uint8_t chunk[8];
-    if (std::fread(chunk, 1, 8, file.get()) != 8) return std::nullopt;
+    if (!file.read(chunk, 8)) return std::nullopt;
     offset += 8;
     const uint32_t size = get32(chunk + 4);
     if (std::memcmp(chunk, "data", 4) == 0) {
@@ -122,13 +151,13 @@ std::optional<Info> read_info(const std::string &path) {
     // Other chunks are small; read them whole (bounded) and step over the pad byte of odd sizes.
     if (std::memcmp(chunk, "fact", 4) == 0 && size >= 4 && size <= 4096) {
       uint8_t body[4096];
-      if (std::fread(body, 1, size, file.get()) != size) return std::nullopt;
+      if (!file.read(body, size)) return std::nullopt;
       info.fact_frames = get32(body);
     } else if (std::memcmp(chunk, "fmt ", 4) == 0 || std::memcmp(chunk, "ds64", 4) == 0) {
       if (size < 16 && std::memcmp(chunk, "fmt ", 4) == 0) return std::nullopt;
       if (size > 4096) return std::nullopt;
       uint8_t body[4096];
-      if (std::fread(body, 1, size, file.get()) != size) return std::nullopt;
+      if (!file.read(body, size)) return std::nullopt;
       if (std::memcmp(chunk, "fmt ", 4) == 0) {
         have_fmt = true;
         info.format = get16(body);
@@ -140,12 +169,12 @@ std::optional<Info> read_info(const std::string &path) {
       } else if (size >= 16) {
         ds64_data_size = get64(body + 8);
       }
-    } else if (std::fseek(file.get(), long(size), SEEK_CUR) != 0) {
-      return std::nullopt;
+    } else {
+      file.skip(size);
     }
     offset += size;
     if (size & 1) {
-      if (std::fseek(file.get(), 1, SEEK_CUR) != 0) return std::nullopt;
+      file.skip(1);
       offset += 1;
     }
   }

@@ -42,7 +42,10 @@ struct Info {
   std::optional<uint64_t> frames() const;
 };
 
-// Reads the header of a RIFF/WAVE or RF64 file up to its "data" chunk; none when it is no such file.
+// Reads the header of a RIFF/WAVE or RF64 file up to its "data" chunk; none when it is no such file. The path is
+// opened without blocking and only a regular file is read (a FIFO named like a take is no WAV file).
 std::optional<Info> read_info(const std::string &path);
+// The same from an open file, read from its start (the file position is left as it is).
+std::optional<Info> read_info(int fd);
 
 }  // namespace audio::wav

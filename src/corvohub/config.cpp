@@ -1,6 +1,7 @@
 #include "corvohub/config.h"
 
 #include "bundle_id.h"
+#include "test_switches.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -17,7 +18,7 @@ std::mutex g_config_lock;
 std::optional<Config> g_config;
 
 std::string env(const char *name) {
-  const char *value = std::getenv(name);
+  const char *value = cc::test_env(name);
   return value ? value : "";
 }
 
@@ -37,13 +38,11 @@ Config config_from_environment() {
   if (auto studio = env("CORVOCAST_HUB_STUDIO"); !studio.empty()) c.studio_host = studio;
   c.api_host = without_trailing_slash(c.api_host);
   c.studio_host = without_trailing_slash(c.studio_host);
-  if (std::getenv("CORVOCAST_TEST_HOOKS")) {
-    c.ca_file = env("CORVOCAST_HUB_CA");
-    c.allow_http = env("CORVOCAST_HUB_ALLOW_HTTP") == "1";
-    if (auto wait = env("CORVOCAST_HUB_LOGIN_WAIT"); !wait.empty()) {
-      int secs = std::atoi(wait.c_str());
-      if (secs > 0) c.login_wait_secs = secs;
-    }
+  c.ca_file = env("CORVOCAST_HUB_CA");
+  c.allow_http = env("CORVOCAST_HUB_ALLOW_HTTP") == "1";
+  if (auto wait = env("CORVOCAST_HUB_LOGIN_WAIT"); !wait.empty()) {
+    int secs = std::atoi(wait.c_str());
+    if (secs > 0) c.login_wait_secs = secs;
   }
   return c;
 }

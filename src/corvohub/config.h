@@ -1,7 +1,9 @@
-// Where the online service lives and how requests reach it. The addresses are configuration with the product's
-// values as defaults; the test-only settings (a private certificate authority, plain http, a shorter sign-in wait)
-// are honoured only when CORVOCAST_TEST_HOOKS is set.
+// Where the online service lives and how requests reach it. The addresses are the product's; the tests' overrides
+// (other addresses, a private certificate authority, plain http, a shorter sign-in wait) pass the one test gate
+// (test_switches.h) and are ignored by the build a user installs.
 #pragma once
+
+#include "version.h"
 
 #include <cstdint>
 #include <string>
@@ -12,7 +14,7 @@ struct Config {
   std::string api_host;          // https origin without a trailing slash: authorisation and integration API
   std::string studio_host;       // the web studio (links to episodes)
   std::string keychain_service;  // the application's bundle identifier
-  std::string user_agent = "CorvoCast/1.4.3";
+  std::string user_agent = "CorvoCast/" CC_VERSION;
   std::string lang = "en";       // the UI language, "sv" or "en": Accept-Language and the sign-in pages
   std::string ca_file;           // test only: trust this certificate authority instead of the system's
   bool allow_http = false;       // test only: plain http to the service

@@ -289,7 +289,7 @@ cc::Result<std::string> export_atomic(const std::vector<float> &samples, uint32_
   PartFile part = create_part(output_path);
   if (!part) {
     if (part.error == 0) return cc::fail("err.saveFailed");  // every name taken, or the process is ending
-    return cc::fail(format == "flac" ? std::string(std::strerror(part.error)) : std::string("err.encodeFailed"));
+    return cc::fail("err.encodeFailed");  // the folder is missing or not writable, whatever the format
   }
 
   // Progress in hundredths of the signal, each told once.

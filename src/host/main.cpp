@@ -5,6 +5,7 @@
 //   in:  {"id":N,"cmd":"name","args":{...}}            a channel is "channel": K inside args
 //   out: {"id":N,"ok":true,"value":...} | {"id":N,"ok":true,"bytes":"<base64>"} | {"id":N,"ok":false,"error":"..."}
 //        {"event":"name","payload":...}   {"channel":K,"message":{...}}
+#include "test_switches.h"
 #include "core/fields.h"
 #include "shell/app.h"
 #include "shell/commands.h"
@@ -49,7 +50,7 @@ void answer(const cc::json &id, const shell::Outcome &outcome) {
 // Test-only requests, present only when the tests set CORVOCAST_TEST_HOOKS: an event and channel messages sent
 // from a worker thread as a long command sends them, and a binary answer.
 bool test_request(shell::App &app, const cc::json &id, const std::string &cmd, const cc::json &args) {
-  static const bool enabled = g_getenv("CORVOCAST_TEST_HOOKS") != nullptr;
+  static const bool enabled = cc::test_switches_on();
   if (!enabled || cmd.rfind("test_", 0) != 0) return false;
   if (cmd == "test_emit") {
     std::string event = args.value("event", std::string("test"));

@@ -33,23 +33,32 @@ std::array<float, kFrameLength> povey_window() {
 }
 
 // weights[m][k]: weight of FFT bin k in filter m; 82 edge points equally spaced in mel from 20 Hz to 8 kHz.
-std::vector<std::array<float, kBins>> filter_bank() {
+struct Filter {
+  size_t first = 0, last = 0;  // the bins [first, last) of non-zero weight
+  std::array<float, kBins> weights{};
+};
+
+std::vector<Filter> filter_bank() {
   const float low = mel_of(kLowEdgeHz);
   const float delta = (mel_of(kHighEdgeHz) - low) / float(kMelBins + 1);
-  std::vector<std::array<float, kBins>> weights(kMelBins);
+  std::vector<Filter> filters(kMelBins);
   for (size_t m = 0; m < kMelBins; ++m) {
     const float left = low + float(m) * delta;
     const float centre = low + float(m + 1) * delta;
     const float right = low + float(m + 2) * delta;
-    weights[m].fill(0.0f);
+    Filter &filter = filters[m];
     for (size_t k = 0; k + 1 < kBins; ++k) {
       const float mk = mel_of(float(k) * kBinHz);
       const float rising = (mk - left) / (centre - left);
       const float falling = (right - mk) / (right - centre);
-      weights[m][k] = std::max(0.0f, std::min(rising, falling));
+      filter.weights[k] = std::max(0.0f, std::min(rising, falling));
     }
+    // A triangle covers a few bins; the zero weights around it add exactly nothing to the energy.
+    while (filter.first < kBins && filter.weights[filter.first] == 0.0f) ++filter.first;
+    filter.last = kBins;
+    while (filter.last > filter.first && filter.weights[filter.last - 1] == 0.0f) --filter.last;
   }
-  return weights;
+  return filters;
 }
 
 }  // namespace
@@ -60,7 +69,7 @@ Features input_features(const float *samples, size_t count) {
   const size_t frames = (count - kFrameLength) / kFrameHop + 1;
 
   const auto window = povey_window();
-  const auto weights = filter_bank();
+  const auto filters = filter_bank();
   audio::fft::RealFft transform(kFftSize);
   std::array<float, kFftSize> buffer{};
   std::array<std::complex<float>, kBins> spectrum{};
@@ -85,8 +94,9 @@ Features input_features(const float *samples, size_t count) {
     transform.forward(buffer.data(), spectrum.data());
     for (size_t k = 0; k < kBins; ++k) power[k] = std::norm(spectrum[k]);
     for (size_t m = 0; m < kMelBins; ++m) {
+      const Filter &filter = filters[m];
       float energy = 0.0f;
-      for (size_t k = 0; k < kBins; ++k) energy += power[k] * weights[m][k];
+      for (size_t k = filter.first; k < filter.last; ++k) energy += power[k] * filter.weights[k];
       energies[f * kMelBins + m] = std::log(std::max(energy, kLogFloor));
     }
   }

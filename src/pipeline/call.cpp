@@ -134,7 +134,7 @@ cc::Result<CallResult> run_call_pipeline(const CallReq &req, const Report &repor
     if (auto done = export_file(*voice, kOutRate, **out, kbps); !done) return done.failure();
   }
   Samples mix = tracks::mix_tracks(host, guest);
-  settle_loudness(mix);
+  if (auto settled = settle_loudness(mix); !settled) return settled.failure();
   report("exporting", 96.0f);
   auto episode = exports::export_atomic(mix, kOutRate, req.output_path, "m4a", kbps, export_progress(report, 96.0f));
   if (!episode) return episode.failure();

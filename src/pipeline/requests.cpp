@@ -28,6 +28,18 @@ class Record {
     return v ? std::optional<float>(float(*v)) : std::nullopt;
   }
 
+  // A treatment strength: 0..100 or absent. Anything outside is refused here, once for every pipeline, rather
+  // than read as the nearest strength (−1e30 as 0, 1e30 as 100).
+  std::optional<float> opt_strength(const char *key) {
+    auto v = fields_.opt_number(key);
+    if (!v) return std::nullopt;
+    if (!(*v >= 0.0 && *v <= 100.0)) {
+      fail(key, "invalid value: " + core::describe(cc::json(*v)) + ", expected a strength from 0 to 100");
+      return std::nullopt;
+    }
+    return float(*v);
+  }
+
   std::optional<uint32_t> opt_u32(const char *key) {
     if (fields_.failed() || !object_.is_object()) return std::nullopt;
     auto it = object_.find(key);
@@ -79,7 +91,7 @@ cc::Result<EnhanceReq> read_enhance_request(const cc::json &value) {
   EnhanceReq out;
   auto &f = r.fields();
   out.input_path = f.str("inputPath");
-  out.strength = r.opt_f32("strength");
+  out.strength = r.opt_strength("strength");
   out.format = f.str("format");
   // The format word is also the default name's extension: a word that would step out of the folder (or end the
   // name early) is refused before any work starts.
@@ -108,10 +120,10 @@ cc::Result<CallReq> read_call_request(const cc::json &value) {
   out.trim_start = r.opt_f32("trimStart");
   out.trim_end = r.opt_f32("trimEnd");
   out.bitrate = r.opt_u32("bitrate");
-  out.strength = r.opt_f32("strength");
+  out.strength = r.opt_strength("strength");
   out.ai = r.flag("ai");
-  out.strength_mic = r.opt_f32("strengthMic");
-  out.strength_remote = r.opt_f32("strengthRemote");
+  out.strength_mic = r.opt_strength("strengthMic");
+  out.strength_remote = r.opt_strength("strengthRemote");
   out.mic_out = f.opt_str("micOut");
   out.remote_out = f.opt_str("remoteOut");
   out.raw_mix_out = f.opt_str("rawMixOut");

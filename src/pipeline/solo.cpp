@@ -59,7 +59,10 @@ bool same_path(const std::string &a, const std::string &b) {
 
 int clamp_bitrate(std::optional<uint32_t> kbps) { return kbps ? int(std::clamp<uint32_t>(*kbps, 64, 256)) : 192; }
 
-void settle_loudness(std::vector<float> &samples) { audio::settle_loudness(samples, 48000, -16.0); }
+cc::Status settle_loudness(std::vector<float> &samples) {
+  if (audio::short_of_target(audio::settle_loudness(samples, 48000, -16.0), -16.0)) return cc::fail("err.badAudio");
+  return {};
+}
 
 exports::Progress export_progress(const Report &report, float from) {
   return [report, from](float fraction) {

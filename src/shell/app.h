@@ -4,6 +4,7 @@
 #pragma once
 
 #include "json.h"
+#include "version.h"
 #include "shell/worker_pool.h"
 
 #include <glib.h>
@@ -19,7 +20,7 @@
 namespace shell {
 
 inline constexpr const char *kProductName = "CorvoCast";
-inline constexpr const char *kVersion = "1.4.3";
+using cc::kVersion;
 
 // The shell's managed state.
 struct AppState {

@@ -1,5 +1,6 @@
 // The online client's commands: read arguments, call the corvohub module, turn its result into an Outcome. Every
 // body here runs on the worker pool except ch_cancel_login and ch_cancel_publish, which touch no keychain.
+#include "test_switches.h"
 #include "corvohub/account.h"
 #include "corvohub/config.h"
 #include "corvohub/integration.h"
@@ -30,9 +31,7 @@ void configure(App &app) {
 // The shell's URL opener. With CORVOCAST_TEST_HOOKS set, CORVOCAST_TEST_URL_OPENER names a program that takes
 // its place (the tests' stand-in browser); it is started with the address and not waited for.
 corvohub::UrlOpener opener(App &app) {
-  const char *hooks = std::getenv("CORVOCAST_TEST_HOOKS");
-  const char *program = std::getenv("CORVOCAST_TEST_URL_OPENER");
-  if (hooks && program && *program) {
+  if (const char *program = cc::test_env("CORVOCAST_TEST_URL_OPENER")) {
     return [program = std::string(program)](const std::string &url) {
       gchar *argv[] = {const_cast<gchar *>(program.c_str()), const_cast<gchar *>(url.c_str()), nullptr};
       GError *error = nullptr;

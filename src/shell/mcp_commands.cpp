@@ -1,5 +1,6 @@
 // The assistant server's commands: each reads what the registry handed it and calls the mcp module. Also the
 // server's start from the setup hook and the removal of its connection file at exit.
+#include "test_switches.h"
 #include "shell/commands.h"
 
 #include "mcp/check.h"
@@ -21,13 +22,12 @@ namespace {
 void apply_test_settings() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (!g_getenv("CORVOCAST_TEST_HOOKS")) return;
-    if (const char *port = g_getenv("CORVOCAST_MCP_PORT")) {
+    if (const char *port = cc::test_env("CORVOCAST_MCP_PORT")) {
       mcp::ServerConfig config = mcp::server_config();
       config.port = static_cast<std::uint16_t>(std::strtoul(port, nullptr, 10));
       mcp::set_server_config(config);
     }
-    if (const char *wait = g_getenv("CORVOCAST_MCP_ANSWER_WAIT_MS")) {
+    if (const char *wait = cc::test_env("CORVOCAST_MCP_ANSWER_WAIT_MS")) {
       mcp::Waits waits;
       waits.answer = waits.long_answer = std::chrono::milliseconds(std::strtoll(wait, nullptr, 10));
       mcp::set_waits(waits);

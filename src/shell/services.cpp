@@ -1,5 +1,6 @@
 // The window's own services for the page: dialogs, notifications, URLs, revealing files, media URLs, the clipboard,
 // version and home folder. Every answer is delivered exactly once on the main loop.
+#include "test_switches.h"
 #include "cckit.h"
 #include "core/fields.h"
 #include "recorder/recorder.h"
@@ -301,8 +302,7 @@ bool open_url(const std::string &url) {
   g_free(scheme);
   if (!allowed) return false;
   // With the test hooks on, CORVOCAST_TEST_URL_OPENER names the tests' stand-in browser, so no real one starts.
-  const char *program = std::getenv("CORVOCAST_TEST_URL_OPENER");
-  if (std::getenv("CORVOCAST_TEST_HOOKS") && program && *program) {
+  if (const char *program = cc::test_env("CORVOCAST_TEST_URL_OPENER")) {
     gchar *argv[] = {const_cast<gchar *>(program), const_cast<gchar *>(url.c_str()), nullptr};
     return g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr) == TRUE;
   }

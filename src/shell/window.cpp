@@ -2,6 +2,7 @@
 
 #include "bundle_id.h"
 #include "core/fields.h"
+#include "test_switches.h"
 #include "shell/assets.h"
 #include "shell/bridge_script.h"
 #include "shell/close.h"
@@ -560,7 +561,7 @@ std::string content_security_policy(const std::string &media_origin) {
 
 int run(int argc, char **argv) {
   static Shell s;  // lives until exit, which never runs destructors
-  if (const char *hooks = g_getenv("CORVOCAST_TEST_HOOKS"); hooks && *hooks == '/') s.hooks_dir = hooks;
+  if (const char *hooks = cc::test_env("CORVOCAST_TEST_HOOKS"); hooks && *hooks == '/') s.hooks_dir = hooks;
 
   s.gtk = gtk_application_new(cc::kBundleId, G_APPLICATION_HANDLES_OPEN);
   s.app.deliver_event = [](const std::string &event, const cc::json &payload) { deliver_event(s, event, payload); };

@@ -79,13 +79,20 @@ long alignment_shift(const float *E, const float *O, size_t n, uint32_t rate) {
   OnsetStream streamE(E, n, rate, size_t(z.hop)), streamO(O, n, rate, size_t(z.hop));
   const long L = z.maxlag / z.hop, len = long(streamE.size()), R = 2 * L + 1;
   std::vector<double> scores(size_t(R), 0.0);
-  std::vector<float> envO(static_cast<size_t>(R));  // envO[j] at j mod R
+  // envO[j] at R − 1 − j mod R and again R further on: the values that rising lags meet (falling j) lie side by
+  // side in rising order, so each block's scores are one straight run.
+  std::vector<float> envO(static_cast<size_t>(2 * R));
   long made = 0;
   for (long i = 0; i < len; ++i) {
     const double e = double(streamE.next());
-    for (; made < std::min(len, i + L + 1); ++made) envO[size_t(made % R)] = streamO.next();
-    for (long l = std::max(-L, i - len + 1); l <= std::min(L, i); ++l)
-      scores[size_t(l + L)] += e * double(envO[size_t((i - l) % R)]);
+    for (; made < std::min(len, i + L + 1); ++made) {
+      const size_t at = size_t(R - 1 - made % R);
+      envO[at] = envO[at + size_t(R)] = streamO.next();
+    }
+    const long lo = std::max(-L, i - len + 1), hi = std::min(L, i);
+    const float *from = envO.data() + (R - 1 - (i - lo) % R);
+    double *score = scores.data() + (lo + L);
+    for (long k = 0; k <= hi - lo; ++k) score[k] += e * double(from[k]);
   }
   long best = 0;
   float best_score = -FLT_MAX;
@@ -233,14 +240,29 @@ void guided_blend(std::vector<float> &E, const std::vector<float> &O, uint32_t r
   std::vector<float> acc(N, 0.0f), weight(N, 0.0f), frame(N), raw(B), y(N);
   Spectrum Y(B);
 
+  // The mask's depth: the power of each cell's level ratio. Cells at either clamp, and every cell at amount 1,
+  // skip the costly power and get exactly what it would give.
+  const float floor_gain = std::pow(0.001f, amount);
+  auto mask_gain = [amount, floor_gain](float ratio) {
+    if (ratio == 1.0f) return 1.0f;
+    if (ratio == 0.001f) return floor_gain;
+    return amount == 1.0f ? ratio : std::pow(ratio, amount);
+  };
   auto smoothed = [&](const Spectrum &s, std::vector<float> &out) {
     for (size_t k = 0; k < B; ++k) raw[k] = std::norm(s[k]);
-    for (size_t k = 0; k < B; ++k) {
+    auto edge = [&](size_t k) {
       const size_t a = k >= 2 ? k - 2 : 0, b = std::min(k + 2, B - 1);
       float sum = 0.0f;
       for (size_t i = a; i <= b; ++i) sum += raw[i];
       out[k] = sum / float(b - a + 1);
-    }
+    };
+    edge(0);
+    edge(1);
+    // Inside, five neighbours added in the same order, bin after bin.
+    for (size_t k = 2; k + 2 < B; ++k)
+      out[k] = ((((raw[k - 2] + raw[k - 1]) + raw[k]) + raw[k + 1]) + raw[k + 2]) / 5.0f;
+    edge(B - 2);
+    edge(B - 1);
   };
   auto analyse = [&](size_t t) {
     const size_t slot = t % Ring, start = t * H;
@@ -251,16 +273,22 @@ void guided_blend(std::vector<float> &E, const std::vector<float> &O, uint32_t r
     smoothed(specO[slot], powO[slot]);
     smoothed(specE[slot], powE[slot]);
   };
+  std::vector<float> sumO(B), sumE(B);
   auto combine = [&](size_t c) {
     const size_t first = c >= 2 ? c - 2 : 0, last = std::min(c + 2, T - 1);
     const size_t slot = c % Ring;
-    for (size_t k = 0; k < B; ++k) {
-      float so = 0.0f, se = 0.0f;
-      for (size_t t = first; t <= last; ++t) {
-        so += powO[t % Ring][k];
-        se += powE[t % Ring][k];
+    // Each bin's sums add the frames in time order, as one running sum per bin would.
+    std::fill(sumO.begin(), sumO.end(), 0.0f);
+    std::fill(sumE.begin(), sumE.end(), 0.0f);
+    for (size_t t = first; t <= last; ++t) {
+      const float *po = powO[t % Ring].data(), *pe = powE[t % Ring].data();
+      for (size_t k = 0; k < B; ++k) {
+        sumO[k] += po[k];
+        sumE[k] += pe[k];
       }
-      const float G = std::pow(std::clamp(se / (so + 1e-12f), 0.001f, 1.0f), amount);
+    }
+    for (size_t k = 0; k < B; ++k) {
+      const float G = mask_gain(std::clamp(sumE[k] / (sumO[k] + 1e-12f), 0.001f, 1.0f));
       Y[k] = specO[slot][k] * (G * wO[k]) + specE[slot][k] * wE[k];
     }
     transform.inverse(Y.data(), y.data());

@@ -27,9 +27,10 @@ void cut(Samples &x, size_t length) {
   if (x.size() > length) x.resize(length);
 }
 
-// At 48 kHz the signal itself is the result: moved, never copied (a long take is big).
+// At 48 kHz the signal itself is the result: moved, never copied (a long take is big). At other rates the take is
+// spent as it is converted, so the two are never both whole in memory.
 Samples to_48k(Samples x, uint32_t rate, size_t out_len) {
-  Samples y = rate == kOutRate ? std::move(x) : audio::resample(x, rate, kOutRate);
+  Samples y = audio::resample(std::move(x), rate, kOutRate);
   cut(y, out_len);
   return y;
 }
@@ -42,7 +43,7 @@ Result treat(Samples x, uint32_t rate, const Progress &progress, float strength)
     progress.report("mastering", 60.0f);
     Samples y = to_48k(std::move(x), rate, out_len);
     if (audio::is_cancelled()) return cc::fail("err.cancelled");
-    master(y, progress);
+    if (audio::short_of_target(master(y, progress), -16.0)) return cc::fail("err.badAudio");
     return std::move(y);
   }
   // The take is the model pass's input, read window by window. Below 100 it is also the blend's recording, so the
@@ -56,7 +57,7 @@ Result treat(Samples x, uint32_t rate, const Progress &progress, float strength)
     guided_blend(*enhanced, reference, kOutRate, std::clamp(s / 50.0f, 0.1f, 1.0f));
   }
   if (audio::is_cancelled()) return cc::fail("err.cancelled");
-  master(*enhanced, progress);
+  if (audio::short_of_target(master(*enhanced, progress), -16.0)) return cc::fail("err.badAudio");
   return enhanced;
 }
 

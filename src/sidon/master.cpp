@@ -25,15 +25,16 @@ void fade_ends(std::vector<float> &samples) {
   tracks::fade_edges(samples, tracks::edge_fade_length(samples.size(), kRate));
 }
 
-void master(std::vector<float> &samples, const Progress &progress) {
+std::optional<double> master(std::vector<float> &samples, const Progress &progress) {
   progress.report("mastering", 93.0f);
   if (!samples.empty()) high_pass_70(samples);
   audio::deplosive(samples, kRate);
   progress.report("mastering", 96.0f);
   if (!samples.empty()) audio::gain_rider(samples, kRate);
   audio::loudnorm(samples, kRate, -16.0);
-  audio::settle_loudness(samples, kRate, -16.0);
+  const auto lufs = audio::settle_loudness(samples, kRate, -16.0);
   if (!samples.empty()) fade_ends(samples);
+  return lufs;
 }
 
 }  // namespace sidon

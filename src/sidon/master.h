@@ -6,12 +6,14 @@
 #include "sidon/progress.h"
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace sidon {
 
-// Reports "mastering" 93 before the chain and 96 after the de-plosive (mapped for the call tracks). Never fails.
-void master(std::vector<float> &samples, const Progress &progress);
+// Reports "mastering" 93 before the chain and 96 after the de-plosive (mapped for the call tracks). Never fails;
+// answers the loudness the voice was settled at (none when it cannot be measured).
+std::optional<double> master(std::vector<float> &samples, const Progress &progress);
 
 // Linear fades over min(length, 720) samples at each end: sample i from either end is scaled by i / k.
 void fade_ends(std::vector<float> &samples);

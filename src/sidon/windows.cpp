@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace sidon {
 
@@ -68,16 +66,7 @@ void ModelInput::read(size_t start, size_t end, std::vector<float> &out) {
 
   // Every take sample before the filter's position has been read for good: a spent take gives back the whole pages
   // among them.
-  const size_t filtered = from_ + prepared_.size();
-  if (use_ == Take::Spent && filtered > released_) {
-    const auto page = uintptr_t(::sysconf(_SC_PAGESIZE));
-    const auto lo = (uintptr_t(take_.data() + released_) + page - 1) & ~(page - 1);
-    const auto hi = uintptr_t(take_.data() + filtered) & ~(page - 1);
-    if (hi > lo) {
-      ::madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_DONTNEED);
-      released_ = (hi - uintptr_t(take_.data())) / sizeof(float);
-    }
-  }
+  if (use_ == Take::Spent) audio::release_read(take_, &released_, from_ + prepared_.size());
 }
 
 size_t handover(const std::vector<float> &x, size_t lo, size_t hi, size_t span) {

@@ -27,6 +27,7 @@ class HostUpdate : public ::testing::Test {
             {"LANG", "C.UTF-8"},
             {"LC_ALL", ""},
             {"LC_MESSAGES", ""},
+            {"CORVOCAST_TEST_HOOKS", "1"},
             {"CORVOCAST_UPDATE_HOST", server.base()},
             {"CORVOCAST_UPDATE_PUBKEY", key.pub_base64},
             {"CORVOCAST_UPDATE_CA", server.ca_file()},

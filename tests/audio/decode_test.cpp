@@ -245,6 +245,35 @@ TEST_F(Sources, ChannelsAreAveraged) {
   for (size_t i = 0; i < right.size(); i += 97) EXPECT_FLOAT_EQ(decoded.value().samples[i], right[i] / 2);
 }
 
+// Plain PCM and float WAV files are read straight from the file; the same samples in a Wave64 file go through
+// FFmpeg's packets and decoders. Both must give the very same signal, for every sample format and channel count.
+// (70,560 frames: Wave64 pads its data to 8 bytes, which FFmpeg would read as samples.)
+TEST_F(Sources, PlainWavReadsExactlyAsFfmpegDecodes) {
+  for (const char *codec : {"pcm_u8", "pcm_s16le", "pcm_s24le", "pcm_s32le", "pcm_f32le", "pcm_f64le"}) {
+    for (const int channels : {1, 2, 6}) {
+      SCOPED_TRACE(std::string(codec) + " × " + std::to_string(channels));
+      const std::string stem = dir->file(std::string(codec) + "-" + std::to_string(channels));
+      const std::vector<std::string> source = {"-f", "lavfi", "-i", "anoisesrc=d=1.6:c=pink:a=0.4:r=44100:s=3",
+                                               "-ac", std::to_string(channels), "-c:a", codec};
+      auto to = [&](const std::string &path) {
+        auto args = source;
+        args.push_back(path);
+        return ffmpeg(args);
+      };
+      must_run(to(stem + ".wav"));
+      must_run(to(stem + ".w64"));
+      const auto straight = audio::decode_mono(stem + ".wav");
+      const auto decoded = audio::decode_mono(stem + ".w64");
+      ASSERT_TRUE(straight) << straight.error();
+      ASSERT_TRUE(decoded) << decoded.error();
+      EXPECT_EQ(straight->rate, 44100u);
+      EXPECT_EQ(straight->rate, decoded->rate);
+      ASSERT_EQ(straight->samples.size(), decoded->samples.size());
+      EXPECT_TRUE(straight->samples == decoded->samples);
+    }
+  }
+}
+
 TEST_F(Sources, Waveform) {
   const std::string ten = dir->file("ten.wav");
   fixtures::write_wav(ten, {0.1f, -0.2f, 0.05f, 0.4f, -0.8f, 0.2f, 0.1f, 0.1f, 0.0f, -0.3f}, 10, 1);

@@ -226,6 +226,8 @@ TEST(ExportAtomic, FailuresLeaveNothing) {
   };
   const Case cases[] = {
       {"missing folder", dir.file("gone/episode.m4a"), 48000, "m4a", "err.encodeFailed"},
+      {"missing folder, FLAC", dir.file("gone/episode.flac"), 48000, "flac", "err.encodeFailed"},
+      {"missing folder, WAV", dir.file("gone/episode.wav"), 48000, "wav", "err.encodeFailed"},
       {"rate the AAC encoder refuses", dir.file("odd.m4a"), 1000, "m4a", "err.encodeFailed"},
       {"FLAC rate out of range", dir.file("odd.flac"), 1000000, "flac", "err.encodeFailed"},
   };

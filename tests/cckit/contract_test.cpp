@@ -94,6 +94,7 @@ TEST_F(CCKitTest, EveryReplyIsACompactObject) {
   ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
   ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr *>(&addr), &length), 0);
   const std::string hub = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ::setenv("CORVOCAST_TEST_HOOKS", "1", 1);
   ::setenv("CORVOCAST_MODEL_HUB", hub.c_str(), 1);
   const std::vector<std::function<char *()>> calls = {
       [] { return cck_savedir_get(); },
@@ -111,6 +112,7 @@ TEST_F(CCKitTest, EveryReplyIsACompactObject) {
   };
   for (const auto &call : calls) take(call());
   ::unsetenv("CORVOCAST_MODEL_HUB");
+  ::unsetenv("CORVOCAST_TEST_HOOKS");
   ::close(closed);
 }
 

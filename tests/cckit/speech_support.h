@@ -76,12 +76,14 @@ class SpeechFixture : public ::testing::Test {
     model_ = hub::read_file(kFixture);
     hub_ = std::make_unique<hub::ModelHub>(model_, sha256_of(kFixture));
     ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+    ::setenv("CORVOCAST_TEST_HOOKS", "1", 1);
     ::setenv("CORVOCAST_MODEL_HUB", hub_->url().c_str(), 1);
     ProgressLog::take();
   }
   void TearDown() override {
     cck_free(cck_models_remove());
     ::unsetenv("CORVOCAST_MODEL_HUB");
+    ::unsetenv("CORVOCAST_TEST_HOOKS");
   }
   std::string model_path() const { return data_.path() + "/" + kSwedishFile; }
   json download(const char *lang = "sv") {

@@ -25,6 +25,7 @@ TEST(TranscribeHost, DownloadTranscribeAndRemove) {
   HostProcess host({{"HOME", home.path()},
                     {"XDG_DATA_HOME", home.file("data")},
                     {"XDG_CONFIG_HOME", home.file("config")},
+                    {"CORVOCAST_TEST_HOOKS", "1"},
                     {"CORVOCAST_MODEL_HUB", hub.url()}});
 
   auto status = host.call("stt_status", {{"lang", "sv"}});
@@ -149,6 +150,7 @@ TEST(TranscribeHost, CancelStopsADownloadAndAnExport) {
   HostProcess host({{"HOME", home.path()},
                     {"XDG_DATA_HOME", home.file("data")},
                     {"XDG_CONFIG_HOME", home.file("config")},
+                    {"CORVOCAST_TEST_HOOKS", "1"},
                     {"CORVOCAST_MODEL_HUB", hub.url()}});
   auto files_below = [](const std::string &folder) {
     std::vector<std::string> out;

@@ -4,6 +4,7 @@
 #include "audio/decode.h"
 #include "audio/jobs.h"
 #include "audio/loudness.h"
+#include "audio/waveform.h"
 #include "pipeline/pipeline.h"
 #include "tests/audio/fixtures.h"
 #include "tests/engine/engine_home.h"
@@ -116,6 +117,10 @@ TEST(Requests, RecordsByKeyOrInFieldOrder) {
   const std::vector<std::pair<const char *, const char *>> solo_bad = {
       {R"({"inputPath":"a.wav"})", "format"},
       {R"({"inputPath":"a.wav","format":"m4a","strength":"high"})", "strength"},
+      {R"({"inputPath":"a.wav","format":"m4a","strength":-1e30})", "strength"},
+      {R"({"inputPath":"a.wav","format":"m4a","strength":1e30})", "strength"},
+      {R"({"inputPath":"a.wav","format":"m4a","strength":-0.5})", "strength"},
+      {R"({"inputPath":"a.wav","format":"m4a","strength":100.5})", "strength"},
       {R"({"inputPath":"a.wav","format":"m4a","bitrate":-1})", "bitrate"},
       {R"({"inputPath":"a.wav","format":"m4a","bitrate":192.5})", "bitrate"},
       {R"({"inputPath":"a.wav","format":"m4a","bitrate":4294967296})", "bitrate"},
@@ -147,7 +152,13 @@ TEST(Requests, RecordsByKeyOrInFieldOrder) {
            {R"({"micPath":"m","remotePath":"r","micStartMs":1,"remoteStartMs":2,"outputPath":"o","ai":"yes"})", "ai"},
            {R"({"micPath":"m","remotePath":"r","remoteStartMs":2,"outputPath":"o"})", "micStartMs"},
            {R"({"micPath":"m","remotePath":"r","micStartMs":1,"remoteStartMs":2,"outputPath":"o","micOut":3})",
-            "micOut"}}) {
+            "micOut"},
+           {R"({"micPath":"m","remotePath":"r","micStartMs":1,"remoteStartMs":2,"outputPath":"o","strength":1e30})",
+            "strength"},
+           {R"({"micPath":"m","remotePath":"r","micStartMs":1,"remoteStartMs":2,"outputPath":"o",
+                "strengthMic":-1e30})", "strengthMic"},
+           {R"({"micPath":"m","remotePath":"r","micStartMs":1,"remoteStartMs":2,"outputPath":"o",
+                "strengthRemote":101})", "strengthRemote"}}) {
     pipeline::CallReq req;
     const std::string message = read_into(pipeline::read_call_request(json::parse(text)), req);
     EXPECT_NE(message.find(named), std::string::npos) << text << " → " << message;
@@ -289,6 +300,53 @@ TEST_F(Pipelines, SoloBitRateAndFormatWord) {
   EXPECT_EQ(codec_of(mp3), "aac");
   EXPECT_EQ(codec_of(export_at(320, "flac")), "flac");
   EXPECT_EQ(codec_of(export_at(320, "wav")), "pcm_s24le");
+}
+
+// One finite but absurd sample in a float take (several magnitudes, both signs, at the first, a middle and the
+// last sample): it is read as 0, so the episode lands at −16 LUFS and the waveform is that of the take with that
+// sample at 0. A take that is nothing but one loud click cannot reach the target and is refused, not exported quiet.
+TEST_F(Pipelines, AbsurdFloatSamplesAreReadAsSilence) {
+  const auto clean = voice_signal::voice(48000, 4.0, 3);
+  const size_t n = clean.size();
+  for (const size_t at : {size_t(0), n / 2, n - 1}) {
+    auto zeroed = clean;
+    zeroed[at] = 0.0f;
+    const auto expected_peaks = audio::compute_waveform(take("zeroed.wav", zeroed), 400);
+    ASSERT_TRUE(expected_peaks) << expected_peaks.error();
+    for (const float magnitude : {1e3f, 1e4f, 1e6f, 1e30f}) {
+      for (const float sign : {1.0f, -1.0f}) {
+        const std::string name = "absurd-" + std::to_string(at) + "-" + std::to_string(int(std::log10(magnitude))) +
+                                 (sign > 0 ? "p" : "m");
+        SCOPED_TRACE(name);
+        auto damaged = clean;
+        damaged[at] = sign * magnitude;
+        const std::string input = take(name + ".wav", damaged);
+
+        const auto decoded = audio::decode_mono(input);
+        ASSERT_TRUE(decoded) << decoded.error();
+        EXPECT_EQ(decoded->samples[at], 0.0f);
+        EXPECT_EQ(decoded->repaired, 1u);
+        const auto peaks = audio::compute_waveform(input, 400);
+        ASSERT_TRUE(peaks) << peaks.error();
+        EXPECT_EQ(peaks->peaks, expected_peaks->peaks);
+
+        pipeline::EnhanceReq req{input, 0.0f, "wav", dir_.file(name + "-episode.wav"), std::nullopt, std::nullopt,
+                                 std::nullopt, std::nullopt};
+        const auto result = pipeline::run_pipeline(req, [](const std::string &, float) {}, recommender(0));
+        ASSERT_TRUE(result) << result.error();
+        const auto episode = audio::decode_mono(result->output_path);
+        ASSERT_TRUE(episode) << episode.error();
+        EXPECT_NEAR(audio::loudness(episode->samples, 48000).value_or(-99.0), -16.0, 0.5);
+      }
+    }
+  }
+
+  std::vector<float> click(48000 * 4, 0.0f);
+  click[96000] = 50.0f;
+  pipeline::EnhanceReq req{take("click.wav", click), 0.0f, "wav", dir_.file("click-episode.wav"), std::nullopt,
+                           std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(pipeline::run_pipeline(req, [](const std::string &, float) {}, recommender(0)).error(), "err.badAudio");
+  EXPECT_FALSE(fs::exists(dir_.file("click-episode.wav")));
 }
 
 TEST_F(Pipelines, StandInModelsRunEveryStrengthThroughTheDriverAndTheBlend) {
