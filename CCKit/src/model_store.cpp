@@ -1,9 +1,7 @@
 #include "model_store.h"
 
 #include "test_switches.h"
-#include "version.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,93 +120,57 @@ struct Stated {
   std::string sha256;
 };
 
-struct HeadState {
+// What the hub states in the answer to HEAD: the linked ETag (the SHA-256 of a large file) and size, else the ETag
+// when it is a SHA-256 and the Content-Length.
+Stated stated_by(const cc::http::Response &head) {
   Stated stated;
   uint64_t content_length = 0;
-};
-
-size_t on_header(char *data, size_t size, size_t count, void *user) {
-  auto *state = static_cast<HeadState *>(user);
-  const std::string line(data, size * count);
-  const auto colon = line.find(':');
-  if (colon == std::string::npos) return size * count;
-  const std::string name = lower(line.substr(0, colon));
-  std::string value = line.substr(colon + 1);
-  auto trim = [](std::string &text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-    size_t start = 0;
-    while (start < text.size() && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
-    text.erase(0, start);
-  };
-  trim(value);
-  if (name == "x-linked-etag" || (name == "etag" && state->stated.sha256.empty())) {
-    std::string tag = value;
-    if (tag.rfind("W/", 0) == 0) tag.erase(0, 2);
-    tag.erase(std::remove(tag.begin(), tag.end(), '"'), tag.end());
-    tag = lower(tag);
-    if (is_hex(tag, 64)) state->stated.sha256 = tag;
-  } else if (name == "x-linked-size") {
-    state->stated.size = std::strtoull(value.c_str(), nullptr, 10);
-  } else if (name == "content-length") {
-    state->content_length = std::strtoull(value.c_str(), nullptr, 10);
+  for (const auto &[header, value] : head.headers) {
+    const std::string name = lower(header);
+    if (name == "x-linked-etag" || (name == "etag" && stated.sha256.empty())) {
+      std::string tag = value;
+      if (tag.rfind("W/", 0) == 0) tag.erase(0, 2);
+      tag.erase(std::remove(tag.begin(), tag.end(), '"'), tag.end());
+      tag = lower(tag);
+      if (is_hex(tag, 64)) stated.sha256 = tag;
+    } else if (name == "x-linked-size") {
+      stated.size = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (name == "content-length") {
+      content_length = std::strtoull(value.c_str(), nullptr, 10);
+    }
   }
-  return size * count;
-}
-
-size_t discard_body(char *, size_t size, size_t count, void *) { return size * count; }
-
-bool loopback_http(const std::string &url) {
-  for (const char *prefix : {"http://127.0.0.1:", "http://127.0.0.1/", "http://localhost:", "http://localhost/",
-                             "http://[::1]:", "http://[::1]/"})
-    if (url.rfind(prefix, 0) == 0) return true;
-  return false;
+  if (stated.size == 0 && head.status == 200) stated.size = content_length;
+  return stated;
 }
 
 std::string url_of(const ModelRow &row) {
   return hub_base() + "/" + row.repo + "/resolve/" + row.revision + "/" + row.file;
 }
 
-// Settings every request shares: allowed protocols (https; plain http only for a configured loopback hub),
-// time-outs and the low-speed limit.
-void common_options(CURL *curl, const std::string &url) {
-  const char *protocols = loopback_http(hub_base()) ? "http,https" : "https";
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectSecs);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSecs);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "CorvoCast/" CC_VERSION);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+// Settings every request to the hub shares: https (plain http only to the tests' loopback hub), the connect
+// deadline, the low-speed limit and the job's cancel.
+cc::http::Request hub_request(const char *method, const ModelRow &row, const JobToken &token) {
+  cc::http::Request request;
+  request.method = method;
+  request.url = url_of(row);
+  request.loopback_http = cc::test_switches_on();
+  request.connect_timeout = std::chrono::seconds(kConnectSecs);
+  request.low_speed_bytes = kLowSpeedBytes;
+  request.low_speed_window = std::chrono::seconds(kLowSpeedSecs);
+  request.stop = [&token] { return token.cancelled(); };
+  return request;
 }
 
 std::optional<DownloadError> ask_hub(const ModelRow &row, const JobToken &token, Stated &out) {
-  std::unique_ptr<CURL, void (*)(CURL *)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return DownloadError{"no HTTP client"};
-  HeadState state;
-  common_options(curl.get(), url_of(row));
-  curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard_body);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 60L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION,
-                   +[](void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                     return static_cast<const JobToken *>(user)->cancelled() ? 1 : 0;
-                   });
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &token);
-  const CURLcode code = curl_easy_perform(curl.get());
+  cc::http::Request request = hub_request("HEAD", row, token);
+  request.timeout = std::chrono::seconds(60);
+  const cc::http::Exchange head = cc::http::send(request);
   if (token.cancelled()) return DownloadError{"cancelled"};
-  if (code != CURLE_OK) return DownloadError{std::string("hub unreachable: ") + curl_easy_strerror(code)};
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (!head.complete()) return DownloadError{hub_failure(head)};
+  const long status = head.response.status;
   if (status != 200 && status != 302 && status != 307)
     return DownloadError{"the hub answered " + std::to_string(status)};
-  out = state.stated;
-  if (out.size == 0 && status == 200) out.size = state.content_length;
+  out = stated_by(head.response);
   // The hub must state the file's SHA-256 for the pinned revision; where the row pins its own, the two agree.
   if (out.sha256.empty()) return DownloadError{"the hub states no checksum for the file"};
   if (row.sha256[0] && out.sha256 != row.sha256) return DownloadError{"the hub states another checksum"};
@@ -218,61 +180,6 @@ std::optional<DownloadError> ask_hub(const ModelRow &row, const JobToken &token,
   }
   if (out.size == 0) return DownloadError{"the hub states no size for the file"};
   return std::nullopt;
-}
-
-struct Transfer {
-  FILE *out = nullptr;
-  Hasher *hasher = nullptr;
-  uint64_t offset = 0;  // bytes already in the ".part" file when this transfer began
-  uint64_t written = 0;
-  uint64_t expected = 0;
-  bool overflow = false;
-  bool restart = false;  // the server ignored the range: the ".part" file was emptied
-  long status = 0;
-  CURL *curl = nullptr;
-  const JobToken *token = nullptr;
-  const std::function<void(double)> *progress = nullptr;
-  std::chrono::steady_clock::time_point last_report{};
-  double last_fraction = -1;
-};
-
-size_t on_body(char *data, size_t size, size_t count, void *user) {
-  auto *t = static_cast<Transfer *>(user);
-  const size_t bytes = size * count;
-  if (t->status == 0) {
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
-    if (t->offset > 0 && t->status == 200) {
-      // The server sent the whole file: start over.
-      if (std::fflush(t->out) != 0 || ftruncate(fileno(t->out), 0) != 0 || std::fseek(t->out, 0, SEEK_SET) != 0)
-        return 0;
-      *t->hasher = Hasher();
-      t->offset = 0;
-      t->restart = true;
-    }
-    if (t->status != 200 && t->status != 206) return 0;
-  }
-  if (t->offset + t->written + bytes > t->expected) {
-    t->overflow = true;
-    return 0;
-  }
-  if (std::fwrite(data, 1, bytes, t->out) != bytes) return 0;
-  t->hasher->update(data, bytes);
-  t->written += bytes;
-  return bytes;
-}
-
-int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto *t = static_cast<Transfer *>(user);
-  if (t->token->cancelled()) return 1;
-  // Reports at most about ten times a second and only when the fraction moved.
-  const auto now = std::chrono::steady_clock::now();
-  const double fraction = static_cast<double>(t->offset + t->written) / static_cast<double>(t->expected);
-  if (fraction != t->last_fraction && now - t->last_report >= std::chrono::milliseconds(100) && *t->progress) {
-    t->last_report = now;
-    t->last_fraction = fraction;
-    (*t->progress)(std::min(fraction, 1.0));
-  }
-  return 0;
 }
 
 std::optional<DownloadError> fetch(const ModelRow &row, const JobToken &token,
@@ -303,28 +210,38 @@ std::optional<DownloadError> fetch(const ModelRow &row, const JobToken &token,
   FILE *out = std::fopen(part.c_str(), offset ? "ab" : "wbx");
   if (!out) return DownloadError{std::string("cannot write the model file: ") + std::strerror(errno)};
 
-  std::unique_ptr<CURL, void (*)(CURL *)> curl(curl_easy_init(), curl_easy_cleanup);
-  Transfer t;
-  t.out = out;
-  t.hasher = &hasher;
-  t.offset = offset;
-  t.expected = stated.size;
-  t.curl = curl.get();
-  t.token = &token;
-  t.progress = &progress;
-  common_options(curl.get(), url_of(row));
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_FAILONERROR, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl.get(), CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(curl.get(), CURLOPT_XFERINFODATA, &t);
-  const std::string range = std::to_string(offset) + "-";
-  if (offset) curl_easy_setopt(curl.get(), CURLOPT_RANGE, range.c_str());
-  const CURLcode code = curl_easy_perform(curl.get());
-  long status = t.status;
-  if (status == 0) curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  uint64_t written = 0;
+  std::chrono::steady_clock::time_point last_report{};
+  double last_fraction = -1;
+  cc::http::Request request = hub_request("GET", row, token);
+  request.redirects = cc::http::Redirects::SameScheme;
+  request.file = out;
+  request.max_body = stated.size - offset;
+  if (offset) request.header("Range", "bytes=" + std::to_string(offset) + "-");
+  request.on_head = [&](const cc::http::Response &head, uint64_t &cap) {
+    if (head.status != 200 && head.status != 206) return false;
+    if (offset > 0 && head.status == 200) {
+      // The server sent the whole file: start over.
+      if (std::fflush(out) != 0 || ftruncate(fileno(out), 0) != 0 || std::fseek(out, 0, SEEK_SET) != 0) return false;
+      hasher = Hasher();
+      offset = 0;
+      cap = stated.size;
+    }
+    return true;
+  };
+  request.on_body = [&](const char *data, size_t size) {
+    hasher.update(data, size);
+    written += size;
+    // Reports at most about ten times a second and only when the fraction moved.
+    const auto now = std::chrono::steady_clock::now();
+    const double fraction = static_cast<double>(offset + written) / static_cast<double>(stated.size);
+    if (fraction != last_fraction && now - last_report >= std::chrono::milliseconds(100) && progress) {
+      last_report = now;
+      last_fraction = fraction;
+      progress(std::min(fraction, 1.0));
+    }
+  };
+  const cc::http::Exchange answer = cc::http::send(request);
   const bool flushed = std::fflush(out) == 0 && fsync(fileno(out)) == 0;
   std::fclose(out);
 
@@ -332,13 +249,13 @@ std::optional<DownloadError> fetch(const ModelRow &row, const JobToken &token,
     fs::remove(part, ec);
     return DownloadError{std::move(message)};
   };
+  const long status = answer.response.status;
   if (token.cancelled()) return failed("cancelled");
-  if (status != 200 && status != 206) return failed("the hub answered " + std::to_string(status));
-  if (t.overflow) return failed("the hub sent more than the stated size");
-  if (code == CURLE_OPERATION_TIMEDOUT) return failed("the transfer stalled");
-  if (code != CURLE_OK) return failed(std::string("transfer failed: ") + curl_easy_strerror(code));
+  if (answer.status_arrived && status != 200 && status != 206)
+    return failed("the hub answered " + std::to_string(status));
+  if (!answer.complete()) return failed(hub_failure(answer));
   if (!flushed) return failed("cannot write the model file");
-  if (t.offset + t.written != stated.size) return failed("the download is shorter than the stated size");
+  if (offset + written != stated.size) return failed("the download is shorter than the stated size");
   if (Hasher::hex(hasher.sha256.get()) != stated.sha256) return failed("checksum mismatch");
   if (row.sha1[0] && Hasher::hex(hasher.sha1.get()) != row.sha1) return failed("checksum mismatch");
 
@@ -357,6 +274,24 @@ std::optional<DownloadError> fetch(const ModelRow &row, const JobToken &token,
 }
 
 }  // namespace
+
+std::string hub_failure(const cc::http::Exchange &exchange) {
+  using cc::http::Ended;
+  switch (exchange.ended) {
+    case Ended::Stopped: return "cancelled";
+    case Ended::Stalled:
+    case Ended::TimedOut: return "the transfer stalled";
+    case Ended::TooLarge: return "the hub sent more than the stated size";
+    case Ended::Declined: return "cannot write the model file";
+    case Ended::ConnectFailed: return "hub unreachable: no connection";
+    case Ended::TlsRefused: return "hub unreachable: its certificate is not trusted";
+    case Ended::Refused: return "hub unreachable: the address is not https";
+    case Ended::RedirectRefused: return "transfer failed: a redirect leaves the hub's scheme";
+    case Ended::Broken: return "transfer failed: the connection broke off";
+    case Ended::Complete: break;
+  }
+  return "";
+}
 
 const ModelRow &model_row(const std::string &lang) {
   return lower(lang).rfind("sv", 0) == 0 ? kSwedish : kMultilingual;
@@ -415,8 +350,6 @@ std::optional<std::string> file_sha256(const std::string &path) {
 std::optional<DownloadError> download_model(const ModelRow &row, const JobToken &token,
                                             const std::function<void(double)> &progress) {
   std::lock_guard<std::mutex> guard(STORE_LOCK);
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!curl_ready) return DownloadError{"no HTTP client"};
   return fetch(row, token, progress);
 }
 

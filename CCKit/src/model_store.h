@@ -6,6 +6,7 @@
 #pragma once
 
 #include "bridge.h"
+#include "http_client.h"
 
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,10 @@ struct DownloadError {
 };
 std::optional<DownloadError> download_model(const ModelRow &row, const JobToken &token,
                                             const std::function<void(double)> &progress);
+
+// The store's words for an exchange with the hub that did not complete: "cancelled", "the transfer stalled", "the
+// hub sent more than the stated size", "hub unreachable: …", "transfer failed: …".
+std::string hub_failure(const cc::http::Exchange &exchange);
 
 // Every folder the store owns for both rows (model folders and legacy folders), without duplicates.
 std::vector<std::string> own_model_folders();

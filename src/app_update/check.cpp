@@ -123,6 +123,7 @@ void run_check(UpdateStatus &status, const Config &config, bool requested, const
     return;
   }
   send("checking");
+  tidy_install(config.install_root, config.running_version);
 
   auto key = parse_public_key(config.public_key);
   if (!key) return failed(key.error());
@@ -130,13 +131,20 @@ void run_check(UpdateStatus &status, const Config &config, bool requested, const
   if (!answer) return failed(answer.error());
   if (answer->status == 204) return send("up_to_date", config.running_version);
   if (answer->status != 200) return failed("update server answered http status " + std::to_string(answer->status));
-  auto offer = read_manifest(answer->body, kPlatformKey, config.running_version);
+  // An offer counts only when newer than both the running version and the one current names: an older program
+  // still running never moves current back (the install checks again under its lock).
+  std::string floor = config.running_version;
+  if (auto installed = installed_version(config.install_root);
+      installed && parse_semver(*installed) && is_newer(*installed, floor))
+    floor = *installed;
+  auto offer = read_manifest(answer->body, kPlatformKey, floor);
   if (!offer) return failed(offer.error());
   if (!*offer) return send("up_to_date", config.running_version);
 
   const Offer &update = **offer;
   send("downloading", update.version, update.notes);
   if (auto done = download_and_install(config, *key, update); !done) return failed(done.error());
+  tidy_install(config.install_root, config.running_version);
   status.set_ready(update.version);
   send("ready", update.version, update.notes);
 }

@@ -13,6 +13,9 @@
 #ifndef CORVOCAST_UPDATE_PUBKEY
 #error "CORVOCAST_UPDATE_PUBKEY must be defined by the build"
 #endif
+#ifndef CORVOCAST_UPDATE_CA_FILE
+#error "CORVOCAST_UPDATE_CA_FILE must be defined by the build"
+#endif
 
 namespace app_update {
 
@@ -34,6 +37,7 @@ Config product_config(const std::string &running_version, const std::string &lan
   Config config;
   config.host = CORVOCAST_UPDATE_HOST;
   config.public_key = CORVOCAST_UPDATE_PUBKEY;
+  config.ca_file = CORVOCAST_UPDATE_CA_FILE;
   config.running_version = running_version;
   config.lang = lang;
   std::error_code ec;

@@ -18,7 +18,7 @@ inline constexpr const char *kPlatformKey = "linux-x86_64";
 struct Config {
   std::string host;              // "https://api.example" (scheme and authority, no path)
   std::string public_key;        // Base64 of the minisign public-key file
-  std::string ca_file;           // tests only: the CA to trust instead of the system's
+  std::string ca_file;           // a staging feed's or the tests' CA, trusted instead of the system's
   std::string install_root;      // the install to update; empty when the program runs from none
   std::string running_version;   // "1.4.3"
   std::string lang = "en";       // "sv" or "en"

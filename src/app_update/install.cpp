@@ -1,14 +1,19 @@
 #include "app_update/install.h"
 
+#include "app_update/semver.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -83,7 +88,9 @@ cc::Result<int> open_folders(int dir, const std::vector<std::string> &parts, siz
   return current;
 }
 
-cc::Status write_file(struct archive *reader, int fd, size_t &budget) {
+// Writes an entry's data blocks where each belongs (sparse entries give offsets). The entry's apparent size was
+// charged to the budget already; a block past it is refused.
+cc::Status write_file(struct archive *reader, int fd, uint64_t apparent) {
   const void *block;
   size_t size;
   la_int64_t offset;
@@ -91,10 +98,9 @@ cc::Status write_file(struct archive *reader, int fd, size_t &budget) {
     int r = archive_read_data_block(reader, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
     if (r != ARCHIVE_OK) return cc::fail("archive unreadable");
-    if (size > budget) return cc::fail("archive refused: unpacks to more than allowed");
-    budget -= size;
+    if (offset < 0 || static_cast<uint64_t>(offset) > apparent || size > apparent - static_cast<uint64_t>(offset))
+      return cc::fail("archive refused: unpacks to more than allowed");
     const char *p = static_cast<const char *>(block);
-    // Sparse entries give offsets; write where each block belongs.
     off_t at = static_cast<off_t>(offset);
     while (size > 0) {
       ssize_t n = ::pwrite(fd, p, size, at);
@@ -108,6 +114,124 @@ cc::Status write_file(struct archive *reader, int fd, size_t &budget) {
     }
   }
 }
+
+// Splits a link's text into its components ("." and empty parts dropped).
+std::vector<std::string> components(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t slash = text.find('/', start);
+    std::string_view part = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string> &parts) {
+  std::string out;
+  for (const auto &part : parts) out += (out.empty() ? "" : "/") + part;
+  return out;
+}
+
+// Whether the link at `link` (components from the folder) resolves inside the folder the way the kernel will
+// resolve it: every link met on the way is followed through the unpacked tree, and no step may climb above the
+// folder. A link's text alone says nothing when it runs through another link.
+bool resolves_inside(int dir_fd, const std::vector<std::string> &link) {
+  std::vector<std::string> at(link.begin(), link.end() - 1);  // where resolution stands: the link's folder
+  std::vector<std::string> pending;                           // components still to walk, next one last
+  int hops = 0;
+  auto push_target = [&](const std::vector<std::string> &holder_parts) -> bool {
+    char buf[4096];
+    ssize_t n = ::readlinkat(dir_fd, joined(holder_parts).c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] == '/' || ++hops > 40) return false;
+    auto parts = components(std::string_view(buf, static_cast<size_t>(n)));
+    pending.insert(pending.end(), parts.rbegin(), parts.rend());
+    return true;
+  };
+  if (!push_target(link)) return false;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(part);
+    struct stat st;
+    if (::fstatat(dir_fd, joined(at).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // dangling: stays a name
+    if (S_ISLNK(st.st_mode)) {
+      const auto holder = at;
+      at.pop_back();
+      if (!push_target(holder)) return false;
+    }
+  }
+  return true;
+}
+
+// Every link under `rel` (a folder of the unpacked tree) resolves inside the tree.
+bool links_resolve_inside(int dir_fd, const std::vector<std::string> &rel) {
+  const std::string path = rel.empty() ? "." : joined(rel);
+  int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(fd), ::closedir);
+  if (!dir) {
+    ::close(fd);
+    return false;
+  }
+  while (struct dirent *e = ::readdir(dir.get())) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    auto child = rel;
+    child.push_back(name);
+    struct stat st;
+    if (::fstatat(dir_fd, joined(child).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISLNK(st.st_mode) && !resolves_inside(dir_fd, child)) return false;
+    if (S_ISDIR(st.st_mode) && !links_resolve_inside(dir_fd, child)) return false;
+  }
+  return true;
+}
+
+// Flushes every folder of the tree under `fd` (files were flushed as they were written).
+bool sync_folders(int fd) {
+  if (::fsync(fd) != 0) return false;
+  int copy = ::dup(fd);
+  if (copy < 0) return false;
+  std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(copy), ::closedir);
+  if (!dir) {
+    ::close(copy);
+    return false;
+  }
+  while (struct dirent *e = ::readdir(dir.get())) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    Fd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (child.fd >= 0 && !sync_folders(child.fd)) return false;
+  }
+  return true;
+}
+
+bool sync_path(const std::string &path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.fd >= 0 && ::fsync(fd.fd) == 0;
+}
+
+// The install's lock: an flock on the install's own folder (no lock file to leave behind). Held by whoever
+// changes versions/ or current; it goes with the process, so a killed update leaves no stale lock.
+struct InstallLock {
+  Fd fd;
+  bool held = false;
+  InstallLock(const std::string &root, bool wait) : fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd.fd < 0) return;
+    int r;
+    do {
+      r = ::flock(fd.fd, LOCK_EX | (wait ? 0 : LOCK_NB));
+    } while (r != 0 && errno == EINTR);
+    held = r == 0;
+  }
+};
 
 std::string random_suffix() {
   static const char chars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -182,54 +306,161 @@ cc::Status extract_archive(std::string_view archive, int dir_fd, size_t max_byte
       if (::symlinkat(target, holder.fd, leaf.c_str()) != 0) return cc::fail("archive refused: duplicate entry");
     } else if (type == AE_IFREG) {
       const mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
+      // The apparent size counts, not the bytes stored: sparse members take their full size on disk for many
+      // readers (and in any copy).
       const la_int64_t declared = archive_entry_size(entry);
       if (declared < 0 || static_cast<uint64_t>(declared) > budget)
         return cc::fail("archive refused: unpacks to more than allowed");
+      budget -= static_cast<size_t>(declared);
       Fd out(::openat(holder.fd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
       if (out.fd < 0) return cc::fail("archive refused: duplicate entry");
-      if (auto written = write_file(reader.get(), out.fd, budget); !written) return written;
-      if (::ftruncate(out.fd, static_cast<off_t>(declared)) != 0) return cc::fail("install: cannot write a file");
+      if (auto written = write_file(reader.get(), out.fd, static_cast<uint64_t>(declared)); !written) return written;
+      if (::ftruncate(out.fd, static_cast<off_t>(declared)) != 0 || ::fsync(out.fd) != 0)
+        return cc::fail("install: cannot write a file");
     } else {
       return cc::fail("archive refused: an entry is neither a file, a folder nor a link");
     }
   }
+  // Each link's text stayed inside; through the other links of the archive it must still do so.
+  if (!links_resolve_inside(dir_fd, {})) return cc::fail("archive refused: a link points outside");
   return {};
+}
+
+namespace {
+
+// The folder being unpacked into, for discard_unpacking at exit.
+std::mutex unpacking_lock;
+std::string unpacking;
+
+void set_unpacking(std::string folder) {
+  std::lock_guard guard(unpacking_lock);
+  unpacking = std::move(folder);
+}
+
+}  // namespace
+
+void discard_unpacking() {
+  std::lock_guard guard(unpacking_lock);
+  std::error_code ec;
+  if (!unpacking.empty()) fs::remove_all(unpacking, ec);
+  unpacking.clear();
+}
+
+std::optional<std::string> installed_version(const std::string &root) {
+  std::error_code ec;
+  const std::string target = fs::read_symlink(fs::path(root) / "current", ec).string();
+  if (ec || target.rfind("versions/", 0) != 0) return std::nullopt;
+  std::string name = target.substr(9);
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  return name;
+}
+
+void tidy_install(const std::string &root, const std::string &running) {
+  if (!install_writable(root)) return;
+  InstallLock lock(root, false);
+  if (!lock.held) return;  // another process is installing: its folders are not debris
+  std::error_code ec;
+  const fs::path base(root);
+  const fs::path versions = base / "versions";
+  // Debris of an update that was killed or quit before its swap.
+  for (const auto &entry : fs::directory_iterator(base, ec))
+    if (entry.path().filename().string().rfind(".current-", 0) == 0) fs::remove(entry.path(), ec);
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(versions, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".incoming-", 0) == 0) {
+      fs::remove_all(entry.path(), ec);
+    } else {
+      names.push_back(name);
+    }
+  }
+  // Keep what starts next, what runs, and the version before the one that starts next; remove the rest.
+  const auto current = installed_version(root);
+  const auto anchor = parse_semver(current && parse_semver(*current) ? *current : running);
+  std::optional<std::string> previous;
+  std::optional<SemVer> previous_semver;
+  for (const auto &name : names) {
+    auto v = parse_semver(name);
+    if (!v || !anchor || compare(*v, *anchor) >= 0) continue;
+    if (!previous_semver || compare(*v, *previous_semver) > 0) {
+      previous = name;
+      previous_semver = v;
+    }
+  }
+  bool removed = false;
+  for (const auto &name : names) {
+    if (name == running || (current && name == *current) || (previous && name == *previous)) continue;
+    fs::remove_all(versions / name, ec);
+    removed = true;
+  }
+  if (removed) sync_path(versions.string());
 }
 
 cc::Result<std::string> install_version(std::string_view archive, const std::string &root, const std::string &version,
                                         size_t max_bytes) {
   if (!install_writable(root)) return cc::fail("install: this installation cannot be updated by this user");
-  const fs::path versions = fs::path(root) / "versions";
+  InstallLock lock(root, true);
+  if (!lock.held) return cc::fail("install: cannot lock the installation");
+  const fs::path base(root);
+  const fs::path versions = base / "versions";
+  const std::string folder = (versions / version).string();
+  // Another instance may have installed it (or something newer) while this one downloaded: never move current back.
+  if (const auto current = installed_version(root)) {
+    const auto ours = parse_semver(version);
+    const auto theirs = parse_semver(*current);
+    if (ours && theirs && compare(*ours, *theirs) == 0) return folder;
+    if (ours && theirs && compare(*ours, *theirs) < 0)
+      return cc::fail("install: a newer version is already installed");
+  }
+  std::error_code ec;
+  // A folder of this version that current does not name was left by an update killed before its swap.
+  fs::remove_all(folder, ec);
   std::string incoming = (versions / ".incoming-XXXXXX").string();
   if (!::mkdtemp(incoming.data())) return cc::fail("install: cannot create the unpack folder");
-  std::error_code ec;
-  auto discard = [&](const std::string &path) { fs::remove_all(path, ec); };
+  set_unpacking(incoming);
+  auto discard = [&](const std::string &path) {
+    set_unpacking({});
+    fs::remove_all(path, ec);
+  };
   {
     Fd dir(::open(incoming.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     cc::Status unpacked = dir.fd < 0 ? cc::fail("install: cannot open the unpack folder")
                                      : extract_archive(archive, dir.fd, max_bytes);
+    // The new version must be able to start: its program is there and executable (links resolve inside).
+    struct stat program;
+    if (unpacked && (::fstatat(dir.fd, kProgramPath, &program, 0) != 0 || !S_ISREG(program.st_mode) ||
+                     (program.st_mode & S_IXUSR) == 0))
+      unpacked = cc::fail("install: the new version holds no program");
+    // Version folders are readable by all, like the first one, not mkdtemp's 0700.
+    if (unpacked && ::fchmod(dir.fd, 0755) != 0) unpacked = cc::fail("install: cannot set the folder's mode");
+    // Everything on disk before the swap: a power loss must not leave current naming a half-written folder.
+    if (unpacked && !sync_folders(dir.fd)) unpacked = cc::fail("install: cannot flush the new version");
     if (!unpacked) {
       discard(incoming);
       return unpacked.failure();
     }
   }
-  // The versioned name; a folder of the same version left by another process keeps its name.
-  std::string name = version;
-  for (int n = 1;; ++n) {
-    if (::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, (versions / name).c_str(), RENAME_NOREPLACE) == 0) break;
-    if ((errno != EEXIST && errno != ENOTEMPTY) || n > 100) {
-      discard(incoming);
+  {
+    // Under the same lock as discard_unpacking: an exit either removes the whole folder or finds it moved in.
+    std::lock_guard guard(unpacking_lock);
+    if (unpacking.empty() ||
+        ::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
+      fs::remove_all(incoming, ec);
+      unpacking.clear();
       return cc::fail("install: cannot move the new version into place");
     }
-    name = version + "." + std::to_string(n);
+    unpacking.clear();
   }
-  const std::string folder = (versions / name).string();
+  if (!sync_path(versions.string())) {
+    discard(folder);
+    return cc::fail("install: cannot flush the new version");
+  }
   // A new link beside "current", renamed over it: the swap is atomic.
-  const fs::path base(root);
   std::string link;
   for (int tries = 0;; ++tries) {
     link = (base / (".current-" + random_suffix())).string();
-    if (::symlink(("versions/" + name).c_str(), link.c_str()) == 0) break;
+    if (::symlink(("versions/" + version).c_str(), link.c_str()) == 0) break;
     if (errno != EEXIST || tries > 10) {
       discard(folder);
       return cc::fail("install: cannot create the link to the new version");
@@ -240,6 +471,7 @@ cc::Result<std::string> install_version(std::string_view archive, const std::str
     discard(folder);
     return cc::fail("install: cannot switch to the new version");
   }
+  sync_path(root);  // the switch is made; a failed flush here cannot be undone by reporting it
   return folder;
 }
 

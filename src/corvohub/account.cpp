@@ -42,8 +42,8 @@ cc::Result<RawAccount> fetch_account(const Stored &record) {
   if (!http) return http.failure();
   Request request;
   request.url = config().api_host + kAccountPath;
-  request.timeout_ms = 20000;
-  request.bearer(record.access_token);
+  set_timeout(request, 20000);
+  set_bearer(request, record.access_token);
   auto body = answer_body(http->send(with_ws(std::move(request), record)));
   if (!body) return body.failure();
   auto answer = read_raw_account(*body);
@@ -74,9 +74,12 @@ cc::json refresh_account() {
     }
     return status_from(record, answer.error() != "chErr.signedOut");
   }
-  apply_answer(record, *answer, now_secs());
-  (void)stored_write(record);
-  return status_from(record, false);
+  Stored updated = record;
+  apply_answer(updated, *answer, now_secs());
+  auto text = stored_to_text(updated);
+  if (!text || text->size() > kMaxRecordBytes) return status_from(record, true);  // unreadable: the copy stays
+  (void)stored_write(updated);
+  return status_from(updated, false);
 }
 
 cc::json account(bool refresh) {
@@ -99,6 +102,8 @@ cc::Result<cc::json> select_workspace(const std::string &id) {
     auto record = stored_read();
     if (!record) return cc::fail("chErr.signedOut");
     bool blank = id.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+    // An id that could not travel in the workspace header would make every later request fail unsent.
+    if (!blank && !valid_header_value(id)) return cc::fail("invalid value: a workspace id holds a control character");
     if (blank)
       record->workspace_id.reset();
     else

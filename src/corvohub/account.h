@@ -27,14 +27,16 @@ void apply_answer(Stored &record, const RawAccount &answer, int64_t now);
 cc::Result<RawAccount> fetch_account(const Stored &record);
 
 // Under account_lock(): token, fetch (a 401 forces one token refresh and one retry; a second 401 signs out
-// locally), merge and write. Never fails; offline is true when the service could not give a usable answer.
+// locally), merge and write. Never fails; offline is true when the service could not give a usable answer (also one
+// that would make the record longer than kMaxRecordBytes: the stored copy stays).
 cc::json refresh_account();
 
 // The stored status, refreshed from the service first when `refresh`.
 cc::json account(bool refresh);
 // Refreshes when an account copy is missing or older than 86,399 s.
 cc::json refresh_if_due();
-// Stores the selection (blank: cleared), then refreshes. "chErr.signedOut" or "chErr.keychain".
+// Stores the selection (blank: cleared), then refreshes. "chErr.signedOut", "chErr.keychain", or a refusal of an
+// id that holds a control character (nothing is stored).
 cc::Result<cc::json> select_workspace(const std::string &id);
 
 }  // namespace corvohub

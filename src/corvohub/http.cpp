@@ -3,12 +3,10 @@
 #include "utf8.h"
 #include "corvohub/config.h"
 
-#include <curl/curl.h>
 #include <glib.h>
 #include <iconv.h>
 
 #include <cstdio>
-#include <mutex>
 
 namespace corvohub {
 
@@ -130,6 +128,22 @@ const char *iconv_name(const std::string &label) {
   return nullptr;
 }
 
+// Full Unicode lower-casing of the whole text; GLib stops at a NUL, so each piece between NULs is folded on its own.
+std::string lower_all(const std::string &text) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    const size_t nul = text.find('\0', start);
+    const size_t end = nul == std::string::npos ? text.size() : nul;
+    gchar *folded = g_utf8_strdown(text.data() + start, static_cast<gssize>(end - start));
+    if (folded) out += folded;
+    g_free(folded);
+    if (nul == std::string::npos) return out;
+    out += '\0';
+    start = nul + 1;
+  }
+}
+
 size_t count_scalars(std::string_view text, size_t limit, size_t *bytes) {
   size_t n = 0, i = 0;
   while (i < text.size() && n < limit) {
@@ -139,71 +153,6 @@ size_t count_scalars(std::string_view text, size_t limit, size_t *bytes) {
   }
   *bytes = std::min(i, text.size());
   return n;
-}
-
-size_t on_body(char *data, size_t size, size_t count, void *user) {
-  auto *out = static_cast<std::string *>(user);
-  size_t n = size * count;
-  if (out->size() + n > kMaxBody) return 0;  // aborts the transfer: the body counts as unreadable
-  out->append(data, n);
-  return n;
-}
-
-// Notes when the final answer's status line and headers are complete (not a 1xx, not a redirect being followed).
-struct HeaderState {
-  long status = 0;
-  bool final_status = false;
-  bool follow = false;
-};
-
-size_t on_header(char *data, size_t size, size_t count, void *user) {
-  auto *state = static_cast<HeaderState *>(user);
-  std::string_view line(data, size * count);
-  if (line.rfind("HTTP/", 0) == 0) {
-    auto space = line.find(' ');
-    state->status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
-    state->follow = false;
-  } else if (line.size() >= 9 && lower_ascii(line.substr(0, 9)) == "location:") {
-    state->follow = true;
-  } else if (line == "\r\n" || line == "\n") {
-    bool redirect = state->status >= 300 && state->status < 400 && state->follow;
-    if (state->status >= 200 && !redirect) state->final_status = true;
-  }
-  return size * count;
-}
-
-// A streamed upload: at most n bytes from the request's reader; -1 aborts the transfer.
-size_t on_read(char *buffer, size_t size, size_t count, void *user) {
-  const auto *request = static_cast<const Request *>(user);
-  long n = request->read(buffer, size * count);
-  if (n < 0) return CURL_READFUNC_ABORT;
-  return static_cast<size_t>(n);
-}
-
-// Runs one transfer on a private multi handle so that `stop` is looked at every 100 ms, also while nothing moves.
-CURLcode perform(CURL *curl, const std::function<bool()> &stop, bool *stopped) {
-  if (!stop) return curl_easy_perform(curl);
-  CURLM *multi = curl_multi_init();
-  if (!multi) return CURLE_OUT_OF_MEMORY;
-  CURLcode rc = CURLE_SEND_ERROR;
-  if (curl_multi_add_handle(multi, curl) == CURLM_OK) {
-    int running = 1;
-    while (running) {
-      if (curl_multi_perform(multi, &running) != CURLM_OK) break;
-      if (!running) break;
-      if (stop()) {
-        *stopped = true;
-        break;
-      }
-      curl_multi_poll(multi, nullptr, 0, 100, nullptr);
-    }
-    int left = 0;
-    while (CURLMsg *msg = curl_multi_info_read(multi, &left))
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == curl) rc = msg->data.result;
-    curl_multi_remove_handle(multi, curl);
-  }
-  curl_multi_cleanup(multi);
-  return rc;
 }
 
 }  // namespace
@@ -238,24 +187,14 @@ Pairs form_decode(std::string_view text) {
   return out;
 }
 
-bool valid_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  return true;
+void set_form(Request &request, const Pairs &pairs) {
+  request.body = form_encode(pairs);
+  request.header("Content-Type", "application/x-www-form-urlencoded");
 }
 
-Request &Request::form(const Pairs &pairs) {
-  body = form_encode(pairs);
-  return header("Content-Type", "application/x-www-form-urlencoded");
-}
+void set_bearer(Request &request, const std::string &token) { request.header("Authorization", "Bearer " + token); }
 
-Request &Request::bearer(const std::string &token) { return header("Authorization", "Bearer " + token); }
-
-Request &Request::header(std::string name, std::string value) {
-  if (build_error.empty() && !valid_header_value(value)) build_error = "invalid value for header " + name;
-  headers.emplace_back(std::move(name), std::move(value));
-  return *this;
-}
+void set_timeout(Request &request, long timeout_ms) { request.timeout = std::chrono::milliseconds(timeout_ms); }
 
 Request with_ws(Request request, const Stored &record) {
   if (!request.build_error.empty()) return request;
@@ -264,113 +203,18 @@ Request with_ws(Request request, const Stored &record) {
   return request;
 }
 
-Client::~Client() {
-  if (curl_) curl_easy_cleanup(static_cast<CURL *>(curl_));
-}
+cc::Result<Client> client() { return Client(config()); }
 
-Client::Client(Client &&other) noexcept : curl_(other.curl_) { other.curl_ = nullptr; }
-
-cc::Result<Client> client() {
-  static std::once_flag once;
-  static bool global_ok = false;
-  std::call_once(once, [] { global_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  if (!global_ok) return cc::fail("chErr.network");
-  CURL *curl = curl_easy_init();
-  if (!curl) return cc::fail("chErr.network");
-  Client out;
-  out.curl_ = curl;
-  return out;
-}
-
-Exchange Client::send(const Request &request) {
-  Exchange ex;
-  if (!request.build_error.empty()) return ex;
-  const Config cfg = config();
-  CURL *curl = static_cast<CURL *>(curl_);
-  curl_easy_reset(curl);
-
-  const char *protocols = cfg.allow_http ? "https,http" : "https";
-  bool ok = curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
-            curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK;
-  if (!ok) return ex;
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, cfg.user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!cfg.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, cfg.ca_file.c_str());
-
-  curl_slist *headers = nullptr;
-  auto add = [&headers](const std::string &line) {
-    if (curl_slist *next = curl_slist_append(headers, line.c_str())) headers = next;
-  };
-  add("Accept-Language: " + cfg.lang);
-  add("Expect:");
-  for (const auto &[name, value] : request.headers) add(name + ": " + value);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-
-  curl_mime *mime = nullptr;
-  if (request.multipart) {
-    mime = curl_mime_init(curl);
-    for (const auto &[name, value] : request.fields) {
-      curl_mimepart *part = curl_mime_addpart(mime);
-      curl_mime_name(part, name.c_str());
-      curl_mime_data(part, value.data(), value.size());
-    }
-    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
-    if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (request.read) {
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.upload_size));
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(curl, CURLOPT_READDATA, const_cast<Request *>(&request));
-    if (request.method != "PUT") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  } else if (request.method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-  } else if (request.method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (!request.body.empty()) {
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    }
-  }
-  if (request.path_as_is) curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-
-  HeaderState state;
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex.response.body);
-
-  bool stopped = false;
-  CURLcode rc = perform(curl, request.stop, &stopped);
-  curl_slist_free_all(headers);
-  if (mime) curl_mime_free(mime);
-
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  char *type = nullptr;
-  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) ex.response.content_type = type;
-  ex.response.status = status;
-
-  if (stopped || rc == CURLE_ABORTED_BY_CALLBACK) {
-    ex.ended = Ended::Stopped;
-  } else if (rc == CURLE_OK) {
-    ex.ended = Ended::Complete;
-  } else if (!state.final_status) {
-    ex.ended = rc == CURLE_OPERATION_TIMEDOUT ? Ended::TimeoutBeforeStatus : Ended::NotSent;
-  } else {
-    ex.ended = rc == CURLE_OPERATION_TIMEDOUT ? Ended::TimeoutInBody : Ended::BodyFailed;
-    ex.response.status = state.status;
-  }
-  if (ex.ended != Ended::Complete) ex.response.body.clear();
-  return ex;
+Exchange Client::send(Request request) const {
+  request.user_agent = config_.user_agent;
+  request.ca_file = config_.ca_file;
+  request.loopback_http = config_.allow_http;
+  request.redirects = cc::http::Redirects::Answer;
+  request.connect_timeout = std::chrono::seconds(20);
+  request.stall_before_status = false;
+  request.max_body = kMaxBody;
+  request.headers.insert(request.headers.begin(), {"Accept-Language", config_.lang});
+  return cc::http::send(request);
 }
 
 std::string decode_text(std::string_view content_type, std::string_view bytes) {
@@ -394,7 +238,7 @@ std::string decode_text(std::string_view content_type, std::string_view bytes) {
 }
 
 cc::Result<std::string> answer_body(Exchange ex) {
-  if (!ex.has_status()) return cc::fail("chErr.network");
+  if (!ex.status_arrived) return cc::fail("chErr.network");
   if (ex.response.status < 200 || ex.response.status > 299) return cc::fail(err_for(ex.response));
   if (ex.ended != Ended::Complete) return cc::fail("chErr.server");
   return std::move(ex.response.body);
@@ -403,9 +247,7 @@ cc::Result<std::string> answer_body(Exchange ex) {
 std::string err_for(const Response &response) {
   const long status = response.status;
   const std::string text = decode_text(response.content_type, response.body);
-  gchar *folded = g_utf8_strdown(text.c_str(), static_cast<gssize>(text.size()));
-  const std::string lower = folded ? folded : "";
-  g_free(folded);
+  const std::string lower = lower_all(text);
   auto has = [&lower](const char *word) { return lower.find(word) != std::string::npos; };
 
   switch (status) {

@@ -1,10 +1,13 @@
-// The one place that builds and sends the online client's requests (libcurl with OpenSSL): the user agent and
-// Accept-Language on every request, a connect time-out of 20 s and a total time-out per request, https only (plain
-// http only when a test configures it), also for redirects; a header value with a control character is refused
-// before anything is sent. Also the error key of a failed answer (`err_for`) and form encoding.
+// The one place that sends the online client's requests, through the one HTTP client (http_client.h) with the
+// service's settings: the user agent and Accept-Language on every request, a connect time-out of 20 s and a total
+// time-out per request, https only (plain http only when a test configures it), no redirects; a header value with a
+// control character is refused before anything is sent. Also the error key of a failed answer (`err_for`) and form
+// encoding.
 #pragma once
 
+#include "http_client.h"
 #include "result.h"
+#include "corvohub/config.h"
 #include "corvohub/record.h"
 
 #include <cstdint>
@@ -27,77 +30,41 @@ std::string form_encode(const Pairs &pairs);
 // UTF-8 become U+FFFD).
 Pairs form_decode(std::string_view text);
 
-// No control character other than horizontal tab and no byte 127.
-bool valid_header_value(std::string_view value);
+using cc::http::valid_header_value;
 
-struct Request {
-  std::string method = "GET";
-  std::string url;
-  Pairs headers;
-  std::string body;
-  long timeout_ms = 30000;
-  std::string build_error;  // set: the request fails as "chErr.network" when sent, and nothing is sent
-  // multipart/form-data text fields in this order, sent instead of `body` when `multipart` is set.
-  bool multipart = false;
-  Pairs fields;
-  // A streamed body of exactly `upload_size` bytes with that Content-Length (the method is sent as given, no
-  // "Expect: 100-continue"). `read` fills up to n bytes and answers how many, or -1 to fail the transfer; it is
-  // asked again until `upload_size` bytes came.
-  std::function<long(char *buffer, size_t n)> read;
-  int64_t upload_size = 0;
-  // Asked about ten times a second while the exchange runs, also while the peer stalls; true stops it (Stopped).
-  std::function<bool()> stop;
-  // The address goes out as written: dot segments are not merged.
-  bool path_as_is = false;
+// The one HTTP client's request, exchange and outcome (http_client.h); this module adds the service's settings.
+using Request = cc::http::Request;
+using Response = cc::http::Response;
+using Exchange = cc::http::Exchange;
+using Ended = cc::http::Ended;
 
-  // A form body with its content type.
-  Request &form(const Pairs &pairs);
-  Request &bearer(const std::string &token);
-  Request &header(std::string name, std::string value);
-};
+// A form body with its content type.
+void set_form(Request &request, const Pairs &pairs);
+// The access token as a bearer token.
+void set_bearer(Request &request, const std::string &token);
+// A total time-out in milliseconds.
+void set_timeout(Request &request, long timeout_ms);
 
 // `request` with "X-Corvo-Workspace" from the record's workspace_id (none when it is absent or empty). A value
 // that is no valid header value turns the request into a failed one.
 Request with_ws(Request request, const Stored &record);
 
-struct Response {
-  long status = 0;
-  std::string content_type;
-  std::string body;
-};
-
-// How an exchange ended. Before the status line: nothing usable arrived ("chErr.network" for every caller). After
-// it: the status is known, but the body could not be read whole.
-enum class Ended {
-  Complete,
-  NotSent,           // refused before sending, could not connect, TLS, or another transport failure
-  TimeoutBeforeStatus,
-  TimeoutInBody,
-  BodyFailed,        // the connection broke or the body exceeded the limit after the status arrived
-  Stopped,           // the request's stop() asked to end it, or its read() failed
-};
-
-struct Exchange {
-  Ended ended = Ended::NotSent;
-  Response response;
-  bool has_status() const { return ended == Ended::Complete || ended == Ended::TimeoutInBody || ended == Ended::BodyFailed; }
-};
-
 // The largest answer body read; a longer one counts as unreadable.
 inline constexpr size_t kMaxBody = 4 * 1024 * 1024;
 
-// A configured client: user agent, Accept-Language, connect time-out, allowed protocols, trust.
+// The service's client: every request it sends carries the user agent and Accept-Language, trusts the configured
+// store (a test's CA), goes over https only (plain http to loopback only when a test configures it), never follows
+// a redirect (a 3xx is the answer: a secret never leaves the origin it was meant for), connects within 20 s, reads
+// at most kMaxBody, and counts a body that drips as stalled. A request's own total time-out bounds the wait for
+// the status, since the service may work out its answer for a while.
 class Client {
  public:
-  ~Client();
-  Client(Client &&) noexcept;
-  Client(const Client &) = delete;
-  Exchange send(const Request &request);
+  Exchange send(Request request) const;
 
  private:
   friend cc::Result<Client> client();
-  Client() = default;
-  void *curl_ = nullptr;
+  explicit Client(Config config) : config_(std::move(config)) {}
+  Config config_;
 };
 
 // "chErr.network" when the client cannot be built.
@@ -108,7 +75,7 @@ cc::Result<Client> client();
 std::string decode_text(std::string_view content_type, std::string_view bytes);
 
 // The body of an answer with a status in 200..299; otherwise "chErr.network" when no status arrived, the key of
-// err_for for another status, "chErr.server" when the body did not arrive whole.
+// err_for for another status (a redirect too), "chErr.server" when the body did not arrive whole.
 cc::Result<std::string> answer_body(Exchange exchange);
 
 // The error key of an answer whose status lies outside 200..299. Never fails; the general case writes

@@ -321,14 +321,14 @@ cc::Result<cc::json> login(const UrlOpener &open) {
   Request request;
   request.method = "POST";
   request.url = cfg.api_host + "/oauth/token";
-  request.timeout_ms = 30000;
-  request.form({{"grant_type", "authorization_code"},
-                {"code", *code},
-                {"redirect_uri", redirect_uri},
-                {"client_id", kClientId},
-                {"code_verifier", verifier}});
+  set_timeout(request, 30000);
+  set_form(request, {{"grant_type", "authorization_code"},
+                     {"code", *code},
+                     {"redirect_uri", redirect_uri},
+                     {"client_id", kClientId},
+                     {"code_verifier", verifier}});
   Exchange ex = http->send(request);
-  if (!ex.has_status()) return cc::fail("chErr.network");
+  if (!ex.status_arrived) return cc::fail("chErr.network");
   const long status = ex.response.status;
   if (status < 200 || status > 299) {
     // A refused code is a sign-in failure; the word tests of the publishing answers do not apply here.
@@ -374,9 +374,9 @@ void logout() {
       Request request;
       request.method = "POST";
       request.url = config().api_host + "/oauth/revoke";
-      request.timeout_ms = 8000;
-      request.form({{"token", record->refresh_token},
-                    {"client_id", record->client_id.empty() ? kClientId : record->client_id}});
+      set_timeout(request, 8000);
+      set_form(request, {{"token", record->refresh_token},
+                         {"client_id", record->client_id.empty() ? kClientId : record->client_id}});
       (void)http->send(request);
     }
   }

@@ -22,6 +22,12 @@ std::atomic<bool> g_publish_cancel{false};
 
 constexpr size_t kChunk = 4096;
 
+// Unicode's White_Space property. GLib's g_unichar_isspace leaves out VT (U+000B) and NEL (U+0085).
+bool white_space(gunichar c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
 // Holds any character that is not Unicode white space.
 bool has_text(const std::string &text) {
   const char *p = text.c_str();
@@ -29,7 +35,7 @@ bool has_text(const std::string &text) {
   while (p < end) {
     gunichar c = g_utf8_get_char_validated(p, end - p);
     if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return true;
-    if (!g_unichar_isspace(c)) return true;
+    if (!white_space(c)) return true;
     p = g_utf8_next_char(p);
   }
   return false;
@@ -58,12 +64,14 @@ std::optional<int64_t> regular_size(const std::string &path) {
 }
 
 // Streams the file to the slot's address: exactly `length` bytes in chunks of at most 4096, each reporting the
-// whole percentage when it changed; the cancel flag is looked at before every chunk and while the peer stalls.
+// whole percentage when it changed; the cancel flag is looked at before every chunk and while the peer stalls. The
+// file must keep its size and modification time from the start to the answer.
 cc::Status put_file(const std::string &path, int64_t length, const UploadSlot &slot, const ProgressSink &report) {
   File file;
   file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st {};
   if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return cc::fail("err.fileMissing");
+  if (st.st_size != length) return cc::fail("chErr.network");  // changed since its size was taken
   auto http = client();
   if (!http) return http.failure();
 
@@ -73,7 +81,7 @@ cc::Status put_file(const std::string &path, int64_t length, const UploadSlot &s
   request.method = "PUT";
   request.url = slot.upload_url;
   request.path_as_is = true;
-  request.timeout_ms = config().put_timeout_ms;
+  set_timeout(request, config().put_timeout_ms);
   request.upload_size = length;
   request.stop = [] { return g_publish_cancel.load(); };
   request.read = [&](char *buffer, size_t room) -> long {
@@ -96,8 +104,14 @@ cc::Status put_file(const std::string &path, int64_t length, const UploadSlot &s
     return static_cast<long>(got);
   };
   Exchange ex = http->send(request);
-  if (!ex.has_status()) return cc::fail(g_publish_cancel.load() ? "err.cancelled" : "chErr.network");
+  if (!ex.status_arrived) return cc::fail(g_publish_cancel.load() ? "err.cancelled" : "chErr.network");
   if (ex.response.status < 200 || ex.response.status > 299) return cc::fail("chErr.uploadLost");
+  // A file written to while it was sent: the bytes that went out may be no version of it that ever existed. It
+  // fails as a file that shrank does, before any episode is made of it.
+  struct stat after {};
+  if (::fstat(file.fd, &after) != 0 || after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+    return cc::fail("chErr.network");
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "corvohub/record.h"
 
 #include "core/fields.h"
+#include "http_client.h"
 
 #include <limits>
 
@@ -157,6 +158,7 @@ std::optional<TokenResp> read_token_resp(std::string_view body) {
   if (!o.contains("expires_in")) return std::nullopt;
   auto expires = as_i64(o["expires_in"]);
   if (!expires) return std::nullopt;
+  if (!cc::http::valid_header_value(o["access_token"].get<std::string>())) return std::nullopt;
   return TokenResp{o["access_token"], o["refresh_token"], *expires};
 }
 
@@ -171,16 +173,17 @@ std::optional<RawAccount> read_raw_account(std::string_view body) {
     if (!optional_string(user, "name", out.name) || !optional_string(user, "email", out.email)) return std::nullopt;
   }
   if (o.contains("workspaces")) {
-    if (!o["workspaces"].is_array()) return std::nullopt;
+    if (!o["workspaces"].is_array() || o["workspaces"].size() > kMaxWorkspaces) return std::nullopt;
     for (const auto &item : o["workspaces"]) {
       auto ws = raw_workspace(item);
       if (!ws) return std::nullopt;
-      out.workspaces.push_back(*ws);
+      if (cc::http::valid_header_value(ws->id)) out.workspaces.push_back(*ws);
     }
   }
   if (o.contains("workspace") && !o["workspace"].is_null()) {
     out.workspace = raw_workspace(o["workspace"]);
     if (!out.workspace) return std::nullopt;
+    if (!cc::http::valid_header_value(out.workspace->id)) out.workspace.reset();
   }
   return out;
 }

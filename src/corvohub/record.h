@@ -56,9 +56,17 @@ struct TokenResp {
   std::string access_token, refresh_token;
   int64_t expires_in = 0;
 };
+// An access token that could not travel in a header (a control character) makes the answer unreadable.
 std::optional<TokenResp> read_token_resp(std::string_view body);
 
-// The service's account answer (only the keys used).
+// The longest account answer the client reads: more workspaces than this, or a record that would grow longer
+// than kMaxRecordBytes with it, is unreadable. The record is read from the keyring for every request, so its size
+// is what every command pays.
+inline constexpr size_t kMaxWorkspaces = 500;
+inline constexpr size_t kMaxRecordBytes = 128 * 1024;
+
+// The service's account answer (only the keys used). A workspace whose id could not travel in a header (a control
+// character) is dropped: it could never be selected.
 struct RawAccount {
   std::optional<std::string> name, email;  // from "user"
   std::vector<Workspace> workspaces;

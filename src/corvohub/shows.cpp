@@ -50,8 +50,8 @@ Request api_request(const Stored &record, std::string method, const std::string 
   Request request;
   request.method = std::move(method);
   request.url = config().api_host + kIntegrationBase + path;
-  request.timeout_ms = timeout_ms;
-  request.bearer(record.access_token);
+  set_timeout(request, timeout_ms);
+  set_bearer(request, record.access_token);
   return with_ws(std::move(request), record);
 }
 

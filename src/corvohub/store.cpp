@@ -132,12 +132,12 @@ cc::Status fresh(Stored &record) {
   Request request;
   request.method = "POST";
   request.url = config().api_host + "/oauth/token";
-  request.timeout_ms = 30000;
-  request.form({{"grant_type", "refresh_token"},
-                {"refresh_token", record.refresh_token},
-                {"client_id", record.client_id.empty() ? kClientId : record.client_id}});
+  set_timeout(request, 30000);
+  set_form(request, {{"grant_type", "refresh_token"},
+                     {"refresh_token", record.refresh_token},
+                     {"client_id", record.client_id.empty() ? kClientId : record.client_id}});
   Exchange ex = http->send(request);
-  if (!ex.has_status()) return cc::fail("chErr.network");
+  if (!ex.status_arrived) return cc::fail("chErr.network");
   const long status = ex.response.status;
   if (status == 400 || status == 401) {
     sign_out_local(record);

@@ -56,7 +56,7 @@ cc::Result<cc::json> write_text(const std::string &transcript, const std::option
   request.body = fields.dump(-1, ' ', false, cc::json::error_handler_t::replace);
 
   Exchange ex = http->send(request);
-  if (ex.ended == Ended::TimeoutBeforeStatus) return cc::fail("chErr.aiTimeout");
+  if (ex.ended == Ended::TimedOut && !ex.status_arrived) return cc::fail("chErr.aiTimeout");
   auto body = answer_body(std::move(ex));
   if (!body) return body.failure();
   auto answer = read_text_answer(*body);

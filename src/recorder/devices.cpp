@@ -141,11 +141,12 @@ cc::Result<float> mic_gain_set(const std::optional<std::string> &device, double 
   return *now;
 }
 
-void open_mic_settings(const std::optional<std::string> &pane) {
+cc::Status open_mic_settings(const std::optional<std::string> &pane) {
   const bool audio = pane && *pane == "audio";
   // pavucontrol's tabs: 2 recording streams (what system-audio capture reads), 4 input devices.
-  if (spawn_detached({"pavucontrol", audio ? "--tab=2" : "--tab=4"})) return;
-  spawn_detached({"gnome-control-center", "sound"});
+  if (spawn_detached({"pavucontrol", audio ? "--tab=2" : "--tab=4"})) return {};
+  if (spawn_detached({"gnome-control-center", "sound"})) return {};
+  return cc::fail("err.noSoundSettings");
 }
 
 }  // namespace recorder

@@ -26,7 +26,7 @@ std::optional<float> mic_gain_get(const std::optional<std::string> &device);
 // keys, "err.noMic", "err.gainUnsupported".
 cc::Result<float> mic_gain_set(const std::optional<std::string> &device, double value);
 // Opens the sound settings (pavucontrol, else the desktop's) without a shell: the recording streams for "audio",
-// the input devices otherwise. Never fails.
-void open_mic_settings(const std::optional<std::string> &pane);
+// the input devices otherwise. "err.noSoundSettings" when neither program could be started.
+cc::Status open_mic_settings(const std::optional<std::string> &pane);
 
 }  // namespace recorder

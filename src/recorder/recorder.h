@@ -9,7 +9,7 @@
 //   rec_devices                     rec_devices() → [MicInfo]                  worker pool
 //   mic_gain_get {device}           mic_gain_get(device) → number or null      worker pool
 //   mic_gain_set {device, value}    mic_gain_set(device, value) → number       worker pool
-//   open_mic_settings {pane}        open_mic_settings(pane) → null             event loop
+//   open_mic_settings {pane}        open_mic_settings(pane) → null or error    event loop
 //   mic_monitor_start {device}      mic_monitor_start(device) → null           worker pool (waits up to 8 s)
 //   mic_monitor_stop                stop_monitor() → null                      event loop
 //   recoverable_recordings          recoverable_recordings() → [Recovered…]    event loop

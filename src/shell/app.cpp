@@ -2,6 +2,7 @@
 
 #include "shell/folders.h"
 #include "shell/commands.h"
+#include "shell/save_jobs.h"
 
 #include "json.h"
 
@@ -57,6 +58,7 @@ void App::emit(const std::string &event, cc::json payload) {
 }
 
 void App::message(int64_t channel, cc::json message) {
+  save_job_progress(*this, channel, message);
   post([this, channel, message = std::move(message)] {
     if (deliver_message) deliver_message(channel, message);
   });
@@ -67,6 +69,7 @@ std::optional<std::string> App::config_folder() const { return folders::config_d
 
 void App::exit(int code) {
   remove_export_part();
+  abandon_update();
   withdraw_assistant_server(*this);
   if (before_exit) before_exit(code);
   // Only the output streams: flushing every stream would wait for standard input's lock, which a reader thread

@@ -27,6 +27,9 @@ struct AppState {
   std::mutex pending_lock;
   std::optional<std::string> pending_open;  // a document the system asked to open, not yet taken by the page
   std::atomic<bool> busy{false};            // the page saves or uploads
+  std::atomic<int> save_jobs_running{0};    // the backend runs a save or upload (save_jobs.h)
+  std::mutex job_lock;                      // guards save_job
+  cc::json save_job;                        // the latest save or upload, null when forgotten (save_jobs.cpp)
 };
 
 // Jobs posted from any thread, run in order on the thread of one GMainContext.

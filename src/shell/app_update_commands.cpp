@@ -2,6 +2,7 @@
 // its "app-update" event to the module.
 #include "app_update/check.h"
 #include "app_update/config.h"
+#include "app_update/install.h"
 #include "shell/commands.h"
 #include "shell/i18n.h"
 
@@ -31,11 +32,15 @@ Outcome check_for_updates(App &app) {
   return nullptr;
 }
 
-Outcome updates_supported(App &app) { return app_update::self_updating(config_for(app)); }
+Outcome updates_supported(App &app) { return self_updating(app); }
+
+bool self_updating(App &app) { return app_update::self_updating(config_for(app)); }
 
 Outcome is_appstore(App &) { return false; }
 
 void check_updates_now(App &app) { run_update_check(app, true); }
+
+void abandon_update() { app_update::discard_unpacking(); }
 
 void start_update_thread(App &app) {
   app_update::process_status();

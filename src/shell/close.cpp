@@ -1,5 +1,7 @@
 #include "shell/close.h"
 
+#include "shell/save_jobs.h"
+
 #include "utf8.h"
 
 #include <glib.h>
@@ -11,7 +13,8 @@ bool may_close(App &app) {
     app.emit("close-blocked", "err.closeWhileRecording");
     return false;
   }
-  if (!app.state().busy.load(std::memory_order_relaxed)) return true;
+  // The backend's own count too: a page that was reloaded under a running export no longer reports it.
+  if (!app.state().busy.load(std::memory_order_relaxed) && !save_job_running(app)) return true;
   app.emit("quit-requested", nullptr);
   return false;
 }

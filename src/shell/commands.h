@@ -30,6 +30,10 @@ Outcome updates_supported(App &app);
 Outcome is_appstore(App &app);
 // The user-requested check the menu item starts, as check_for_updates does.
 void check_updates_now(App &app);
+// Whether this install updates itself (what updates_supported answers); where not, the menu's check is disabled.
+bool self_updating(App &app);
+// At exit: removes what an update of this process was unpacking.
+void abandon_update();
 // Started once by the setup hook: the update thread.
 void start_update_thread(App &app);
 

@@ -34,7 +34,7 @@ void edit(Shell &s, const char *command) {
 
 void menu::build(Shell &s) {
   GMenu *bar = g_menu_new();
-  for (const auto &submenu : menu::model(i18n::lang())) {
+  for (const auto &submenu : menu::model(i18n::lang(), self_updating(s.app))) {
     GMenu *menu = g_menu_new();
     for (const auto &items : submenu.sections) {
       GMenu *part = g_menu_new();
@@ -43,6 +43,7 @@ void menu::build(Shell &s) {
         g_menu_append(part, item.label.c_str(), action.c_str());
         GSimpleAction *handler = g_simple_action_new(item.id.c_str(), nullptr);
         g_signal_connect(handler, "activate", G_CALLBACK(on_action), &s);
+        g_simple_action_set_enabled(handler, item.enabled);
         g_action_map_add_action(G_ACTION_MAP(s.gtk), G_ACTION(handler));
         g_object_unref(handler);
         if (!item.accelerator.empty()) {
@@ -75,7 +76,7 @@ void menu::handle(Shell &s, const std::string &id) {
     s.app.emit("menu", id);
   } else if (id == "check-updates") {
     App *app = &s.app;
-    s.app.pool().submit([app] { check_updates_now(*app); });
+    if (self_updating(s.app)) s.app.pool().submit([app] { check_updates_now(*app); });
     s.app.emit("menu", "settings");
   } else if (id == "help-support") {
     open_url(site + "/" + code + "/apps/");

@@ -2,14 +2,14 @@
 
 namespace shell::menu {
 
-std::vector<Submenu> model(i18n::Lang lang) {
+std::vector<Submenu> model(i18n::Lang lang, bool updates) {
   const bool sv = lang == i18n::Lang::Sv;
   auto t = [sv](const char *swedish, const char *english) { return std::string(sv ? swedish : english); };
   // Linux has no Services, Hide, Hide Others or Show All; the rest keeps its place and its words.
   return {
       {"CorvoCast",
        {{{t("Om CorvoCast", "About CorvoCast"), "about", ""},
-         {t("Sök efter uppdateringar …", "Check for Updates…"), "check-updates", ""}},
+         {t("Sök efter uppdateringar …", "Check for Updates…"), "check-updates", "", updates}},
         {{t("Inställningar …", "Settings…"), "settings", "<Control>comma"},
          {t("Corvo Hub-konto …", "Corvo Hub Account…"), "account", ""}},
         {{t("Avsluta CorvoCast", "Quit CorvoCast"), "corvocast-quit", "<Control>q"}}}},

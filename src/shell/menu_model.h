@@ -13,6 +13,7 @@ struct Item {
   std::string label;
   std::string id;           // the item's id; the window's action is "app.<id>"
   std::string accelerator;  // GTK accelerator, empty for none
+  bool enabled = true;
 };
 
 struct Submenu {
@@ -20,6 +21,8 @@ struct Submenu {
   std::vector<std::vector<Item>> sections;  // separators between sections
 };
 
-std::vector<Submenu> model(i18n::Lang lang);
+// `updates`: whether this install updates itself; where not (a package, a build tree) "Check for Updates…" is
+// disabled, since the package manager brings updates.
+std::vector<Submenu> model(i18n::Lang lang, bool updates);
 
 }  // namespace shell::menu

@@ -61,10 +61,7 @@ Outcome mic_gain_set(App &, Opt device, double value) {
   return answer(recorder::mic_gain_set(device, value), cc::json_f32);
 }
 
-Outcome open_mic_settings(App &, Opt pane) {
-  recorder::open_mic_settings(pane);
-  return nullptr;
-}
+Outcome open_mic_settings(App &, Opt pane) { return answer(recorder::open_mic_settings(pane)); }
 
 Outcome recoverable_recordings(App &) { return answer(recorder::recoverable_recordings()); }
 

@@ -3,6 +3,7 @@
 #include "audio/jobs.h"
 #include "core/fields.h"
 #include "shell/commands.h"
+#include "shell/save_jobs.h"
 
 #include <algorithm>
 #include <cmath>
@@ -243,6 +244,13 @@ std::string not_found_text(const std::string &name) { return "command " + name +
 bool dispatch_command(App &app, const std::string &name, const cc::json &args, Responder respond) {
   const Command *command = find_command(name);
   if (!command) return false;
+  if (is_save_job(name)) {
+    save_job_started(app, name, args);
+    respond = [&app, respond = std::move(respond)](const Outcome &outcome) {
+      save_job_ended(app, outcome);
+      respond(outcome);
+    };
+  }
   auto reply = std::make_shared<Reply>(app, std::move(respond));
   if (command->runs == Runs::Loop) {
     reply->answer(run(app, *command, args));
@@ -257,6 +265,11 @@ bool dispatch_command(App &app, const std::string &name, const cc::json &args, R
   }
   app.pool().submit([&app, command, args, reply] { reply->answer(run(app, *command, args)); });
   return true;
+}
+
+void respond_once(Responder &respond, Outcome outcome) {
+  auto once = std::move(respond);
+  if (once) once(outcome);
 }
 
 }  // namespace shell

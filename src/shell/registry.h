@@ -33,6 +33,9 @@ const Command *find_command(std::string_view name);
 // Delivers one answer on the main loop. Called exactly once per request.
 using Responder = std::function<void(const Outcome &)>;
 
+// Answers through `respond` and empties it, so a second answer goes nowhere.
+void respond_once(Responder &respond, Outcome outcome);
+
 // Runs one request. False for a name not in the table (nothing runs; the caller answers not_found_text).
 // Loop commands run before this returns, tasks on the worker pool; every answer is delivered through the main
 // loop's queue, after whatever the body emitted.

@@ -5,22 +5,17 @@
 #include "core/fields.h"
 #include "recorder/recorder.h"
 #include "shell/close.h"
+#include "shell/save_jobs.h"
+#include "shell/test_hooks.h"
 #include "shell/window.h"
 
 #include <gio/gio.h>
 
-#include <csignal>
 #include <cstdlib>
-#include <fstream>
 
 namespace shell {
 
 namespace {
-
-void answer(Responder &respond, Outcome outcome) {
-  auto once = std::move(respond);
-  if (once) once(outcome);
-}
 
 void add_filters(GtkFileChooser *chooser, const cc::json &filters) {
   if (!filters.is_array()) return;
@@ -65,7 +60,7 @@ void on_chooser_response(GtkNativeDialog *dialog, gint response, gpointer data) 
     else if (!paths.empty())
       out = paths[0];
   }
-  answer(pending->respond, out);
+  respond_once(pending->respond, out);
   delete pending;
   g_object_unref(dialog);
 }
@@ -76,7 +71,7 @@ void file_dialog(Shell &s, const cc::json &args, Responder respond, bool save) {
   bool multiple = in.opt_boolean("multiple").value_or(false);
   std::string title = in.opt_str("title").value_or("");
   std::string default_path = in.opt_str("defaultPath").value_or("");
-  if (in.failed()) return answer(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+  if (in.failed()) return respond_once(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
   GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
                                      : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                  : GTK_FILE_CHOOSER_ACTION_OPEN;
@@ -105,7 +100,7 @@ void file_dialog(Shell &s, const cc::json &args, Responder respond, bool save) {
 
 void on_message_response(GtkDialog *dialog, gint response, gpointer data) {
   auto *pending = static_cast<Pending *>(data);
-  answer(pending->respond, cc::json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES));
+  respond_once(pending->respond, cc::json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES));
   delete pending;
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
@@ -118,7 +113,7 @@ void message_dialog(Shell &s, const cc::json &args, Responder respond) {
   std::string buttons = in.opt_str("buttons").value_or("ok");
   const auto ok_label = in.opt_str("okLabel");
   const auto cancel_label = in.opt_str("cancelLabel");
-  if (in.failed()) return answer(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+  if (in.failed()) return respond_once(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
   GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING : kind == "error" ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO;
   GtkButtonsType set = buttons == "ok_cancel" ? GTK_BUTTONS_OK_CANCEL : buttons == "yes_no" ? GTK_BUTTONS_YES_NO
                                                                                            : GTK_BUTTONS_OK;
@@ -189,104 +184,6 @@ cc::json running_take() {
   return take;
 }
 
-// ---- test-only services, present only when the tests turn the hooks on ----
-
-bool test_service(Shell &s, const std::string &name, const cc::json &args, Responder &respond) {
-  if (s.hooks_dir.empty() || name.rfind("test_", 0) != 0) return false;
-  if (name == "test_report") {
-    std::ofstream(s.hooks_dir + "/report.jsonl", std::ios::app) << args.dump() << "\n";
-  } else if (name == "test_emit") {
-    // From a worker thread, as a long command would: one event, then `count` progress messages.
-    std::string event = args.value("event", std::string("test"));
-    cc::json payload = args.value("payload", cc::json());
-    int64_t channel = args.value("channel", int64_t{-1});
-    int count = args.value("count", 0);
-    App *app = &s.app;
-    s.app.pool().submit([app, event, payload, channel, count] {
-      app->emit(event, payload);
-      for (int i = 0; i < count; ++i) send(Channel{app, channel}, "step", static_cast<float>(i));
-    });
-  } else if (name == "test_recording") {
-    std::string flag = s.hooks_dir + "/recording";
-    if (args.value("on", false))
-      std::ofstream(flag) << "1";
-    else
-      std::remove(flag.c_str());
-  } else if (name == "test_close_window") {
-    if (s.window) gtk_window_close(s.window);
-  } else if (name == "test_signal") {
-    std::raise(args.value("signal", SIGTERM));
-  } else if (name == "test_answer_dialog") {
-    // Answers the open dialog as a user would: `select` picks a file in a file chooser (the folder loads in the
-    // background, so the answer comes in a later call), otherwise OK or Cancel is pressed.
-    bool ok = args.value("ok", false);
-    std::string file = args.value("select", std::string());
-    GList *windows = gtk_window_list_toplevels();
-    bool found = false;
-    for (GList *w = windows; w; w = w->next) {
-      if (!GTK_IS_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) continue;
-      found = true;
-      if (GTK_IS_FILE_CHOOSER(w->data) && !file.empty()) {
-        GtkFileChooser *chooser = GTK_FILE_CHOOSER(w->data);
-        if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE)
-          gtk_file_chooser_set_filename(chooser, file.c_str());
-        else
-          gtk_file_chooser_select_filename(chooser, file.c_str());
-        break;
-      }
-      GtkResponseType response = GTK_IS_FILE_CHOOSER(w->data) ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_OK;
-      gtk_dialog_response(GTK_DIALOG(w->data), ok ? response : GTK_RESPONSE_CANCEL);
-      break;
-    }
-    g_list_free(windows);
-    answer(respond, cc::json(found));
-    return true;
-  } else if (name == "test_loads") {
-    static int loads = 0;
-    answer(respond, cc::json(++loads));
-    return true;
-  } else if (name == "test_resize") {
-    if (s.window) gtk_window_resize(s.window, args.value("width", 1080), args.value("height", 760));
-  } else if (name == "test_crash") {
-    if (s.view) webkit_web_view_terminate_web_process(s.view);
-  } else if (name == "test_snapshot") {
-    // The visible page as <hooks>/<name>.png; answers its size once written.
-    std::string file = args.value("name", std::string());
-    bool plain = !file.empty() && file.size() <= 64 &&
-                 file.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
-    if (!plain || !s.view) {
-      answer(respond, Outcome::fail("bad snapshot name"));
-      return true;
-    }
-    auto *pending = new std::pair<std::string, Responder>(s.hooks_dir + "/" + file + ".png", std::move(respond));
-    webkit_web_view_get_snapshot(
-        s.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject *view, GAsyncResult *result, gpointer data) {
-          auto *pending = static_cast<std::pair<std::string, Responder> *>(data);
-          GError *error = nullptr;
-          cairo_surface_t *surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          Outcome out = Outcome::fail(error ? error->message : "no snapshot");
-          g_clear_error(&error);
-          if (surface && cairo_surface_write_to_png(surface, pending->first.c_str()) == CAIRO_STATUS_SUCCESS)
-            out = cc::json{{"width", cairo_image_surface_get_width(surface)},
-                           {"height", cairo_image_surface_get_height(surface)}};
-          if (surface) cairo_surface_destroy(surface);
-          answer(pending->second, out);
-          delete pending;
-        },
-        pending);
-    return true;
-  } else if (name == "test_resize") {
-    if (s.window) gtk_window_resize(s.window, args.value("width", 820), args.value("height", 600));
-  } else if (name == "test_menu") {
-    handle_menu_event(s, args.value("id", std::string()));
-  } else {
-    return false;
-  }
-  answer(respond, nullptr);
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> current_save_folder() {
@@ -318,39 +215,40 @@ void run_service(Shell &s, const std::string &name, const cc::json &args, Respon
   if (name == "notify") {
     std::string title = in.str("title");
     std::string body = in.opt_str("body").value_or("");
-    if (in.failed()) return answer(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+    if (in.failed()) return respond_once(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
     GNotification *note = g_notification_new(title.c_str());
     if (!body.empty()) g_notification_set_body(note, body.c_str());
     g_application_send_notification(G_APPLICATION(s.gtk), nullptr, note);
     g_object_unref(note);
-    return answer(respond, nullptr);
+    return respond_once(respond, nullptr);
   }
   if (name == "open_url") {
     std::string url = in.str("url");
-    if (in.failed()) return answer(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
-    return answer(respond, open_url(url) ? Outcome() : Outcome::fail("err.generic"));
+    if (in.failed()) return respond_once(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+    return respond_once(respond, open_url(url) ? Outcome() : Outcome::fail("err.generic"));
   }
   if (name == "reveal") {
     std::string path = in.str("path");
-    if (in.failed()) return answer(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
-    return answer(respond, reveal(path));
+    if (in.failed()) return respond_once(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+    return respond_once(respond, reveal(path));
   }
   if (name == "media_url") {
     std::string path = in.str("path");
-    if (in.failed()) return answer(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+    if (in.failed()) return respond_once(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
     auto url = s.media.url_for(path);
-    return answer(respond, url ? Outcome(*url) : Outcome::fail("err.fileMissing"));
+    return respond_once(respond, url ? Outcome(*url) : Outcome::fail("err.fileMissing"));
   }
-  if (name == "running_take") return answer(respond, running_take());
+  if (name == "running_take") return respond_once(respond, running_take());
+  if (name == "running_job") return respond_once(respond, take_orphaned_save_job(s.app));
   if (name == "clipboard_write") {
     std::string text = in.str("text");
-    if (in.failed()) return answer(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
+    if (in.failed()) return respond_once(respond, Outcome::fail("invalid args `" + in.error_key() + "`: " + in.reason()));
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
-    return answer(respond, nullptr);
+    return respond_once(respond, nullptr);
   }
-  if (name == "version") return answer(respond, cc::json(kVersion));
-  if (name == "home_dir") return answer(respond, cc::json(g_get_home_dir()));
-  answer(respond, Outcome::fail("service " + name + " not found"));
+  if (name == "version") return respond_once(respond, cc::json(kVersion));
+  if (name == "home_dir") return respond_once(respond, cc::json(g_get_home_dir()));
+  respond_once(respond, Outcome::fail("service " + name + " not found"));
 }
 
 }  // namespace shell

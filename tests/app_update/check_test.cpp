@@ -7,14 +7,16 @@
 #include "app_update/semver.h"
 #include "tests/app_update/update_rig.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <netinet/in.h>
 #include <random>
+#include <csignal>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,22 +106,20 @@ std::vector<std::string> statuses(const std::vector<UpdateState> &states) {
   return out;
 }
 
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string random_bytes(size_t n) {
   std::mt19937 gen(7);
   std::string out(n, '\0');
   for (auto &c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// The install's top two levels: the link, the versions folder and each version (and any debris beside them).
+std::vector<std::string> top_level(const Install &install) {
+  std::vector<std::string> out;
+  for (const auto &e : fs::directory_iterator(install.root())) out.push_back(e.path().filename().string());
+  for (const auto &e : fs::directory_iterator(install.root() + "/versions"))
+    out.push_back("versions/" + e.path().filename().string());
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -220,7 +220,7 @@ std::vector<Case> cases() {
        [serve](Stand &s, Config &, const rig::TempDir &) { serve(s, {{"status", 500}, {"body", "oops"}}); }, kEarlyFailure,
        "upd.errOther"},
       {"closed port",
-       [](Stand &, Config &c, const rig::TempDir &) { c.host = "https://127.0.0.1:" + std::to_string(closed_port()); },
+       [](Stand &, Config &c, const rig::TempDir &) { c.host = "https://127.0.0.1:" + std::to_string(rig::free_loopback_port()); },
        kEarlyFailure, "upd.errNetwork"},
       {"manifest stalls after its headers",
        [serve](Stand &s, Config &c, const rig::TempDir &) {
@@ -233,6 +233,13 @@ std::vector<Case> cases() {
          c.stall_timeout = std::chrono::milliseconds(1500);
          serve(s, route_json(manifest("1.5.0", s.server.base() + "/dl/slow.tar.gz", s.sig_ed)),
                json{{"/dl/slow.tar.gz", {{"file", s.good_file}, {"stall", true}}}});
+       },
+       kLateFailure, "upd.errNetwork"},
+      {"archive drips a byte every half second",
+       [serve](Stand &s, Config &c, const rig::TempDir &) {
+         c.stall_timeout = std::chrono::milliseconds(1500);
+         serve(s, route_json(manifest("1.5.0", s.server.base() + "/dl/drip.tar.gz", s.sig_ed)),
+               json{{"/dl/drip.tar.gz", {{"file", s.good_file}, {"dripMs", 500}}}});
        },
        kLateFailure, "upd.errNetwork"},
       {"server certificate from an unknown CA",
@@ -273,6 +280,37 @@ std::vector<Case> cases() {
       {"file written through a link",
        [hostile](Stand &s, Config &c, const rig::TempDir &o) {
          hostile({{"lib", 'd'}, {"inside", 'l', "", "lib"}, {"inside/evil", 'f', "x"}})(s, c, o);
+       },
+       kLateFailure, "upd.errOther"},
+      {"link leading out through another link",
+       [hostile](Stand &s, Config &c, const rig::TempDir &o) {
+         // Each text stays inside; x goes through s, which climbs to the top, and then two levels above it.
+         hostile({{"bin/corvocast", 'f', "new program 1.5.0", "", 0755},
+                  {"x", 'l', "", "a/b/c/s/../../etc/passwd"},
+                  {"a/b/c", 'd'},
+                  {"a/b/c/s", 'l', "", "../../.."}})(s, c, o);
+       },
+       kLateFailure, "upd.errOther"},
+      {"archive without the program",
+       [hostile](Stand &s, Config &c, const rig::TempDir &o) {
+         hostile({{"bin/other", 'f', "x", "", 0755}, {"share/readme", 'f', "x"}})(s, c, o);
+       },
+       kLateFailure, "upd.errOther"},
+      {"program not executable",
+       [hostile](Stand &s, Config &c, const rig::TempDir &o) { hostile({{"bin/corvocast", 'f', "x", "", 0644}})(s, c, o); },
+       kLateFailure, "upd.errOther"},
+      {"program is a link leading nowhere",
+       [hostile](Stand &s, Config &c, const rig::TempDir &o) { hostile({{"bin/corvocast", 'l', "", "missing"}})(s, c, o); },
+       kLateFailure, "upd.errOther"},
+      {"empty archive", [hostile](Stand &s, Config &c, const rig::TempDir &o) { hostile({})(s, c, o); }, kLateFailure,
+       "upd.errOther"},
+      {"sparse members over the cap",
+       [hostile](Stand &s, Config &c, const rig::TempDir &o) {
+         c.unpacked_max_bytes = 1 << 20;
+         std::vector<Entry> entries{{"bin/corvocast", 'f', "new program 1.5.0", "", 0755}};
+         for (int i = 0; i < 8; ++i)
+           entries.emplace_back("share/hole" + std::to_string(i), 's', "x", "", 0644, size_t{256} << 10);
+         hostile(entries)(s, c, o);
        },
        kLateFailure, "upd.errOther"},
       {"manifest not JSON", [serve](Stand &s, Config &, const rig::TempDir &) { serve(s, {{"body", "{oops"}}); }, kEarlyFailure,
@@ -355,6 +393,9 @@ TEST_P(UpdateCheck, TellsThePageAndChangesTheInstallOnlyWhenVerified) {
               fs::perms::none);
     EXPECT_EQ(read_file(install.root() + "/versions/1.4.3/bin/corvocast"), "running program");
     EXPECT_EQ(status.ready_version().value_or(""), "1.5.0");
+    // Readable by all like the first version; nothing but the two versions and the link is left.
+    EXPECT_EQ(fs::status(install.root() + "/versions/1.5.0").permissions(), fs::perms(0755));
+    EXPECT_EQ(top_level(install), (std::vector<std::string>{"current", "versions", "versions/1.4.3", "versions/1.5.0"}));
   } else {
     // Nothing written: the install is as it was, and nothing appeared outside it.
     EXPECT_EQ(install.listing(), before);
@@ -495,6 +536,138 @@ TEST(UpdateCheckState, InstallTheUserCannotWriteFailsAndIsNotSupported) {
   EXPECT_EQ(install.listing(), before);
 }
 
+// An older program still running (1.4.3) while current already names 1.6.0: an offer of 1.5.0 is not taken, and
+// an install of it (a check that raced another) is refused.
+TEST(UpdateCheckState, AnOlderProgramStillRunningNeverMovesCurrentBack) {
+  Stand &s = stand();
+  Install install;
+  fs::create_directories(install.root() + "/versions/1.6.0/bin");
+  std::ofstream(install.root() + "/versions/1.6.0/bin/corvocast") << "program 1.6.0";
+  fs::remove(install.root() + "/current");
+  fs::create_directory_symlink("versions/1.6.0", install.root() + "/current");
+  s.server.routes({{kManifestPath, route_json(manifest("1.5.0", s.server.base() + "/dl/good.tar.gz", s.sig_ed))},
+                   {"/dl/good.tar.gz", {{"file", s.good_file}}}});
+  UpdateStatus status;
+  const auto states = check(status, s.config(install));
+  EXPECT_EQ(statuses(states), kUpToDate);
+  EXPECT_EQ(install.current(), "versions/1.6.0");
+  EXPECT_FALSE(fs::exists(install.root() + "/versions/1.5.0"));
+
+  auto installed = app_update::install_version(s.good, install.root(), "1.5.0", size_t{1} << 30);
+  EXPECT_FALSE(installed);
+  EXPECT_EQ(install.current(), "versions/1.6.0");
+  EXPECT_FALSE(fs::exists(install.root() + "/versions/1.5.0"));
+}
+
+// Where an update is cut short: what each interruption leaves, then that the old program still starts, the next
+// check installs the update and leaves no debris, and the start after it keeps exactly the running version and
+// the one before (an older 1.3.0 goes).
+struct Interruption {
+  const char *name;
+  std::function<void(Stand &, const Install &)> leave;
+};
+
+std::vector<Interruption> interruptions() {
+  auto unpacked_150 = [](Stand &s, const std::string &folder) {
+    fs::create_directories(folder);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(app_update::extract_archive(s.good, fd, size_t{1} << 30));
+    ::close(fd);
+  };
+  return {
+      {"killed while unpacking",
+       [](Stand &, const Install &install) {
+         std::vector<Entry> entries{{"bin/corvocast", 'f', "new program 1.5.0", "", 0755}};
+         for (int i = 0; i < 64; ++i) entries.emplace_back("share/big" + std::to_string(i), 'f', std::string(4 << 20, 'z'));
+         const std::string archive = make_targz(entries);
+         const pid_t child = ::fork();
+         if (child == 0) {
+           (void)app_update::install_version(archive, install.root(), "1.5.0", size_t{1} << 30);
+           ::_exit(0);
+         }
+         // Kill it once it has written into its unpack folder.
+         const bool unpacking = rig::wait_until([&] {
+           std::error_code ec;
+           for (const auto &e : fs::directory_iterator(install.root() + "/versions", ec))
+             if (e.path().filename().string().rfind(".incoming-", 0) == 0 && fs::exists(e.path() / "share", ec))
+               return true;
+           return false;
+         });
+         ::kill(child, SIGKILL);
+         ::waitpid(child, nullptr, 0);
+         ASSERT_TRUE(unpacking);
+       }},
+      {"killed after the new folder was moved in",
+       [unpacked_150](Stand &s, const Install &install) { unpacked_150(s, install.root() + "/versions/1.5.0"); }},
+      {"killed after the new link was made",
+       [unpacked_150](Stand &s, const Install &install) {
+         unpacked_150(s, install.root() + "/versions/1.5.0");
+         fs::create_directory_symlink("versions/1.5.0", install.root() + "/.current-k1ll3d00");
+       }},
+      {"killed while unpacking a second time, after the first one was moved in",
+       [unpacked_150](Stand &s, const Install &install) {
+         unpacked_150(s, install.root() + "/versions/1.5.0");
+         unpacked_150(s, install.root() + "/versions/.incoming-a1b2c3");
+       }},
+  };
+}
+
+class UpdateInterrupted : public ::testing::TestWithParam<Interruption> {};
+
+void PrintTo(const Interruption &c, std::ostream *os) { *os << c.name; }
+
+TEST_P(UpdateInterrupted, OldProgramStartsAndTheNextChecksLeaveTwoVersions) {
+  Stand &s = stand();
+  Install install;
+  fs::create_directories(install.root() + "/versions/1.3.0/bin");
+  std::ofstream(install.root() + "/versions/1.3.0/bin/corvocast") << "program 1.3.0";
+  GetParam().leave(s, install);
+
+  // The old program still starts.
+  EXPECT_EQ(install.current(), "versions/1.4.3");
+  EXPECT_EQ(read_file(install.root() + "/current/bin/corvocast"), "running program");
+
+  s.server.routes({{kManifestPath, route_json(manifest("1.5.0", s.server.base() + "/dl/good.tar.gz", s.sig_ed))},
+                   {"/dl/good.tar.gz", {{"file", s.good_file}}}});
+  UpdateStatus status;
+  EXPECT_EQ(statuses(check(status, s.config(install))), kInstalled);
+  EXPECT_EQ(install.current(), "versions/1.5.0");
+  EXPECT_EQ(read_file(install.root() + "/current/bin/corvocast"), "new program 1.5.0");
+  EXPECT_EQ(top_level(install), (std::vector<std::string>{"current", "versions", "versions/1.4.3", "versions/1.5.0"}));
+
+  // The next start runs 1.5.0.
+  s.server.routes({{"/api/app/updates/corvocast-linux/linux/x86_64/1.5.0", {{"status", 204}}}});
+  Config next = s.config(install);
+  next.running_version = "1.5.0";
+  UpdateStatus fresh;
+  EXPECT_EQ(statuses(check(fresh, next)), kUpToDate);
+  EXPECT_EQ(top_level(install), (std::vector<std::string>{"current", "versions", "versions/1.4.3", "versions/1.5.0"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Install, UpdateInterrupted, ::testing::ValuesIn(interruptions()), [](const auto &info) {
+  std::string name;
+  for (char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+});
+
+// Two instances updating at once: one installs, the other finds it installed; one folder per version.
+TEST(UpdateInterruptedTwice, TwoInstancesAtOnceInstallOneFolder) {
+  Stand &s = stand();
+  Install install;
+  s.server.routes({{kManifestPath, route_json(manifest("1.5.0", s.server.base() + "/dl/good.tar.gz", s.sig_ed))},
+                   {"/dl/good.tar.gz", {{"file", s.good_file}}}});
+  std::vector<std::string> outcome[2];
+  UpdateStatus status[2];
+  std::vector<std::thread> instances;
+  for (int i = 0; i < 2; ++i)
+    instances.emplace_back([&, i] { outcome[i] = statuses(check(status[i], s.config(install))); });
+  for (auto &t : instances) t.join();
+  EXPECT_EQ(outcome[0], kInstalled);
+  EXPECT_EQ(outcome[1], kInstalled);
+  EXPECT_EQ(install.current(), "versions/1.5.0");
+  EXPECT_EQ(top_level(install), (std::vector<std::string>{"current", "versions", "versions/1.4.3", "versions/1.5.0"}));
+}
+
 TEST(UpdateConfig, InstallRootIsFoundFromTheRunningProgram) {
   Install install;
   const std::string exe = install.root() + "/versions/1.4.3/bin/corvocast";
@@ -525,6 +698,12 @@ TEST(UpdateConfig, UpdateUrlFillsThePlatformWordsAndTheLanguage) {
 }
 
 TEST(UpdateErrorKey, TextsMapToTheThreeKeys) {
+  using cc::http::Ended;
+  auto text_of = [](Ended ended) {
+    cc::http::Exchange exchange;
+    exchange.ended = ended;
+    return app_update::transport_error_text(exchange);
+  };
   const std::vector<std::pair<std::string, std::string>> table{
       {"Connection refused", "upd.errNetwork"},
       {"request TIMED OUT", "upd.errNetwork"},
@@ -536,13 +715,14 @@ TEST(UpdateErrorKey, TextsMapToTheThreeKeys) {
       {"DNS error", "upd.errNetwork"},
       {"", "upd.errOther"},
       // The layer's own texts for transport failures never carry curl's words ("certificate verify failed").
-      {app_update::transport_error_text(CURLE_COULDNT_RESOLVE_HOST), "upd.errNetwork"},
-      {app_update::transport_error_text(CURLE_PEER_FAILED_VERIFICATION), "upd.errNetwork"},
-      {app_update::transport_error_text(CURLE_SSL_CACERT_BADFILE), "upd.errNetwork"},
-      {app_update::transport_error_text(CURLE_COULDNT_CONNECT), "upd.errNetwork"},
-      {app_update::transport_error_text(CURLE_OPERATION_TIMEDOUT), "upd.errNetwork"},
-      {app_update::transport_error_text(CURLE_UNSUPPORTED_PROTOCOL), "upd.errOther"},
-      {app_update::transport_error_text(CURLE_FILESIZE_EXCEEDED), "upd.errOther"},
+      {text_of(Ended::ConnectFailed), "upd.errNetwork"},
+      {text_of(Ended::TlsRefused), "upd.errNetwork"},
+      {text_of(Ended::TimedOut), "upd.errNetwork"},
+      {text_of(Ended::Stalled), "upd.errNetwork"},
+      {text_of(Ended::Broken), "upd.errNetwork"},
+      {text_of(Ended::Refused), "upd.errOther"},
+      {text_of(Ended::RedirectRefused), "upd.errOther"},
+      {text_of(Ended::TooLarge), "upd.errOther"},
   };
   for (const auto &[text, key] : table) EXPECT_EQ(app_update::error_key(text), key) << text;
 }

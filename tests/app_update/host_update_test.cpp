@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace {
 
 using namespace updtest;
@@ -104,6 +106,40 @@ TEST_F(HostUpdate, EnglishAndNoNewerVersion) {
                                {"requested", true}}));
   ASSERT_FALSE(server.requests().empty());
   EXPECT_EQ(server.requests()[0]["query"], "?lang=en");
+  EXPECT_EQ(install.current(), "versions/1.4.3");
+}
+
+// Quitting while an update unpacks leaves no unpack folder behind, and the old version stays current.
+TEST_F(HostUpdate, QuitWhileUnpackingLeavesNothing) {
+  ASSERT_TRUE(server.ok());
+  std::vector<Entry> entries{{"bin/corvocast", 'f', "new program 1.5.0", "", 0755}};
+  for (int i = 0; i < 64; ++i) entries.emplace_back("share/big" + std::to_string(i), 'f', std::string(4 << 20, 'z'));
+  const std::string file = server.write("big.tar.gz", make_targz(entries));
+  server.routes({{kManifestPath,
+                  {{"body", json{{"version", "1.5.0"}, {"url", server.base() + "/dl/big.tar.gz"},
+                                 {"signature", server.sign(file, key, "version:1.5.0")}}
+                                .dump()}}},
+                 {"/dl/big.tar.gz", {{"file", file}}}});
+  HostProcess host(env("en"));
+  host.call("check_for_updates");
+  auto incoming = [&] {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(install.root() + "/versions", ec))
+      if (e.path().filename().string().rfind(".incoming-", 0) == 0) out.push_back(e.path().string());
+    return out;
+  };
+  ASSERT_TRUE(rig::wait_until(
+      [&] {
+        std::error_code ec;
+        for (const auto &folder : incoming())
+          if (std::filesystem::exists(folder + "/share", ec)) return true;
+        return false;
+      },
+      std::chrono::seconds(30)));
+  host.send("quit_app");
+  EXPECT_EQ(host.wait_exit(30000), 0);
+  EXPECT_EQ(incoming(), std::vector<std::string>{});
   EXPECT_EQ(install.current(), "versions/1.4.3");
 }
 

@@ -74,12 +74,16 @@ std::string make_targz(const std::vector<Entry> &entries) {
     } else if (e.type == 'h') {
       archive_entry_set_filetype(entry, AE_IFREG);
       archive_entry_set_hardlink(entry, e.link.c_str());
+    } else if (e.type == 's') {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(e.apparent));
+      archive_entry_sparse_add_entry(entry, 0, static_cast<la_int64_t>(e.data.size()));
     } else {
       archive_entry_set_filetype(entry, AE_IFREG);
       archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
     }
     archive_write_header(writer, entry);
-    if (e.type == 'f') archive_write_data(writer, e.data.data(), e.data.size());
+    if (e.type == 'f' || e.type == 's') archive_write_data(writer, e.data.data(), e.data.size());
     archive_entry_free(entry);
   }
   archive_write_close(writer);
@@ -89,16 +93,12 @@ std::string make_targz(const std::vector<Entry> &entries) {
 
 UpdateServer::UpdateServer() {
   const std::string d = dir_.path();
-  std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n"
-                                   "extendedKeyUsage=serverAuth\n";
-  ca_file_ = d + "/ca.pem";
-  if (!ok_run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-               "-keyout", d + "/ca.key", "-out", ca_file_, "-days", "2", "-subj", "/CN=CorvoCast test CA"}) ||
-      !ok_run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-               d + "/server.key", "-out", d + "/server.csr", "-subj", "/CN=127.0.0.1"}) ||
-      !ok_run({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", ca_file_, "-CAkey", d + "/ca.key",
-               "-CAcreateserial", "-out", d + "/server.pem", "-days", "2", "-extfile", d + "/ext.cnf"}))
+  rig::TestCa authority(d);
+  ca_file_ = authority.pem();
+  if (!authority.issue(d + "/server")) {
+    ADD_FAILURE() << "openssl could not make the test certificates";
     return;
+  }
   std::ofstream(d + "/routes.json") << "{}";
   std::ofstream(d + "/requests.log");
   node_ = rig::Child({"node", CORVOCAST_UPDATE_SERVER, d + "/server.pem", d + "/server.key", d + "/routes.json",

@@ -18,15 +18,19 @@ using json = nlohmann::json;
 inline constexpr const char *kManifestPath = "/api/app/updates/corvocast-linux/linux/x86_64/1.4.3";
 inline constexpr const char *kRunning = "1.4.3";
 
-// One archive entry: 'f' file, 'd' folder, 'l' symbolic link, 'h' hard link (to `link`).
+// One archive entry: 'f' file, 'd' folder, 'l' symbolic link, 'h' hard link (to `link`), 's' sparse file (`data`
+// at its start, `apparent` bytes in all).
 struct Entry {
-  Entry(std::string name, char type = 'f', std::string data = {}, std::string link = {}, int mode = 0644)
-      : name(std::move(name)), type(type), data(std::move(data)), link(std::move(link)), mode(mode) {}
+  Entry(std::string name, char type = 'f', std::string data = {}, std::string link = {}, int mode = 0644,
+        size_t apparent = 0)
+      : name(std::move(name)), type(type), data(std::move(data)), link(std::move(link)), mode(mode),
+        apparent(apparent) {}
   std::string name;
   char type;
   std::string data;
   std::string link;
   int mode;
+  size_t apparent;
 };
 
 // A gzip-compressed tar archive with exactly these entries (names are written as given, "../" and "/" too).

@@ -1,8 +1,8 @@
 // A loopback stand-in for the update server, over TLS. Its behaviour is a table in a JSON file, read again on
 // every request so a test can change it between checks:
 //   { "/path": { "status": 200, "body": "...", "file": "/abs/path", "repeat": N, "location": "...",
-//                "delayMs": N, "stall": true, "headers": {...} } }
-// "stall" sends the headers and the first bytes, then nothing more. Every request is logged as one JSON line.
+//                "delayMs": N, "stall": true, "dripMs": N, "headers": {...} } }
+// "stall" sends the headers and the first bytes, then nothing more; "dripMs" sends one byte of the body every N ms. Every request is logged as one JSON line.
 // Usage: node update_server.mjs CERT KEY ROUTES LOG PORTFILE
 import https from 'node:https';
 import fs from 'node:fs';
@@ -26,6 +26,16 @@ const server = https.createServer({ cert: fs.readFileSync(certFile), key: fs.rea
     else if (route.repeat) body = Buffer.alloc(route.repeat, 'a');
     else if (route.body !== undefined) body = Buffer.from(route.body);
     if (status === 204) { res.writeHead(204, headers); res.end(); return; }
+    if (route.dripMs) {
+      res.writeHead(status, { ...headers, 'content-length': body.length });
+      let sent = 0;
+      const timer = setInterval(() => {
+        if (res.destroyed || sent >= body.length) { clearInterval(timer); if (!res.destroyed) res.end(); return; }
+        res.write(body.subarray(sent, sent + 1));
+        sent += 1;
+      }, route.dripMs);
+      return;
+    }
     if (route.stall) {
       res.writeHead(status, { ...headers, 'content-length': body.length + 4096 });
       res.write(body.subarray(0, Math.min(body.length, 64)));

@@ -349,6 +349,26 @@ TEST_F(Integration, CancelStopsASlowUploadAndTheNextPublishStartsClean) {
   EXPECT_EQ(next.events.back().dump(), progress(1, "finishing").dump());
 }
 
+// A file written to while it is sent is not published: the bytes the service holds may be no version of the file
+// the host chose. It fails as a file that shrank does, and no episode is created.
+TEST_F(Integration, AFileChangedDuringTheUploadIsNotPublished) {
+  sign_in();
+  std::string path = file("ändras.m4a", 1024 * 1024);
+  service_->configure({{"uploadChunkDelayMs", 50}});
+  auto running = std::async(std::launch::async, [&] { return run(request(path)); });
+  ASSERT_TRUE(rig::wait_until([&] { return requests("/upload").size() == 1; }, std::chrono::seconds(60)));
+  {
+    // Same size, other bytes at the start (already sent).
+    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    out.write("changed!", 8);
+  }
+  Run r = running.get();
+  EXPECT_EQ(r.result.error(), "chErr.network");
+  EXPECT_TRUE(requests(kApi + "/episodes").empty());
+  ASSERT_EQ(requests("/upload").size(), 1u);
+  EXPECT_TRUE(requests("/upload")[0]["complete"]);  // the whole upload went out; only the check refused it
+}
+
 TEST_F(Integration, CancelDuringTheCreateRequestChangesNothing) {
   sign_in();
   service_->script(kApi + "/episodes", json::array({{{"status", 201}, {"body", R"({"id":"e9"})"}, {"delayMs", 800}}}));

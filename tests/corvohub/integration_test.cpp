@@ -173,6 +173,8 @@ TEST(Publishing, CreateFields) {
     Fields extra;
   } cases[] = {
       {"blank notes and transcript", " \n\t\u3000 ", "\r\n ", std::nullopt, std::nullopt, false, {}},
+      {"notes of VT and NEL, transcript of other Unicode blanks", "\v\u0085\v", "\u00A0\u2028\u205F\u1680", std::nullopt,
+       std::nullopt, false, {}},
       {"notes with text", "  hej  ", "", std::nullopt, std::nullopt, false, {"show_notes"}},
       {"transcript with text", "", " ord ", std::nullopt, std::nullopt, false, {"transcript"}},
       {"season 0 and -1", "", "", 0, -1, false, {}},

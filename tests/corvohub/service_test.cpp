@@ -3,6 +3,7 @@
 #include "corvohub/account.h"
 #include "corvohub/config.h"
 #include "corvohub/http.h"
+#include "corvohub/integration.h"
 #include "corvohub/login.h"
 #include "corvohub/store.h"
 #include "tests/corvohub/signed_in.h"
@@ -23,7 +24,15 @@ using hubtest::json;
 
 class Service : public hubtest::StandInSuite {
  protected:
-  void SetUp() override { start({{"authorize", json::object()}, {"workspace", nullptr}}); }
+  // Every test starts from the stand-in's own two workspaces (some tests answer with others).
+  void SetUp() override {
+    start({{"authorize", json::object()},
+           {"workspace", nullptr},
+           {"workspaces", json::array({{{"id", "ws-1"}, {"slug", "studio-one"}, {"name", "Studio One"}, {"role", "owner"},
+                                        {"can_podcast", true}},
+                                       {{"id", "ws-2"}, {"slug", "side-two"}, {"name", "Side Two"}, {"role", "member"},
+                                        {"can_podcast", false}}})}});
+  }
 
   static void point_at(const hubtest::StandIn &s, int login_wait = 60) { hubtest::point_at(s, login_wait); }
 
@@ -58,31 +67,37 @@ TEST_F(Service, RequestHeadersTimeoutsAndProtocols) {
   service_->script("/stall", json::array({{{"status", 200}, {"body", "{\"a\":1}"}, {"stallMs", -1}}}));
   Request slow = plain, stall = plain;
   slow.url = config().api_host + "/slow";
-  slow.timeout_ms = 1000;
+  set_timeout(slow, 1000);
   stall.url = config().api_host + "/stall";
-  stall.timeout_ms = 1000;
-  EXPECT_EQ(http->send(slow).ended, Ended::TimeoutBeforeStatus);
+  set_timeout(stall, 1000);
+  auto late = http->send(slow);
+  EXPECT_EQ(late.ended, Ended::TimedOut);
+  EXPECT_FALSE(late.status_arrived);
   auto stalled = http->send(stall);
-  EXPECT_EQ(stalled.ended, Ended::TimeoutInBody);
+  EXPECT_EQ(stalled.ended, Ended::TimedOut);
+  EXPECT_TRUE(stalled.status_arrived);
   EXPECT_EQ(stalled.response.status, 200);
 
-  // https only, also for redirects; http to the service is refused without a test setting.
+  // https only; a redirect is never followed (it is the answer); http to the service is refused without a test
+  // setting.
   service_->script("/hop", json::array({{{"status", 302},
                                          {"headers", {{"Location", "http://127.0.0.1:" +
                                                                        std::to_string(service_->port()) + "/landed"}}}}}));
   Request hop = plain;
   hop.url = config().api_host + "/hop";
-  EXPECT_EQ(http->send(hop).ended, Ended::NotSent);
+  auto hopped = http->send(hop);
+  EXPECT_EQ(hopped.ended, Ended::Complete);
+  EXPECT_EQ(hopped.response.status, 302);
   Request insecure = plain;
   insecure.url = "http://127.0.0.1:" + std::to_string(service_->port()) + "/insecure";
-  EXPECT_EQ(http->send(insecure).ended, Ended::NotSent);
+  EXPECT_EQ(http->send(insecure).ended, Ended::Refused);
   EXPECT_EQ(count("/landed") + count("/insecure"), 0u);
 
   // A body past the limit is unreadable, never held whole.
   service_->script("/huge", json::array({{{"status", 200}, {"repeat", "x"}, {"count", kMaxBody + 10}}}));
   Request huge = plain;
   huge.url = config().api_host + "/huge";
-  EXPECT_EQ(http->send(huge).ended, Ended::BodyFailed);
+  EXPECT_EQ(http->send(huge).ended, Ended::TooLarge);
 }
 
 TEST_F(Service, TokenRefreshBoundaryAndRotation) {
@@ -254,15 +269,102 @@ TEST_F(Service, WorkspaceChoiceTravelsAsAHeader) {
   EXPECT_FALSE(stored_read()->workspace_id);
 
   // A line feed in a stored value never reaches the service.
-  ASSERT_TRUE(select_workspace("ws-1\r\nX-Injected: 1"));
+  Stored bad = *stored_read();
+  bad.workspace_id = "ws-1\r\nX-Injected: 1";
+  ASSERT_TRUE(stored_write(bad));
   size_t before = count(kMe);
   json status = account(true);
   EXPECT_TRUE(status["offline"]);
   EXPECT_EQ(count(kMe), before);
   for (const auto &request : service_->log()) EXPECT_FALSE(hubtest::has_header(request, "X-Injected"));
+  bad.workspace_id.reset();
+  ASSERT_TRUE(stored_write(bad));
 
   stored_delete();
   EXPECT_EQ(select_workspace("ws-1").error(), "chErr.signedOut");
+}
+
+// Values that could not travel in a header are refused where they enter, so none of them can leave the client
+// wedged as "no network": a chosen workspace id, the ids of the account answer, the access token of a token answer.
+TEST_F(Service, ValuesThatCannotTravelInAHeaderAreRefusedWhereTheyEnter) {
+  sign_in();
+  ASSERT_TRUE(select_workspace("ws-1"));
+  for (const char *id : {"ws-1\nX-Injected: 1", "ws-1\r", "\x7f"}) {
+    auto chosen = select_workspace(id);
+    EXPECT_FALSE(chosen) << id;
+    EXPECT_EQ(stored_read()->workspace_id, "ws-1") << id;
+  }
+  EXPECT_FALSE(account(true)["offline"]);
+  EXPECT_EQ(hubtest::header(service_->requests(kMe).back(), "X-Corvo-Workspace"), "ws-1");
+
+  // The account answer: a workspace with such an id is left out, the others stay.
+  service_->configure({{"workspaces", json::array({{{"id", "ws-1"}, {"slug", "a"}, {"name", "A"}, {"role", "owner"}, {"can_podcast", true}},
+                                                   {{"id", "ws-2\r\nX-Injected: 1"}, {"slug", "b"}, {"name", "B"}, {"role", "owner"}, {"can_podcast", true}}})},
+                       {"workspace", {{"id", "ws-3\n"}, {"slug", "c"}}}});
+  json status = account(true);
+  EXPECT_FALSE(status["offline"]);
+  ASSERT_EQ(status["workspaces"].size(), 1u);
+  EXPECT_EQ(status["workspaces"][0]["id"], "ws-1");
+  EXPECT_TRUE(status["workspace"].is_null());
+
+  // A token answer whose access token holds a line feed is unreadable: the stored tokens stay and still work.
+  Stored due = *stored_read();
+  due.expires_at = 0;
+  ASSERT_TRUE(stored_write(due));
+  service_->script("/oauth/token", json::array({{{"status", 200},
+      {"body", R"({"access_token":"at\r\nX-Injected: 1","refresh_token":"rt_next","expires_in":3600})"}}}));
+  EXPECT_EQ(authed().error(), "chErr.server");
+  EXPECT_EQ(stored_read()->access_token, due.access_token);
+  EXPECT_EQ(stored_read()->refresh_token, due.refresh_token);
+  auto again = authed();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(account(true)["offline"]);
+  for (const auto &request : service_->log()) EXPECT_FALSE(hubtest::has_header(request, "X-Injected"));
+}
+
+// The account copy is read from the keyring for every command, so it is bounded: the largest answer the client
+// accepts still reads back at once, and a longer one is unreadable (offline, the stored copy stays).
+TEST_F(Service, TheAccountCopyIsBoundedAndReadsBackAtOnce) {
+  sign_in();
+  auto workspaces = [](size_t count, size_t name_length) {
+    json list = json::array();
+    for (size_t i = 0; i < count; ++i)
+      list.push_back({{"id", "ws-" + std::to_string(i)}, {"slug", "s"}, {"name", std::string(name_length, 'n')},
+                      {"role", "member"}, {"can_podcast", true}});
+    return list;
+  };
+  // The largest accepted: every workspace the list may hold, names long enough to bring the record near its bound.
+  const size_t name_length = kMaxRecordBytes / kMaxWorkspaces - 90;
+  service_->configure({{"workspaces", workspaces(kMaxWorkspaces, name_length)}});
+  json status = account(true);
+  EXPECT_FALSE(status["offline"]);
+  EXPECT_EQ(status["workspaces"].size(), kMaxWorkspaces);
+  const size_t stored_size = stored_to_text(*stored_read())->size();
+  EXPECT_LE(stored_size, kMaxRecordBytes);
+  EXPECT_GT(stored_size, kMaxRecordBytes * 9 / 10);
+  const auto start = std::chrono::steady_clock::now();
+  status = account(false);
+  EXPECT_LT(rig::seconds_since(start), 1.0);
+  EXPECT_EQ(status["workspaces"].size(), kMaxWorkspaces);
+
+  struct Case {
+    const char *what;
+    size_t count, name_length;
+  } cases[] = {
+      {"one workspace too many", kMaxWorkspaces + 1, 1},
+      {"a record past its bound", kMaxWorkspaces, 2 * name_length},
+      {"200,000 workspaces", 200000, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    service_->configure({{"workspaces", workspaces(c.count, c.name_length)}});
+    status = account(true);
+    EXPECT_TRUE(status["offline"]);
+    EXPECT_EQ(status["workspaces"].size(), kMaxWorkspaces);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(account(false)["workspaces"].size(), kMaxWorkspaces);
+    EXPECT_LT(rig::seconds_since(asked), 1.0);
+  }
 }
 
 TEST_F(Service, RefreshIsDueAfterADay) {
@@ -431,6 +533,65 @@ TEST_F(Service, ANewerSignInOrACancelEndsTheWaitingOne) {
 
   point_at(*service_, 1);
   EXPECT_EQ(login(quiet).error(), "chErr.timeout");
+}
+
+// A service answering 307 or 308 towards another origin (trusted by the same CA) never gets the request repeated
+// there: not the refresh token, not the sign-in code with its verifier, not the revoked token, not a transcript,
+// not the create form. The redirect is the answer.
+TEST_F(Service, NoRequestFollowsARedirectToAnotherOrigin) {
+  hubtest::StandIn elsewhere(*service_);
+  ASSERT_TRUE(elsewhere.ok());
+  rig::TempDir dir;
+  const std::string api = "/api/integrations/corvocast/v1";
+  std::ofstream(dir.file("episode.m4a"), std::ios::binary) << std::string(3000, 'a');
+  struct Case {
+    const char *name;
+    std::string path;
+    std::function<std::string()> act;  // answers the error key ("" for none)
+    const char *key;
+  };
+  Stored before;
+  const Case cases[] = {
+      {"token refresh", "/oauth/token", [&] { before = sign_in(0); return authed().error(); }, "chErr.network"},
+      {"code exchange", "/oauth/token",
+       [&] { return login(fake_browser(*service_, dir.file("browser.log"))).error(); }, "chErr.server"},
+      {"revoke", "/oauth/revoke", [&] { sign_in(); logout(); return std::string(); }, ""},
+      {"transcript metadata", api + "/metadata",
+       [&] { sign_in(); return write_text("Ett tillräckligt långt transkript här.", std::nullopt, std::nullopt).error(); },
+       "chErr.server"},
+      {"create form", api + "/episodes", [&] {
+         sign_in();
+         PublishReq req;
+         req.audio_path = dir.file("episode.m4a");
+         req.show_id = "show-1";
+         req.title = "Avsnitt";
+         req.client_request_id = "req-7";
+         return publish(req, [](const cc::json &) {}).error();
+       },
+       "chErr.server"},
+  };
+  for (int status : {307, 308}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(status));
+      service_->clear();
+      elsewhere.clear();
+      stored_delete();
+      service_->script(c.path, json::array({{{"status", status},
+                                             {"body", ""},
+                                             {"headers", {{"Location", elsewhere.origin() + c.path}}}}}));
+      testing::internal::CaptureStderr();
+      const std::string key = c.act();
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(key, c.key);
+      EXPECT_EQ(count(c.path), 1u);
+      EXPECT_EQ(elsewhere.log().size(), 0u) << elsewhere.log().dump().substr(0, 400);
+      if (std::string(c.name) == "token refresh") {
+        auto stored = stored_read();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->refresh_token, before.refresh_token);
+      }
+    }
+  }
 }
 
 }  // namespace

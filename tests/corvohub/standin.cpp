@@ -10,12 +10,6 @@ namespace hubtest {
 
 namespace {
 
-bool openssl(const std::vector<std::string> &args) {
-  std::vector<std::string> argv{"openssl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return rig::run(argv).status == 0;
-}
-
 size_t collect(char *data, size_t size, size_t count, void *out) {
   static_cast<std::string *>(out)->append(data, size * count);
   return size * count;
@@ -24,21 +18,20 @@ size_t collect(char *data, size_t size, size_t count, void *out) {
 }  // namespace
 
 StandIn::StandIn() {
-  const std::string ca_key = dir_.file("ca.key"), server_key = dir_.file("server.key"), csr = dir_.file("server.csr"),
-                    cert = dir_.file("server.pem"), ext = dir_.file("ext.cnf");
-  ca_ = dir_.file("ca.pem");
-  std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n";
-  bool made = openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                       "-keyout", ca_key, "-out", ca_, "-days", "2", "-subj", "/CN=CorvoCast throw-away test CA",
-                       "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"}) &&
-              openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                       server_key, "-out", csr, "-subj", "/CN=127.0.0.1"}) &&
-              openssl({"x509", "-req", "-in", csr, "-CA", ca_, "-CAkey", ca_key, "-CAcreateserial", "-out", cert,
-                       "-days", "2", "-extfile", ext});
-  if (!made) return;
-  const std::string port_file = dir_.file("port");
-  node_ = rig::Child({"node", CORVOHUB_TEST_DIR "/standin.mjs", "--cert", cert, "--key", server_key, "--port-file",
-                      port_file});
+  authority_.emplace(dir_.path());
+  start(*authority_);
+}
+
+StandIn::StandIn(StandIn &first) {
+  if (first.authority_) start(*first.authority_);
+}
+
+void StandIn::start(const rig::TestCa &authority) {
+  ca_ = authority.pem();
+  const std::string server = dir_.file("server"), port_file = dir_.file("port");
+  if (!authority.issue(server)) return;
+  node_ = rig::Child({"node", CORVOHUB_TEST_DIR "/standin.mjs", "--cert", server + ".pem", "--key", server + ".key",
+                      "--port-file", port_file});
   rig::wait_until([&] {
     std::ifstream in(port_file);
     return static_cast<bool>(in >> port_);

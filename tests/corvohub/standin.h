@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
 namespace hubtest {
@@ -16,6 +17,8 @@ using json = nlohmann::json;
 class StandIn {
  public:
   StandIn();
+  // Another origin (its own port) with a certificate from `first`'s authority: a client that trusts one trusts both.
+  explicit StandIn(StandIn &first);
   ~StandIn();
   bool ok() const { return port_ > 0; }
   int port() const { return port_; }
@@ -36,7 +39,9 @@ class StandIn {
   void stop();
 
  private:
+  void start(const rig::TestCa &authority);
   rig::TempDir dir_;
+  std::optional<rig::TestCa> authority_;
   rig::Child node_;
   std::string ca_;
   int port_ = 0;

@@ -58,6 +58,10 @@ TEST(ErrFor, KeysByStatusAndWords) {
       {404, "\xEF\xBB\xBFShow", "text/plain; charset=utf-16", "chErr.noShow"},
       {400, "\xC5\x9C NOT FOUND", "text/plain; charset=no-such-charset", "chErr.uploadLost"},
       {400, "NOT\xFF FOUND expired", "nonsense", "chErr.uploadLost"},
+      // A NUL byte in the body does not end the word tests.
+      {400, std::string("x\0 transcript too short", 23), "text/plain", "chErr.shortTranscript"},
+      {400, std::string("{\"error\":\"bad\0\",\"detail\":\"Transcript too short\"}", 48), "", "chErr.shortTranscript"},
+      {403, std::string("\0\0Please RECONNECT", 18), "", "chErr.reconnect"},
   };
   for (const auto &c : cases) {
     testing::internal::CaptureStderr();

@@ -224,4 +224,16 @@ TEST_F(Devices, SoundSettingsOpenWithoutAShell) {
   EXPECT_EQ(lines, (std::vector<std::string>{"--tab=2", "--tab=4", "--tab=4"}));
 }
 
+TEST_F(Devices, SoundSettingsWithoutAProgramSaySo) {
+  // Neither pavucontrol nor the desktop's settings can be found: the page must hear that nothing opened.
+  const std::string empty = dir_.file("empty-bin");
+  std::filesystem::create_directories(empty);
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", empty.c_str(), 1);
+  const auto opened = recorder::open_mic_settings(std::nullopt);
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "err.noSoundSettings");
+}
+
 }  // namespace

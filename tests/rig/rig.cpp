@@ -1,5 +1,9 @@
 #include "tests/rig/rig.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -386,6 +390,38 @@ std::vector<float> ramp(size_t n) {
   std::vector<float> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(i) / static_cast<float>(n) - 0.5f;
   return v;
+}
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TestCa::TestCa(std::string dir, std::string name)
+    : dir_(std::move(dir)), key_(dir_ + "/" + name + ".key"), pem_(dir_ + "/" + name + ".pem") {
+  ok_ = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", key_, "-out", pem_, "-days", "2", "-subj", "/CN=CorvoCast throw-away test CA " + name,
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"})
+            .status == 0;
+}
+
+bool TestCa::issue(const std::string &base, const std::string &alt_names, int days) const {
+  const std::string ext = base + ".ext";
+  std::ofstream(ext) << "subjectAltName=" << alt_names << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
+  return ok_ &&
+         run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+              base + ".key", "-out", base + ".csr", "-subj", "/CN=127.0.0.1"})
+                 .status == 0 &&
+         run({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", pem_, "-CAkey", key_, "-CAcreateserial",
+              "-out", base + ".pem", "-days", std::to_string(days), "-extfile", ext})
+                 .status == 0;
 }
 
 }  // namespace rig

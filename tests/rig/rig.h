@@ -41,6 +41,26 @@ struct RunResult {
 // Runs argv to its end (no shell), feeding `input` on standard input; standard error passes through.
 RunResult run(const std::vector<std::string> &argv, const std::string &input = {});
 
+// A loopback TCP port that was free a moment ago (the system chose it): nothing listens there unless a test does.
+int free_loopback_port();
+
+// A throw-away certificate authority made with the openssl tool, for the tests' loopback TLS peers: <dir>/<name>.pem
+// (what the client under test trusts) and the server certificates it issues.
+class TestCa {
+ public:
+  explicit TestCa(std::string dir, std::string name = "ca");
+  bool ok() const { return ok_; }
+  const std::string &pem() const { return pem_; }
+  // Writes <base>.pem and <base>.key: a server certificate for `alt_names` (an openssl subjectAltName value) valid
+  // for `days` from now (negative: it has already expired). Answers whether openssl made it.
+  bool issue(const std::string &base, const std::string &alt_names = "IP:127.0.0.1,DNS:localhost",
+             int days = 2) const;
+
+ private:
+  std::string dir_, key_, pem_;
+  bool ok_ = false;
+};
+
 // A child process the test started; stopped by its pid, never by name.
 class Child {
  public:

@@ -8,7 +8,7 @@ namespace {
 // Every item as "label|id|accelerator", submenu titles as "[title]", sections split by "--".
 std::vector<std::string> flatten(i18n::Lang lang) {
   std::vector<std::string> out;
-  for (const auto &submenu : shell::menu::model(lang)) {
+  for (const auto &submenu : shell::menu::model(lang, true)) {
     out.push_back("[" + submenu.title + "]");
     for (size_t i = 0; i < submenu.sections.size(); ++i) {
       if (i) out.push_back("--");
@@ -39,6 +39,18 @@ TEST(Menu, SwedishAndEnglishLabels) {
       "[Help]", "CorvoCast Support|help-support|", "Privacy Policy|help-privacy|", "--", "Email Support|help-email|"};
   EXPECT_EQ(flatten(i18n::Lang::Sv), sv);
   EXPECT_EQ(flatten(i18n::Lang::En), en);
+}
+
+// Where the install does not update itself only "Check for Updates…" is disabled.
+TEST(Menu, CheckForUpdatesOnlyWhereTheInstallUpdatesItself) {
+  for (bool updates : {true, false}) {
+    std::vector<std::string> disabled;
+    for (const auto &submenu : shell::menu::model(i18n::Lang::En, updates))
+      for (const auto &items : submenu.sections)
+        for (const auto &item : items)
+          if (!item.enabled) disabled.push_back(item.id);
+    EXPECT_EQ(disabled, updates ? std::vector<std::string>{} : std::vector<std::string>{"check-updates"});
+  }
 }
 
 }  // namespace

@@ -656,6 +656,68 @@ TEST_F(Window, HungPageIsEndedSoTheWindowCanClose) {
   }
 }
 
+// A save that outlives its page: the page hangs while an export runs and a quit ends its web process. The reloaded
+// page shows the running export with its busy bar and Cancel (or its done card when it already ended), a second
+// quit still asks instead of losing the export, and the finished file reaches the done card.
+TEST_F(Window, SaveThroughAHungPageStaysInSightAndKeepsQuitAsking) {
+  rig::PulseRig pulse;
+  ASSERT_TRUE(pulse.ok());
+  use_sound(pulse);
+  // Long enough that the export outlasts the hang's grace and the reload on a busy machine.
+  const std::string talk = home.file("Long talk.wav");
+  ASSERT_EQ(rig::run({"sox", "-n", "-r", "48000", "-c", "1", talk, "synth", "480", "sine", "220", "vol", "0.3"}).status, 0);
+  auto app = start(R"JS(
+    const q = (s) => document.querySelector(s);
+    if (await c.service('test_loads', {}) === 1) {
+      await until(() => q('.handle.end'), 60000);
+      await until(() => q('[role=radio]') && !q('[role=radio]').disabled, 120000);
+      q('[role=radio]').click();  // volume only: the one level that needs no models
+      [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Save file').click();
+      await until(() => q('.busy-bar'), 30000);
+      await report({step: 'saving'});
+      setTimeout(() => { for (;;) {} }, 200);
+    } else {
+      const shown = await until(() => q('.busy-bar') || q('.done-card'), 30000);
+      const busy = !!q('.busy-bar');
+      const cancel = [...document.querySelectorAll('.busy-bar button')].some((b) => b.textContent.trim() === 'Cancel');
+      await report({step: 'reloaded', shown: !!shown, busy, cancel, heading: q('h1').textContent.trim()});
+      // The quit flow's question is answered by the test: keep the export.
+      const done = await until(() => q('.done-card'), 240000);
+      await report({step: 'done', done: !!done, heading: q('h1').textContent.trim(),
+                    files: [...document.querySelectorAll('.written-name')].map((e) => e.textContent.trim())});
+    }
+  )JS",
+                   json::object(), {talk});
+  ASSERT_TRUE(wait_step("saving", 240000).is_object());
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  kill(app.pid(), SIGTERM);
+  json reloaded = wait_step("reloaded", 60000);
+  ASSERT_TRUE(reloaded.is_object());
+  EXPECT_EQ(reloaded["shown"], true) << reloaded.dump();
+  EXPECT_TRUE(app.running());
+  if (reloaded["busy"] == true) {
+    EXPECT_EQ(reloaded["cancel"], true) << reloaded.dump();
+    // The export still runs: the second quit asks (the page's question, answered "keep") instead of exiting.
+    kill(app.pid(), SIGTERM);
+    bool asked = false;
+    for (int i = 0; i < 200 && !asked; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      int requests = 0;
+      for (const auto &line : events()) requests += line.value("event", "") == "quit-requested";
+      asked = requests >= 2;
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(app.running());
+  }
+  json done = wait_step("done", 300000);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["heading"], "Saved") << done.dump();
+  EXPECT_EQ(done["files"], json({"Long talk.m4a"})) << done.dump();
+  struct stat st {};
+  EXPECT_EQ(stat(home.file("Documents/CorvoCast/Long talk.m4a").c_str(), &st), 0);
+  app.stop(SIGKILL);
+}
+
 // Real XDND drags from a small GTK drag source, driven by pointer input. A file drag that only passes over the
 // window and a later drop of plain text announce nothing; a dropped take opens as the episode, announced once.
 TEST_F(Window, DroppedFileOpensAsTheEpisode) {

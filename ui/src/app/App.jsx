@@ -12,6 +12,7 @@ import { AccountSheet } from './AccountSheet.jsx';
 import { ApprovalDialog } from '../assistant/ApprovalDialog.jsx';
 import { GearIcon, MicIcon, CheckIcon } from './icons.jsx';
 import { fireAndForget } from '../lib/fireAndForget.js';
+import { useFocusHandOver } from './focus.js';
 
 function useController() {
   const controller = useMemo(() => new Controller(), []);
@@ -103,7 +104,7 @@ function PageHead({ state, c }) {
   return (
     <div class="page-head">
       <div class="page-titles">
-        <h1>
+        <h1 tabIndex={-1} data-takes-focus={state.phase === 'edit' ? 'stop-recording' : undefined}>
           {state.phase === 'rec' && <span class={`rec-dot${state.paused ? ' paused' : ''}`} aria-hidden="true" />}
           {state.phase === 'done' && !(state.doneResult && state.doneResult.error) && <CheckIcon />}
           <span class="page-title">{title}</span>
@@ -138,6 +139,7 @@ function VersionGateDialog({ url }) {
 
 export function App() {
   const [state, c] = useController();
+  useFocusHandOver(state);
   return (
     <div class={`app${state.dragOver ? ' dragging' : ''}`}>
       <TopBar state={state} c={c} />

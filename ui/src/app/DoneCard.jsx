@@ -125,7 +125,7 @@ export function DoneCard({ state, c }) {
           </button>
         )}
         <span class="spacer" />
-        <button class="button" onClick={() => c.newEpisode()}>
+        <button class="button" data-focus="new-episode" onClick={() => c.newEpisode()}>
           {t('done.new')}
         </button>
       </div>

@@ -98,11 +98,11 @@ export function EpisodeText({ state: s, c }) {
       {s.notesShown || s.showNotes ? (
         <label class="field">
           <span>{t('ep.notes')}</span>
-          <textarea rows={5} value={s.showNotes} placeholder={t('ep.notesPh')} disabled={busy}
+          <textarea rows={5} data-takes-focus="add-notes" value={s.showNotes} placeholder={t('ep.notesPh')} disabled={busy}
             onInput={(e) => c.setShowNotes(e.currentTarget.value)} />
         </label>
       ) : (
-        <button class="link-button small add-notes" disabled={busy} onClick={() => c.showNotesField()}>
+        <button class="link-button small add-notes" data-focus="add-notes" disabled={busy} onClick={() => c.showNotesField()}>
           {t('ep.addNotes')}
         </button>
       )}

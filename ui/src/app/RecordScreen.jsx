@@ -45,13 +45,16 @@ function RecoveryBanner({ state, c }) {
 export function LevelMeter({ current, hold }) {
   const fill = meterPosition(current);
   return (
-    <div class="level-meter" role="meter" aria-valuemin="-60" aria-valuemax="0" aria-valuenow={Math.round(current)}>
+    <div class="level-meter" tabIndex={-1} data-takes-focus="show-level" role="meter" aria-label={t('mic.level')} aria-valuemin="-60" aria-valuemax="0" aria-valuenow={Math.round(current)}>
       <div class="level-zone" />
       <div class={`level-fill${current > -3 ? ' hot' : ''}`} style={{ width: `${fill * 100}%` }} />
       <div class="level-hold" style={{ left: `${meterPosition(hold) * 100}%` }} />
     </div>
   );
 }
+
+// Keys that open a select's list.
+const opensList = (e) => e.key === ' ' || e.key === 'Enter' || e.key === 'F4' || (e.altKey && (e.key === 'ArrowDown' || e.key === 'ArrowUp'));
 
 function Note({ kind, text, action }) {
   return (
@@ -108,6 +111,8 @@ export function RecordScreen({ state, c }) {
                   aria-label={t('start.mic')}
                   value={state.mic ?? ''}
                   disabled={!idle}
+                  onPointerDown={() => c.dropDownOpening()}
+                  onKeyDown={(e) => opensList(e) && c.dropDownOpening()}
                   onChange={(e) => c.chooseDevice(e.currentTarget.value)}
                 >
                   {state.devices.map((d) => (
@@ -150,6 +155,8 @@ export function RecordScreen({ state, c }) {
           {idle ? (
             <button
               class="button record"
+              data-focus="record"
+              data-takes-focus="stop-recording new-episode"
               title={t('rec.keyRecord')}
               aria-keyshortcuts="Control+R"
               disabled={state.starting || engineBroken(state)}
@@ -160,7 +167,7 @@ export function RecordScreen({ state, c }) {
             </button>
           ) : (
             <>
-              <button class="button stop" title={t('rec.keyRecord')} aria-keyshortcuts="Control+R" onClick={() => c.stopTake()}>
+              <button class="button stop" data-focus="stop-recording" data-takes-focus="record" title={t('rec.keyRecord')} aria-keyshortcuts="Control+R" onClick={() => c.stopTake()}>
                 {t('rec.stop')}
               </button>
               <button class="button" title={t('rec.keyPause')} aria-keyshortcuts="Space" onClick={() => c.togglePause()}>
@@ -173,7 +180,7 @@ export function RecordScreen({ state, c }) {
             <div class="level-verdict">
               <span class="muted">{t('mic.level')}</span> <span class={`verdict ${levelVerdict}`}>{t(`mic.${levelVerdict}`)}</span>
               {idle && state.monitorEnded && (
-                <button class="button small" onClick={() => c.resumeMonitor()}>
+                <button class="button small" data-focus="show-level" onClick={() => c.resumeMonitor()}>
                   {t('rec.monitorResume')}
                 </button>
               )}

@@ -105,6 +105,11 @@ export class Controller {
     this.monitorOn = false;
     this.monitorDevice = undefined;
     this.monitorToken = 0;
+    this.runningMonitor = 0; // the monitor whose start answered last
+    this.replacedMonitors = new Set(); // replaced before their start answered
+    this.finalsOwed = 0; // final "mic-level" events of monitors this page replaced
+    this.dropDownAt = -Infinity;
+    this.padToClock = false; // an adopted take's lanes start at its time
     this.lastBusy = undefined;
     this.lastWorkspace = undefined;
     this.wasUsable = false;

@@ -275,6 +275,7 @@ export const en = {
   "err.saveFailed": "Couldn't save the file.",
   "err.startFailed": "Couldn't start.",
   "err.noMic": "No microphone found. Plug one in (or pick another) and try again.",
+  "err.noSoundSettings": "No sound settings program is installed. Install PulseAudio Volume Control (pavucontrol), or open your desktop's sound settings yourself.",
   "err.micBusy": "The microphone is being used by another app.",
   "err.micDenied": "CorvoCast isn't allowed to use the microphone, so it can't record. Allow microphone access in your system's sound or privacy settings, then press Record again.",
   "err.micNotAsked": "Press Record and CorvoCast asks whether it may use the microphone.",

@@ -275,6 +275,7 @@ export const sv = {
   "err.saveFailed": "Kunde inte spara filen.",
   "err.startFailed": "Kunde inte starta.",
   "err.noMic": "Hittade ingen mikrofon. Koppla in en (eller välj en annan) och försök igen.",
+  "err.noSoundSettings": "Inget program för ljudinställningar är installerat. Installera PulseAudio Volume Control (pavucontrol) eller öppna skrivbordets ljudinställningar själv.",
   "err.micBusy": "Mikrofonen används av ett annat program.",
   "err.micDenied": "CorvoCast får inte använda mikrofonen, så det går inte att spela in. Tillåt mikrofonen i systemets ljud- eller integritetsinställningar och tryck sedan på Spela in igen.",
   "err.micNotAsked": "Tryck på Spela in, så frågar CorvoCast om den får använda mikrofonen.",

@@ -17,6 +17,12 @@ export function recommendedLevel(s) {
   return quantise(Number(s.voices[0].analysis.recommendedStrength));
 }
 
+// Auto asks for more than Volume only: a voice's recommendation is above it, or none is known yet.
+export function autoWantsModels(s) {
+  if (s.analysisStatus !== 'ready' || !s.voices || s.voices.length === 0) return true;
+  return s.voices.some((v) => quantise(Number(v.analysis.recommendedStrength)) > 0);
+}
+
 // The chosen level, or with Auto the recommendation (null without one). Without the enhancement models only
 // Volume only can run: a recommendation or a remembered choice above it falls back to it.
 export function effectiveLevel(s) {

@@ -68,6 +68,9 @@ export const mediaUrl = (path) => service('media_url', { path });
 export const appVersion = () => service('version', {});
 // The take the backend is recording (after the page was restarted under it), or null.
 export const runningTake = () => service('running_take', {});
+// A save or upload the backend runs for an earlier page that is gone: {kind, input, running, progress, outcome},
+// or null.
+export const runningJob = () => service('running_job', {});
 export const homeDir = () => service('home_dir', {});
 export const clipboardWrite = (text) => service('clipboard_write', { text });
 

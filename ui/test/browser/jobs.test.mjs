@@ -114,6 +114,27 @@ describe('save as file', { skip: SKIP_NO_CHROMIUM }, () => {
     await context.close();
   });
 
+  test('without the models Auto on a clean take saves Volume only and says nothing about models', async () => {
+    const { page, context, errors } = await openFile({
+      answers: {
+        engine_ready: { value: false },
+        prewarm_engine: { error: 'err.engineMissing' },
+        analyze_quality: { value: { ...analysis(0), listen: listenSet(1) } },
+        // What the backend's own Auto answers without the models, whatever the take.
+        enhance_audio: { value: { outputPath: `${DIR}/Talk.m4a`, autoFallback: 'err.engineMissing' } },
+      },
+    });
+    await waitForCall(page, 'analyze_quality');
+    await page.getByText('Clean recording', { exact: false }).first().waitFor();
+    await page.getByRole('button', { name: 'Save file' }).click();
+    const [save] = await waitForCall(page, 'enhance_audio');
+    assert.equal(save.args.req.strength, 0);
+    await page.getByRole('heading', { level: 1, name: 'Saved' }).waitFor();
+    assert.equal(await page.getByText(FALLBACK_NOTE).count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('without the models a remembered AI level falls back to Volume only and the save goes through', async () => {
     const { page, context, errors } = await openPage(env.browser, env.url, {
       storage: { cc_level_v1: '50' },
@@ -243,6 +264,44 @@ describe('save as file', { skip: SKIP_NO_CHROMIUM }, () => {
       await page.getByRole('heading', { level: 1, name: 'Saved' }).waitFor();
       await context.close();
     }
+  });
+});
+
+describe('a job of the page before this one', { skip: SKIP_NO_CHROMIUM }, () => {
+  const RUNNING = { kind: 'file', input: FILE, running: true, progress: { progress: 40, stage: 'restoring', etaSecs: null }, outcome: null };
+  const ENDS = [
+    ['saved', { ok: true, value: { outputPath: `${DIR}/Talk.m4a` } }, async (page) => {
+      await page.getByRole('heading', { level: 1, name: 'Saved' }).waitFor();
+      await page.getByText('Talk.m4a').first().waitFor();
+    }],
+    ['failed', { ok: false, error: 'err.saveFailed' }, async (page) => {
+      await page.getByRole('button', { name: 'Save file' }).waitFor();
+      await page.getByRole('alert').first().waitFor();
+    }],
+  ];
+  for (const [name, outcome, shown] of ENDS) {
+    test(`a page started under a running save shows its busy bar with Cancel, then its end (${name})`, async () => {
+      const { page, context, errors } = await openPage(env.browser, env.url, {
+        services: { running_job: [{ value: RUNNING }, { value: RUNNING }, { value: { ...RUNNING, running: false, outcome } }] },
+      });
+      await page.getByText('Sound · 40 %').waitFor();
+      await page.getByRole('button', { name: 'Cancel' }).waitFor();
+      assert.deepEqual((await argsOf(page, 'set_busy')).at(-1), { on: true });
+      await shown(page);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  test('a quit asked while the page learns of the running save asks first', async () => {
+    const { page, context } = await openPage(env.browser, env.url, {
+      services: { running_job: { value: RUNNING, delay: 300 }, dialog_message: { value: false } },
+      early: [['quit-requested', null]],
+    });
+    await page.getByText('Sound · 40 %').waitFor();
+    await waitForCall(page, 'dialog_message', 1, 5_000);
+    assert.equal((await calls(page)).filter((c) => c.name === 'quit_app').length, 0);
+    await context.close();
   });
 });
 

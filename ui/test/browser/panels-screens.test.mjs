@@ -1,5 +1,6 @@
 // The settings dialog (each group), the sign-in sheet and the episode text card in Swedish and English at the
-// window's smallest size: nothing sticks out, is cut off or is drawn over its neighbour. Screenshots go to
+// window's smallest size: nothing sticks out, is cut off or is drawn over its neighbour, and axe-core finds no
+// serious or critical fault. Screenshots go to
 // CORVOCAST_ARTIFACTS (build artifacts, not committed).
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -9,6 +10,7 @@ import { join } from 'node:path';
 import { emit, openPage, waitForCall } from '../harness/browser.mjs';
 import { barFaults, layoutFaults } from '../harness/layout.mjs';
 import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
+import { a11yFaults } from '../harness/a11y.mjs';
 
 const env = browserSuite();
 const OUT = process.env.CORVOCAST_ARTIFACTS || join(tmpdir(), 'corvocast-ui-screens');
@@ -71,6 +73,7 @@ describe('settings and episode text at the smallest window', { skip: SKIP_NO_CHR
         });
         assert.ok(visible, `${title} heading not visible`);
         await page.screenshot({ path: join(OUT, `settings-${i + 1}-${L.lang}.png`) });
+        assert.deepEqual(await a11yFaults(page), []);
       }
       assert.deepEqual(await page.evaluate(layoutFaults, '.modal.settings'), []);
       assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth), 0);
@@ -80,6 +83,7 @@ describe('settings and episode text at the smallest window', { skip: SKIP_NO_CHR
       const sheet = page.getByRole('dialog', { name: 'Corvo Hub' });
       await sheet.waitFor();
       await page.screenshot({ path: join(OUT, `account-sheet-${L.lang}.png`) });
+      assert.deepEqual(await a11yFaults(page), []);
       assert.deepEqual(await page.evaluate(layoutFaults, '.modal.sheet'), []);
       assert.deepEqual(errors, []);
       await context.close();
@@ -103,12 +107,14 @@ describe('settings and episode text at the smallest window', { skip: SKIP_NO_CHR
       await page.evaluate(() => document.fonts.ready);
       await page.locator('.episode-text').evaluate((e) => e.scrollIntoView({ block: 'start' }));
       await page.screenshot({ path: join(OUT, `episode-text-downloading-${L.lang}.png`) });
+      assert.deepEqual(await a11yFaults(page), []);
       assert.deepEqual(await page.evaluate(layoutFaults, '.episode-text'), []);
       await page.evaluate(() => window.__fake.release('stt_download', { value: null }));
       await page.waitForFunction((again) => document.querySelector('.episode-text .card-head button').textContent.trim() === again, L.again);
       await page.locator('.suggestions').waitFor();
       await page.locator('.episode-text').evaluate((e) => e.scrollIntoView({ block: 'start' }));
       await page.screenshot({ path: join(OUT, `episode-text-${L.lang}.png`), fullPage: true });
+      assert.deepEqual(await a11yFaults(page), []);
       assert.deepEqual(await page.evaluate(layoutFaults, '.episode-text'), []);
       assert.equal(await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth), 0);
       // Scrolled from top to bottom, the action bar stays in sight and never covers the card's controls.

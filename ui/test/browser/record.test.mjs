@@ -192,6 +192,17 @@ describe('the take', { skip: SKIP_NO_CHROMIUM }, () => {
   });
 });
 
+describe('the sound settings button', { skip: SKIP_NO_CHROMIUM }, () => {
+  test('where no sound settings program exists, the button says so', async () => {
+    const { page, context } = await idlePage({
+      answers: { rec_start: { error: 'err.micDenied' }, mic_monitor_start: { error: 'err.micDenied' }, open_mic_settings: { error: 'err.noSoundSettings' } },
+    });
+    await page.getByRole('button', { name: 'Open Sound Settings' }).click();
+    await page.getByRole('alert').filter({ hasText: 'No sound settings program is installed.' }).waitFor();
+    await context.close();
+  });
+});
+
 describe('meters and the level monitor', { skip: SKIP_NO_CHROMIUM }, () => {
   test('the verdict follows the last two seconds of "mic-level"', async () => {
     const { page, context } = await idlePage();
@@ -221,6 +232,63 @@ describe('meters and the level monitor', { skip: SKIP_NO_CHROMIUM }, () => {
     await page.getByText('Nothing is recorded until you press Record.', { exact: false }).waitFor();
     await context.close();
   });
+
+  // Every monitor the backend ends sends one final event, late: after the next monitor has started. The page's own
+  // replacements must not pause the meter.
+  const TWO_MICS = [{ name: 'Test Mic', default: true, sampleRate: 48000, gain: true }, { name: 'Headset', default: false, sampleRate: 48000, gain: false }];
+  const METER_CASES = [
+    {
+      name: 'first launch: the device list fills in the default and restarts the monitor',
+      answers: { rec_devices: { hold: true } },
+      async act(page) {
+        const [first] = await waitForCall(page, 'mic_monitor_start');
+        assert.deepEqual(first.args, { device: null });
+        while (await page.evaluate(() => window.__fake.held('rec_devices'))) await release(page, 'rec_devices', { value: TWO_MICS });
+        const starts = await waitForCall(page, 'mic_monitor_start', 2);
+        assert.deepEqual(starts[1].args, { device: 'Test Mic' });
+      },
+    },
+    {
+      name: 'another device is chosen',
+      answers: { rec_devices: { value: TWO_MICS } },
+      async act(page) {
+        await waitForCall(page, 'mic_monitor_start');
+        await page.getByRole('combobox', { name: 'Microphone' }).selectOption('Headset');
+        const starts = await waitForCall(page, 'mic_monitor_start', 2);
+        assert.deepEqual(starts[1].args, { device: 'Headset' });
+      },
+    },
+    {
+      name: 'the microphone drop-down is opened and cancelled',
+      answers: { rec_devices: { value: TWO_MICS } },
+      async act(page) {
+        await waitForCall(page, 'mic_monitor_start');
+        const select = page.getByRole('combobox', { name: 'Microphone' });
+        await select.focus();
+        await select.dispatchEvent('pointerdown');
+        await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+        await page.keyboard.press('Escape');
+        await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+      },
+    },
+  ];
+  for (const meter of METER_CASES) {
+    test(`the meter stays live when ${meter.name}`, async () => {
+      const { page, context } = await idlePage({ answers: meter.answers });
+      await meter.act(page);
+      await page.waitForTimeout(100);
+      // What the backend sends for each monitor that ended meanwhile.
+      const ended = (await calls(page)).filter((c) => c.name === 'mic_monitor_start' || c.name === 'mic_monitor_stop').length - 1;
+      for (let i = 0; i < ended; i += 1) await emit(page, 'mic-level', { peakDb: -100, rmsDb: -100, live: false });
+      for (let i = 0; i < 30; i += 1) await emit(page, 'mic-level', { peakDb: -12, rmsDb: -18, live: true });
+      await page.locator('.verdict', { hasText: 'Good level' }).waitFor();
+      assert.equal(await page.getByText('The level meter is paused.').count(), 0);
+      assert.equal(await page.getByRole('button', { name: 'Show level' }).count(), 0);
+      const monitorCalls = (await calls(page)).filter((c) => c.name.startsWith('mic_monitor_')).map((c) => c.name);
+      assert.equal(monitorCalls.at(-1), 'mic_monitor_start', monitorCalls.join(' '));
+      await context.close();
+    });
+  }
 
   test('a 16 kHz device shows the phone-quality note, a device without a rate does not', async () => {
     for (const [sampleRate, shown] of [[16000, 1], [0, 0], [48000, 0]]) {
@@ -319,6 +387,31 @@ describe('opening files and recovered takes', { skip: SKIP_NO_CHROMIUM }, () => 
     await page.getByRole('heading', { level: 1, name: /^Episode / }).waitFor();
     const [mix] = await waitForCall(page, 'call_rough_mix');
     assert.deepEqual(mix.args.req, { micPath: '/r/rec_1.wav', remotePath: '/r/rec_1_remote.wav', micStartMs: 5, remoteStartMs: 9 });
+    await context.close();
+  });
+});
+
+describe('a take adopted after the page restarted', { skip: SKIP_NO_CHROMIUM }, () => {
+  test('its lane draws the new peaks at the take\'s time, where the clock is', async () => {
+    const { page, context } = await openPage(env.browser, env.url, {
+      services: { running_take: { value: { path: '/r/rec_9.wav', remotePath: null, paused: false } } },
+    });
+    await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
+    for (let i = 0; i < 10; i += 1) await emit(page, 'rec-meter', { secs: 20 + i / 20, peak: 0.8 });
+    await page.locator('.elapsed.live', { hasText: '0:20' }).waitFor();
+    // The loud peaks lie at 0:20 of the lane's span, not at its start: the lane's first column stays quiet.
+    const columns = await page.locator('.lane-wave').first().evaluate((canvas) => {
+      const ctx = canvas.getContext('2d');
+      const { width, height } = canvas;
+      const inked = (x) => {
+        const column = ctx.getImageData(x, 0, 1, height).data;
+        let count = 0;
+        for (let i = 3; i < column.length; i += 4) if (column[i] > 0) count += 1;
+        return count;
+      };
+      return { start: inked(1), height };
+    });
+    assert.ok(columns.start < columns.height * 0.2, `the lane's start is drawn loud: ${JSON.stringify(columns)}`);
     await context.close();
   });
 });

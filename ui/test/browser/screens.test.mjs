@@ -1,5 +1,5 @@
 // The record screen in both languages, at the window's default and minimum size: no policy violation, no console
-// error, nothing wider than the window. Screenshots go to CORVOCAST_ARTIFACTS (build artifacts, not committed).
+// error, nothing wider than the window, no serious or critical fault an accessibility checker (axe-core) finds. Screenshots go to CORVOCAST_ARTIFACTS (build artifacts, not committed).
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { emit, openPage } from '../harness/browser.mjs';
 import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
+import { a11yFaults } from '../harness/a11y.mjs';
 
 const env = browserSuite();
 const OUT = process.env.CORVOCAST_ARTIFACTS || join(tmpdir(), 'corvocast-ui-screens');
@@ -38,6 +39,7 @@ describe('record screen screenshots', { skip: SKIP_NO_CHROMIUM }, () => {
         await page.evaluate(() => document.fonts.ready);
         const size = `${viewport.width}x${viewport.height}`;
         await page.screenshot({ path: join(OUT, `record-idle-${lang}-${size}.png`), fullPage: true });
+        assert.deepEqual(await a11yFaults(page), []);
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
         assert.ok(overflow <= 0, `idle page ${overflow}px wider than the window`);
 
@@ -48,6 +50,7 @@ describe('record screen screenshots', { skip: SKIP_NO_CHROMIUM }, () => {
           await emit(page, 'rec-meter', { secs: i / 20, peak: 0.05 + 0.4 * Math.abs(Math.sin(i / 7)), remotePeak: 0.3 * Math.abs(Math.cos(i / 11)) });
         }
         await page.screenshot({ path: join(OUT, `record-call-${lang}-${size}.png`), fullPage: true });
+        assert.deepEqual(await a11yFaults(page), []);
         assert.ok((await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)) <= 0, 'recording page wider than the window');
         assert.deepEqual(await page.evaluate(() => window.__csp), []);
         assert.deepEqual(errors, []);
@@ -73,10 +76,12 @@ describe('episode screenshots', { skip: SKIP_NO_CHROMIUM }, () => {
       await page.locator('.compare .play:not([disabled])').waitFor();
       await page.evaluate(() => document.fonts.ready);
       await page.screenshot({ path: join(OUT, `episode-call-${lang}.png`), fullPage: true });
+      assert.deepEqual(await a11yFaults(page), []);
       assert.ok((await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)) <= 0, 'episode page wider than the window');
       await page.getByRole('button', { name: save }).click();
       await page.getByRole('heading', { level: 1, name: saved }).waitFor();
       await page.screenshot({ path: join(OUT, `done-${lang}.png`), fullPage: true });
+      assert.deepEqual(await a11yFaults(page), []);
       assert.ok((await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth)) <= 0, 'done card wider than the window');
       assert.deepEqual(await page.evaluate(() => window.__csp), []);
       assert.deepEqual(errors, []);

@@ -109,4 +109,5 @@ export const DEFAULT_SERVICES = {
   reveal: { value: null },
   media_url: { value: MEDIA_PATH },
   clipboard_write: { value: null },
+  running_job: { value: null },
 };

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { setUiLang } from '../../src/i18n/index.js';
 import { changeSummary, clampEnd, clampStart, comparedTake, effectiveLevel, effectiveTrim, pickerModel, quantise, verdict } from '../../src/lib/levels.js';
-import { busyModel } from '../../src/lib/progress.js';
+import { busyModel, weighedProgress } from '../../src/lib/progress.js';
 
 setUiLang('en');
 const voice = (who, recommendedStrength, extra = {}) => ({ who, analysis: { recommendedStrength, reasons: [], sampleRate: 48000, ...extra } });
@@ -118,6 +118,23 @@ test('the busy bar: steps, percentage and label', () => {
   assert.deepEqual([up.steps, up.current, up.pct, up.label], [['processing', 'uploading'], 1, 26, 'Uploading · 26 %']);
   const fin = busyModel('draft', null, { stage: 'finishing', frac: 1 });
   assert.deepEqual([fin.pct, fin.label, fin.finishing], [null, 'Corvo Hub is receiving the episode', true]);
+});
+
+test('Volume only weighs the treatment and the export by their cost; a treatment with the models keeps the backend\'s values', () => {
+  const run = (cheap, messages) => {
+    let p = null;
+    return messages.map(([stage, progress]) => {
+      p = weighedProgress(p, { stage, progress }, cheap);
+      return Math.round(p.pct);
+    });
+  };
+  const solo = [['preparing', 8], ['mastering', 60], ['mastering', 96], ['exporting', 96], ['exporting', 97], ['exporting', 98], ['done', 100]];
+  assert.deepEqual(run(true, solo), [1, 6, 10, 10, 33, 55, 100]);
+  assert.deepEqual(run(false, solo), [8, 60, 96, 96, 97, 98, 100]);
+  const raw = [['loading', 10], ['exporting', 60], ['exporting', 80], ['done', 100]];
+  assert.deepEqual(run(true, raw), [1, 10, 55, 100]);
+  // The untreated copies of a call are exported first: the bar does not move back when the treatment follows.
+  assert.deepEqual(run(true, [['loading', 3], ['exporting', 4], ['restoring', 20], ['finishing', 92], ['exporting', 96], ['exporting', 98]]), [0, 10, 10, 10, 10, 55]);
 });
 
 test('without the enhancement models only Volume only runs: Auto picks it, a remembered higher level falls back, the note says why', () => {

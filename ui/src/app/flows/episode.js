@@ -5,13 +5,15 @@ import * as shell from '../../shell/index.js';
 import { errorText, translate, locale } from '../../i18n/index.js';
 import { ACCEPTED_EXTENSIONS, dayMonth, fileTitle, isAcceptedFile } from '../../lib/format.js';
 import { analysisAllowed, audioPath, selectedShow, serviceUsable } from '../state.js';
-import { effectiveLevel, effectiveTrim } from '../../lib/levels.js';
+import { autoWantsModels, effectiveLevel, effectiveTrim } from '../../lib/levels.js';
+import { weighedProgress } from '../../lib/progress.js';
 import { episodeFileName, leadingNumber, outputPaths, publishingHtml } from '../../lib/naming.js';
 import { validTranscript } from '../../lib/episodeText.js';
 import { emptyText } from './text.js';
 import { fireAndForget } from '../../lib/fireAndForget.js';
 
 export const WAVEFORM_BUCKETS = 1200;
+export const ADOPTED_JOB_POLL_MS = 1_000;
 export const REDO_ARM_MS = 3_500;
 
 // The episode's audio state, cleared with every new take or file.
@@ -277,7 +279,8 @@ export const episodeMethods = {
       const s0 = this.state;
       const folder = await this.saveFolder();
       const name = this.episodeName();
-      channel = shell.openChannel((m) => this.set({ jobProgress: { pct: Number(m.progress), stage: m.stage } }));
+      const cheap = effectiveLevel(this.state) === 0;
+      channel = shell.openChannel((m) => this.set((now) => ({ jobProgress: weighedProgress(now.jobProgress, m, cheap) })));
       this.set({ jobKind: kind, chProgress: null, jobProgress: { pct: 0, stage: 'starting' }, phase: 'busy', autoFallback: null });
       const s = this.state;
       const trim = effectiveTrim(s);
@@ -304,8 +307,9 @@ export const episodeMethods = {
           return v ? Number(v.analysis.recommendedStrength) : 0;
         };
         // Without the models a recommendation above 0 cannot run: Auto then leaves the choice to the backend,
-        // which falls back to 0 and says so in its answer.
+        // which falls back to 0 and says so in its answer. A recommendation of Volume only needs no models.
         const perVoice = auto && s.analysisStatus === 'ready' && !s.engineMissing;
+        const backendAuto = auto && !(s.engineMissing && !autoWantsModels(s));
         const req = {
           micPath: s.takePath,
           remotePath: s.callInfo.remotePath,
@@ -315,7 +319,7 @@ export const episodeMethods = {
           trimStart,
           trimEnd,
           bitrate: 192,
-          strength: auto ? null : effectiveLevel(s),
+          strength: backendAuto ? null : effectiveLevel(s),
           ai: false,
           strengthMic: perVoice ? voice('you') : null,
           strengthRemote: perVoice ? voice('guest') : null,
@@ -333,8 +337,9 @@ export const episodeMethods = {
       } else {
         const req = {
           inputPath: s.takePath,
-          // Auto without the models: the backend falls back to Volume only and says so in its answer.
-          strength: s.level === 'auto' && s.engineMissing ? null : effectiveLevel(s),
+          // Auto without the models: the backend falls back to Volume only and says so in its answer, unless
+          // Volume only is what Auto recommends anyway.
+          strength: s.level === 'auto' && s.engineMissing && autoWantsModels(s) ? null : effectiveLevel(s),
           format: 'm4a',
           outputPath: paths.main,
           outputDir: null,
@@ -356,6 +361,8 @@ export const episodeMethods = {
           await checkCancel();
         }
       }
+      // Nothing fell back when Volume only was the recommendation.
+      if (fallback === 'err.engineMissing' && s.level === 'auto' && !autoWantsModels(s)) fallback = null;
       this.set({ lastExport: main, writtenFiles: [...written], jobProgress: null, autoFallback: fallback });
       if (s0.recordedHere) {
         await fireAndForget(shell.invoke('acknowledge_recovery', { path: s0.takePath }), 'acknowledge_recovery');
@@ -443,6 +450,74 @@ export const episodeMethods = {
     } else if (error === 'chErr.deletedEpisode') {
       this.clientRequest = { path, id: newRequestId() };
     }
+  },
+
+  // ---- a job of an earlier page -----------------------------------------------------------------------------
+
+  // The page started while the backend saves or uploads for the page before it (whose web process was ended):
+  // show that job with its busy bar and Cancel, and its end. Quitting waits for this answer.
+  adoptRunningJob() {
+    this.jobAdoption = shell
+      .runningJob()
+      .then((job) => {
+        if (!job || typeof job !== 'object' || this.state.phase !== 'idle' || this.state.starting) return;
+        const input = typeof job.input === 'string' && job.input ? job.input : null;
+        this.resetEpisode({
+          takePath: input,
+          callInfo: null,
+          roughMixPath: null,
+          recordedHere: false,
+          recordedAt: null,
+          title: input ? fileTitle(input) : '',
+          phase: 'busy',
+          jobKind: job.kind === 'publish' || job.kind === 'draft' ? job.kind : 'file',
+          jobRunning: true,
+          jobProgress: null,
+        });
+        this.followAdoptedJob(job);
+      })
+      .catch(() => {});
+    return this.jobAdoption;
+  },
+
+  followAdoptedJob(job) {
+    if (this.disposed) return;
+    if (job && job.running) {
+      const p = job.progress;
+      if (p && typeof p === 'object' && Number.isFinite(Number(p.progress))) {
+        this.set({ jobProgress: { pct: Number(p.progress), stage: p.stage } });
+      }
+      this.later(() => {
+        shell
+          .runningJob()
+          .then((next) => this.followAdoptedJob(next))
+          .catch(() => this.followAdoptedJob(null));
+      }, ADOPTED_JOB_POLL_MS);
+      return;
+    }
+    const outcome = job && job.outcome && typeof job.outcome === 'object' ? job.outcome : null;
+    const kind = this.state.jobKind || 'file';
+    const done = { jobRunning: false, jobProgress: null, chProgress: null };
+    if (outcome && outcome.ok) {
+      const value = outcome.value && typeof outcome.value === 'object' ? outcome.value : {};
+      const main = typeof value.outputPath === 'string' ? value.outputPath : null;
+      const files = main ? [main, ...(Array.isArray(value.extraPaths) ? value.extraPaths : [])] : [];
+      const studioUrl = typeof value.studioUrl === 'string' ? value.studioUrl : null;
+      this.set({
+        ...done,
+        lastExport: main || this.state.lastExport,
+        writtenFiles: files.length ? files : this.state.writtenFiles,
+        doneResult: { kind, studioUrl, error: null },
+        phase: 'done',
+      });
+      return;
+    }
+    const error = outcome ? String(outcome.error) : null;
+    this.set({
+      ...done,
+      error: error && error !== 'err.cancelled' ? errorText(error) : null,
+      phase: this.state.takePath ? 'edit' : 'idle',
+    });
   },
 
   async cancelJob() {

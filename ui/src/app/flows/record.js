@@ -8,6 +8,7 @@ import { fireAndForget } from '../../lib/fireAndForget.js';
 
 export const DISCARD_ARM_MS = 3_000;
 const MONITOR_KEEP = 600;
+const METER_RATE = 20; // "rec-meter" events per second of a take
 
 export const recordMethods = {
   // ---- microphones ------------------------------------------------------------------------------------------
@@ -39,6 +40,9 @@ export const recordMethods = {
     const wanted = this.monitorWanted();
     const device = this.state.mic ?? null;
     if (wanted && (!this.monitorOn || device !== this.monitorDevice)) {
+      // A running monitor replaced by the next start still sends its final event, later: that end is ours, not
+      // the user's, and must not pause the meter.
+      if (this.monitorOn) this.monitorReplaced(this.monitorToken);
       this.monitorOn = true;
       this.monitorDevice = device;
       const token = ++this.monitorToken;
@@ -46,6 +50,7 @@ export const recordMethods = {
       shell
         .invoke('mic_monitor_start', { device })
         .then(() => {
+          this.monitorStarted(token);
           if (token !== this.monitorToken || !this.monitorOn) return;
           this.set({ micDenied: false });
           if (this.state.devices.length === 0) this.refreshDevices();
@@ -55,6 +60,7 @@ export const recordMethods = {
             .catch(() => token === this.monitorToken && this.set({ volume: null }));
         })
         .catch((e) => {
+          this.replacedMonitors.delete(token);
           if (token === this.monitorToken && e === 'err.micDenied') this.set({ micDenied: true });
         });
     } else if (!wanted && this.monitorOn) {
@@ -64,8 +70,23 @@ export const recordMethods = {
     }
   },
 
+  // Monitor `token` was replaced by a new start: once it is known to have started, its final event is owed.
+  monitorReplaced(token) {
+    if (this.runningMonitor === token) this.finalsOwed += 1;
+    else this.replacedMonitors.add(token);
+  },
+
+  monitorStarted(token) {
+    this.runningMonitor = token;
+    if (this.replacedMonitors.delete(token)) this.finalsOwed += 1;
+  },
+
   onMicLevel(level) {
     if (!level) return;
+    if (!level.live && this.finalsOwed > 0) {
+      this.finalsOwed -= 1;
+      return;
+    }
     if (level.live) {
       const peaks = this.state.monitorPeaks.concat(10 ** (Number(level.peakDb) / 20));
       this.set({ monitorPeaks: peaks.length > MONITOR_KEEP ? peaks.slice(peaks.length - MONITOR_KEEP) : peaks });
@@ -93,8 +114,9 @@ export const recordMethods = {
     );
   },
 
+  // Where no sound settings program exists the button says so instead of doing nothing.
   openMicSettings(pane) {
-    fireAndForget(shell.invoke('open_mic_settings', pane ? { pane } : {}), 'open_mic_settings');
+    return shell.invoke('open_mic_settings', pane ? { pane } : {}).catch((e) => this.set({ error: errorText(e) }));
   },
 
   // ---- the take ---------------------------------------------------------------------------------------------
@@ -102,10 +124,21 @@ export const recordMethods = {
   onMeter(m) {
     if (!m || this.state.phase !== 'rec') return;
     const peak = Number(m.peak) || 0;
+    const secs = Number(m.secs) || 0;
+    // A take adopted after the page was restarted has no peaks before now: the lanes start at the take's time,
+    // not at 0:00, so what is drawn lines up with the clock.
+    if (this.padToClock) {
+      this.padToClock = false;
+      const missing = Math.round(secs * METER_RATE) - this.state.micPeaks.length;
+      for (let i = 0; i < missing; i += 1) {
+        this.state.micPeaks.push(0);
+        if (this.state.recIsCall) this.state.remotePeaks.push(0);
+      }
+    }
     // A long take holds hundreds of thousands of peaks: append in place instead of copying per event.
     this.state.micPeaks.push(peak);
     const patch = {
-      seconds: Number(m.secs) || 0,
+      seconds: secs,
       loudSeen: this.state.loudSeen || peak >= 0.012,
       soundSeen: this.state.soundSeen || peak > 0.000001,
     };
@@ -154,6 +187,7 @@ export const recordMethods = {
     fireAndForget(
       shell.runningTake().then((take) => {
         if (!take || typeof take.path !== 'string' || this.state.phase !== 'idle' || this.state.starting) return;
+        this.padToClock = true;
         this.set({
           phase: 'rec',
           recIsCall: typeof take.remotePath === 'string',

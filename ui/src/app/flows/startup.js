@@ -9,6 +9,7 @@ import { fireAndForget } from '../../lib/fireAndForget.js';
 export const ACCOUNT_REFRESH_MS = 3_600_000;
 const QUIT_WAIT_STEPS = 30;
 const QUIT_WAIT_MS = 100;
+const DROP_DOWN_BLUR_MS = 1_000;
 
 export const startupMethods = {
   // ---- start-up ---------------------------------------------------------------------------------------------
@@ -54,6 +55,7 @@ export const startupMethods = {
     this.refreshRecoverable();
     this.refreshDevices();
     this.adoptRunningTake();
+    this.adoptRunningJob();
 
     const on = (event, fn) => this.releases.push(shell.listen(event, fn));
     this.releases.push(shell.onFocusChange((focused) => this.onFocus(focused)));
@@ -97,8 +99,16 @@ export const startupMethods = {
   // ---- events -----------------------------------------------------------------------------------------------
 
   onFocus(focused) {
+    // The window's own drop-down list takes the focus from the page while it is open (WebKitGTK shows it as a
+    // window of its own): that is no switch to another program.
+    if (!focused && Date.now() - this.dropDownAt < DROP_DOWN_BLUR_MS) return;
     this.set({ focused });
     if (focused && document.hasFocus()) this.refreshAccountIfDue();
+  },
+
+  // A drop-down list of the page is being opened (pointer or keys on a select).
+  dropDownOpening() {
+    this.dropDownAt = Date.now();
   },
 
   onMenu(id) {
@@ -113,6 +123,8 @@ export const startupMethods = {
     if (this.quitting) return;
     this.quitting = true;
     try {
+      // A job of the page before this one may be about to show: quitting under it asks first.
+      if (this.jobAdoption) await this.jobAdoption;
       if (this.state.phase !== 'busy') {
         await fireAndForget(shell.invoke('quit_app'), 'quit_app');
         return;

@@ -1,0 +1,27 @@
+# Shared by install.sh and release.sh (sourced): the Release build a user runs, staged as one version folder.
+# The build has no tests, no benchmarks and no test switches: the installed program ignores every test override
+# in the environment.
+
+# The project's version, as CMakeLists.txt declares it.
+project_version() {
+  sed -n 's/^project(CorvoCast VERSION \([0-9][0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt"
+}
+
+# release_build VERSION BUILD_DIR STAGE [CMAKE_ARGS...]: builds the programs at VERSION into BUILD_DIR and installs
+# them into the empty folder STAGE (bin/, lib/, share/), then checks that the program is there.
+release_build() {
+  local version="$1" build="$2" stage="$3"
+  shift 3
+  case "$version" in
+    [0-9]*.[0-9]*.[0-9]*) ;;
+    *) echo "not a version: $version" >&2; return 1 ;;
+  esac
+  CORVOCAST_BUILD_DIR="$build" CORVOCAST_BUILD_TYPE=Release CORVOCAST_BUILD_TARGETS="corvocast corvocast-host CCKit" \
+    bash "$ROOT/scripts/setup.sh" -DCORVOCAST_BUILD_TESTS=OFF -DCORVOCAST_BUILD_BENCH=OFF \
+    -DCORVOCAST_TEST_SWITCHES=OFF -DCORVOCAST_VERSION="$version" "$@"
+  cmake --install "$build" --prefix "$stage" >/dev/null
+  if [ ! -x "$stage/bin/corvocast" ]; then
+    echo "the build installed no program into $stage" >&2
+    return 1
+  fi
+}

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Makes a signed release for the update feed: the Release build of VERSION as a gzip tar of one version folder,
+# its minisign signature whose trusted comment is "version:VERSION", and the feed's manifest.
+# Usage: bash scripts/release.sh --key <minisign secret key> --version X [--out DIR] [--url-base URL]
+#                                [--notes TEXT] [--build-dir DIR] [-- CMAKE_ARGS...]
+# The secret key lives outside the clone; minisign asks for its password when it has one.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$ROOT/scripts/lib/release_build.sh"
+
+KEY=""
+VERSION=""
+OUT="$ROOT/release"
+URL_BASE="https://downloads.corvo.app/linux"
+NOTES=""
+BUILD="$ROOT/build-release"
+usage() {
+  echo "usage: release.sh --key <secret key> --version X [--out DIR] [--url-base URL] [--notes TEXT] [--build-dir DIR] [-- CMAKE_ARGS...]" >&2
+  exit 2
+}
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --key) KEY="$2"; shift 2 ;;
+    --version) VERSION="$2"; shift 2 ;;
+    --out) OUT="$2"; shift 2 ;;
+    --url-base) URL_BASE="${2%/}"; shift 2 ;;
+    --notes) NOTES="$2"; shift 2 ;;
+    --build-dir) BUILD="$2"; shift 2 ;;
+    --) shift; break ;;
+    *) usage ;;
+  esac
+done
+[ -n "$KEY" ] && [ -n "$VERSION" ] || usage
+[ -f "$KEY" ] || { echo "no secret key at $KEY" >&2; exit 1; }
+case "$(realpath "$KEY")/" in
+  "$(realpath "$ROOT")"/*) echo "the secret key must not live inside the clone" >&2; exit 1 ;;
+esac
+
+mkdir -p "$OUT"
+stage="$(mktemp -d)"
+trap 'rm -rf "$stage"' EXIT
+release_build "$VERSION" "$BUILD" "$stage/v" "$@"
+
+name="corvocast-$VERSION-linux-x86_64.tar.gz"
+tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 -C "$stage/v" -czf "$OUT/$name" .
+minisign -S -s "$KEY" -m "$OUT/$name" -x "$OUT/$name.minisig" -t "version:$VERSION"
+node -e '
+  const [version, notes, url, sigFile, out] = process.argv.slice(1);
+  const fs = require("fs");
+  const signature = fs.readFileSync(sigFile).toString("base64");
+  const manifest = {version, pub_date: new Date().toISOString().replace(/\.\d+Z$/, "Z")};
+  if (notes) manifest.notes = notes;
+  manifest.platforms = {"linux-x86_64": {url, signature}};
+  fs.writeFileSync(out, JSON.stringify(manifest, null, 2) + "\n");
+' "$VERSION" "$NOTES" "$URL_BASE/$name" "$OUT/$name.minisig" "$OUT/manifest.json"
+echo "release $VERSION: $OUT/$name, $OUT/$name.minisig, $OUT/manifest.json"

@@ -1,0 +1,88 @@
+#include "shell/save_jobs.h"
+
+#include "shell/app.h"
+
+#include <array>
+#include <mutex>
+#include <string_view>
+
+namespace shell {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kSaveJobs = {"export_raw", "enhance_audio", "enhance_call",
+                                                       "ch_publish_episode"};
+
+std::string text_of(const cc::json &record, const char *key) {
+  auto it = record.find(key);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+bool is_save_job(const std::string &command) {
+  for (auto name : kSaveJobs)
+    if (name == command) return true;
+  return false;
+}
+
+void save_job_started(App &app, const std::string &command, const cc::json &args) {
+  const cc::json req = args.is_object() ? args.value("req", cc::json::object()) : cc::json::object();
+  const cc::json request = req.is_object() ? req : cc::json::object();
+  std::string kind = "file";
+  std::string input = text_of(request, command == "enhance_call" ? "micPath" : "inputPath");
+  if (command == "ch_publish_episode") {
+    kind = request.value("publish", false) ? "publish" : "draft";
+    input = text_of(request, "audioPath");
+  }
+  const int64_t channel =
+      args.is_object() && args.contains("channel") && args["channel"].is_number_integer() ? args["channel"].get<int64_t>() : -1;
+  auto &state = app.state();
+  state.save_jobs_running.fetch_add(1);
+  std::lock_guard guard(state.job_lock);
+  state.save_job = cc::json{{"kind", kind}, {"input", input}, {"running", true}, {"progress", nullptr},
+                            {"outcome", nullptr}, {"channel", channel}, {"orphaned", false}};
+}
+
+void save_job_ended(App &app, const Outcome &outcome) {
+  auto &state = app.state();
+  state.save_jobs_running.fetch_sub(1);
+  std::lock_guard guard(state.job_lock);
+  if (state.save_job.is_null()) return;
+  if (!state.save_job.value("orphaned", false)) {
+    state.save_job = nullptr;  // its page heard the answer itself
+    return;
+  }
+  state.save_job["running"] = false;
+  state.save_job["outcome"] = outcome.ok ? cc::json{{"ok", true}, {"value", outcome.value}}
+                                         : cc::json{{"ok", false}, {"error", outcome.error}};
+}
+
+void save_job_progress(App &app, int64_t channel, const cc::json &message) {
+  auto &state = app.state();
+  if (state.save_jobs_running.load() == 0) return;
+  std::lock_guard guard(state.job_lock);
+  if (state.save_job.is_object() && state.save_job.value("channel", int64_t{-1}) == channel)
+    state.save_job["progress"] = message;
+}
+
+void orphan_save_job(App &app) {
+  auto &state = app.state();
+  std::lock_guard guard(state.job_lock);
+  if (state.save_job.is_object()) state.save_job["orphaned"] = true;
+}
+
+bool save_job_running(App &app) { return app.state().save_jobs_running.load() > 0; }
+
+cc::json take_orphaned_save_job(App &app) {
+  auto &state = app.state();
+  std::lock_guard guard(state.job_lock);
+  const cc::json &job = state.save_job;
+  if (!job.is_object() || !job.value("orphaned", false)) return nullptr;
+  cc::json shown{{"kind", job["kind"]}, {"input", job["input"]}, {"running", job["running"]},
+                 {"progress", job["progress"]}, {"outcome", job["outcome"]}};
+  if (!job.value("running", true)) state.save_job = nullptr;
+  return shown;
+}
+
+}  // namespace shell

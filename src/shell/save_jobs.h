@@ -1,0 +1,36 @@
+// The page's saves and uploads as the backend runs them (export_raw, enhance_audio, enhance_call,
+// ch_publish_episode). The backend keeps the latest one, so closing asks while one runs even when the page that
+// started it is gone, and a page loaded meanwhile (after its web process was ended) shows it and its end.
+#pragma once
+
+#include "json.h"
+#include "shell/outcome.h"
+
+#include <cstdint>
+#include <string>
+
+namespace shell {
+
+class App;
+
+// Whether `command` is one of the page's save or upload jobs.
+bool is_save_job(const std::string &command);
+
+// Main loop: the job starts with the page's arguments, or ends with its answer.
+void save_job_started(App &app, const std::string &command, const cc::json &args);
+void save_job_ended(App &app, const Outcome &outcome);
+
+// Any thread: a channel message, kept as the job's progress when it is the job's channel.
+void save_job_progress(App &app, int64_t channel, const cc::json &message);
+
+// Main loop: the page that started the job is gone; its end is kept for the next page.
+void orphan_save_job(App &app);
+
+// True while a save or upload runs.
+bool save_job_running(App &app);
+
+// The job a new page should show, or null: {"kind": "file"|"publish"|"draft", "input", "running", "progress",
+// "outcome"}. Only a job whose page is gone is shown; once its end has been shown it is forgotten.
+cc::json take_orphaned_save_job(App &app);
+
+}  // namespace shell
