@@ -135,6 +135,21 @@ bool path_taken(const std::string &path) {
   return errno != ENOENT && errno != ENOTDIR;
 }
 
+std::string export_stem(const std::string &source, const std::string &suffix) {
+  constexpr size_t kNameMax = 255, kNumberRoom = 6;  // " (999)"
+  const fs::path name = fs::path(source).filename();
+  std::string stem = name == "." || name == ".." ? std::string() : name.stem().string();
+  stem.erase(0, stem.find_first_not_of(". "));
+  stem = utf8_or(stem, "avsnitt");
+  const size_t room = kNameMax - std::min(kNameMax - 1, suffix.size() + kNumberRoom);
+  if (stem.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return stem.empty() ? "avsnitt" : stem;
+}
+
 std::string numbered_path(const std::string &wanted, int n) {
   if (n <= 1) return wanted;
   const fs::path path(wanted);

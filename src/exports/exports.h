@@ -33,6 +33,11 @@ cc::Result<std::string> export_atomic(const std::vector<float> &samples, uint32_
 // all are taken. Links count as existing.
 std::string unique_path(const std::string &wanted);
 
+// The stem of a file named after its source: the source's file name without its extension, leading dots and
+// spaces dropped (never a hidden, "." or ".." name); "avsnitt" when nothing is left or it is not UTF-8. Cut at a
+// character boundary so that stem + suffix + unique_path's " (999)" fit in one file name (255 bytes).
+std::string export_stem(const std::string &source, const std::string &suffix);
+
 // The n-th candidate of unique_path's sequence: n = 1 is the wanted path itself, n = 2..999 the numbered names.
 std::string numbered_path(const std::string &wanted, int n);
 

@@ -187,10 +187,18 @@ ReadOutcome read_body(int fd, std::string &buffer, std::size_t from, std::uint64
   return ReadOutcome::complete;
 }
 
-void write_all_and_shutdown(int fd, std::string_view bytes) {
+void write_all_and_shutdown(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0 && errno != EINTR) break;
+      continue;
+    }
     if (n <= 0) break;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

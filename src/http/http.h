@@ -66,8 +66,10 @@ ReadOutcome read_head(int fd, std::string &buffer, std::size_t &head_end, const 
 // are dropped from the buffer.
 ReadOutcome read_body(int fd, std::string &buffer, std::size_t from, std::uint64_t want, const ReadLimits &limits);
 
-// Writes everything (a write that fails or accepts nothing ends the attempt), then shuts the sending direction.
-void write_all_and_shutdown(int fd, std::string_view bytes);
+// Writes everything (a write that fails or accepts nothing ends the attempt, and so does `limit` passing while the
+// peer reads nothing: a client that never reads cannot hold the writer), then shuts the sending direction.
+void write_all_and_shutdown(int fd, std::string_view bytes,
+                            std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
 
 // Reads and drops what the peer still sends, until it closes, `limit` passes or `max_bytes` were dropped. Closing a
 // socket with unread input resets the connection, and a reset can overtake the answer just written.

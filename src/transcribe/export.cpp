@@ -230,9 +230,8 @@ cc::Result<cc::json> run_export(const ExportRequest &request, const Native &nati
 
   const std::filesystem::path audio(request.audio_path);
   const std::string folder = audio.has_parent_path() ? audio.parent_path().string() : ".";
-  std::string stem = audio.stem().string();
-  if (stem.empty() || cc::utf8_sanitize(stem) != stem) stem = "avsnitt";
-  const std::string base = folder + "/" + stem + " \u2013 ";
+  // Both files share the stem, cut for the longer name.
+  const std::string base = folder + "/" + exports::export_stem(request.audio_path, " \u2013 transkript.txt") + " \u2013 ";
 
   cc::json answer;
   const auto transcript_path = write_beside(base + "transkript.txt", transcript + "\n");

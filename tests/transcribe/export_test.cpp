@@ -256,6 +256,38 @@ TEST_F(Export, WritesTheFilesBesideTheEpisodeWithFreeNames) {
   EXPECT_EQ((*fourth)["transcriptPath"], folder.path + "/avsnitt \u2013 transkript.txt");
 }
 
+// Odd source paths still give a visible, writable name beside the episode (the audio exports' rule).
+TEST_F(Export, OddSourcePathsGiveOrdinaryNames) {
+  std::filesystem::create_directory(folder.path + "/sub");
+  const std::string long_stem(300, 'a');
+  // 230 bytes fit beside the suffix and a number; here byte 230 is inside an "å", so the cut falls before it.
+  std::string swedish = "x";
+  for (int i = 0; i < 150; ++i) swedish += "\u00e5";
+  struct Case {
+    const char *name;
+    std::string audio, expected_stem;
+  };
+  const Case cases[] = {
+      {"a folder's \"..\"", folder.path + "/sub/..", "avsnitt"},
+      {"only an extension", folder.path + "/.wav", "wav"},
+      {"leading dots", folder.path + "/..hidden take.wav", "hidden take"},
+      {"a stem too long for one name", folder.path + "/" + long_stem + ".wav", std::string(230, 'a')},
+      {"a long stem of two-byte characters", folder.path + "/" + swedish + ".wav", swedish.substr(0, 229)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ExportRequest r = base();
+    r.audio_path = c.audio;
+    script.replies[c.audio] = {{"plain", "x"}, {"segments", json::array()}};
+    auto answer = run(r);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE((*answer)["transcriptPath"].is_string()) << *answer;
+    const std::filesystem::path written = (*answer)["transcriptPath"].get<std::string>();
+    EXPECT_EQ(written.filename().string(), c.expected_stem + " \u2013 transkript.txt");
+    EXPECT_EQ(read(written.string()), "x\n");
+  }
+}
+
 TEST(EpisodeInfo, HeadingsFollowTheLanguage) {
   struct Case {
     const char *lang;

@@ -148,7 +148,7 @@ export const en = {
   "ai.add": "Add to assistant apps",
   "ai.addButton": "Add",
   "ai.addSub": "Sets up Claude Code, Claude Desktop, Codex and Cursor to reach CorvoCast.",
-  "ai.command": "Or run this command in a terminal:",
+  "ai.command": "Assistants that speak streamable HTTP connect to the address below and send this header line:",
   "ai.devBuild": "This is a development build. Adding works only in the installed app.",
   "ai.running": "Running on {url}",
   "ai.failed": "Couldn't start: {error}",

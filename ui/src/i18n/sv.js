@@ -148,7 +148,7 @@ export const sv = {
   "ai.add": "Lägg till i assistentappar",
   "ai.addButton": "Lägg till",
   "ai.addSub": "Ställer in Claude Code, Claude Desktop, Codex och Cursor så att de når CorvoCast.",
-  "ai.command": "Eller kör det här kommandot i en terminal:",
+  "ai.command": "Assistenter som talar strömmande HTTP ansluter till adressen nedan och skickar den här huvudraden:",
   "ai.devBuild": "Det här är en utvecklingsversion. Att lägga till fungerar bara i den installerade appen.",
   "ai.running": "Igång på {url}",
   "ai.failed": "Kunde inte starta: {error}",
