@@ -62,6 +62,13 @@ enum class ReadOutcome {
 // "\r\n\r\n". Bytes after it (the start of the body) stay in the buffer.
 ReadOutcome read_head(int fd, std::string &buffer, std::size_t &head_end, const ReadLimits &limits);
 
+// One read of a connection that poll() found readable, for a server that waits on many connections at once:
+// appends what has arrived (at most `chunk` bytes, without blocking). Answers as read_head once the head is
+// complete, too large or the stream ended ("closed": end of stream or a read error); none while the head is still
+// incomplete. The caller keeps the buffer between calls and bounds the wait itself.
+std::optional<ReadOutcome> read_head_step(int fd, std::string &buffer, std::size_t &head_end,
+                                          const ReadLimits &limits);
+
 // Reads more until `buffer` holds at least `want` bytes after `from` (the body's first byte); bytes beyond that
 // are dropped from the buffer.
 ReadOutcome read_body(int fd, std::string &buffer, std::size_t from, std::uint64_t want, const ReadLimits &limits);
