@@ -1,7 +1,9 @@
 // The whole transcription export of a 10-minute solo take (two espeak-ng voices taking turns) with the
 // weight-less whisper test model, served by the loopback hub stand-in. whisper.cpp's whisper_full is timed
 // separately in the same run; everything else (decode and resample, diarizer, merge, files) is reported as a
-// real-time factor. Goals: that remainder at least 100× real time, the diarizer alone at least 200×.
+// real-time factor. Goals: that remainder at least 100× real time, the diarizer alone at least 200×. Then the
+// diarizer alone on the same conversation repeated to 1 and 3 hours: its time and its peak memory beyond the take
+// (the goal: growing no faster than the take).
 //
 //   transcribe_bench [minutes] [path of for-tests-ggml-tiny.bin]
 #include "audio_loader.h"
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -45,6 +48,36 @@ bool make_take(const std::string &folder, const std::string &out, double minutes
   return std::system(cmd.c_str()) == 0;
 }
 
+// The process's peak resident memory in bytes (VmHWM), and a reset of that peak to the present use.
+uint64_t peak_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The diarizer on `take` repeated to `hours`: seconds, speakers found and the peak memory above the take.
+void diarizer_at(const std::vector<float> &take, double hours) {
+  std::vector<float> x;
+  const size_t want = size_t(hours * 3600 * cck::kSpeechRate);
+  x.reserve(want);
+  while (x.size() < want) x.insert(x.end(), take.begin(), take.begin() + long(std::min(take.size(), want - x.size())));
+  reset_peak();
+  const uint64_t before = peak_bytes();
+  const auto start = std::chrono::steady_clock::now();
+  const auto turns = cck::diarize(x.data(), x.size(), cck::kSpeechRate);
+  const double secs = seconds_since(start);
+  const uint64_t peak = peak_bytes();
+  int speakers = 0;
+  for (const auto &turn : turns) speakers = std::max(speakers, turn.speaker + 1);
+  std::printf("  diarizer at %.0f h:          %8.3f s  (%.1fx real time), %d speakers, peak memory %.1f MB beyond "
+              "the take (%.1f MB)\n",
+              hours, secs, hours * 3600 / secs, speakers, double(peak - std::min(peak, before)) / 1e6,
+              double(x.size() * sizeof(float)) / 1e6);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -73,6 +106,7 @@ int main(int argc, char **argv) {
     return std::string(text);
   }();
   hub::ModelHub stand_in(model, sha);
+  ::setenv("CORVOCAST_TEST_HOOKS", "1", 1);  // the stand-in hub is a test switch
   ::setenv("CORVOCAST_MODEL_HUB", stand_in.url().c_str(), 1);
   char *downloaded = cck_stt_download("{\"lang\":\"sv\"}", nullptr);
   const bool ok = std::string(downloaded).find("\"ok\":true") != std::string::npos;
@@ -141,6 +175,11 @@ int main(int argc, char **argv) {
   std::printf("  diarizer:                  %8.3f s  (%.1fx real time, goal >= 200x), %zu turns\n", diarize_secs,
               audio_secs / diarize_secs, turn_count);
   std::printf("  merge and files:           %8.3f s\n", files_secs);
+  if (auto samples = cck::load_speech_audio(take)) {
+    // A 10-minute round at most, repeated.
+    samples->resize(std::min(samples->size(), size_t(600 * cck::kSpeechRate)));
+    for (double hours : {1.0, 3.0}) diarizer_at(*samples, hours);
+  }
   std::filesystem::remove_all(folder);
   return 0;
 }

@@ -6,12 +6,18 @@
 
 namespace cc {
 
-std::optional<std::string> app_data_dir() {
+std::optional<std::string> data_home() {
   const char *xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') return std::string(xdg) + "/" CC_BUNDLE_ID;
+  if (xdg && xdg[0] == '/') return std::string(xdg);
   const char *home = std::getenv("HOME");
   if (!home || home[0] != '/') return std::nullopt;
-  return std::string(home) + "/.local/share/" CC_BUNDLE_ID;
+  return std::string(home) + "/.local/share";
+}
+
+std::optional<std::string> app_data_dir() {
+  auto base = data_home();
+  if (!base) return std::nullopt;
+  return *base + "/" CC_BUNDLE_ID;
 }
 
 }  // namespace cc

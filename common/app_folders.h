@@ -1,4 +1,4 @@
-// The application's data folder, shared by every module that keeps files there.
+// The XDG base folders and the application's data folder, shared by every module that keeps files there.
 #pragma once
 
 #include <optional>
@@ -6,8 +6,12 @@
 
 namespace cc {
 
-// $XDG_DATA_HOME/<bundle id> when XDG_DATA_HOME is absolute, else $HOME/.local/share/<bundle id>; none without
-// an absolute HOME. Read afresh on every call: tests change the environment within one process.
+// $XDG_DATA_HOME when it is absolute, else $HOME/.local/share; none without an absolute HOME (no temporary
+// stand-in: files there would be anyone's). Read afresh on every call: tests change the environment within one
+// process.
+std::optional<std::string> data_home();
+
+// data_home()/<bundle id>.
 std::optional<std::string> app_data_dir();
 
 }  // namespace cc

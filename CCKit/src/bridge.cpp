@@ -11,14 +11,14 @@ JobSlot &JobSlot::shared() {
   return *slot;
 }
 
-void JobSlot::put(std::shared_ptr<JobToken> token) {
+void JobSlot::put(std::shared_ptr<cc::JobSlot> job) {
   std::lock_guard<std::mutex> guard(lock_);
-  task_ = std::move(token);
+  task_ = std::move(job);
 }
 
-void JobSlot::release(const std::shared_ptr<JobToken> &token) {
+void JobSlot::release(const std::shared_ptr<cc::JobSlot> &job) {
   std::lock_guard<std::mutex> guard(lock_);
-  if (task_ == token) task_.reset();
+  if (task_ == job) task_.reset();
 }
 
 void JobSlot::cancel() {

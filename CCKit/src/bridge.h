@@ -2,6 +2,8 @@
 // the calling thread waits for its result.
 #pragma once
 
+#include "cancel.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -12,23 +14,17 @@
 
 namespace cck {
 
-// What a bridged job watches to learn that cck_cancel_job reached it.
-class JobToken {
- public:
-  bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-  void cancel() { cancelled_.store(true, std::memory_order_release); }
+// What a bridged job watches to learn that cck_cancel_job reached it: the one cancel token, of a slot of its own.
+using JobToken = cc::CancelToken;
 
- private:
-  std::atomic<bool> cancelled_{false};
-};
-
-// The process-wide slot. A token is registered before its job starts, so a cancel that arrives at once is never
-// lost, and a finishing job empties the slot only if the slot still holds its own token.
+// The process-wide slot of the running speech job. Each bridged job runs under a cancel slot of its own, put here
+// before the job starts, so a cancel that arrives at once is never lost; a newer job takes the place of an older
+// one (which can then no longer be cancelled), and a finishing job empties the slot only if it still holds its own.
 class JobSlot {
  public:
   static JobSlot &shared();
-  void put(std::shared_ptr<JobToken> token);
-  void release(const std::shared_ptr<JobToken> &token);
+  void put(std::shared_ptr<cc::JobSlot> job);
+  void release(const std::shared_ptr<cc::JobSlot> &job);
   void cancel();
   // Whether any bridged job is running (also one that a later job pushed out of the slot).
   bool busy() const { return running_.load(std::memory_order_acquire) > 0; }
@@ -37,7 +33,7 @@ class JobSlot {
 
  private:
   std::mutex lock_;
-  std::shared_ptr<JobToken> task_;
+  std::shared_ptr<cc::JobSlot> task_;
   std::atomic<int> running_{0};
 };
 
@@ -51,11 +47,12 @@ Result block_on(std::function<Result(const JobToken &)> work) {
     std::optional<Result> value;
   };
   auto box = std::make_shared<ResultBox>();
-  auto token = std::make_shared<JobToken>();
+  auto job = std::make_shared<cc::JobSlot>();
+  const JobToken token = job->take();
   JobSlot::shared().job_started();
-  JobSlot::shared().put(token);
-  std::thread([box, token, work = std::move(work)] {
-    Result result = work(*token);
+  JobSlot::shared().put(job);
+  std::thread([box, job, token, work = std::move(work)] {
+    Result result = work(token);
     std::lock_guard<std::mutex> guard(box->lock);
     box->value.emplace(std::move(result));
     box->ready.notify_one();
@@ -64,7 +61,7 @@ Result block_on(std::function<Result(const JobToken &)> work) {
   box->ready.wait(guard, [&] { return box->value.has_value(); });
   Result result = std::move(*box->value);
   guard.unlock();
-  JobSlot::shared().release(token);
+  JobSlot::shared().release(job);
   JobSlot::shared().job_ended();
   return result;
 }

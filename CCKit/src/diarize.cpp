@@ -1,9 +1,12 @@
 #include "diarize.h"
 
+#include "audio/fft.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numeric>
 
 namespace cck {
@@ -21,6 +24,9 @@ constexpr int kMinLag = kRate / 400; // 400 Hz
 constexpr int kMaxLag = kRate / 70;  // 70 Hz
 constexpr int kDims = 2 * kCeps + 1;
 constexpr double kPi = 3.14159265358979323846;
+// At most this many windows go through the pairwise clustering (its similarity matrix grows with the square);
+// a longer take is clustered on an even sample of its windows and every window then joins the nearest voice.
+constexpr size_t kMaxLinked = 1200;
 
 using Feature = std::array<double, kDims>;
 
@@ -42,32 +48,9 @@ std::vector<float> to_8k(const float *samples, size_t count, int rate) {
   return out;
 }
 
-void fft(std::vector<std::complex<double>> &a) {
-  const size_t n = a.size();
-  for (size_t i = 1, j = 0; i < n; ++i) {
-    size_t bit = n >> 1;
-    for (; j & bit; bit >>= 1) j ^= bit;
-    j ^= bit;
-    if (i < j) std::swap(a[i], a[j]);
-  }
-  for (size_t len = 2; len <= n; len <<= 1) {
-    const double angle = -2 * kPi / double(len);
-    const std::complex<double> wlen(std::cos(angle), std::sin(angle));
-    for (size_t i = 0; i < n; i += len) {
-      std::complex<double> w(1);
-      for (size_t j = 0; j < len / 2; ++j) {
-        const auto u = a[i + j], v = a[i + j + len / 2] * w;
-        a[i + j] = u + v;
-        a[i + j + len / 2] = u - v;
-        w *= wlen;
-      }
-    }
-  }
-}
-
 struct MelBank {
   std::vector<std::vector<std::pair<int, double>>> filters;  // (bin, weight)
-  std::vector<double> window;
+  std::vector<float> window;
   std::array<std::array<double, kMel>, kCeps> dct{};
   MelBank() {
     auto mel = [](double hz) { return 2595 * std::log10(1 + hz / 700); };
@@ -84,7 +67,7 @@ struct MelBank {
       }
     }
     window.resize(kFrame);
-    for (int i = 0; i < kFrame; ++i) window[size_t(i)] = 0.54 - 0.46 * std::cos(2 * kPi * i / (kFrame - 1));
+    for (int i = 0; i < kFrame; ++i) window[size_t(i)] = float(0.54 - 0.46 * std::cos(2 * kPi * i / (kFrame - 1)));
     for (int k = 0; k < kCeps; ++k)
       for (int m = 0; m < kMel; ++m) dct[size_t(k)][size_t(m)] = std::cos(kPi * (k + 1) * (m + 0.5) / kMel);
   }
@@ -98,19 +81,26 @@ const MelBank &mel_bank() {
 struct FrameInfo {
   double energy_db = -120;
   bool voiced = false;
+  bool quiet = false;  // below the speech threshold, before short gaps are bridged
   double pitch = 0;  // log2 Hz, 0 = none
   std::array<double, kCeps> ceps{};
 };
 
-void describe(const float *x, size_t available, FrameInfo &info, std::vector<std::complex<double>> &buffer) {
+// The transform and its buffers, made once per run.
+struct Spectrum {
+  audio::fft::RealFft fft{kFft};
+  std::vector<float> input = std::vector<float>(kFft, 0.0f);
+  std::vector<std::complex<float>> bins = std::vector<std::complex<float>>(kFft / 2 + 1);
+};
+
+void describe(const float *x, size_t available, FrameInfo &info, Spectrum &spectrum) {
   const MelBank &bank = mel_bank();
-  for (int i = 0; i < kFft; ++i)
-    buffer[size_t(i)] = i < kFrame ? double(x[i]) * bank.window[size_t(i)] : 0.0;
-  fft(buffer);
+  for (int i = 0; i < kFrame; ++i) spectrum.input[size_t(i)] = x[i] * bank.window[size_t(i)];
+  spectrum.fft.forward(spectrum.input.data(), spectrum.bins.data());
   std::array<double, kMel> logmel{};
   for (int m = 0; m < kMel; ++m) {
     double e = 0;
-    for (const auto &[bin, w] : bank.filters[size_t(m)]) e += w * std::norm(buffer[size_t(bin)]);
+    for (const auto &[bin, w] : bank.filters[size_t(m)]) e += w * std::norm(spectrum.bins[size_t(bin)]);
     logmel[size_t(m)] = std::log(e + 1e-9);
   }
   for (int k = 0; k < kCeps; ++k) {
@@ -151,7 +141,10 @@ void mark_voiced(std::vector<FrameInfo> &frames) {
   const size_t at = size_t(double(sorted.size() - 1) * 0.95);
   std::nth_element(sorted.begin(), sorted.begin() + long(at), sorted.end());
   const double threshold = std::max(-55.0, sorted[at] - 35.0);
-  for (auto &f : frames) f.voiced = f.energy_db > threshold;
+  for (auto &f : frames) {
+    f.voiced = f.energy_db > threshold;
+    f.quiet = !f.voiced;
+  }
   const int bridge = int(0.3 * kRate / kFrame), shortest = int(0.1 * kRate / kFrame);
   // Bridge short gaps.
   for (size_t i = 0; i < frames.size();) {
@@ -183,29 +176,214 @@ double cosine(const Feature &a, const Feature &b) {
   return ab / std::sqrt(aa * bb + 1e-12);
 }
 
-struct Cluster {
-  std::vector<size_t> members;  // window indices
-  bool alive = true;
-};
-
-// Mean over the features of (difference of means)² / (mean of the two variances): large for two voices, small
-// for two halves of one voice.
-double separation(const std::vector<Feature> &x, const Cluster &a, const Cluster &b) {
-  double total = 0;
-  for (int d = 0; d < kDims; ++d) {
-    auto stats = [&](const Cluster &c) {
-      double mean = 0, var = 0;
-      for (size_t i : c.members) mean += x[i][size_t(d)];
-      mean /= double(c.members.size());
-      for (size_t i : c.members) var += (x[i][size_t(d)] - mean) * (x[i][size_t(d)] - mean);
-      var /= double(std::max<size_t>(1, c.members.size() - 1));
-      return std::pair{mean, var};
-    };
-    const auto [ma, va] = stats(a);
-    const auto [mb, vb] = stats(b);
-    total += (ma - mb) * (ma - mb) / (0.5 * (va + vb) + 0.05);
+// Average-linkage agglomeration on cosine similarity over `points`, stopping when no two clusters are at least
+// `threshold` alike. Answers one cluster number per point.
+std::vector<int> agglomerate(const std::vector<Feature> &points, double threshold, const std::function<bool()> &stopped) {
+  const size_t n = points.size();
+  std::vector<std::vector<size_t>> members(n);
+  std::vector<bool> alive(n, true);
+  for (size_t i = 0; i < n; ++i) members[i] = {i};
+  std::vector<float> sim(n * n, 0.0f);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = i + 1; j < n; ++j) sim[i * n + j] = sim[j * n + i] = float(cosine(points[i], points[j]));
+  std::vector<size_t> best(n, 0);
+  auto refresh = [&](size_t i) {
+    float top = -2;
+    best[i] = i;
+    for (size_t j = 0; j < n; ++j)
+      if (j != i && alive[j] && sim[i * n + j] > top) {
+        top = sim[i * n + j];
+        best[i] = j;
+      }
+  };
+  for (size_t i = 0; i < n; ++i) refresh(i);
+  for (size_t count = n; count > 1; --count) {
+    if (stopped()) return {};
+    size_t a = n;
+    float top = -2;
+    for (size_t i = 0; i < n; ++i)
+      if (alive[i] && best[i] != i && sim[i * n + best[i]] > top) {
+        top = sim[i * n + best[i]];
+        a = i;
+      }
+    if (a == n || top < threshold) break;
+    const size_t b = best[a];
+    const float na = float(members[a].size()), nb = float(members[b].size());
+    for (size_t j = 0; j < n; ++j)
+      if (alive[j] && j != a && j != b)
+        sim[a * n + j] = sim[j * n + a] = (na * sim[a * n + j] + nb * sim[b * n + j]) / (na + nb);
+    members[a].insert(members[a].end(), members[b].begin(), members[b].end());
+    members[b].clear();
+    alive[b] = false;
+    for (size_t i = 0; i < n; ++i)
+      if (alive[i] && (i == a || best[i] == a || best[i] == b)) refresh(i);
   }
-  return total / kDims;
+  std::vector<int> label(n, -1);
+  int next = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (alive[i]) {
+      for (size_t m : members[i]) label[m] = next;
+      ++next;
+    }
+  return label;
+}
+
+Feature centroid_of(const std::vector<Feature> &x, const std::vector<int> &label, int which, size_t *count) {
+  Feature c{};
+  size_t used = 0;
+  for (size_t i = 0; i < x.size(); ++i)
+    if (label[i] == which) {
+      for (int d = 0; d < kDims; ++d) c[size_t(d)] += x[i][size_t(d)];
+      ++used;
+    }
+  if (used)
+    for (auto &v : c) v /= double(used);
+  if (count) *count = used;
+  return c;
+}
+
+// Separation of two clusters: the windows projected on the line through their two means, then the distance
+// of the means in units of the pooled spread along that line. Two halves of one voice stay close along any
+// line; two voices stand apart.
+double separation(const std::vector<Feature> &x, const std::vector<size_t> &a, const Feature &centre_a,
+                  const std::vector<size_t> &b, const Feature &centre_b) {
+  Feature dir{};
+  double norm = 0;
+  for (int d = 0; d < kDims; ++d) {
+    dir[size_t(d)] = centre_a[size_t(d)] - centre_b[size_t(d)];
+    norm += dir[size_t(d)] * dir[size_t(d)];
+  }
+  norm = std::sqrt(norm) + 1e-12;
+  // Mean and variance of the members' positions along the line.
+  auto along = [&](const std::vector<size_t> &members) {
+    double mean = 0, square = 0;
+    for (size_t i : members) {
+      double p = 0;
+      for (int d = 0; d < kDims; ++d) p += x[i][size_t(d)] * dir[size_t(d)] / norm;
+      mean += p;
+      square += p * p;
+    }
+    const double count = double(std::max<size_t>(1, members.size()));
+    mean /= count;
+    const double var = std::max(0.0, square - count * mean * mean) / std::max(1.0, count - 1);
+    return std::pair{mean, var};
+  };
+  const auto [ma, va] = along(a);
+  const auto [mb, vb] = along(b);
+  return (ma - mb) * (ma - mb) / (0.5 * (va + vb) + 1e-9);
+}
+
+// The centre most alike (cosine).
+int nearest(const Feature &x, const std::vector<Feature> &centres) {
+  int choice = 0;
+  double top = -2;
+  for (size_t c = 0; c < centres.size(); ++c) {
+    const double s = cosine(x, centres[c]);
+    if (s > top) {
+      top = s;
+      choice = int(c);
+    }
+  }
+  return choice;
+}
+
+// Every window joins the cluster whose mean it is most alike; a few rounds, like k-means on the cosine.
+void reassign(const std::vector<Feature> &x, std::vector<int> &label, int clusters) {
+  for (int round = 0; round < 5; ++round) {
+    std::vector<Feature> centres(static_cast<size_t>(clusters));
+    for (int c = 0; c < clusters; ++c) {
+      size_t size = 0;
+      centres[size_t(c)] = centroid_of(x, label, c, &size);
+      // An emptied cluster has no centre: NaN is never the most alike.
+      if (size == 0) centres[size_t(c)].fill(std::numeric_limits<double>::quiet_NaN());
+    }
+    bool changed = false;
+    for (size_t i = 0; i < x.size(); ++i) {
+      const int choice = nearest(x[i], centres);
+      changed = changed || choice != label[i];
+      label[i] = choice;
+    }
+    if (!changed) break;
+  }
+}
+
+// Renumbers the labels 0..k-1 with no gaps; answers k.
+int compact(std::vector<int> &label) {
+  std::vector<int> map;
+  for (const int l : label)
+    if (l >= 0 && size_t(l) >= map.size()) map.resize(size_t(l) + 1, -1);
+  int next = 0;
+  for (int &l : label) {
+    if (l < 0) continue;
+    if (map[size_t(l)] < 0) map[size_t(l)] = next++;
+    l = map[size_t(l)];
+  }
+  return next;
+}
+
+// The voices among the windows: one label per window, or none when stopped. An even sample of at most
+// kMaxLinked windows is agglomerated; every window then joins the nearest cluster; clusters heard less than
+// `min_windows` or not separable from another one are folded into their nearest neighbour.
+std::vector<int> find_voices(const std::vector<Feature> &z, const DiarizeSettings &settings, size_t min_windows,
+                             const std::function<bool()> &stopped) {
+  const size_t n = z.size();
+  std::vector<int> label(n, -1);
+  {
+    const size_t m = std::min(n, kMaxLinked);
+    std::vector<Feature> sample(m);
+    std::vector<size_t> picked(m);
+    for (size_t k = 0; k < m; ++k) {
+      picked[k] = k * n / m;
+      sample[k] = z[picked[k]];
+    }
+    const std::vector<int> sample_label = agglomerate(sample, settings.merge_similarity, stopped);
+    if (sample_label.empty()) return {};
+    for (size_t k = 0; k < m; ++k) label[picked[k]] = sample_label[k];
+    // Windows outside the sample start in the cluster of the sampled window before them.
+    for (size_t i = 1; i < n; ++i)
+      if (label[i] < 0) label[i] = label[i - 1];
+  }
+  int clusters = compact(label);
+  reassign(z, label, clusters);
+  clusters = compact(label);
+  while (clusters > 1) {
+    if (stopped()) return {};
+    std::vector<size_t> sizes(static_cast<size_t>(clusters));
+    std::vector<Feature> centres(static_cast<size_t>(clusters));
+    for (int c = 0; c < clusters; ++c) centres[size_t(c)] = centroid_of(z, label, c, &sizes[size_t(c)]);
+    std::vector<std::vector<size_t>> members(static_cast<size_t>(clusters));
+    for (size_t i = 0; i < n; ++i) members[size_t(label[i])].push_back(i);
+    int small = -1;
+    for (int c = 0; c < clusters; ++c)
+      if (sizes[size_t(c)] < min_windows && (small < 0 || sizes[size_t(c)] < sizes[size_t(small)])) small = c;
+    int into = -1, from = -1;
+    if (small >= 0) {
+      from = small;
+      for (int c = 0; c < clusters; ++c)
+        if (c != small && (into < 0 || cosine(centres[size_t(small)], centres[size_t(c)]) >
+                                           cosine(centres[size_t(small)], centres[size_t(into)])))
+          into = c;
+    } else {
+      double lowest = 1e300;
+      for (int a = 0; a < clusters; ++a)
+        for (int b = a + 1; b < clusters; ++b) {
+          const double s =
+              separation(z, members[size_t(a)], centres[size_t(a)], members[size_t(b)], centres[size_t(b)]);
+          if (s < lowest) {
+            lowest = s;
+            into = a;
+            from = b;
+          }
+        }
+      if (lowest >= settings.min_separation) break;
+    }
+    for (int &l : label)
+      if (l == from) l = into;
+    clusters = compact(label);
+    reassign(z, label, clusters);
+    clusters = compact(label);
+  }
+  return label;
 }
 
 }  // namespace
@@ -225,10 +403,10 @@ std::vector<SpeakerTurn> diarize(const float *samples, size_t count, int rate, c
     frames[f].energy_db = 10 * std::log10(sum / kFrame + 1e-12);
   }
   mark_voiced(frames);
-  std::vector<std::complex<double>> buffer(kFft);
+  Spectrum spectrum;
   for (size_t f = 0; f < n_frames; ++f) {
     if ((f & 1023) == 0 && stopped()) return {};
-    if (frames[f].voiced) describe(&x[f * kFrame], x.size() - f * kFrame, frames[f], buffer);
+    if (frames[f].voiced) describe(&x[f * kFrame], x.size() - f * kFrame, frames[f], spectrum);
   }
 
   // Windows of speech and their features.
@@ -236,6 +414,7 @@ std::vector<SpeakerTurn> diarize(const float *samples, size_t count, int rate, c
   const size_t hop = std::max<size_t>(1, size_t(std::lround(settings.hop_secs / frame_secs)));
   std::vector<size_t> starts;
   std::vector<Feature> features;
+  std::vector<bool> clean;
   std::vector<double> pitches_all;
   for (const auto &f : frames)
     if (f.voiced && f.pitch > 0) pitches_all.push_back(f.pitch);
@@ -268,6 +447,13 @@ std::vector<SpeakerTurn> diarize(const float *samples, size_t count, int rate, c
       std::nth_element(pitches.begin(), pitches.begin() + long(pitches.size() / 2), pitches.end());
       feature[kDims - 1] = pitches[pitches.size() / 2];
     }
+    // A pause of 0.1 s or more inside the window's speech: it may hold the end of one turn and the start of the next.
+    size_t quiet_run = 0, longest = 0;
+    for (size_t f = voiced.front(); f <= voiced.back(); ++f) {
+      quiet_run = frames[f].quiet ? quiet_run + 1 : 0;
+      longest = std::max(longest, quiet_run);
+    }
+    clean.push_back(longest < 4);
     starts.push_back(s);
     features.push_back(feature);
   }
@@ -285,95 +471,23 @@ std::vector<SpeakerTurn> diarize(const float *samples, size_t count, int rate, c
     const double weight = d == kDims - 1 ? 2.0 : 1.0;
     for (size_t i = 0; i < n; ++i) z[i][size_t(d)] = weight * (features[i][size_t(d)] - mean) / sd;
   }
+  features.clear();
+  features.shrink_to_fit();
 
-  // Average-linkage agglomeration on cosine similarity, with the similarity matrix updated in place.
-  std::vector<Cluster> clusters(n);
-  for (size_t i = 0; i < n; ++i) clusters[i].members = {i};
-  std::vector<double> sim(n * n, 0);
+  // Voices are learnt from the clean windows (those without a pause inside, so not straddling a change of
+  // speaker) when there are enough of them; then every window joins the voice it is most alike.
+  std::vector<Feature> learn;
   for (size_t i = 0; i < n; ++i)
-    for (size_t j = i + 1; j < n; ++j) sim[i * n + j] = sim[j * n + i] = cosine(z[i], z[j]);
-  std::vector<size_t> best(n, 0);
-  auto refresh = [&](size_t i) {
-    double top = -2;
-    best[i] = i;
-    for (size_t j = 0; j < n; ++j)
-      if (j != i && clusters[j].alive && sim[i * n + j] > top) {
-        top = sim[i * n + j];
-        best[i] = j;
-      }
-  };
-  for (size_t i = 0; i < n; ++i) refresh(i);
-  for (size_t alive = n; alive > 1; --alive) {
-    if (stopped()) return {};
-    size_t a = n;
-    double top = -2;
-    for (size_t i = 0; i < n; ++i)
-      if (clusters[i].alive && best[i] != i && sim[i * n + best[i]] > top) {
-        top = sim[i * n + best[i]];
-        a = i;
-      }
-    if (a == n || top < settings.merge_similarity) break;
-    const size_t b = best[a];
-    const double na = double(clusters[a].members.size()), nb = double(clusters[b].members.size());
-    for (size_t j = 0; j < n; ++j)
-      if (clusters[j].alive && j != a && j != b)
-        sim[a * n + j] = sim[j * n + a] = (na * sim[a * n + j] + nb * sim[b * n + j]) / (na + nb);
-    clusters[a].members.insert(clusters[a].members.end(), clusters[b].members.begin(), clusters[b].members.end());
-    clusters[b].alive = false;
-    for (size_t i = 0; i < n; ++i)
-      if (clusters[i].alive && (i == a || best[i] == a || best[i] == b)) refresh(i);
-  }
-
-  // Clusters that are too small or not separable from another one are folded into their nearest neighbour.
+    if (clean[i]) learn.push_back(z[i]);
   const size_t min_windows = std::max<size_t>(1, size_t(std::ceil(settings.min_speaker_secs / settings.hop_secs)));
-  auto merge = [&](size_t into, size_t from) {
-    const double na = double(clusters[into].members.size()), nb = double(clusters[from].members.size());
-    for (size_t j = 0; j < n; ++j)
-      if (clusters[j].alive && j != into && j != from)
-        sim[into * n + j] = sim[j * n + into] = (na * sim[into * n + j] + nb * sim[from * n + j]) / (na + nb);
-    clusters[into].members.insert(clusters[into].members.end(), clusters[from].members.begin(),
-                                  clusters[from].members.end());
-    clusters[from].alive = false;
-  };
-  for (;;) {
-    std::vector<size_t> live;
-    for (size_t i = 0; i < n; ++i)
-      if (clusters[i].alive) live.push_back(i);
-    if (live.size() < 2) break;
-    size_t small = n;
-    for (size_t i : live)
-      if (clusters[i].members.size() < min_windows &&
-          (small == n || clusters[i].members.size() < clusters[small].members.size()))
-        small = i;
-    if (small != n) {
-      size_t nearest = n;
-      for (size_t j : live)
-        if (j != small && (nearest == n || sim[small * n + j] > sim[small * n + nearest])) nearest = j;
-      merge(nearest, small);
-      continue;
-    }
-    double lowest = 1e300;
-    size_t pa = 0, pb = 0;
-    for (size_t ia = 0; ia < live.size(); ++ia)
-      for (size_t ib = ia + 1; ib < live.size(); ++ib) {
-        const double s = separation(z, clusters[live[ia]], clusters[live[ib]]);
-        if (s < lowest) {
-          lowest = s;
-          pa = live[ia];
-          pb = live[ib];
-        }
-      }
-    if (lowest >= settings.min_separation) break;
-    merge(pa, pb);
-  }
-
-  std::vector<int> window_label(n, -1);
-  int next = 0;
-  for (size_t i = 0; i < n; ++i)
-    if (clusters[i].alive) {
-      for (size_t w : clusters[i].members) window_label[w] = next;
-      ++next;
-    }
+  if (learn.size() < std::max(2 * min_windows, n / 4)) learn = z;
+  std::vector<int> learnt = find_voices(learn, settings, min_windows, stopped);
+  if (learnt.empty()) return {};
+  const int clusters = compact(learnt);
+  std::vector<Feature> centres(static_cast<size_t>(clusters));
+  for (int c = 0; c < clusters; ++c) centres[size_t(c)] = centroid_of(learn, learnt, c, nullptr);
+  std::vector<int> window_label(n, 0);
+  for (size_t i = 0; i < n; ++i) window_label[i] = nearest(z[i], centres);
 
   // Each speech frame takes the label of the window whose centre is nearest.
   std::vector<int> frame_label(n_frames, -1);
@@ -429,7 +543,7 @@ std::vector<SpeakerTurn> diarize(const float *samples, size_t count, int rate, c
   }
 
   // Renumber in order of first appearance.
-  std::vector<int> order(size_t(std::max(next, 1)), -1);
+  std::vector<int> order(size_t(std::max(clusters, 1)), -1);
   int numbered = 0;
   std::vector<SpeakerTurn> turns;
   for (const Run &r : runs) {

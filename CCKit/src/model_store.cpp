@@ -4,7 +4,10 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include "app_folders.h"
 
 #include <algorithm>
 #include <cctype>
@@ -43,6 +46,10 @@ constexpr const char *kPublicHub = "https://huggingface.co";
 constexpr long kLowSpeedBytes = 1024;
 constexpr long kLowSpeedSecs = 20;
 constexpr long kConnectSecs = 20;
+// No whisper model comes near this; a hub stating more is refused before any byte is written.
+constexpr uint64_t kMaxModelBytes = uint64_t(4) << 30;
+// Left free beside a download, so a model never fills the disk to the last byte.
+constexpr uint64_t kFreeMargin = uint64_t(64) << 20;
 
 std::mutex STORE_LOCK;
 
@@ -56,13 +63,20 @@ bool is_hex(const std::string &text, size_t length) {
          std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-std::string legacy_folder(const ModelRow &row) {
-  return own_base() + "/models/models/" + row.repo + "/" + row.variant;
+// The folders of a row under a base folder.
+std::string folder_in(const std::string &base, const ModelRow &row) {
+  return base + "/models/" + row.repo + "/" + row.variant;
+}
+std::string legacy_folder(const std::string &base, const ModelRow &row) {
+  return base + "/models/models/" + row.repo + "/" + row.variant;
+}
+std::string record_in(const std::string &folder, const ModelRow &row) {
+  return folder + "/" + row.file + ".sha256";
 }
 
 // Whether what sits at `folder` is a complete copy of the row: the file with exactly the recorded size.
 bool complete_at(const std::string &folder, const ModelRow &row) {
-  std::ifstream record(folder + "/" + row.file + ".sha256");
+  std::ifstream record(record_in(folder, row));
   std::string sha;
   uint64_t size = 0;
   if (!(record >> sha >> size) || !is_hex(sha, 64)) return false;
@@ -182,17 +196,18 @@ std::optional<DownloadError> ask_hub(const ModelRow &row, const JobToken &token,
   return std::nullopt;
 }
 
-std::optional<DownloadError> fetch(const ModelRow &row, const JobToken &token,
+// Fetches into the row's folder under `base`. A model already in place stays until a verified replacement is
+// renamed over it.
+std::optional<DownloadError> fetch(const std::string &base, const ModelRow &row, const JobToken &token,
                                    const std::function<void(double)> &progress) {
   Stated stated;
   if (auto error = ask_hub(row, token, stated)) return error;
+  if (stated.size > kMaxModelBytes) return DownloadError{"the hub states a size beyond any speech model"};
 
-  const std::string folder = model_folder(row);
+  const std::string folder = folder_in(base, row);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const std::string final_path = model_file(row), part = final_path + ".part";
-  fs::remove(final_path, ec);
-  fs::remove(checksum_file(row), ec);
+  const std::string final_path = folder + "/" + row.file, part = final_path + ".part", record = record_in(folder, row);
 
   // A ".part" left by an earlier run that ended without cleaning up (the process was killed) is continued.
   Hasher hasher;
@@ -206,6 +221,12 @@ std::optional<DownloadError> fetch(const ModelRow &row, const JobToken &token,
       fs::remove(part, ec);
       hasher = Hasher();
     }
+  }
+  struct statvfs disk {};
+  if (statvfs(folder.c_str(), &disk) == 0 &&
+      uint64_t(disk.f_bavail) * disk.f_frsize < stated.size - offset + kFreeMargin) {
+    fs::remove(part, ec);
+    return DownloadError{"not enough free space for the model"};
   }
   FILE *out = std::fopen(part.c_str(), offset ? "ab" : "wbx");
   if (!out) return DownloadError{std::string("cannot write the model file: ") + std::strerror(errno)};
@@ -260,12 +281,12 @@ std::optional<DownloadError> fetch(const ModelRow &row, const JobToken &token,
   if (row.sha1[0] && Hasher::hex(hasher.sha1.get()) != row.sha1) return failed("checksum mismatch");
 
   {
-    std::ofstream record(checksum_file(row) + ".tmp", std::ios::trunc);
-    record << stated.sha256 << ' ' << stated.size << '\n';
-    record.close();
-    if (!record) return failed("cannot write the model file");
+    std::ofstream out_record(record + ".tmp", std::ios::trunc);
+    out_record << stated.sha256 << ' ' << stated.size << '\n';
+    out_record.close();
+    if (!out_record) return failed("cannot write the model file");
   }
-  fs::rename(checksum_file(row) + ".tmp", checksum_file(row), ec);
+  fs::rename(record + ".tmp", record, ec);
   if (ec) return failed("cannot write the model file");
   fs::rename(part, final_path, ec);
   if (ec) return failed("cannot move the model into place");
@@ -304,28 +325,30 @@ std::string hub_base() {
   return base;
 }
 
-std::string own_base() {
-  std::string base;
-  const char *xdg = std::getenv("XDG_DATA_HOME");
-  const char *home = std::getenv("HOME");
-  if (xdg && xdg[0] == '/') base = std::string(xdg) + "/CorvoCast";
-  else if (home && home[0] == '/') base = std::string(home) + "/.local/share/CorvoCast";
-  else base = (fs::temp_directory_path() / "CorvoCast").string();
+std::optional<std::string> own_base() {
+  const auto home = cc::data_home();
+  if (!home) return std::nullopt;
+  const std::string base = *home + "/CorvoCast";
   std::error_code ec;
   fs::create_directories(base, ec);
   return base;
 }
 
-std::string model_folder(const ModelRow &row) {
-  return own_base() + "/models/" + row.repo + "/" + row.variant;
+std::optional<std::string> model_file(const ModelRow &row) {
+  const auto base = own_base();
+  if (!base) return std::nullopt;
+  return folder_in(*base, row) + "/" + row.file;
 }
-std::string model_file(const ModelRow &row) { return model_folder(row) + "/" + row.file; }
-std::string checksum_file(const ModelRow &row) { return model_file(row) + ".sha256"; }
 
-bool is_cached(const ModelRow &row) {
-  const std::string target = model_folder(row);
+namespace {
+
+constexpr const char *kNoDataFolder = "no data folder (XDG_DATA_HOME and HOME are not absolute)";
+
+// is_cached under a known base.
+bool cached_in(const std::string &base, const ModelRow &row) {
+  const std::string target = folder_in(base, row);
   if (complete_at(target, row)) return true;
-  const std::string legacy = legacy_folder(row);
+  const std::string legacy = legacy_folder(base, row);
   if (!complete_at(legacy, row)) return false;
   std::error_code ec;
   fs::create_directories(fs::path(target).parent_path(), ec);
@@ -334,11 +357,18 @@ bool is_cached(const ModelRow &row) {
   return complete_at(target, row);
 }
 
-std::optional<std::string> recorded_sha256(const ModelRow &row) {
-  std::ifstream record(checksum_file(row));
+std::optional<std::string> recorded_sha256(const std::string &folder, const ModelRow &row) {
+  std::ifstream record(record_in(folder, row));
   std::string sha;
   if (!(record >> sha) || !is_hex(sha, 64)) return std::nullopt;
   return sha;
+}
+
+}  // namespace
+
+bool is_cached(const ModelRow &row) {
+  const auto base = own_base();
+  return base && cached_in(*base, row);
 }
 
 std::optional<std::string> file_sha256(const std::string &path) {
@@ -350,13 +380,36 @@ std::optional<std::string> file_sha256(const std::string &path) {
 std::optional<DownloadError> download_model(const ModelRow &row, const JobToken &token,
                                             const std::function<void(double)> &progress) {
   std::lock_guard<std::mutex> guard(STORE_LOCK);
-  return fetch(row, token, progress);
+  const auto base = own_base();
+  if (!base) return DownloadError{kNoDataFolder};
+  // Another download may have finished while this one waited for the lock: its model is the answer.
+  if (cached_in(*base, row)) return std::nullopt;
+  return fetch(*base, row, token, progress);
+}
+
+std::optional<DownloadError> ensure_intact(const ModelRow &row, const JobToken &token) {
+  std::lock_guard<std::mutex> guard(STORE_LOCK);
+  const auto base = own_base();
+  if (!base) return DownloadError{kNoDataFolder};
+  const std::string folder = folder_in(*base, row), file = folder + "/" + row.file;
+  if (cached_in(*base, row)) {
+    const auto recorded = recorded_sha256(folder, row);
+    const auto actual = file_sha256(file);
+    if (recorded && actual && *recorded == *actual) return std::nullopt;
+    // Changed since it was verified: only such a copy is ever thrown away.
+    std::error_code ec;
+    fs::remove(file, ec);
+    fs::remove(record_in(folder, row), ec);
+  }
+  return fetch(*base, row, token, {});
 }
 
 std::vector<std::string> own_model_folders() {
   std::vector<std::string> folders;
+  const auto base = own_base();
+  if (!base) return folders;
   for (const ModelRow *row : {&kSwedish, &kMultilingual})
-    for (const std::string &folder : {model_folder(*row), legacy_folder(*row)})
+    for (const std::string &folder : {folder_in(*base, *row), legacy_folder(*base, *row)})
       if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
   return folders;
 }

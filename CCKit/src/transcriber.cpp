@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cctype>
 #include <cmath>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -55,8 +54,10 @@ cc::Result<std::string> ensure_model(const std::string &lang, const JobToken &to
   if (!is_cached(row)) {
     if (auto error = download_model(row, token, progress)) return cc::fail(download_failed(error->message));
   }
+  auto file = model_file(row);
+  if (!file) return cc::fail(download_failed("no data folder"));
   if (progress) progress(1.0);
-  return model_file(row);
+  return *file;
 }
 
 cc::json transcript_reply(const Transcript &transcript) {
@@ -90,19 +91,11 @@ cc::Result<Transcript> transcribe(const std::string &path, const std::string &la
   if (!audio) return audio.failure();
   const std::vector<float> samples = std::move(*audio);
 
+  // The file must still be the one verified when it arrived; a copy changed on disk is fetched again, and any
+  // other load failure is reported as it is.
+  if (auto error = ensure_intact(model_row(lang), token)) return cc::fail(download_failed(error->message));
   whisper_context *ctx = load(file);
-  if (!ctx) {
-    // Only a file whose checksum is wrong is fetched again; any other load failure is reported as it is.
-    const ModelRow &row = model_row(lang);
-    const auto recorded = recorded_sha256(row);
-    const auto actual = file_sha256(file);
-    if (recorded && actual && *recorded == *actual) return cc::fail("the speech model could not be loaded");
-    std::error_code ec;
-    std::filesystem::remove_all(model_folder(row), ec);
-    if (auto error = download_model(row, token, {})) return cc::fail(download_failed(error->message));
-    ctx = load(model_file(row));
-    if (!ctx) return cc::fail("the speech model could not be loaded");
-  }
+  if (!ctx) return cc::fail("the speech model could not be loaded");
   std::unique_ptr<whisper_context, void (*)(whisper_context *)> owned(ctx, whisper_free);
 
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);

@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -171,32 +172,8 @@ bool resolves_inside(int dir_fd, const std::vector<std::string> &link) {
   return true;
 }
 
-// Every link under `rel` (a folder of the unpacked tree) resolves inside the tree.
-bool links_resolve_inside(int dir_fd, const std::vector<std::string> &rel) {
-  const std::string path = rel.empty() ? "." : joined(rel);
-  int fd = ::openat(dir_fd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(fd), ::closedir);
-  if (!dir) {
-    ::close(fd);
-    return false;
-  }
-  while (struct dirent *e = ::readdir(dir.get())) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    auto child = rel;
-    child.push_back(name);
-    struct stat st;
-    if (::fstatat(dir_fd, joined(child).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    if (S_ISLNK(st.st_mode) && !resolves_inside(dir_fd, child)) return false;
-    if (S_ISDIR(st.st_mode) && !links_resolve_inside(dir_fd, child)) return false;
-  }
-  return true;
-}
-
-// Flushes every folder of the tree under `fd` (files were flushed as they were written).
-bool sync_folders(int fd) {
-  if (::fsync(fd) != 0) return false;
+// Calls `each` with the name of every entry of the folder `fd` ("." and ".." left out) while it answers true.
+bool each_entry(int fd, const std::function<bool(const std::string &)> &each) {
   int copy = ::dup(fd);
   if (copy < 0) return false;
   std::unique_ptr<DIR, int (*)(DIR *)> dir(::fdopendir(copy), ::closedir);
@@ -206,11 +183,33 @@ bool sync_folders(int fd) {
   }
   while (struct dirent *e = ::readdir(dir.get())) {
     const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    Fd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (child.fd >= 0 && !sync_folders(child.fd)) return false;
+    if (name != "." && name != ".." && !each(name)) return false;
   }
   return true;
+}
+
+// Every link under `rel` (a folder of the unpacked tree) resolves inside the tree.
+bool links_resolve_inside(int dir_fd, const std::vector<std::string> &rel) {
+  const std::string path = rel.empty() ? "." : joined(rel);
+  Fd folder(::openat(dir_fd, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.fd < 0) return false;
+  return each_entry(folder.fd, [&](const std::string &name) {
+    auto child = rel;
+    child.push_back(name);
+    struct stat st;
+    if (::fstatat(dir_fd, joined(child).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISLNK(st.st_mode) && !resolves_inside(dir_fd, child)) return false;
+    return !S_ISDIR(st.st_mode) || links_resolve_inside(dir_fd, child);
+  });
+}
+
+// Flushes every folder of the tree under `fd` (files were flushed as they were written).
+bool sync_folders(int fd) {
+  if (::fsync(fd) != 0) return false;
+  return each_entry(fd, [&](const std::string &name) {
+    Fd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return child.fd < 0 || sync_folders(child.fd);
+  });
 }
 
 bool sync_path(const std::string &path) {

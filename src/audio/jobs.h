@@ -1,29 +1,30 @@
-// Job ids for cancellable audio work: the pipelines take an id on their worker thread, the engine and the export
-// writer test it, and cancel_job cancels every id handed out so far in one atomic step.
+// Job ids for cancellable audio work, on the one cancel rule of cancel.h: the registry takes a job's id from
+// jobs() when its request arrives, the pipelines run under it on their worker thread (JOB), the engine and the
+// export writer test it, and cancel_job cancels every id handed out so far in one atomic step.
 //
-// Process-wide state: LAST_JOB and CANCELLED_UP_TO (sequentially consistent atomics, start at 0, only grow);
+// Process-wide state: the audio slot (jobs(): LAST_JOB is its last(), CANCELLED_UP_TO its cancelled_up_to());
 // JOB is per thread (0 = no job, never cancelled).
 #pragma once
 
+#include "cancel.h"
 #include "result.h"
 
-#include <atomic>
 #include <cstdint>
 
 namespace audio {
 
-extern std::atomic<uint64_t> LAST_JOB;
-extern std::atomic<uint64_t> CANCELLED_UP_TO;
+cc::JobSlot &jobs();
 extern thread_local uint64_t JOB;
 
-// Takes a fresh id for the job running on this thread and puts the previous JOB back on every way out, so a
-// pooled worker thread never carries a stale id into its next job.
+// Runs this thread's work as one job and puts the previous JOB back on every way out, so a pooled worker thread
+// never carries a stale id into its next job.
 class JobScope {
  public:
+  // Takes a fresh id.
   JobScope();
-  // Runs under an id taken earlier with take_job_id (a request takes its id when it arrives, so a cancel that
-  // arrives before a worker picked the request up still reaches it).
-  explicit JobScope(uint64_t id);
+  // Runs under an id taken when the request arrived, so a cancel that came before a worker picked the request
+  // up still reaches it.
+  explicit JobScope(const cc::CancelToken &job);
   // Shares the id of the job this thread already runs, if any; else takes a fresh one.
   struct Shared {};
   explicit JobScope(Shared);
@@ -33,12 +34,10 @@ class JobScope {
   uint64_t id() const { return id_; }
 
  private:
+  explicit JobScope(uint64_t id);
   uint64_t id_;
   uint64_t previous_;
 };
-
-// A fresh job id, for a JobScope that starts later (on another thread).
-uint64_t take_job_id();
 
 // True when this thread runs a job and that job has been cancelled.
 bool is_cancelled();

@@ -3,9 +3,11 @@
 // account's access token and workspace; the upload itself carries neither.
 //
 // Process-wide state:
-//  - the publish-cancel flag (publish.cpp): cleared by every publish, set by cancel_publish, read by the upload.
+//  - the publish slot (publish.cpp, publish_jobs()): a publish takes its ticket when its request arrives,
+//    cancel_publish cancels every ticket taken so far, the upload watches its own.
 #pragma once
 
+#include "cancel.h"
 #include "json.h"
 #include "result.h"
 #include "corvohub/http.h"
@@ -77,9 +79,15 @@ cc::json publish_result(const cc::json &answer, const std::string &studio_host);
 // Receives the "ch-progress" payloads {frac, stage}.
 using ProgressSink = std::function<void(const cc::json &payload)>;
 
-// Uploads the file and creates the episode; at most two attempts when the service lost the upload.
-cc::Result<cc::json> publish(const PublishReq &req, const ProgressSink &progress);
-// Asks a running upload to stop at its next chunk, or at once when it stalls.
+// The slot of publishing: the command takes a publish's ticket when its request arrives.
+cc::JobSlot &publish_jobs();
+
+// Uploads the file and creates the episode; at most two attempts when the service lost the upload. `job` is the
+// publish's ticket (a fresh one unless the request took it on arrival); once it is cancelled the upload stops at
+// its next chunk, or at once while it stalls, with "err.cancelled".
+cc::Result<cc::json> publish(const PublishReq &req, const ProgressSink &progress,
+                             const cc::CancelToken &job = publish_jobs().take());
+// Cancels every publish asked for so far, also one whose upload has not started yet.
 void cancel_publish();
 
 }  // namespace corvohub

@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sodium.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,46 +28,16 @@ namespace corvohub {
 
 namespace {
 
-constexpr size_t kMaxRequest = 16384;
+// A head that grows beyond this is read as what arrived: its request line is all the sign-in needs.
+const http::ReadLimits kHeadLimits = [] {
+  http::ReadLimits limits;
+  limits.max_head = 16384;
+  return limits;
+}();
 constexpr auto kReadLimit = std::chrono::seconds(10);
 constexpr size_t kMaxConnections = 32;  // beyond this the oldest waiting connection is dropped
 
 const char kNotFound[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-// The wake-up of one waiting sign-in: an eventfd that becomes readable when it is signalled.
-class Wake {
- public:
-  Wake() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Wake() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void signal() {
-    uint64_t one = 1;
-    ssize_t n = ::write(fd_, &one, sizeof one);
-    (void)n;
-  }
-
- private:
-  int fd_;
-};
-
-std::mutex g_wake_lock;           // LOGIN_WAKE
-std::shared_ptr<Wake> g_wake;     // the sign-in that waits now, if any
-
-// Puts `wake` in the slot; an earlier sign-in still waiting is woken and ends cancelled.
-void install_wake(std::shared_ptr<Wake> wake) {
-  std::lock_guard<std::mutex> hold(g_wake_lock);
-  if (g_wake) g_wake->signal();
-  g_wake = std::move(wake);
-}
-
-// Empties the slot only while it still holds `wake`: a newer sign-in's wake-up stays.
-void remove_own_wake(const std::shared_ptr<Wake> &wake) {
-  std::lock_guard<std::mutex> hold(g_wake_lock);
-  if (g_wake == wake) g_wake.reset();
-}
 
 void init_sodium() {
   static std::once_flag once;
@@ -90,7 +59,7 @@ struct Target {
 
 // The request target of the first line, resolved against the listener's address.
 std::optional<Target> parse_target(std::string_view bytes, int port) {
-  // The request line of what one read brought, complete head or not; without one the target is "/".
+  // The request line of what the connection sent, complete head or not; without one the target is "/".
   auto end = http::find_head_end(bytes);
   auto head = http::parse_head(end ? bytes.substr(0, *end) : bytes);
   std::string target = head ? head->target : "/";
@@ -112,9 +81,11 @@ std::optional<Target> parse_target(std::string_view bytes, int port) {
   return out;
 }
 
+// A callback connection: its deadline and what it has sent so far (a head may come in several segments).
 struct Connection {
   int fd;
   std::chrono::steady_clock::time_point until;
+  std::string head;
 };
 
 }  // namespace
@@ -189,7 +160,6 @@ cc::Result<std::string> loopback_code(int listener, const std::string &path, con
     for (auto &c : connections) ::close(c.fd);
     connections.clear();
   };
-  std::vector<char> buffer(kMaxRequest);
 
   for (;;) {
     auto now = Clock::now();
@@ -225,16 +195,18 @@ cc::Result<std::string> loopback_code(int listener, const std::string &path, con
       return cc::fail("chErr.cancelled");
     }
 
-    // One read per connection that has something; each ends with an answer or a close.
+    // Each connection that has something is read until its head is complete; it then ends with an answer or a
+    // close. One that ends its stream early is read as what it sent (an empty request at worst).
     std::vector<int> done;
     for (size_t i = 2; i < fds.size(); ++i) {
       if (!fds[i].revents) continue;
-      int fd = fds[i].fd;
-      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      Connection &connection = connections[i - 2];
+      size_t head_end = 0;
+      auto outcome = http::read_head_step(connection.fd, connection.head, head_end, kHeadLimits);
+      if (!outcome) continue;
+      const int fd = connection.fd;
       done.push_back(fd);
-      if (n < 0) continue;
-      auto target = parse_target(std::string_view(buffer.data(), static_cast<size_t>(n)), port);
+      auto target = parse_target(connection.head, port);
       if (!target) continue;
       if (target->path != path) {
         http::write_all_and_shutdown(fd, kNotFound);
@@ -264,7 +236,7 @@ cc::Result<std::string> loopback_code(int listener, const std::string &path, con
             ::close(connections.front().fd);
             connections.erase(connections.begin());
           }
-          connections.push_back({fd, Clock::now() + kReadLimit});
+          connections.push_back({fd, Clock::now() + kReadLimit, {}});
           continue;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -276,19 +248,22 @@ cc::Result<std::string> loopback_code(int listener, const std::string &path, con
   }
 }
 
-cc::Result<cc::json> login(const UrlOpener &open) {
+cc::JobSlot &login_jobs() {
+  static cc::JobSlot slot;
+  return slot;
+}
+
+cc::Result<cc::json> login(const UrlOpener &open, const cc::CancelToken &job) {
   const Config cfg = config();
   const std::string verifier = random_urlsafe(32);
   const std::string challenge = code_challenge(verifier);
   const std::string state = random_urlsafe(18);
 
-  auto wake = std::make_shared<Wake>();
-  if (!wake->ok()) return cc::fail("chErr.callback");
-  install_wake(wake);
-  struct Cleanup {
-    std::shared_ptr<Wake> wake;
-    ~Cleanup() { remove_own_wake(wake); }
-  } cleanup{wake};
+  // One sign-in waits at a time: this one ends any older one, and a cancel that came first ends this one.
+  login_jobs().cancel_before(job);
+  auto wake = std::make_unique<cc::CancelFd>(job);
+  if (wake->fd() < 0) return cc::fail("chErr.callback");
+  if (job.cancelled()) return cc::fail("chErr.cancelled");
 
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener < 0) return cc::fail("chErr.callback");
@@ -313,8 +288,8 @@ cc::Result<cc::json> login(const UrlOpener &open) {
   auto code = loopback_code(listener, path, state, port, wake->fd(),
                             std::chrono::steady_clock::now() + std::chrono::seconds(cfg.login_wait_secs));
   ::close(listener);
+  wake.reset();  // past the wait a cancel changes nothing
   if (!code) return code.failure();
-  remove_own_wake(wake);
 
   auto http = client();
   if (!http) return http.failure();
@@ -356,15 +331,7 @@ cc::Result<cc::json> login(const UrlOpener &open) {
   return status_now;
 }
 
-void cancel_login() {
-  std::shared_ptr<Wake> wake;
-  {
-    std::lock_guard<std::mutex> hold(g_wake_lock);
-    wake = std::move(g_wake);
-    g_wake.reset();
-  }
-  if (wake) wake->signal();
-}
+void cancel_login() { login_jobs().cancel(); }
 
 void logout() {
   std::lock_guard<std::mutex> hold(account_lock());

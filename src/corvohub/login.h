@@ -2,10 +2,11 @@
 // on 127.0.0.1 with a system-chosen port; then the code exchange, the new stored record and an account refresh.
 // Also the sign-out (revocation and removal of the stored record).
 //
-// Process-wide state: LOGIN_WAKE, the wake-up of the sign-in that currently waits (mutex-guarded). A newer
-// sign-in or cancel_login() wakes it; a finishing sign-in removes it only while it is still its own.
+// Process-wide state: the sign-in slot (login_jobs()): a sign-in takes its ticket when its request arrives; a newer
+// sign-in or cancel_login() cancels it, which ends it while it waits for the browser.
 #pragma once
 
+#include "cancel.h"
 #include "json.h"
 #include "result.h"
 
@@ -38,13 +39,19 @@ cc::Status open_authorize(const UrlOpener &open, const std::string &redirect_uri
 
 // Serves the listener until the redirect to `path` arrives (the code or the callback's key), `deadline` passes
 // ("chErr.timeout"), `wake_fd` becomes readable ("chErr.cancelled") or accepting fails ("chErr.callback").
-// Connections are served side by side, each given 10 s for its one read, so idle ones never hold up the redirect.
+// Connections are served side by side, each given 10 s to send its request head (in as many pieces as it likes), so
+// idle ones never hold up the redirect.
 cc::Result<std::string> loopback_code(int listener, const std::string &path, const std::string &state, int port,
                                       int wake_fd, std::chrono::steady_clock::time_point deadline);
 
-// The whole sign-in: the AccountStatus, or one error key.
-cc::Result<cc::json> login(const UrlOpener &open);
-// Wakes a waiting sign-in (it ends with "chErr.cancelled"); nothing when none waits.
+// The slot of sign-ins: the command takes a sign-in's ticket when its request arrives.
+cc::JobSlot &login_jobs();
+
+// The whole sign-in: the AccountStatus, or one error key. `job` is its ticket (a fresh one unless the request took
+// it on arrival); while the sign-in waits for the browser, a cancel of it ends it with "chErr.cancelled", also one
+// that came before the sign-in started, and so does a newer sign-in.
+cc::Result<cc::json> login(const UrlOpener &open, const cc::CancelToken &job = login_jobs().take());
+// Cancels every sign-in asked for so far (the waiting one ends with "chErr.cancelled"); nothing when none waits.
 void cancel_login();
 // Revokes the stored refresh token (8 s, outcome ignored) and removes the stored record.
 void logout();

@@ -6,7 +6,6 @@
 
 #include <glib.h>
 
-#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
@@ -16,9 +15,6 @@
 namespace corvohub {
 
 namespace {
-
-// Process-wide: PUBLISH_CANCEL. Only asks the upload to stop; no ordering with anything else.
-std::atomic<bool> g_publish_cancel{false};
 
 constexpr size_t kChunk = 4096;
 
@@ -64,9 +60,10 @@ std::optional<int64_t> regular_size(const std::string &path) {
 }
 
 // Streams the file to the slot's address: exactly `length` bytes in chunks of at most 4096, each reporting the
-// whole percentage when it changed; the cancel flag is looked at before every chunk and while the peer stalls. The
-// file must keep its size and modification time from the start to the answer.
-cc::Status put_file(const std::string &path, int64_t length, const UploadSlot &slot, const ProgressSink &report) {
+// whole percentage when it changed; the job is looked at before every chunk and while the peer stalls. The file
+// must keep its size and modification time from the start to the answer.
+cc::Status put_file(const std::string &path, int64_t length, const UploadSlot &slot, const ProgressSink &report,
+                    const cc::CancelToken &job) {
   File file;
   file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   struct stat st {};
@@ -83,9 +80,9 @@ cc::Status put_file(const std::string &path, int64_t length, const UploadSlot &s
   request.path_as_is = true;
   set_timeout(request, config().put_timeout_ms);
   request.upload_size = length;
-  request.stop = [] { return g_publish_cancel.load(); };
+  request.stop = [&job] { return job.cancelled(); };
   request.read = [&](char *buffer, size_t room) -> long {
-    if (g_publish_cancel.load()) return -1;
+    if (job.cancelled()) return -1;
     size_t want = static_cast<size_t>(std::min<int64_t>({static_cast<int64_t>(room), kChunk, length - handed}));
     if (want == 0) return 0;
     ssize_t got;
@@ -104,7 +101,7 @@ cc::Status put_file(const std::string &path, int64_t length, const UploadSlot &s
     return static_cast<long>(got);
   };
   Exchange ex = http->send(request);
-  if (!ex.status_arrived) return cc::fail(g_publish_cancel.load() ? "err.cancelled" : "chErr.network");
+  if (!ex.status_arrived) return cc::fail(job.cancelled() ? "err.cancelled" : "chErr.network");
   if (ex.response.status < 200 || ex.response.status > 299) return cc::fail("chErr.uploadLost");
   // A file written to while it was sent: the bytes that went out may be no version of it that ever existed. It
   // fails as a file that shrank does, before any episode is made of it.
@@ -133,14 +130,14 @@ cc::Result<UploadSlot> upload_url(const Stored &record, const std::string &ext) 
 // One attempt: slot, upload, create. The answer of the create request, or an error key; *lost is set when the
 // create request found the upload unknown or expired (the only failure worth another attempt).
 cc::Result<cc::json> attempt(const PublishReq &req, const std::string &ext, int64_t length, const ProgressSink &report,
-                             bool *lost) {
+                             const cc::CancelToken &job, bool *lost) {
   report(progress(0, "uploading"));
   auto record = authed();
   if (!record) return record.failure();
   auto slot = upload_url(*record, ext);
   if (!slot) return slot.failure();
   if (slot->max_bytes && static_cast<uint64_t>(length) > *slot->max_bytes) return cc::fail("chErr.tooLarge");
-  if (auto put = put_file(req.audio_path, length, *slot, report); !put) return put.failure();
+  if (auto put = put_file(req.audio_path, length, *slot, report, job); !put) return put.failure();
   report(progress(1, "finishing"));
 
   auto again = authed();  // the token may have aged during the upload
@@ -241,19 +238,23 @@ cc::json publish_result(const cc::json &answer, const std::string &studio_host) 
   return out;
 }
 
-cc::Result<cc::json> publish(const PublishReq &req, const ProgressSink &report) {
-  g_publish_cancel.store(false);
+cc::JobSlot &publish_jobs() {
+  static cc::JobSlot slot;
+  return slot;
+}
+
+cc::Result<cc::json> publish(const PublishReq &req, const ProgressSink &report, const cc::CancelToken &job) {
   const std::string ext = upload_ext(req.audio_path);
   auto length = regular_size(req.audio_path);
   if (!length) return cc::fail("err.fileMissing");
   for (int attempts = 1;; ++attempts) {
     bool lost = false;
-    auto answer = attempt(req, ext, *length, report, &lost);
+    auto answer = attempt(req, ext, *length, report, job, &lost);
     if (answer) return publish_result(*answer, config().studio_host);
     if (!lost || attempts >= 2) return answer.failure();
   }
 }
 
-void cancel_publish() { g_publish_cancel.store(true); }
+void cancel_publish() { publish_jobs().cancel(); }
 
 }  // namespace corvohub

@@ -87,19 +87,35 @@ bool wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+// One read of at most `chunk` bytes appended to the buffer (`flags` as for recv); the bytes read, 0 at the end of
+// the stream, -1 on an error (errno says which).
+ssize_t append_read(int fd, std::string &buffer, std::size_t chunk, int flags) {
+  std::size_t old = buffer.size();
+  buffer.resize(old + chunk);
+  ssize_t n;
+  do n = ::recv(fd, buffer.data() + old, chunk, flags);
+  while (n < 0 && errno == EINTR);
+  buffer.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+  return n;
+}
+
+// Where the buffer stands: the head complete (head_end set) or too large; none while more is needed.
+std::optional<ReadOutcome> head_state(std::string_view buffer, std::size_t &head_end, const ReadLimits &limits) {
+  if (auto end = find_head_end(buffer)) {
+    head_end = *end;
+    return ReadOutcome::complete;
+  }
+  if (buffer.size() > limits.max_head) return ReadOutcome::too_large;
+  return std::nullopt;
+}
+
 // One read of at most `chunk` bytes appended to the buffer; false on end of stream, error or deadline.
 bool read_some(int fd, std::string &buffer, const ReadLimits &limits,
                std::optional<std::chrono::steady_clock::time_point> head_until) {
   auto deadline = std::chrono::steady_clock::now() + limits.read_deadline;
   if (head_until && *head_until < deadline) deadline = *head_until;
   if (!wait_readable(fd, deadline)) return false;
-  std::size_t old = buffer.size();
-  buffer.resize(old + limits.chunk);
-  ssize_t n;
-  do n = ::recv(fd, buffer.data() + old, limits.chunk, 0);
-  while (n < 0 && errno == EINTR);
-  buffer.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-  return n > 0;
+  return append_read(fd, buffer, limits.chunk, 0) > 0;
 }
 
 }  // namespace
@@ -171,13 +187,18 @@ ReadOutcome read_head(int fd, std::string &buffer, std::size_t &head_end, const 
   std::optional<std::chrono::steady_clock::time_point> head_until;
   if (limits.head_deadline.count() > 0) head_until = std::chrono::steady_clock::now() + limits.head_deadline;
   for (;;) {
-    if (auto end = find_head_end(buffer)) {
-      head_end = *end;
-      return ReadOutcome::complete;
-    }
-    if (buffer.size() > limits.max_head) return ReadOutcome::too_large;
+    if (auto state = head_state(buffer, head_end, limits)) return *state;
     if (!read_some(fd, buffer, limits, head_until)) return ReadOutcome::closed;
   }
+}
+
+std::optional<ReadOutcome> read_head_step(int fd, std::string &buffer, std::size_t &head_end,
+                                          const ReadLimits &limits) {
+  if (auto state = head_state(buffer, head_end, limits)) return state;
+  const ssize_t n = append_read(fd, buffer, limits.chunk, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+  if (n <= 0) return ReadOutcome::closed;
+  return head_state(buffer, head_end, limits);
 }
 
 ReadOutcome read_body(int fd, std::string &buffer, std::size_t from, std::uint64_t want, const ReadLimits &limits) {
@@ -187,10 +208,18 @@ ReadOutcome read_body(int fd, std::string &buffer, std::size_t from, std::uint64
   return ReadOutcome::complete;
 }
 
-void write_all_and_shutdown(int fd, std::string_view bytes) {
+void write_all_and_shutdown(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0 && errno != EINTR) break;
+      continue;
+    }
     if (n <= 0) break;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

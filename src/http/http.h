@@ -62,12 +62,21 @@ enum class ReadOutcome {
 // "\r\n\r\n". Bytes after it (the start of the body) stay in the buffer.
 ReadOutcome read_head(int fd, std::string &buffer, std::size_t &head_end, const ReadLimits &limits);
 
+// One read of a connection that poll() found readable, for a server that waits on many connections at once:
+// appends what has arrived (at most `chunk` bytes, without blocking). Answers as read_head once the head is
+// complete, too large or the stream ended ("closed": end of stream or a read error); none while the head is still
+// incomplete. The caller keeps the buffer between calls and bounds the wait itself.
+std::optional<ReadOutcome> read_head_step(int fd, std::string &buffer, std::size_t &head_end,
+                                          const ReadLimits &limits);
+
 // Reads more until `buffer` holds at least `want` bytes after `from` (the body's first byte); bytes beyond that
 // are dropped from the buffer.
 ReadOutcome read_body(int fd, std::string &buffer, std::size_t from, std::uint64_t want, const ReadLimits &limits);
 
-// Writes everything (a write that fails or accepts nothing ends the attempt), then shuts the sending direction.
-void write_all_and_shutdown(int fd, std::string_view bytes);
+// Writes everything (a write that fails or accepts nothing ends the attempt, and so does `limit` passing while the
+// peer reads nothing: a client that never reads cannot hold the writer), then shuts the sending direction.
+void write_all_and_shutdown(int fd, std::string_view bytes,
+                            std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
 
 // Reads and drops what the peer still sends, until it closes, `limit` passes or `max_bytes` were dropped. Closing a
 // socket with unread input resets the connection, and a reset can overtake the answer just written.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,6 +53,10 @@ cc::Status check_import(const std::string &path, const std::string &home) {
   if (inside.size() <= base.size()) return cc::fail(kOutsideHome);
   for (std::size_t i = 0; i < base.size(); ++i)
     if (inside[i] != base[i]) return cc::fail(kOutsideHome);
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0) return cc::fail(kNoSuchFile);
+  if (!S_ISREG(st.st_mode)) return cc::fail(kNotAFile);
+  if (st.st_size == 0) return cc::fail(kEmptyFile);
   return {};
 }
 

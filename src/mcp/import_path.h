@@ -11,13 +11,16 @@ namespace mcp {
 
 inline constexpr const char *kOutsideHome = "Give an absolute path inside her home folder.";
 inline constexpr const char *kNoSuchFile = "There is no file at that path.";
+inline constexpr const char *kNotAFile = "That path is a folder, a pipe or a device, not an audio file.";
+inline constexpr const char *kEmptyFile = "That file is empty: there is no audio in it.";
 
 // The home folder: $HOME when set and absolute, else the account's entry.
 std::string home_folder();
 
 // Success when `path` may be opened, else the English refusal. The path must be absolute without ".." components,
 // and its real path must lie below the real home folder, compared component by component (so "/home/al" is not
-// inside "/home/alice", and a link inside the home folder that points out of it is refused).
+// inside "/home/alice", and a link inside the home folder that points out of it is refused). What it names must be a
+// regular file with at least one byte: a folder, a pipe (which would block the reader) or a device is refused.
 cc::Status check_import(const std::string &path, const std::string &home);
 
 }  // namespace mcp

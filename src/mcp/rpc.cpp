@@ -1,7 +1,10 @@
 #include "mcp/rpc.h"
 
 #include "mcp/catalogue.h"
+#include "mcp/episode_text.h"
 #include "mcp/import_path.h"
+
+#include "cancel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -58,11 +61,14 @@ FifoLock EDIT_LOCK;
 std::atomic<std::uint64_t> NEXT_CALL{1};
 std::mutex PENDING_LOCK;
 std::map<std::uint64_t, std::promise<Answer>> PENDING;
+// One ticket per relayed call, taken before the page is asked; a reset of the page cancels every ticket so far.
+cc::JobSlot PAGE;
 std::mutex WAITS_LOCK;
 Waits WAITS;
 
-bool read_only(const std::string &name) {
-  return name == "get_episode" || name == "get_status" || name == "check_audio";
+// The read-only tools, and `cancel`, which must reach the running export or publish whose call holds the lock.
+bool passes_edit_lock(const std::string &name) {
+  return name == "get_episode" || name == "get_status" || name == "check_audio" || name == "cancel";
 }
 bool long_running(const std::string &name) {
   return name == "export" || name == "write_with_ai" || name == "get_transcript" || name == "publish_to_corvo";
@@ -119,6 +125,8 @@ std::optional<cc::json> dispatch(const cc::json &message) {
     if (name == "import_audio") {
       const bool text = arguments.is_object() && arguments.contains("path") && arguments["path"].is_string();
       admitted = check_import(text ? arguments["path"].get<std::string>() : std::string(), home_folder());
+    } else if (name == "set_episode_text") {
+      admitted = check_episode_text(arguments);
     }
     auto [ok, text] = admitted ? call_page(name, arguments) : std::pair<bool, std::string>(false, admitted.error());
     result = cc::json{{"content", cc::json::array({cc::json{{"text", text}, {"type", "text"}}})}, {"isError", !ok}};
@@ -132,7 +140,7 @@ std::pair<bool, std::string> call_page(const std::string &name, const cc::json &
   auto handle = app();
   if (!handle) return {false, kStillStarting};
   const Waits w = waits();
-  const bool locks = !read_only(name);
+  const bool locks = !passes_edit_lock(name);
   if (locks && !EDIT_LOCK.acquire(w.edit_lock)) return {false, kBusy};
   struct Unlock {
     bool active;
@@ -149,6 +157,8 @@ std::pair<bool, std::string> call_page(const std::string &name, const cc::json &
     answer = promise.get_future();
     PENDING.insert_or_assign(id, std::move(promise));
   }
+  const cc::CancelToken asked = PAGE.take();
+  cc::CancelWatch reset(asked, [id] { mcp_reply(id, false, cc::json(kPageReset)); });
   if (handle->emit)
     handle->emit("mcp-call", ascending_keys(cc::json{{"arguments", arguments}, {"id", id}, {"name", name}}));
 
@@ -184,5 +194,7 @@ void mcp_reply(std::uint64_t id, bool ok, const cc::json &result) {
   }
   promise.set_value({ok, result});
 }
+
+void fail_waiting_calls() { PAGE.cancel(); }
 
 }  // namespace mcp

@@ -1,8 +1,10 @@
 // The JSON-RPC side of the assistant server: the handshake, ping, the tool list, and tool calls relayed to the
 // page as "mcp-call" events that the page answers with the command `mcp_reply`.
 //
-// Process-wide state (rpc.cpp): `EDIT_LOCK` (one editing tool call at a time, waiters in arrival order),
-// `NEXT_CALL` (atomic, from 1), `PENDING` (mutex-guarded map of calls waiting for their answer).
+// Process-wide state (rpc.cpp): `EDIT_LOCK` (one editing tool call at a time, waiters in arrival order; `cancel`
+// passes it, so it reaches the job the editing call is waiting for),
+// `NEXT_CALL` (atomic, from 1), `PENDING` (mutex-guarded map of calls waiting for their answer), `PAGE` (the job
+// slot whose tickets a page reset cancels).
 #pragma once
 
 #include "mcp/app.h"
@@ -19,6 +21,9 @@ inline constexpr const char *kDefaultProtocol = "2025-06-18";
 inline constexpr const char *kStillStarting = "CorvoCast is still starting. Try again in a moment.";
 inline constexpr const char *kBusy = "CorvoCast is busy with another AI edit. Try again when it has finished.";
 inline constexpr const char *kNoAnswer = "CorvoCast didn't answer in time. Call get_status to see what it is doing.";
+inline constexpr const char *kPageReset =
+    "CorvoCast's window reloaded before it answered, so this call was lost. Call get_episode to see where the episode "
+    "stands.";
 
 // {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}
 cc::json rpc_error(const cc::json &id, std::int64_t code, const std::string &message);
@@ -31,6 +36,10 @@ std::pair<bool, std::string> call_page(const std::string &name, const cc::json &
 
 // Completes the call waiting under `id`; an id nobody waits for is ignored.
 void mcp_reply(std::uint64_t id, bool ok, const cc::json &result);
+
+// The page that was asked is gone (the window reset it): every call waiting for an answer fails at once with
+// `kPageReset`, which also frees the edit lock its call held. Calls still waiting for the lock go to the new page.
+void fail_waiting_calls();
 
 // How long a call waits for the page (60 s, 1800 s for the long tools) and for the edit lock (30 s). Tests shorten
 // them; the program never calls this.

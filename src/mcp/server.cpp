@@ -19,6 +19,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <list>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -65,6 +68,26 @@ std::mutex STARTS;
 std::mutex CONFIG_LOCK;
 ServerConfig CONFIG;
 std::atomic<std::size_t> OPEN_CONNECTIONS{0};
+std::mutex HEADS_LOCK;
+std::list<int> HEADS;
+
+// A connection is in `HEADS` from its accept until its head has been read; it is closed only after it left.
+void head_started(int fd) {
+  std::lock_guard guard(HEADS_LOCK);
+  HEADS.push_back(fd);
+}
+void head_ended(int fd) {
+  std::lock_guard guard(HEADS_LOCK);
+  HEADS.remove(fd);
+}
+// Ends the wait of the oldest connection still reading its head; false when there is none.
+bool evict_oldest_head() {
+  std::lock_guard guard(HEADS_LOCK);
+  if (HEADS.empty()) return false;
+  ::shutdown(HEADS.front(), SHUT_RDWR);
+  HEADS.pop_front();
+  return true;
+}
 
 void set_last_error(std::optional<std::string> text) {
   std::lock_guard guard(LAST_ERROR_LOCK);
@@ -106,35 +129,36 @@ std::string_view host_part(std::string_view value) {
 
 bool loopback_name(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
 
-void answer(int fd, std::string_view status, std::string_view body, std::string_view extra = {}) {
-  http::write_all_and_shutdown(fd, response(status, body, extra));
-  http::drain_input(fd);
-}
-
 void handle(int fd, const ServerConfig &config) {
+  auto answer = [&](std::string_view status, std::string_view body, std::string_view extra = {}) {
+    http::write_all_and_shutdown(fd, response(status, body, extra), config.write_deadline);
+    http::drain_input(fd);
+  };
   http::ReadLimits limits;
   limits.read_deadline = config.read_deadline;
   limits.head_deadline = config.head_deadline;
   std::string buffer;
   std::size_t head_end = 0;
-  switch (http::read_head(fd, buffer, head_end, limits)) {
+  const http::ReadOutcome read = http::read_head(fd, buffer, head_end, limits);
+  head_ended(fd);
+  switch (read) {
     case http::ReadOutcome::too_large:
-      return answer(fd, "431 Request Header Fields Too Large", "{}");
+      return answer("431 Request Header Fields Too Large", "{}");
     case http::ReadOutcome::closed:
       return;
     case http::ReadOutcome::complete:
       break;
   }
   auto head = http::parse_head(std::string_view(buffer).substr(0, head_end));
-  if (!head) return answer(fd, "400 Bad Request", "{}");
+  if (!head) return answer("400 Bad Request", "{}");
   if (!host_allowed(head->header("host"), head->header("origin")))
-    return answer(fd, "403 Forbidden", R"({"error":"forbidden host or origin"})");
-  if (head->path() != "/mcp") return answer(fd, "404 Not Found", "{}");
-  if (head->method != "POST") return answer(fd, "405 Method Not Allowed", "{}", "Allow: POST\r\n");
+    return answer("403 Forbidden", R"({"error":"forbidden host or origin"})");
+  if (head->path() != "/mcp") return answer("404 Not Found", "{}");
+  if (head->method != "POST") return answer("405 Method Not Allowed", "{}", "Allow: POST\r\n");
   // Looked up for every request, so a new token counts from the next one.
   if (!bearer_matches(head->header("authorization"), token_blocking()))
-    return answer(fd, "401 Unauthorized", R"({"error":"missing or wrong key"})", "WWW-Authenticate: Bearer\r\n");
-  if (head->content_length > kBodyLimit) return answer(fd, "413 Payload Too Large", "{}");
+    return answer("401 Unauthorized", R"({"error":"missing or wrong key"})", "WWW-Authenticate: Bearer\r\n");
+  if (head->content_length > kBodyLimit) return answer("413 Payload Too Large", "{}");
   const std::size_t body_at = head_end + 4;
   if (http::read_body(fd, buffer, body_at, head->content_length, limits) != http::ReadOutcome::complete) return;
   std::string_view body = std::string_view(buffer).substr(body_at);
@@ -143,10 +167,10 @@ void handle(int fd, const ServerConfig &config) {
   if (cc::json_depth(body) <= config.max_depth)
     message = cc::parse_json(body);
   if (message.is_discarded())
-    return answer(fd, "400 Bad Request", rpc_error(nullptr, -32700, "parse error").dump());
+    return answer("400 Bad Request", rpc_error(nullptr, -32700, "parse error").dump());
   auto reply = dispatch(message);
-  if (!reply) return answer(fd, "202 Accepted", "");
-  answer(fd, "200 OK", reply->dump(-1, ' ', false, cc::json::error_handler_t::replace));
+  if (!reply) return answer("202 Accepted", "");
+  answer("200 OK", reply->dump(-1, ' ', false, cc::json::error_handler_t::replace));
 }
 
 // A listening socket and the port it took.
@@ -176,30 +200,97 @@ cc::Result<Listener> bind_listener(std::uint16_t port) {
   return Listener{fd, ntohs(address.sin_port)};
 }
 
+// Starts the thread that serves one accepted connection.
+void admit(int fd, const ServerConfig &config) {
+  ++OPEN_CONNECTIONS;
+  head_started(fd);
+  std::thread([fd, config] {
+    handle(fd, config);
+    ::close(fd);
+    --OPEN_CONNECTIONS;
+  }).detach();
+}
+
+// A connection accepted at the cap, waiting to show that it sends at once, then for a place.
+struct Newcomer {
+  int fd;
+  std::chrono::steady_clock::time_point until;
+};
+
+// A newcomer that sent gets the place of a connection that has ended meanwhile, or else of the oldest one still
+// waiting for its head.
+bool place_for(int fd, const ServerConfig &config) {
+  if (OPEN_CONNECTIONS.load() >= config.max_connections && !evict_oldest_head()) return false;
+  admit(fd, config);
+  return true;
+}
+
 void serve(int listener, const std::shared_ptr<Task> &task, const ServerConfig &config) {
+  std::deque<Newcomer> silent;  // polled for their first byte
+  std::deque<Newcomer> ready;   // sent; retried until a place frees or their wait ends
   for (;;) {
-    pollfd waits[2] = {{task->wake, POLLIN, 0}, {listener, POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
+    std::vector<pollfd> waits = {{task->wake, POLLIN, 0}, {listener, POLLIN, 0}};
+    for (const auto &n : silent) waits.push_back({n.fd, POLLIN, 0});
+    auto next = std::chrono::steady_clock::time_point::max();
+    if (!silent.empty()) next = silent.front().until;
+    if (!ready.empty()) next = std::min(next, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
+    int timeout = -1;
+    if (next != std::chrono::steady_clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<long long>(0, left.count()) + 1);
     }
-    if (waits[0].revents) return;
+    if (::poll(waits.data(), waits.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (waits[0].revents) break;
+    const auto now = std::chrono::steady_clock::now();
+    std::deque<Newcomer> still;
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+      const Newcomer &n = silent[i];
+      char first;
+      if (waits[2 + i].revents && ::recv(n.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1)
+        ready.push_back({n.fd, now + 4 * config.newcomer_wait});
+      else if (waits[2 + i].revents || now >= n.until)
+        ::close(n.fd);  // closed, or silent for too long
+      else
+        still.push_back(n);
+    }
+    silent.swap(still);
+    still.clear();
+    for (const auto &n : ready) {
+      if (place_for(n.fd, config)) continue;
+      if (now >= n.until) ::close(n.fd);
+      else still.push_back(n);
+    }
+    ready.swap(still);
     if (!(waits[1].revents & POLLIN)) continue;
     sockaddr_storage peer{};
     socklen_t peer_size = sizeof peer;
     int fd = ::accept4(listener, reinterpret_cast<sockaddr *>(&peer), &peer_size, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    if (!loopback_peer(peer) || OPEN_CONNECTIONS.load() >= config.max_connections) {
+    if (!loopback_peer(peer)) {
       ::close(fd);
       continue;
     }
-    ++OPEN_CONNECTIONS;
-    std::thread([fd, config] {
-      handle(fd, config);
-      ::close(fd);
-      --OPEN_CONNECTIONS;
-    }).detach();
+    if (OPEN_CONNECTIONS.load() < config.max_connections) {
+      admit(fd, config);
+      continue;
+    }
+    // At the cap. Newcomers are bounded too: a flood of them pushes out the oldest silent one, never a client
+    // that sends.
+    if (silent.size() + ready.size() >= config.max_connections) {
+      if (silent.empty()) {
+        ::close(fd);
+        continue;
+      }
+      ::close(silent.front().fd);
+      silent.pop_front();
+    }
+    silent.push_back({fd, now + config.newcomer_wait});
   }
+  for (const auto &n : silent) ::close(n.fd);
+  for (const auto &n : ready) ::close(n.fd);
 }
 
 }  // namespace
@@ -264,7 +355,8 @@ void run_server(const App &app) {
     }
     listener = bound->fd;
     const std::uint16_t port = bound->port;
-    publish_connection(app, port, token);
+    // A file that cannot be written is kept for the status; the server serves all the same.
+    [[maybe_unused]] const cc::Status written = publish_connection(app, port, token);
     {
       std::lock_guard guard(RUNNING_LOCK);
       if (RUNNING) RUNNING->task->signal();

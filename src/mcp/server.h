@@ -1,8 +1,9 @@
 // The assistant endpoint's transport: a small HTTP/1.1 server on 127.0.0.1 that takes one POST per connection,
 // checks where it comes from and its bearer token, and hands the body to the dispatcher.
 //
-// Process-wide state (server.cpp): `RUNNING` (the serving server and its port) and `LAST_ERROR` (the last failed
-// start), each behind its own mutex and never held together; `STARTS` serialises whole starts and stops so a new
+// Process-wide state (server.cpp): `RUNNING` (the serving server and its port), `LAST_ERROR` (the last failed
+// start) and `HEADS` (connections still reading their head, oldest first), each behind its own mutex and never held
+// together; `STARTS` serialises whole starts and stops so a new
 // server binds only after the old one has let go of the port and withdrawn its connection file.
 #pragma once
 
@@ -21,9 +22,14 @@ inline constexpr std::uint16_t kPort = 47323;
 
 struct ServerConfig {
   std::uint16_t port = kPort;  // tests inject a free one
-  std::size_t max_connections = 64;  // open at once; more are closed unanswered
+  // Open at once. At the cap a newcomer that sends within `newcomer_wait` gets the next place that frees, or the
+  // place of the oldest connection still waiting for its head (idle sockets without a token cannot lock a client
+  // out); a silent one is closed.
+  std::size_t max_connections = 64;
+  std::chrono::milliseconds newcomer_wait{250};
   std::chrono::milliseconds read_deadline{15000};  // every single read
-  std::chrono::milliseconds head_deadline{30000};  // the whole request head
+  std::chrono::milliseconds head_deadline{10000};  // the whole request head, read before the token is known
+  std::chrono::milliseconds write_deadline{30000};  // the whole answer, for a client that stops reading
   std::size_t max_depth = 128;  // JSON nesting of a request body
 };
 void set_server_config(const ServerConfig &config);

@@ -29,11 +29,10 @@ bool reachable(const std::string &path) {
 std::string requested_output(const EnhanceReq &req) {
   if (req.output_path) return *req.output_path;
   const fs::path input(req.input_path);
-  std::string stem = input.stem().native();
-  if (stem.empty() || cc::utf8_sanitize(stem) != stem) stem = "avsnitt";
+  const std::string suffix = "_corvocast." + req.format;
   fs::path folder = req.output_dir ? fs::path(*req.output_dir) : input.parent_path();
   if (folder.empty()) folder = ".";
-  return (folder / (stem + "_corvocast." + req.format)).native();
+  return (folder / (exports::export_stem(req.input_path, suffix) + suffix)).native();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // application handle.
 #pragma once
 
+#include "cancel.h"
 #include "shell/app.h"
 #include "shell/outcome.h"
 #include "transcribe/transcribe.h"
@@ -38,8 +39,8 @@ void abandon_update();
 void start_update_thread(App &app);
 
 // Recording (recorder).
-// Points the module's hooks at the application: its events, its data folder, the microphone permission. Each
-// front end calls it once, before its loop runs.
+// Points the module's hooks at the application: its events, its data folder, the microphone permission; and
+// removes the ".part" files of exports that a killed run left. Each front end calls it once, before its loop runs.
 void connect_recorder(App &app);
 Outcome rec_start(App &app, Opt device, bool call);
 Outcome rec_stop(App &app);
@@ -74,22 +75,22 @@ Outcome waveform_data(App &app, const std::string &path, double buckets);
 Outcome analyze_quality(App &app, const std::string &path, bool listen);
 Outcome analyze_call(App &app, const cc::json &req);
 Outcome call_rough_mix(App &app, const cc::json &req);
-Outcome export_raw(App &app, const cc::json &req, Channel channel);
-Outcome enhance_audio(App &app, const cc::json &req, Channel channel);
-Outcome enhance_call(App &app, const cc::json &req, Channel channel);
+Outcome export_raw(App &app, const cc::json &req, Channel channel, const cc::CancelToken &job);
+Outcome enhance_audio(App &app, const cc::json &req, Channel channel, const cc::CancelToken &job);
+Outcome enhance_call(App &app, const cc::json &req, Channel channel, const cc::CancelToken &job);
 Outcome cancel_job(App &app);
 Outcome engine_ready(App &app);
 Outcome prewarm_engine(App &app);
 
 // Speech (transcribe).
 Outcome stt_status(App &app, const std::string &lang);
-Outcome stt_download(App &app, const std::string &lang);
+Outcome stt_download(App &app, const std::string &lang, const cc::CancelToken &job);
 Outcome stt_cancel(App &app);
-Outcome transcribe_export(App &app, const transcribe::ExportRequest &args);
+Outcome transcribe_export(App &app, const transcribe::ExportRequest &args, const cc::CancelToken &job);
 Outcome clear_transcription_models(App &app);
 
 // The online client (corvohub).
-Outcome ch_login(App &app);
+Outcome ch_login(App &app, const cc::CancelToken &job);
 Outcome ch_cancel_login(App &app);
 Outcome ch_logout(App &app);
 Outcome ch_account(App &app, bool refresh);
@@ -97,7 +98,7 @@ Outcome ch_refresh_if_due(App &app);
 Outcome ch_select_workspace(App &app, const std::string &id);
 Outcome ch_list_shows(App &app);
 Outcome ch_write_text(App &app, const std::string &transcript, Opt show_id, Opt working_title);
-Outcome ch_publish_episode(App &app, const cc::json &req);
+Outcome ch_publish_episode(App &app, const cc::json &req, const cc::CancelToken &job);
 Outcome ch_cancel_publish(App &app);
 
 // The assistant server (mcp).

@@ -45,9 +45,9 @@ corvohub::UrlOpener opener(App &app) {
 
 }  // namespace
 
-Outcome ch_login(App &app) {
+Outcome ch_login(App &app, const cc::CancelToken &job) {
   configure(app);
-  return answer(corvohub::login(opener(app)));
+  return answer(corvohub::login(opener(app), job));
 }
 
 Outcome ch_cancel_login(App &) {
@@ -86,12 +86,12 @@ Outcome ch_write_text(App &app, const std::string &transcript, Opt show_id, Opt 
   return answer(corvohub::write_text(transcript, show_id, working_title));
 }
 
-Outcome ch_publish_episode(App &app, const cc::json &req) {
+Outcome ch_publish_episode(App &app, const cc::json &req, const cc::CancelToken &job) {
   auto read = corvohub::read_publish_req(req);
   if (!read) return Outcome::fail("invalid args `req` for command `ch_publish_episode`: " + read.error());
   configure(app);
   return answer(
-      corvohub::publish(*read, [&app](const cc::json &payload) { app.emit("ch-progress", payload); }));
+      corvohub::publish(*read, [&app](const cc::json &payload) { app.emit("ch-progress", payload); }, job));
 }
 
 Outcome ch_cancel_publish(App &) {

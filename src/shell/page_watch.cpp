@@ -1,5 +1,6 @@
 #include "shell/page_watch.h"
 
+#include "mcp/rpc.h"
 #include "shell/save_jobs.h"
 
 #include <cstdio>
@@ -49,6 +50,7 @@ void reset_page(Shell &s) {
   s.committed = false;
   ++s.probe_round;  // an answer still owed by the dead page no longer counts
   s.probing = false;
+  mcp::fail_waiting_calls();  // the dead page can no longer answer the assistant's calls it was given
   if (s.view) webkit_web_view_reload(s.view);
 }
 

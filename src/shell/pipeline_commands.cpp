@@ -2,6 +2,7 @@
 #include "shell/commands.h"
 #include "shell/folders.h"
 
+#include "audio/jobs.h"
 #include "pipeline/pipeline.h"
 
 using shell::App;
@@ -33,19 +34,22 @@ const auto page_json = [](const auto &result) { return pipeline::to_json(result)
 
 }  // namespace
 
-Outcome enhance_audio(App &, const cc::json &request, shell::Channel channel) {
+Outcome enhance_audio(App &, const cc::json &request, shell::Channel channel, const cc::CancelToken &job) {
+  audio::JobScope scope(job);
   return run_request(request, pipeline::read_enhance_request, [&](const pipeline::EnhanceReq &req) {
     return answer(pipeline::run_pipeline(req, reporter(channel), pipeline::auto_recommender()), page_json);
   });
 }
 
-Outcome enhance_call(App &, const cc::json &request, shell::Channel channel) {
+Outcome enhance_call(App &, const cc::json &request, shell::Channel channel, const cc::CancelToken &job) {
+  audio::JobScope scope(job);
   return run_request(request, pipeline::read_call_request, [&](const pipeline::CallReq &req) {
     return answer(pipeline::run_call_pipeline(req, reporter(channel), pipeline::auto_recommender()), page_json);
   });
 }
 
-Outcome export_raw(App &, const cc::json &request, shell::Channel channel) {
+Outcome export_raw(App &, const cc::json &request, shell::Channel channel, const cc::CancelToken &job) {
+  audio::JobScope scope(job);
   return run_request(request, pipeline::read_raw_export_request, [&](const pipeline::RawExportReq &req) {
     return answer(pipeline::run_raw_export(req, reporter(channel)), page_json);
   });

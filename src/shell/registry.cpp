@@ -2,6 +2,8 @@
 
 #include "audio/jobs.h"
 #include "core/fields.h"
+#include "corvohub/integration.h"
+#include "corvohub/login.h"
 #include "shell/commands.h"
 #include "shell/save_jobs.h"
 
@@ -22,6 +24,7 @@ struct ArgFail {};
 struct Call {
   App &app;
   core::Fields in;
+  cc::CancelToken job;  // a Job's ticket
 
   void check() {
     if (in.failed()) throw ArgFail{};
@@ -123,22 +126,23 @@ const Command kCommands[] = {
   {"export_raw", R::Job, [](Call &c) {
     auto req = c.record("req");
     auto channel = c.channel("channel");
-    return export_raw(c.app, req, channel); }},
+    return export_raw(c.app, req, channel, c.job); }, audio::jobs},
   {"enhance_audio", R::Job, [](Call &c) {
     auto req = c.record("req");
     auto channel = c.channel("channel");
-    return enhance_audio(c.app, req, channel); }},
+    return enhance_audio(c.app, req, channel, c.job); }, audio::jobs},
   {"enhance_call", R::Job, [](Call &c) {
     auto req = c.record("req");
     auto channel = c.channel("channel");
-    return enhance_call(c.app, req, channel); }},
+    return enhance_call(c.app, req, channel, c.job); }, audio::jobs},
   {"cancel_job", R::Loop, [](Call &c) { return cancel_job(c.app); }},
   {"engine_ready", R::Loop, [](Call &c) { return engine_ready(c.app); }},
   {"prewarm_engine", R::Task, [](Call &c) { return prewarm_engine(c.app); }},
   {"stt_status", R::Task, [](Call &c) { auto lang = c.str("lang"); return stt_status(c.app, lang); }},
-  {"stt_download", R::Task, [](Call &c) { auto lang = c.str("lang"); return stt_download(c.app, lang); }},
+  {"stt_download", R::Job, [](Call &c) { auto lang = c.str("lang"); return stt_download(c.app, lang, c.job); },
+   transcribe::jobs},
   {"stt_cancel", R::Loop, [](Call &c) { return stt_cancel(c.app); }},
-  {"transcribe_export", R::Task, [](Call &c) {
+  {"transcribe_export", R::Job, [](Call &c) {
     transcribe::ExportRequest a;
     a.audio_path = c.str("audioPath");
     a.lang = c.str("lang");
@@ -153,9 +157,9 @@ const Command kCommands[] = {
     a.host_label = c.opt_str("hostLabel");
     a.guest_label = c.opt_str("guestLabel");
     a.local_text = c.opt_boolean("localText").value_or(true);
-    return transcribe_export(c.app, a); }},
+    return transcribe_export(c.app, a, c.job); }, transcribe::jobs},
   {"clear_transcription_models", R::Task, [](Call &c) { return clear_transcription_models(c.app); }},
-  {"ch_login", R::Task, [](Call &c) { return ch_login(c.app); }},
+  {"ch_login", R::Job, [](Call &c) { return ch_login(c.app, c.job); }, corvohub::login_jobs},
   {"ch_cancel_login", R::Loop, [](Call &c) { return ch_cancel_login(c.app); }},
   {"ch_logout", R::Task, [](Call &c) { return ch_logout(c.app); }},
   {"ch_account", R::Task, [](Call &c) { auto refresh = c.boolean("refresh"); return ch_account(c.app, refresh); }},
@@ -169,9 +173,9 @@ const Command kCommands[] = {
     auto show_id = c.opt_str("showId");
     auto working_title = c.opt_str("workingTitle");
     return ch_write_text(c.app, transcript, show_id, working_title); }},
-  {"ch_publish_episode", R::Task, [](Call &c) {
+  {"ch_publish_episode", R::Job, [](Call &c) {
     auto req = c.record("req");
-    return ch_publish_episode(c.app, req); }},
+    return ch_publish_episode(c.app, req, c.job); }, corvohub::publish_jobs},
   {"ch_cancel_publish", R::Loop, [](Call &c) { return ch_cancel_publish(c.app); }},
   {"mcp_status", R::Loop, [](Call &c) { return mcp_status(c.app); }},
   {"mcp_set_enabled", R::Task, [](Call &c) { auto on = c.boolean("on"); return mcp_set_enabled(c.app, on); }},
@@ -213,8 +217,8 @@ class Reply {
   Responder respond_;
 };
 
-Outcome run(App &app, const Command &command, const cc::json &args) {
-  Call call{app, core::Fields(args), {}, {}};
+Outcome run(App &app, const Command &command, const cc::json &args, cc::CancelToken job = {}) {
+  Call call{app, core::Fields(args), job, {}, {}};
   try {
     return command.run(call);
   } catch (const ArgFail &) {
@@ -257,9 +261,8 @@ bool dispatch_command(App &app, const std::string &name, const cc::json &args, R
     return true;
   }
   if (command->runs == Runs::Job) {
-    app.pool().submit([&app, command, args, reply, id = audio::take_job_id()] {
-      audio::JobScope job(id);
-      reply->answer(run(app, *command, args));
+    app.pool().submit([&app, command, args, reply, job = command->jobs().take()] {
+      reply->answer(run(app, *command, args, job));
     });
     return true;
   }

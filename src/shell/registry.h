@@ -5,6 +5,8 @@
 #include "shell/app.h"
 #include "shell/outcome.h"
 
+#include "cancel.h"
+
 #include <functional>
 #include <memory>
 #include <span>
@@ -15,8 +17,8 @@ namespace shell {
 enum class Runs {
   Loop,  // synchronously on the main loop
   Task,  // as a task on the worker pool
-  Job,   // a cancellable job on the worker pool: its job id is taken when the request arrives, so cancel_job
-         // reaches it even before a worker has picked it up
+  Job,   // a cancellable task: its ticket is taken from its slot when the request arrives, so a cancel reaches it
+         // even before a worker has picked it up
 };
 
 struct Call;
@@ -24,6 +26,7 @@ struct Command {
   const char *name;
   Runs runs;
   Outcome (*run)(Call &);  // reads the arguments in order, then calls the body
+  cc::JobSlot &(*jobs)() = nullptr;  // a Job's slot
 };
 
 // Every command, in the order of the command index.

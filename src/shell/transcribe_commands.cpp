@@ -3,7 +3,6 @@
 // may walk large folders) and stt_cancel on the main loop.
 #include "shell/commands.h"
 
-#include "cckit.h"
 #include "transcribe/transcribe.h"
 
 namespace shell {
@@ -20,19 +19,19 @@ Outcome stt_status(App &, const std::string &lang) {
   return Outcome(transcribe::stt_status_record(transcribe::bridge_status(lang)));
 }
 
-Outcome stt_download(App &app, const std::string &lang) {
+Outcome stt_download(App &app, const std::string &lang, const cc::CancelToken &job) {
   transcribe::set_progress_app(emitter(app));
-  return answer(transcribe::download(lang));
+  return answer(transcribe::download(lang, job));
 }
 
 Outcome stt_cancel(App &) {
-  cck_cancel_job();
+  transcribe::cancel();
   return nullptr;
 }
 
-Outcome transcribe_export(App &app, const transcribe::ExportRequest &args) {
+Outcome transcribe_export(App &app, const transcribe::ExportRequest &args, const cc::CancelToken &job) {
   transcribe::set_progress_app(emitter(app));
-  return answer(transcribe::run_export(args, transcribe::native_library()));
+  return answer(transcribe::run_export(args, transcribe::native_library(), job));
 }
 
 Outcome clear_transcription_models(App &) { return answer(transcribe::remove_models()); }

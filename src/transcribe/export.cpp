@@ -116,7 +116,7 @@ std::string podinfo_text(const std::string &episode, const std::string &lang, co
   return out;
 }
 
-cc::Result<cc::json> run_export(const ExportRequest &request, const Native &native) {
+cc::Result<cc::json> run_export(const ExportRequest &request, const Native &native, const cc::CancelToken &job) {
   emit_progress(cc::json{{"stage", "transcribing"}});
   const bool trimmed = request.trim_start || request.trim_end;
   Window window;
@@ -128,9 +128,9 @@ cc::Result<cc::json> run_export(const ExportRequest &request, const Native &nati
   if (request.mic_path && request.remote_path) {
     const std::string host = name_or(request.host_label, request.speaker_label + " 1");
     const std::string guest = name_or(request.guest_label, request.speaker_label + " 2");
-    auto mic_reply = run_whisper(native, *request.mic_path, request.lang, false, request.speaker_label);
+    auto mic_reply = run_whisper(native, *request.mic_path, request.lang, false, request.speaker_label, job);
     if (!mic_reply) return mic_reply.failure();
-    auto remote_reply = run_whisper(native, *request.remote_path, request.lang, false, request.speaker_label);
+    auto remote_reply = run_whisper(native, *request.remote_path, request.lang, false, request.speaker_label, job);
     if (!remote_reply) return remote_reply.failure();
     std::vector<Segment> mic = parse_segments(mic_reply->is_object() ? mic_reply->value("segments", cc::json()) : cc::json());
     std::vector<Segment> remote =
@@ -165,7 +165,7 @@ cc::Result<cc::json> run_export(const ExportRequest &request, const Native &nati
       transcript = plain;
     }
   } else {
-    auto reply = run_whisper(native, request.audio_path, request.lang, true, request.speaker_label);
+    auto reply = run_whisper(native, request.audio_path, request.lang, true, request.speaker_label, job);
     if (!reply) return reply.failure();
     if (!trimmed) {
       plain = string_member(*reply, "plain");
@@ -211,11 +211,12 @@ cc::Result<cc::json> run_export(const ExportRequest &request, const Native &nati
   }
   if (trim(plain).empty()) return cc::fail("err.sttFailed");
 
-  // Episode text from the on-device language model, when asked for; an error only means there is none.
+  // Episode text from the on-device language model, when asked for; an error or a cancel only means there is none.
   cc::json text_reply{{"available", false}};
   if (request.local_text) {
     emit_progress(cc::json{{"stage", "podtext"}});
-    text_reply = native.podtext(cc::json{{"lang", request.lang}, {"transcript", transcript}});
+    const cc::json asked{{"lang", request.lang}, {"transcript", transcript}};
+    text_reply = call_for(job, [&] { return native.podtext(asked); }).value_or(text_reply);
   }
   bool available = false;
   std::vector<std::string> titles;
@@ -230,9 +231,8 @@ cc::Result<cc::json> run_export(const ExportRequest &request, const Native &nati
 
   const std::filesystem::path audio(request.audio_path);
   const std::string folder = audio.has_parent_path() ? audio.parent_path().string() : ".";
-  std::string stem = audio.stem().string();
-  if (stem.empty() || cc::utf8_sanitize(stem) != stem) stem = "avsnitt";
-  const std::string base = folder + "/" + stem + " \u2013 ";
+  // Both files share the stem, cut for the longer name.
+  const std::string base = folder + "/" + exports::export_stem(request.audio_path, " \u2013 transkript.txt") + " \u2013 ";
 
   cc::json answer;
   const auto transcript_path = write_beside(base + "transkript.txt", transcript + "\n");

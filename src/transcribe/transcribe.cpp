@@ -3,9 +3,12 @@
 #include "cckit.h"
 #include "cckit_client/cckit_client.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace transcribe {
 
@@ -14,7 +17,60 @@ namespace {
 std::mutex PROGRESS_LOCK;
 Emit PROGRESS_APP;
 
+// How often a cancel is sent again while the library may not have registered the cancelled call yet.
+constexpr auto kResend = std::chrono::milliseconds(20);
+
 }  // namespace
+
+cc::JobSlot &jobs() {
+  static cc::JobSlot slot;
+  return slot;
+}
+
+void cancel() {
+  jobs().cancel();
+  cck_cancel_job();
+}
+
+std::optional<cc::json> call_for(const cc::CancelToken &job, const std::function<cc::json()> &call) {
+  if (job.cancelled()) return std::nullopt;
+  if (job.ticket() == 0) return call();  // no job: nothing can cancel it
+
+  // The call runs on a thread of its own while this one watches the job: the library learns of a cancel only
+  // through its slot, which holds the call's work only once the call has registered it.
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool cancelled = false;
+    std::optional<cc::json> reply;
+  };
+  auto shared = std::make_shared<Shared>();
+  cc::CancelWatch watch(job, [&shared] {
+    std::lock_guard<std::mutex> hold(shared->lock);
+    shared->cancelled = true;
+    shared->changed.notify_all();
+  });
+  std::thread caller([shared, &call] {
+    cc::json reply = call();
+    std::lock_guard<std::mutex> hold(shared->lock);
+    shared->reply = std::move(reply);
+    shared->changed.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> hold(shared->lock);
+    shared->changed.wait(hold, [&] { return shared->reply || shared->cancelled; });
+    while (!shared->reply) {
+      // Sent again only while no speech job arrived since the cancel: whatever the library runs then is cancelled.
+      hold.unlock();
+      if (jobs().all_cancelled()) cck_cancel_job();
+      hold.lock();
+      shared->changed.wait_for(hold, kResend, [&] { return shared->reply.has_value(); });
+    }
+  }
+  caller.join();
+  if (job.cancelled()) return std::nullopt;
+  return std::move(shared->reply);
+}
 
 std::unique_ptr<char[]> creq(const cc::json &value) {
   const std::string text = value.dump(-1, ' ', false, cc::json::error_handler_t::replace);
@@ -63,9 +119,11 @@ cc::json stt_status_record(const cc::json &reply) {
   return record;
 }
 
-cc::Status download(const std::string &lang) {
+cc::Status download(const std::string &lang, const cc::CancelToken &job) {
   auto request = creq(cc::json{{"lang", lang}});
-  const cc::json reply = cc::json(cckit_client::read_reply(cck_stt_download(request.get(), dl_progress)));
+  const cc::json reply = call_for(job, [&] {
+                           return cc::json(cckit_client::read_reply(cck_stt_download(request.get(), dl_progress)));
+                         }).value_or(cc::json{{"error", "cancelled"}});
   if (reply.is_object() && reply.value("ok", cc::json()) == cc::json(true)) return {};
   const auto error = reply.is_object() ? reply.find("error") : reply.end();
   const std::string text = error != reply.end() && error->is_string() ? error->get<std::string>() : "?";
@@ -107,9 +165,10 @@ Native native_library() {
 }
 
 cc::Result<cc::json> run_whisper(const Native &native, const std::string &path, const std::string &lang,
-                                 bool diarize, const std::string &speaker_label) {
-  cc::json reply = native.transcribe(
-      cc::json{{"diarize", diarize}, {"lang", lang}, {"path", path}, {"speakerLabel", speaker_label}});
+                                 bool diarize, const std::string &speaker_label, const cc::CancelToken &job) {
+  const cc::json request{{"diarize", diarize}, {"lang", lang}, {"path", path}, {"speakerLabel", speaker_label}};
+  cc::json reply =
+      call_for(job, [&] { return native.transcribe(request); }).value_or(cc::json{{"error", "cancelled"}});
   if (reply.is_object()) {
     auto error = reply.find("error");
     if (error != reply.end() && error->is_string()) {

@@ -2,9 +2,11 @@
 // status, download and removal, and the transcription export that writes the transcript and episode-info files.
 //
 // Process-wide state: PROGRESS_APP — where "stt-progress" events go: the emitter of the latest download or export
-// command, behind its own mutex (the library calls dl_progress on a thread of its own).
+// command, behind its own mutex (the library calls dl_progress on a thread of its own); the speech slot (jobs()):
+// a download or export takes its ticket when its request arrives, and cancel() cancels every ticket taken so far.
 #pragma once
 
+#include "cancel.h"
 #include "json.h"
 #include "result.h"
 
@@ -29,12 +31,24 @@ void emit_progress(const cc::json &payload);
 // The download's progress callback (any thread): {"stage":"downloading","frac": fraction}.
 void dl_progress(float fraction);
 
+// The slot of speech jobs (downloads and exports): the commands take a job's ticket when its request arrives.
+cc::JobSlot &jobs();
+// The stop button: cancels every speech job asked for so far, and the one in the library's slot. A job that has
+// not reached the library yet never starts its next library call; one whose call the library had not registered
+// yet when the cancel came gets the cancel again until that call returns.
+void cancel();
+
+// Runs one blocking library call of `job`: none, without calling, when the job is already cancelled, and none when
+// it is cancelled before the call returns (whatever the library answered then does not count).
+std::optional<cc::json> call_for(const cc::CancelToken &job, const std::function<cc::json()> &call);
+
 // The parsed reply of cck_stt_status for the language.
 cc::json bridge_status(const std::string &lang);
 // The SttStatus record {cached, sizeMb, aiAvailable} read leniently from a status reply.
 cc::json stt_status_record(const cc::json &reply);
-// Downloads the language's model, progress through dl_progress; "err.sttDownload" on failure.
-cc::Status download(const std::string &lang);
+// Downloads the language's model, progress through dl_progress; "err.sttDownload" on failure or when `job` is
+// cancelled.
+cc::Status download(const std::string &lang, const cc::CancelToken &job = {});
 // Removes every downloaded speech model; "err.saveFailed" when the library says it did not.
 cc::Status remove_models();
 
@@ -56,9 +70,9 @@ struct Native {
 Native native_library();
 
 // cck_transcribe with {"path","lang","diarize","speakerLabel"}; an "error" string in the reply is written to
-// standard error and answers "err.sttFailed".
+// standard error and answers "err.sttFailed", as does a cancel of `job`.
 cc::Result<cc::json> run_whisper(const Native &native, const std::string &path, const std::string &lang,
-                                 bool diarize, const std::string &speaker_label);
+                                 bool diarize, const std::string &speaker_label, const cc::CancelToken &job = {});
 
 struct ExportRequest {
   std::string audio_path, lang, episode, speaker_label;
@@ -78,7 +92,8 @@ std::string podinfo_text(const std::string &episode, const std::string &lang, co
                          const std::string &description);
 
 // The whole export: transcribes, asks for episode text when wanted, writes the files and answers PodExport
-// {transcriptPath, podinfoPath, transcript, titles, description, aiAvailable, speakers}.
-cc::Result<cc::json> run_export(const ExportRequest &request, const Native &native);
+// {transcriptPath, podinfoPath, transcript, titles, description, aiAvailable, speakers}. A cancel of `job` before
+// the last track is recognised answers "err.sttFailed"; after that it only drops the episode text.
+cc::Result<cc::json> run_export(const ExportRequest &request, const Native &native, const cc::CancelToken &job = {});
 
 }  // namespace transcribe

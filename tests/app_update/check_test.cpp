@@ -343,6 +343,13 @@ std::vector<Case> cases() {
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
+// A case's name as a test name: letters and digits, the rest "_".
+std::string test_name(const char *text) {
+  std::string name;
+  for (char ch : std::string(text)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+}
+
 class UpdateCheck : public ::testing::TestWithParam<Case> {};
 
 TEST_P(UpdateCheck, TellsThePageAndChangesTheInstallOnlyWhenVerified) {
@@ -406,11 +413,7 @@ TEST_P(UpdateCheck, TellsThePageAndChangesTheInstallOnlyWhenVerified) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Server, UpdateCheck, ::testing::ValuesIn(cases()), [](const auto &info) {
-  std::string name;
-  for (char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Server, UpdateCheck, ::testing::ValuesIn(cases()), [](const auto &info) { return test_name(info.param.name); });
 
 TEST(UpdateCheckState, NotesOfTheOfferReachDownloadingAndReadyOrAreNull) {
   Stand &s = stand();
@@ -644,11 +647,7 @@ TEST_P(UpdateInterrupted, OldProgramStartsAndTheNextChecksLeaveTwoVersions) {
   EXPECT_EQ(top_level(install), (std::vector<std::string>{"current", "versions", "versions/1.4.3", "versions/1.5.0"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Install, UpdateInterrupted, ::testing::ValuesIn(interruptions()), [](const auto &info) {
-  std::string name;
-  for (char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Install, UpdateInterrupted, ::testing::ValuesIn(interruptions()), [](const auto &info) { return test_name(info.param.name); });
 
 // Two instances updating at once: one installs, the other finds it installed; one folder per version.
 TEST(UpdateInterruptedTwice, TwoInstancesAtOnceInstallOneFolder) {

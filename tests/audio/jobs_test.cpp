@@ -18,11 +18,11 @@ bool cancelled_in_new_job() {
 }
 
 TEST(Jobs, CancelBeforeAnyJobCancelsNothingLater) {
-  ASSERT_EQ(audio::LAST_JOB.load(), 0u);
+  ASSERT_EQ(audio::jobs().last(), 0u);
   audio::cancel_job();
-  EXPECT_EQ(audio::CANCELLED_UP_TO.load(), 0u);
+  EXPECT_EQ(audio::jobs().cancelled_up_to(), 0u);
   EXPECT_FALSE(cancelled_in_new_job());  // id 1
-  EXPECT_EQ(audio::LAST_JOB.load(), 1u);
+  EXPECT_EQ(audio::jobs().last(), 1u);
 }
 
 TEST(Jobs, CancelReachesEveryRunningJobButNoLaterOne) {
@@ -43,9 +43,9 @@ TEST(Jobs, CancelReachesEveryRunningJobButNoLaterOne) {
   first_ready.get_future().wait();
   second_ready.get_future().wait();
   audio::cancel_job();
-  const uint64_t mark = audio::CANCELLED_UP_TO.load();
+  const uint64_t mark = audio::jobs().cancelled_up_to();
   audio::cancel_job();  // a second cancel changes nothing
-  EXPECT_EQ(audio::CANCELLED_UP_TO.load(), mark);
+  EXPECT_EQ(audio::jobs().cancelled_up_to(), mark);
   cancel_sent.set_value();
   for (auto *running : {&first, &second}) {
     const auto [before, after] = running->get();

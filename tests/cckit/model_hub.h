@@ -24,7 +24,7 @@
 
 namespace hub {
 
-enum class Mode { Ok, WrongChecksum, NoChecksum, ShortBody, Stall, NotFound, ServerError, Slow };
+enum class Mode { Ok, WrongChecksum, NoChecksum, ShortBody, Stall, NotFound, ServerError, Slow, HugeSize };
 
 class ModelHub {
  public:
@@ -134,7 +134,8 @@ class ModelHub {
       std::string headers = "HTTP/1.1 302 Found\r\nLocation: /cdn/" + file + "\r\nContent-Length: 0\r\n" + close;
       if (mode != Mode::NoChecksum) {
         const std::string stated = mode == Mode::WrongChecksum ? std::string(64, 'a') : sha;
-        headers += "X-Linked-Etag: \"" + stated + "\"\r\nX-Linked-Size: " + std::to_string(body.size()) + "\r\n";
+        const std::string size = mode == Mode::HugeSize ? "1099511627776" : std::to_string(body.size());
+        headers += "X-Linked-Etag: \"" + stated + "\"\r\nX-Linked-Size: " + size + "\r\n";
       }
       send_all(fd, headers + "\r\n");
     } else if (method == "GET" && path.rfind("/cdn/", 0) == 0) {

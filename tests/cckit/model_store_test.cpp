@@ -1,6 +1,8 @@
 // The speech-model store against the loopback hub: the pinned file arrives verified with progress, every fault of
-// the hub is refused with nothing left on disk, a cancel stops the transfer, a partial file is continued, and
-// removal is refused while a download runs.
+// the hub is refused with nothing left on disk, a cancel stops the transfer, a partial file is continued,
+// removal is refused while a download runs, overlapping requests fetch the body once and never lose the model,
+// a download that cannot fit is refused first, and without a data folder nothing is fetched anywhere.
+#include "tests/cckit/small_disk.h"
 #include "tests/cckit/speech_support.h"
 
 #include <fstream>
@@ -12,6 +14,14 @@ using namespace speechtest;
 namespace {
 
 class ModelStore : public SpeechFixture {};
+
+// Waits until a download has reported some progress beyond its start.
+bool transfer_under_way() {
+  return rig::wait_until([] {
+    std::lock_guard<std::mutex> guard(ProgressLog::lock());
+    return !ProgressLog::values().empty() && ProgressLog::values().back() > 0.05f;
+  }, std::chrono::seconds(30));
+}
 
 TEST_F(ModelStore, DownloadsThePinnedFileWithProgressAndRemovesIt) {
   json status = reply(cck_stt_status("{\"lang\":\"sv-SE\"}"));
@@ -57,6 +67,8 @@ TEST_F(ModelStore, RefusesEveryFaultOfTheHubAndLeavesNothing) {
       // the body.
       {"pinned checksum", hub::Mode::Ok, "en", "the hub states another checksum"},
       {"pinned row, nothing stated", hub::Mode::NoChecksum, "en", "no checksum"},
+      // A stated size no speech model has (1 TiB) is refused before anything is written.
+      {"a size beyond any model", hub::Mode::HugeSize, "sv", "size beyond any speech model"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,10 +95,7 @@ TEST_F(ModelStore, AStalledTransferEndsWithNothingLeft) {
 TEST_F(ModelStore, CancelStopsTheDownloadAndRemovalWaitsForIt) {
   hub_->set_mode(hub::Mode::Slow);
   auto running = std::async(std::launch::async, [this] { return download(); });
-  ASSERT_TRUE(rig::wait_until([] {
-    std::lock_guard<std::mutex> guard(ProgressLog::lock());
-    return !ProgressLog::values().empty() && ProgressLog::values().back() > 0.05f;
-  }, std::chrono::seconds(30)));
+  ASSERT_TRUE(transfer_under_way());
   // A running speech job keeps its model folder.
   EXPECT_EQ(reply(cck_models_remove()), (json{{"ok", false}}));
   EXPECT_FALSE(files_below(data_.path()).empty());
@@ -121,6 +130,82 @@ TEST_F(ModelStore, ATruncatedModelIsNotCachedAndIsFetchedAgain) {
   EXPECT_EQ(reply(cck_stt_status("{}"))["cached"], false);
   EXPECT_EQ(download(), (json{{"ok", true}}));
   EXPECT_EQ(hub::read_file(model_path()), model_);
+}
+
+// A second request while the first is fetching: the body is served once and the model stays, also when the
+// second is cancelled while it waits (the cancel reaches the newest job in the slot).
+TEST_F(ModelStore, OverlappingRequestsFetchOnceAndKeepTheModel) {
+  rig::TempDir dir;
+  const std::string take = dir.file("take.wav");
+  ASSERT_EQ(rig::run({"sox", "-n", "-r", "16000", take, "synth", "2", "sine", "220"}).status, 0);
+  struct Case {
+    const char *name;
+    bool second_is_export;
+    bool cancel_second;
+  };
+  const Case cases[] = {{"two downloads", false, false},
+                        {"two downloads, the second cancelled", false, true},
+                        {"download and transcription", true, false},
+                        {"download and transcription, the transcription cancelled", true, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(reply(cck_models_remove()), (json{{"ok", true}}));
+    const int fetched = hub_->body_requests();
+    ProgressLog::take();
+    hub_->set_mode(hub::Mode::Slow);
+    auto first = std::async(std::launch::async, [this] { return download(); });
+    ASSERT_TRUE(transfer_under_way());
+    auto second = std::async(std::launch::async, [&] {
+      if (c.second_is_export)
+        return reply(cck_transcribe(json{{"path", take}, {"diarize", false}}.dump().c_str()));
+      return reply(cck_stt_download("{\"lang\":\"sv\"}", nullptr));
+    });
+    // The second is waiting for the store while the first still transfers.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (c.cancel_second) cck_cancel_job();
+    EXPECT_EQ(first.get(), (json{{"ok", true}}));
+    const json answer = second.get();
+    if (!c.second_is_export && !c.cancel_second) {
+      EXPECT_EQ(answer, (json{{"ok", true}}));
+    }
+    EXPECT_EQ(answer.value("error", "").find("downloadFailed"), std::string::npos) << answer;
+    EXPECT_EQ(hub_->body_requests(), fetched + 1);
+    EXPECT_EQ(hub::read_file(model_path()), model_);
+    EXPECT_EQ(reply(cck_stt_status("{}"))["cached"], true);
+    hub_->set_mode(hub::Mode::Ok);
+  }
+}
+
+TEST_F(ModelStore, ADownloadThatCannotFitIsRefusedBeforeTheBody) {
+  SmallDisk disk("256k");  // the model is 575 kB
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a small disk needs root";
+  ::setenv("XDG_DATA_HOME", disk.file("").c_str(), 1);
+  const json answer = download();
+  EXPECT_NE(answer.value("error", "").find("not enough free space"), std::string::npos) << answer;
+  EXPECT_EQ(hub_->body_requests(), 0);
+  EXPECT_EQ(files_below(disk.file("")), std::vector<std::string>{});
+  ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
+}
+
+// Without an absolute XDG_DATA_HOME or HOME there is no data folder: an error, never the temporary folder.
+TEST_F(ModelStore, WithoutADataFolderNothingIsFetchedAnywhere) {
+  rig::TempDir tmp;
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  const std::string tmpdir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  ::setenv("XDG_DATA_HOME", "relative/data", 1);
+  ::setenv("HOME", "relative-home", 1);
+  const json answer = download();
+  EXPECT_NE(answer.value("error", "").find("no data folder"), std::string::npos) << answer;
+  EXPECT_EQ(reply(cck_stt_status("{}"))["cached"], false);
+  EXPECT_EQ(reply(cck_models_bytes()), (json{{"bytes", 0}}));
+  EXPECT_EQ(hub_->body_requests(), 0);
+  EXPECT_EQ(files_below(tmp.path()), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists("relative/data"));
+  ::setenv("HOME", home.c_str(), 1);
+  if (tmpdir.empty()) ::unsetenv("TMPDIR");
+  else ::setenv("TMPDIR", tmpdir.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
 }
 
 TEST_F(ModelStore, RowsFollowTheLanguage) {

@@ -110,6 +110,17 @@ TEST_F(Transcribe, AModelThatDoesNotLoadIsFetchedAgainOnlyWhenItsChecksumIsWrong
   EXPECT_EQ(hub_->body_requests(), fetched + 1);
   EXPECT_EQ(hub::read_file(model_path()), model_);
 
+  // Changed inside without a change of size, so that it would still load: fetched again before it is used.
+  {
+    std::fstream file(model_path(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(std::streamoff(model_.size() / 2));
+    file.write("XXXX", 4);
+  }
+  EXPECT_EQ(reply(cck_stt_status("{}"))["cached"], true);
+  EXPECT_TRUE(transcribe({{"path", path}, {"diarize", false}}).contains("plain"));
+  EXPECT_EQ(hub_->body_requests(), fetched + 2);
+  EXPECT_EQ(hub::read_file(model_path()), model_);
+
   // A file that is exactly what the hub stated but still does not load is reported, not fetched again.
   ASSERT_EQ(reply(cck_models_remove()), (json{{"ok", true}}));
   const std::string junk(4096, 'j');

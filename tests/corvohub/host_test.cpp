@@ -145,6 +145,39 @@ TEST(HubCommands, ShowsTextAndPublishing) {
   EXPECT_EQ(service.control("/_test/episodes").size(), 1u);
 }
 
+// A cancel that the page sends right behind its request, before a worker has started on it, is kept: the sign-in
+// ends cancelled without opening the browser, the publish ends cancelled without creating an episode. A request
+// that comes after the cancel runs normally.
+TEST(HubCommands, ACancelRightBehindItsRequestIsKept) {
+  hubtest::StandIn service;
+  ASSERT_TRUE(service.ok());
+  rig::TempDir dir;
+  hosttest::HostProcess host(host_env(service, dir.file("browser.log")));
+
+  auto login = host.send_together({{"ch_login", json::object()}, {"ch_cancel_login", json::object()}});
+  EXPECT_EQ(host.wait(login[0], kLimit).error(), "chErr.cancelled");
+  EXPECT_TRUE(host.wait(login[1], kLimit).ok());
+  EXPECT_TRUE(service.requests("/oauth/token").empty());
+  ASSERT_TRUE(host.call("ch_login", json::object(), kLimit).ok());
+
+  const std::string path = dir.file("Avsnitt 2.m4a");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << std::string(300000, 'a');
+  }
+  const json req = {{"audioPath", path}, {"showId", "show-1"}, {"title", "Snö"},     {"description", "d"},
+                    {"showNotes", ""},   {"transcript", ""},     {"season", nullptr}, {"episodeNumber", nullptr},
+                    {"publish", false},  {"clientRequestId", "c-2"}};
+  auto publish = host.send_together({{"ch_publish_episode", {{"req", req}}}, {"ch_cancel_publish", json::object()}});
+  EXPECT_EQ(host.wait(publish[0], kLimit).error(), "err.cancelled");
+  EXPECT_TRUE(host.wait(publish[1], kLimit).ok());
+  EXPECT_TRUE(service.control("/_test/episodes").empty());
+
+  auto published = host.call("ch_publish_episode", {{"req", req}}, kLimit);
+  ASSERT_TRUE(published.ok()) << published.error();
+  EXPECT_EQ(service.control("/_test/episodes").size(), 1u);
+}
+
 TEST(HubCommands, WithoutASecretServiceNothingIsStored) {
   hubtest::StandIn service;
   ASSERT_TRUE(service.ok());

@@ -345,6 +345,31 @@ TEST(Loopback, IdleConnectionsDoNotDelayTheRedirect) {
   for (int s : idle) ::close(s);
 }
 
+// A browser may send the redirect in several TCP segments: the listener reads on until the head is complete.
+TEST(Loopback, ARedirectSplitOverSegmentsIsReadWhole) {
+  const std::string request = "GET " + kPath + "?code=abc&state=S1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    const char *where;
+    size_t at;
+  } cases[] = {
+      {"inside the path", 14},
+      {"inside the query", request.find("state=") + 3},
+      {"after the request line", request.find("\r\n") + 2},
+  };
+  for (const auto &c : cases) {
+    Listener l;
+    auto result = serve(l, std::chrono::seconds(8));
+    const int s = connect_to(l.port, request.substr(0, c.at));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // the first segment is read on its own
+    const std::string rest = request.substr(c.at);
+    ASSERT_EQ(::send(s, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size())) << c.where;
+    std::string page = read_all(s);
+    auto code = result.get();
+    EXPECT_EQ(code ? *code : code.error(), "abc") << c.where;
+    EXPECT_NE(page.find("200 OK"), std::string::npos) << c.where << ": " << page;
+  }
+}
+
 TEST(Loopback, CallbackOutcomesAndTheirPages) {
   struct Case {
     std::string query, result;

@@ -92,6 +92,23 @@ class HostProcess {
     return id;
   }
 
+  // Sends several requests in one write, so the host reads them at once and dispatches them back to back (a cancel
+  // then arrives before the worker of the request ahead of it has started). Answers their ids in order.
+  std::vector<int> send_together(const std::vector<std::pair<std::string, json>> &requests) {
+    std::string text;
+    std::vector<int> ids;
+    for (const auto &[cmd, args] : requests) {
+      ids.push_back(++last_id_);
+      text += json{{"id", ids.back()}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+    }
+    {
+      std::lock_guard lock(m_);
+      for (int id : ids) sent_[id] = Clock::now();
+    }
+    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "host input closed";
+    return ids;
+  }
+
   // Waits for the answer of request `id`.
   Answer wait(int id, int timeout_ms = 30000) {
     std::unique_lock lock(m_);
@@ -172,6 +189,8 @@ class HostProcess {
     in_ = -1;
   }
   bool running() const { return pid_ > 0 && !reaped_; }
+  // For signals the test sends itself (freezing the host with SIGSTOP and SIGCONT).
+  pid_t pid() const { return pid_; }
 
  private:
   void read_lines() {

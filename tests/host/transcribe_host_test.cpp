@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace {
 
@@ -16,6 +17,21 @@ using hosttest::HostProcess;
 using json = nlohmann::json;
 
 const std::string kFixture = CORVOCAST_FIXTURES "/whisper/for-tests-ggml-tiny.bin";
+
+// A fresh home, a loopback hub serving the weighted test model, and the host using both.
+struct WeightedHub {
+  rig::TempDir home;
+  hub::ModelHub hub{[this] {
+    const std::string weighted = whispertest::weighted_model(hub::read_file(kFixture));
+    std::ofstream(home.file("weighted.bin"), std::ios::binary) << weighted;
+    return weighted;
+  }(), rig::run({"sha256sum", home.file("weighted.bin")}).out.substr(0, 64)};
+  HostProcess host{{{"HOME", home.path()},
+                    {"XDG_DATA_HOME", home.file("data")},
+                    {"XDG_CONFIG_HOME", home.file("config")},
+                    {"CORVOCAST_TEST_HOOKS", "1"},
+                    {"CORVOCAST_MODEL_HUB", hub.url()}}};
+};
 
 TEST(TranscribeHost, DownloadTranscribeAndRemove) {
   if (!std::filesystem::exists(kFixture)) GTEST_SKIP() << "the whisper test model is absent: " << kFixture;
@@ -143,15 +159,8 @@ TEST(TranscribeHost, DownloadTranscribeAndRemove) {
 // with its error key and leaves nothing behind (no partial model, no transcript).
 TEST(TranscribeHost, CancelStopsADownloadAndAnExport) {
   if (!std::filesystem::exists(kFixture)) GTEST_SKIP() << "the whisper test model is absent: " << kFixture;
-  rig::TempDir home;
-  const std::string weighted = whispertest::weighted_model(hub::read_file(kFixture));
-  std::ofstream(home.file("weighted.bin"), std::ios::binary) << weighted;
-  hub::ModelHub hub(weighted, rig::run({"sha256sum", home.file("weighted.bin")}).out.substr(0, 64));
-  HostProcess host({{"HOME", home.path()},
-                    {"XDG_DATA_HOME", home.file("data")},
-                    {"XDG_CONFIG_HOME", home.file("config")},
-                    {"CORVOCAST_TEST_HOOKS", "1"},
-                    {"CORVOCAST_MODEL_HUB", hub.url()}});
+  WeightedHub setup;
+  auto &[home, hub, host] = setup;
   auto files_below = [](const std::string &folder) {
     std::vector<std::string> out;
     std::error_code ec;
@@ -200,6 +209,56 @@ TEST(TranscribeHost, CancelStopsADownloadAndAnExport) {
   EXPECT_EQ(cancel_until_answered(exporting).error(), "err.sttFailed");
   EXPECT_FALSE(std::filesystem::exists(home.file("Avsnitt 2 \u2013 transkript.txt")));
   EXPECT_EQ(files_below(home.file("data")), model_files);
+  EXPECT_EQ(host.call("stt_status", {{"lang", "sv"}}).value()["cached"], true);
+}
+
+// The stop button pressed at once, 10 ms or a second after the command, before or after the job has reached the
+// library: the download answers "err.sttDownload" and leaves no model, a solo or call export answers
+// "err.sttFailed" and writes no transcript. One cancel each, never repeated.
+TEST(TranscribeHost, ACancelSoonAfterTheCommandIsKept) {
+  if (!std::filesystem::exists(kFixture)) GTEST_SKIP() << "the whisper test model is absent: " << kFixture;
+  WeightedHub setup;
+  auto &[home, hub, host] = setup;
+  auto cancelled_after = [&](const std::string &cmd, const json &args, int delay_ms) {
+    int id;
+    if (delay_ms == 0) {
+      id = host.send_together({{cmd, args}, {"stt_cancel", json::object()}})[0];
+    } else {
+      id = host.send(cmd, args);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      EXPECT_TRUE(host.call("stt_cancel").ok());
+    }
+    return host.wait(id, 300000);
+  };
+  const int delays[] = {0, 10, 1000};
+
+  hub.set_mode(hub::Mode::Slow);
+  for (int delay : delays) {
+    EXPECT_EQ(cancelled_after("stt_download", {{"lang", "sv"}}, delay).error(), "err.sttDownload") << delay << " ms";
+    EXPECT_EQ(host.call("stt_status", {{"lang", "sv"}}).value()["cached"], false) << delay << " ms";
+  }
+
+  hub.set_mode(hub::Mode::Ok);
+  ASSERT_TRUE(host.call("stt_download", {{"lang", "sv"}}, 120000).ok());
+  // A minute of speech on each track keeps the recogniser busy well past the latest cancel.
+  const std::string line = home.file("line.wav"), audio = home.file("Avsnitt 4.wav");
+  ASSERT_EQ(rig::run({"espeak-ng", "-v", "en-us", "-w", line, "Welcome back to the show, today we talk about sound."})
+                .status,
+            0);
+  ASSERT_EQ(rig::run({"sox", line, audio, "repeat", "15"}).status, 0);
+  const json solo = {{"audioPath", audio}, {"lang", "sv"}, {"episode", "Avsnitt 4"}, {"speakerLabel", "Talare"},
+                     {"localText", false}};
+  json call = solo;
+  call["micPath"] = audio;
+  call["remotePath"] = audio;
+  const std::pair<const char *, json> exports[] = {{"solo", solo}, {"call", call}};
+  for (const auto &[mode, request] : exports) {
+    for (int delay : delays) {
+      EXPECT_EQ(cancelled_after("transcribe_export", request, delay).error(), "err.sttFailed")
+          << mode << ", " << delay << " ms";
+      EXPECT_FALSE(std::filesystem::exists(home.file("Avsnitt 4 \u2013 transkript.txt"))) << mode;
+    }
+  }
   EXPECT_EQ(host.call("stt_status", {{"lang", "sv"}}).value()["cached"], true);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 namespace {
@@ -190,6 +191,20 @@ TEST(HttpWrite, WritesEverythingThenEndsTheStream) {
   while ((n = ::read(p.client, chunk, sizeof chunk)) > 0) got.append(chunk, static_cast<std::size_t>(n));
   writer.join();
   EXPECT_EQ(got, big);
+}
+
+// A peer that never reads holds the writer only until its deadline; the stream is ended all the same.
+TEST(HttpWrite, APeerThatNeverReadsIsGivenUpAtTheDeadline) {
+  Pair p;
+  std::string big(16 << 20, 'z');
+  auto started = std::chrono::steady_clock::now();
+  auto writer = std::async(std::launch::async,
+                           [&] { http::write_all_and_shutdown(p.server, big, std::chrono::milliseconds(500)); });
+  const bool ended = writer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  ::shutdown(p.client, SHUT_RDWR);  // frees a writer that would wait for ever
+  writer.get();
+  EXPECT_TRUE(ended);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(450));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -75,6 +76,32 @@ TEST_F(ImportPath, TheTableOfPaths) {
   // No home folder known: nothing is inside.
   EXPECT_EQ(import_refusal(tmp.file("al/talk.wav"), ""), outside);
   EXPECT_EQ(import_refusal(tmp.file("al/talk.wav"), tmp.file("nobody")), outside);
+}
+
+// Inside the home folder but nothing a decoder can read: refused before the page is asked to open it.
+TEST_F(ImportPath, OnlyARegularFileWithBytesIsOpened) {
+  const std::optional<std::string> allowed;
+  const std::optional<std::string> not_a_file = mcp::kNotAFile, empty = mcp::kEmptyFile;
+  std::ofstream(tmp.file("al/empty.wav")).close();
+  ASSERT_EQ(mkfifo(tmp.file("al/pipe.wav").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(tmp.file("al/folder.wav").c_str(), 0700), 0);
+  link(tmp.file("al/empty.wav"), "al/to-empty.wav");
+  struct Case {
+    std::string path;
+    std::optional<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {tmp.file("al/talk.wav"), allowed},
+      {tmp.file("al/empty.wav"), empty},
+      {tmp.file("al/to-empty.wav"), empty},
+      {tmp.file("al/pipe.wav"), not_a_file},
+      {tmp.file("al/folder.wav"), not_a_file},
+      {tmp.file("al/sub"), not_a_file},
+  };
+  // A device node needs the right to make one; without it the case is left out.
+  if (mknod(tmp.file("al/zero.wav").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0)
+    cases.push_back({tmp.file("al/zero.wav"), not_a_file});
+  for (const auto &c : cases) EXPECT_EQ(import_refusal(c.path, home()), c.want) << c.path;
 }
 
 TEST_F(ImportPath, ARefusedPathNeverReachesThePage) {

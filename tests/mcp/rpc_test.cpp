@@ -1,6 +1,7 @@
 // The dispatcher and the relay to the page: the handshake, the tool list, unknown methods and tools, ids echoed,
 // notifications unanswered, and tool calls answered, timed out or kept waiting behind another edit.
 #include "mcp/catalogue.h"
+#include "mcp/episode_text.h"
 #include "mcp/rpc.h"
 
 #include <gtest/gtest.h>
@@ -211,6 +212,86 @@ TEST(McpRelay, TimeOutAndTheEditLock) {
   mcp::mcp_reply(rb["id"], true, "chosen");
   EXPECT_EQ(a.get().second, "trimmed");
   EXPECT_EQ(b.get().second, "chosen");
+  mcp::set_waits(mcp::Waits{});
+}
+
+// `cancel` reaches the page while the export it stops holds the edit lock; when the window resets the page, the
+// export's call fails at once with its own text and the next edit is relayed to the new page straight away.
+TEST(McpRelay, CancelPassesTheLockAndAPageResetFailsTheWaitingCall) {
+  mcp::Waits waits;
+  waits.answer = waits.long_answer = std::chrono::seconds(60);
+  waits.edit_lock = std::chrono::milliseconds(400);
+  mcp::set_waits(waits);
+
+  auto exported = std::async(std::launch::async, [] { return mcp::call_page("export", json::object()); });
+  json running = page.next();
+  ASSERT_EQ(running["name"], "export");
+  auto cancelled = std::async(std::launch::async, [] { return mcp::call_page("cancel", json::object()); });
+  json cancel = page.next(std::chrono::seconds(5));
+  ASSERT_TRUE(cancel.is_object()) << "cancel waited behind the export";
+  EXPECT_EQ(cancel["name"], "cancel");
+  mcp::mcp_reply(cancel["id"], true, json{{"cancelled", true}});
+  EXPECT_EQ(cancelled.get().first, true);
+
+  const auto reset = std::chrono::steady_clock::now();
+  mcp::fail_waiting_calls();
+  ASSERT_EQ(exported.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(exported.get(), std::make_pair(false, std::string(mcp::kPageReset)));
+  EXPECT_LT(std::chrono::steady_clock::now() - reset, std::chrono::seconds(5));
+  mcp::mcp_reply(running["id"], true, "too late");  // the old page's answer, if any, changes nothing
+
+  auto next = std::async(std::launch::async, [] { return mcp::call_page("set_sound", {{"level", "light"}}); });
+  json edit = page.next(std::chrono::seconds(5));
+  ASSERT_TRUE(edit.is_object()) << "the edit lock stayed held";
+  EXPECT_EQ(edit["name"], "set_sound");
+  mcp::mcp_reply(edit["id"], true, "set");
+  EXPECT_EQ(next.get(), std::make_pair(true, std::string("set")));
+  mcp::set_waits(mcp::Waits{});
+}
+
+// set_episode_text's texts are bounded and plain: a refused one never reaches the page, and the answer names the
+// field; text at the limit, line breaks in the description and non-ASCII letters pass.
+TEST(McpRelay, EpisodeTextIsBoundedAndPlain) {
+  struct Case {
+    json arguments;
+    const char *refusal;  // null: relayed
+  };
+  std::string at_limit;
+  for (std::size_t i = 0; i < mcp::kTitleLimit; ++i) at_limit += "\xc3\xa5";  // "å", two bytes each
+  const Case cases[] = {
+      {{{"title", "Vinterfåglar"}}, nullptr},
+      {{{"title", at_limit}}, nullptr},
+      {{{"description", "One.\nTwo.\r\n\tThree."}, {"show_notes", "- a\n- b"}}, nullptr},
+      {{{"title", 5}, {"season", 2}}, nullptr},
+      {{{"title", at_limit + "a"}}, "title is at most 300 characters."},
+      {{{"title", std::string(3900000, 'x')}}, "title is at most 300 characters."},
+      {{{"title", std::string("A\0B", 3)}}, "title is one line of plain text, without control characters."},
+      {{{"title", "Two\nlines"}}, "title is one line of plain text, without control characters."},
+      {{{"description", std::string(mcp::kDescriptionLimit + 1, 'd')}}, "description is at most 4000 characters."},
+      {{{"description", "bell\x07"}},
+       "description is plain text: line breaks and tabs, but no other control characters."},
+      {{{"show_notes", std::string(mcp::kShowNotesLimit + 1, 'n')}}, "show_notes is at most 20000 characters."},
+      {{{"show_notes", "esc\x1b[2J"}},
+       "show_notes is plain text: line breaks and tabs, but no other control characters."},
+  };
+  mcp::Waits waits;
+  waits.answer = std::chrono::seconds(20);
+  mcp::set_waits(waits);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.arguments.dump().substr(0, 80));
+    auto answer = std::async(std::launch::async, [&] { return call("set_episode_text", c.arguments); });
+    if (c.refusal) {
+      json result = answer.get()["result"];
+      EXPECT_EQ(result["isError"], true);
+      EXPECT_EQ(result["content"][0]["text"], c.refusal);
+      EXPECT_TRUE(page.next(std::chrono::milliseconds(0)).is_null());
+    } else {
+      json relayed = page.next();
+      ASSERT_TRUE(relayed.is_object());
+      mcp::mcp_reply(relayed["id"], true, "set");
+      EXPECT_EQ(answer.get()["result"]["isError"], false);
+    }
+  }
   mcp::set_waits(mcp::Waits{});
 }
 

@@ -40,6 +40,7 @@ class Endpoint : public ::testing::Test {
     config.max_connections = 4;
     // Long enough that the cap can be checked on a loaded machine before the trickling heads run out.
     config.head_deadline = std::chrono::milliseconds(8000);
+    config.write_deadline = std::chrono::milliseconds(2000);
     mcp::set_server_config(config);
     token = mcp::replace_token_blocking();
     mcp::spawn_server(app);
@@ -195,6 +196,47 @@ TEST_F(Endpoint, ConnectionCapAndSlowHeadsWhileAGoodClientIsServed) {
   }
   EXPECT_LT(rig::seconds_since(started), 15.0);
   ASSERT_TRUE(rig::wait_until([&] { return round_trip(port, post(kPing)) == head("200 OK", kPong); }));
+}
+
+// Idle sockets without a token fill the cap: a client with the token that sends its request at once still gets
+// its answer (the oldest idle head gives way), again and again.
+TEST_F(Endpoint, IdleHeadsDoNotLockOutAClientWithTheToken) {
+  // The connections of earlier tests have ended.
+  ASSERT_TRUE(rig::wait_until([&] { return round_trip(port, post(kPing)) == head("200 OK", kPong); }));
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) {
+    int fd = mcptest::connect_to(port);
+    if (i % 2) mcptest::send_all(fd, "POST /mcp HTTP/1.1\r\n");
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(round_trip(port, post(kPing)), head("200 OK", kPong)) << i;
+  for (int fd : idle) ::close(fd);
+}
+
+// Clients that never read a large answer hold their connection only until the write deadline: then a client with
+// the token is served again.
+TEST_F(Endpoint, AClientThatNeverReadsIsGivenUpAtTheWriteDeadline) {
+  // The id is echoed in the answer: almost the whole body limit comes back.
+  const std::string body = R"({"id":")" + std::string(4000000, 'i') + R"(","method":"ping"})";
+  std::vector<int> stuck;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    mcptest::send_all(fd, post(body));
+    stuck.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(rig::wait_until([&] { return round_trip(port, post(kPing)) == head("200 OK", kPong); },
+                              std::chrono::seconds(20)));
+  EXPECT_LT(rig::seconds_since(started), 20.0);
+  for (int fd : stuck) ::close(fd);
 }
 
 TEST_F(Endpoint, ANewTokenCountsFromTheNextRequest) {

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -45,6 +48,20 @@ class Server : public ::testing::Test {
     mcp::ServerConfig config;
     config.port = port;
     mcp::set_server_config(config);
+  }
+  // A loopback port held by a listener of the test: (its descriptor, the port); -1 when none could be taken.
+  static std::pair<int, std::uint16_t> take_a_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      return {-1, 0};
+    }
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
+    return {fd, ntohs(address.sin_port)};
   }
   std::string settings_file() const { return folders.file("config") + "/mcp-settings.json"; }
   std::string connection_file() const { return folders.file("data") + "/mcp/corvocast.json"; }
@@ -111,7 +128,7 @@ TEST_F(Server, ReadsTheSettingsTable) {
   EXPECT_EQ(slurp(settings_file()), "{\n  \"enabled\": false,\n  \"chatApproval\": true\n}");
   EXPECT_EQ(status.dump(),
             R"({"enabled":false,"chatApproval":true,"running":false,"url":null,"error":null,"helper":null,)"
-            R"("claudeCommand":null,"canInstall":false})");
+            R"("claudeCommand":null,"canInstall":false,"header":null})");
 }
 
 TEST_F(Server, ConnectionFileWhileServing) {
@@ -158,15 +175,8 @@ TEST_F(Server, ConnectionFileWhileServing) {
 }
 
 TEST_F(Server, ATakenPortIsReportedWithinASecond) {
-  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(taken, reinterpret_cast<sockaddr *>(&address), &size);
-  const std::uint16_t port = ntohs(address.sin_port);
+  const auto [taken, port] = take_a_port();
+  ASSERT_GE(taken, 0);
   set_port(port);
 
   auto started = std::chrono::steady_clock::now();
@@ -218,6 +228,103 @@ TEST_F(Server, TheSavedSettingStartsTheServer) {
   mcp::start(app);
   ASSERT_TRUE(rig::wait_until([] { return mcp::running_port().has_value(); }));
   EXPECT_TRUE(pings(*mcp::running_port()));
+}
+
+// The connection file belongs to the process that serves: another instance's live file is left alone when this
+// one cannot bind, a file left by a process that no longer runs is removed at start, and a folder that is a link
+// or that others may write is refused and reported in the status.
+TEST_F(Server, TheConnectionFileTable) {
+  ::mkdir(folders.file("data").c_str(), 0700);
+  ::mkdir(folders.file("data/mcp").c_str(), 0700);
+  auto file_of = [](long long pid) {
+    return json{{"app", "CorvoCast"}, {"pid", pid}, {"token", std::string(48, 'a')}, {"transport", "http"},
+                {"url", "http://127.0.0.1:47323/mcp"}, {"version", "1.4.3"}}
+        .dump();
+  };
+  {
+    SCOPED_TRACE("second instance");
+    const std::string theirs = file_of(::getppid());
+    spill(connection_file(), theirs);
+    const auto [taken, port] = take_a_port();
+    ASSERT_GE(taken, 0);
+    set_port(port);
+    EXPECT_EQ(mcp::set_enabled(app, true)["running"], false);
+    EXPECT_EQ(slurp(connection_file()), theirs);
+    EXPECT_EQ(mcp::set_enabled(app, false)["running"], false);
+    EXPECT_EQ(slurp(connection_file()), theirs);
+    mcp::start(app);  // a live owner: the file stays
+    EXPECT_EQ(slurp(connection_file()), theirs);
+    ::close(taken);
+    set_port(0);
+  }
+  {
+    SCOPED_TRACE("dead-pid file");
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    spill(connection_file(), file_of(child));
+    mcp::start(app);  // the setting is off
+    EXPECT_FALSE(exists(connection_file()));
+    EXPECT_FALSE(mcp::running_port());
+  }
+  struct Case {
+    const char *name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const std::string dir = folders.file("data/mcp");
+  const Case cases[] = {
+      {"linked folder",
+       [&] {
+         ::mkdir(folders.file("elsewhere").c_str(), 0700);
+         ASSERT_EQ(::rmdir(dir.c_str()), 0);
+         ASSERT_EQ(::symlink(folders.file("elsewhere").c_str(), dir.c_str()), 0);
+       },
+       "the connection file could not be written: " + dir + " is a link, not a folder"},
+      {"world-writable folder",
+       [&] {
+         ASSERT_EQ(::unlink(dir.c_str()), 0);
+         ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+         ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+       },
+       "the connection file could not be written: " + dir + " may be written by other users"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    json status = mcp::set_enabled(app, true);
+    EXPECT_EQ(status["running"], true);  // the server serves; the status says why no file was written
+    EXPECT_EQ(status["error"], c.error);
+    EXPECT_FALSE(exists(folders.file("elsewhere/corvocast.json")));
+    EXPECT_FALSE(exists(connection_file()));
+    mcp::set_enabled(app, false);
+  }
+  // A private folder again: the file is written and the error is gone; the status shows the header to send.
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  json status = mcp::set_enabled(app, true);
+  EXPECT_TRUE(status["error"].is_null()) << status.dump();
+  EXPECT_TRUE(exists(connection_file()));
+  EXPECT_EQ(status["header"], "Authorization: Bearer " + mcp::token_blocking());
+  EXPECT_TRUE(mcp::set_enabled(app, false)["header"].is_null());
+}
+
+// A configuration folder that cannot be written: switching on reports why instead of serving unsaved, and a later
+// save that works clears the report.
+TEST_F(Server, AnUnsavableSettingIsReported) {
+  spill(folders.file("config"), "a file where the folder should be");
+  json status = mcp::set_enabled(app, true);
+  EXPECT_EQ(status["enabled"], false);
+  EXPECT_EQ(status["running"], false);
+  ASSERT_TRUE(status["error"].is_string()) << status.dump();
+  EXPECT_EQ(status["error"].get<std::string>().rfind("the setting could not be saved: ", 0), 0u) << status.dump();
+  EXPECT_FALSE(exists(connection_file()));
+
+  ASSERT_EQ(::unlink(folders.file("config").c_str()), 0);
+  status = mcp::set_enabled(app, true);
+  EXPECT_EQ(status["enabled"], true);
+  EXPECT_EQ(status["running"], true);
+  EXPECT_TRUE(status["error"].is_null()) << status.dump();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The real window under Xvfb: the program is started with its test hooks on (CORVOCAST_TEST_HOOKS names a folder),
 // a script injected into the page drives the bridge and reports back through a test-only service.
+#include "tests/mcp/socket.h"
 #include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
@@ -654,6 +655,57 @@ TEST_F(Window, HungPageIsEndedSoTheWindowCanClose) {
     for (const auto &line : events()) requests += line.value("event", "") == "quit-requested";
     EXPECT_EQ(requests, 1);
   }
+}
+
+// The page's web process ends while an assistant's editing call waits for its answer: the call fails at once with
+// its own text, not after the answer wait, and the next edit is carried out by the reloaded page.
+TEST_F(Window, APageResetFailsTheAssistantsWaitingCall) {
+  extra_env = {{"CORVOCAST_MCP_PORT", "0"}, {"CORVOCAST_MCP_ANSWER_WAIT_MS", "300000"}};
+  auto app = start(R"JS(
+    await until(() => document.querySelector('button.record'), 20000);
+    if (await c.service('test_loads', {}) % 2 === 1) {
+      // The first edit ends this page before it can answer.
+      c.listen('mcp-call', (call) => {
+        if (!call || call.name !== 'set_sound') return;
+        c.service('test_crash', {});
+        for (const end = Date.now() + 20000; Date.now() < end;) {}
+      });
+      await report({step: 'ready', status: await c.invoke('mcp_set_enabled', {on: true})});
+    } else {
+      await report({step: 'reloaded'});
+    }
+  )JS");
+  json ready = wait_step("ready");
+  ASSERT_TRUE(ready.is_object());
+  ASSERT_EQ(ready["status"]["running"], true) << ready.dump();
+  std::ifstream file(home.file("data/app.corvo.corvocast/mcp/corvocast.json"));
+  json connection = json::parse(file, nullptr, false);
+  ASSERT_TRUE(connection.is_object());
+  const std::string url = connection["url"];
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  auto set_sound = [&] {
+    const std::string body =
+        R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"name":"set_sound","arguments":{"level":"light"}}})";
+    std::string reply = mcptest::round_trip(port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                                      connection["token"].get<std::string>() + "\r\nContent-Length: " +
+                                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+    const auto at = reply.find("\r\n\r\n");
+    return at == std::string::npos ? json() : json::parse(reply.substr(at + 4), nullptr, false);
+  };
+  auto started = std::chrono::steady_clock::now();
+  json lost = set_sound();
+  EXPECT_LT(rig::seconds_since(started), 20.0);
+  ASSERT_TRUE(lost.is_object()) << "no answer; the program's output ends:\n" << output_tail();
+  EXPECT_EQ(lost["result"]["isError"], true) << lost.dump();
+  EXPECT_EQ(lost["result"]["content"][0]["text"],
+            "CorvoCast's window reloaded before it answered, so this call was lost. Call get_episode to see where the "
+            "episode stands.")
+      << lost.dump();
+  ASSERT_TRUE(wait_step("reloaded").is_object());
+  json next = set_sound();
+  EXPECT_EQ(next["result"]["content"][0]["text"], "No episode is open. Record one, or open a file with import_audio.")
+      << next.dump();
+  app.stop(SIGKILL);
 }
 
 // A save that outlives its page: the page hangs while an export runs and a quit ends its web process. The reloaded

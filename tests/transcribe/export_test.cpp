@@ -126,6 +126,61 @@ TEST_F(Export, CallTracksMergeIntoHostAndGuestParagraphs) {
   EXPECT_EQ(script.requests[1]["path"], "/r.wav");
 }
 
+// The stop button at every step of a call's export, the cancel landing before the export starts, while a track
+// is recognised (also in the gap before the far side's call) or while the episode text is asked for: until the last
+// track is recognised the export fails as the Part's recognition failure and asks for nothing more; afterwards it
+// only loses the episode text.
+TEST_F(Export, ACancelIsKeptAtEveryStepOfACall) {
+  struct Case {
+    const char *name;
+    const char *cancel_during;  // the request whose call cancels, "" for before the start
+    size_t requests;            // how many reached the library
+    const char *error;          // empty: the export succeeds without episode text
+  } cases[] = {
+      {"before the export starts", "", 0, "err.sttFailed"},
+      {"while the microphone is recognised", "/m.wav", 1, "err.sttFailed"},
+      {"while the far side is recognised", "/r.wav", 2, "err.sttFailed"},
+      {"while the episode text is asked for", "podtext", 3, ""},
+  };
+  for (const auto &c : cases) {
+    Script local;
+    local.replies = {{"/m.wav", {{"plain", "hej"}, {"segments", json::array({seg(0, 1, "hej")})}}},
+                     {"/r.wav", {{"plain", "tjena"}, {"segments", json::array({seg(1, 2, "tjena")})}}}};
+    local.podtext = {{"available", true}, {"titles", json::array({"Rubrik"})}, {"description", "Text"}};
+    Native native = local.native();
+    const std::string when = c.cancel_during;
+    auto recognise = native.transcribe, podtext = native.podtext;
+    native.transcribe = [&](const json &request) {
+      if (request["path"] == when) transcribe::jobs().cancel();
+      return recognise(request);
+    };
+    native.podtext = [&](const json &request) {
+      if (when == "podtext") transcribe::jobs().cancel();
+      return podtext(request);
+    };
+    ExportRequest r = call(json::array(), json::array());
+    r.local_text = true;
+    const cc::CancelToken job = transcribe::jobs().take();  // taken when the request arrived
+    if (when.empty()) transcribe::jobs().cancel();
+    auto answer = transcribe::run_export(r, native, job);
+    EXPECT_EQ(local.requests.size(), c.requests) << c.name;
+    if (*c.error) {
+      EXPECT_EQ(answer.error(), c.error) << c.name;
+      EXPECT_TRUE(std::filesystem::is_empty(folder.path)) << c.name;
+    } else {
+      ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+      EXPECT_EQ((*answer)["aiAvailable"], false) << c.name;
+      EXPECT_EQ((*answer)["podinfoPath"], nullptr) << c.name;
+      EXPECT_EQ((*answer)["transcript"], "Talare 1: hej\n\nTalare 2: tjena") << c.name;
+    }
+    std::filesystem::remove_all(folder.path);
+    std::filesystem::create_directory(folder.path);
+  }
+  // A job whose ticket is taken after the cancel runs to its end.
+  ExportRequest r = call(json::array({seg(0, 1, "hej")}), json::array());
+  EXPECT_TRUE(transcribe::run_export(r, script.native(), transcribe::jobs().take()));
+}
+
 TEST_F(Export, TrimsKeepSegmentsThatReachIntoTheWindow) {
   ExportRequest r = call(json::array({seg(0, 2, "före"), seg(9.5, 12, "kant"), seg(12, 14, "efter")}),
                          json::array({seg(3, 4, "gäst")}));
@@ -254,6 +309,38 @@ TEST_F(Export, WritesTheFilesBesideTheEpisodeWithFreeNames) {
   auto fourth = run(odd);
   ASSERT_TRUE(fourth);
   EXPECT_EQ((*fourth)["transcriptPath"], folder.path + "/avsnitt \u2013 transkript.txt");
+}
+
+// Odd source paths still give a visible, writable name beside the episode (the audio exports' rule).
+TEST_F(Export, OddSourcePathsGiveOrdinaryNames) {
+  std::filesystem::create_directory(folder.path + "/sub");
+  const std::string long_stem(300, 'a');
+  // 230 bytes fit beside the suffix and a number; here byte 230 is inside an "å", so the cut falls before it.
+  std::string swedish = "x";
+  for (int i = 0; i < 150; ++i) swedish += "\u00e5";
+  struct Case {
+    const char *name;
+    std::string audio, expected_stem;
+  };
+  const Case cases[] = {
+      {"a folder's \"..\"", folder.path + "/sub/..", "avsnitt"},
+      {"only an extension", folder.path + "/.wav", "wav"},
+      {"leading dots", folder.path + "/..hidden take.wav", "hidden take"},
+      {"a stem too long for one name", folder.path + "/" + long_stem + ".wav", std::string(230, 'a')},
+      {"a long stem of two-byte characters", folder.path + "/" + swedish + ".wav", swedish.substr(0, 229)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ExportRequest r = base();
+    r.audio_path = c.audio;
+    script.replies[c.audio] = {{"plain", "x"}, {"segments", json::array()}};
+    auto answer = run(r);
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE((*answer)["transcriptPath"].is_string()) << *answer;
+    const std::filesystem::path written = (*answer)["transcriptPath"].get<std::string>();
+    EXPECT_EQ(written.filename().string(), c.expected_stem + " \u2013 transkript.txt");
+    EXPECT_EQ(read(written.string()), "x\n");
+  }
 }
 
 TEST(EpisodeInfo, HeadingsFollowTheLanguage) {

@@ -1,25 +1,33 @@
-// A modal layer: the backdrop and a centred dialog. Focus moves into the dialog when it opens, Tab and Shift+Tab
-// cycle through its controls and never leave it, and focus goes back where it was when it closes. Escape and a
-// press on the backdrop close it unless `canClose` is false.
+// A modal layer: the backdrop and a centred dialog. Layers stack (a question that arrives over Settings or the
+// account sheet lies on top of it), and only the topmost layer acts: focus moves into it when it opens, Tab and
+// Shift+Tab cycle through its controls and never leave it, Escape and a press on its backdrop close it unless
+// `canClose` is false, and when it closes focus goes back where it was, in the layer beneath.
 import { useEffect, useRef } from 'preact/hooks';
 
 const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+
+// The open layers, the topmost last.
+const LAYERS = [];
+const topmost = (layer) => LAYERS[LAYERS.length - 1] === layer;
 
 function focusables(root) {
   return [...root.querySelectorAll(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
 }
 
-export function Modal({ onClose, canClose = true, labelledBy, className = '', children }) {
+export function Modal({ onClose, canClose = true, labelledBy, describedBy, role = 'dialog', className = '', children }) {
   const box = useRef(null);
   const latest = useRef({ onClose, canClose });
   latest.current = { onClose, canClose };
 
   useEffect(() => {
     const root = box.current;
+    const layer = { root };
+    LAYERS.push(layer);
     const previous = document.activeElement;
     (focusables(root)[0] || root).focus();
     const close = () => latest.current.canClose && latest.current.onClose();
     const keydown = (e) => {
+      if (!topmost(layer)) return;
       if (e.key === 'Escape') {
         e.preventDefault();
         e.stopPropagation();
@@ -39,16 +47,25 @@ export function Modal({ onClose, canClose = true, labelledBy, className = '', ch
       else next = at < 0 || at === list.length - 1 ? 0 : at + 1;
       list[next].focus();
     };
-    // Focus that lands outside (a click on the page behind, a control that went away) comes back in.
+    // Focus that lands outside the topmost layer (a click on the page behind, a control that went away) comes
+    // back in.
     const focusin = (e) => {
-      if (!root.contains(e.target)) (focusables(root)[0] || root).focus();
+      if (topmost(layer) && !root.contains(e.target)) (focusables(root)[0] || root).focus();
     };
     document.addEventListener('keydown', keydown, true);
     document.addEventListener('focusin', focusin);
     return () => {
       document.removeEventListener('keydown', keydown, true);
       document.removeEventListener('focusin', focusin);
-      if (previous && typeof previous.focus === 'function' && document.contains(previous)) previous.focus();
+      const wasTop = topmost(layer);
+      LAYERS.splice(LAYERS.indexOf(layer), 1);
+      if (!wasTop) return;
+      const beneath = LAYERS[LAYERS.length - 1];
+      if (previous && typeof previous.focus === 'function' && document.contains(previous) && (!beneath || beneath.root.contains(previous))) {
+        previous.focus();
+      } else if (beneath) {
+        (focusables(beneath.root)[0] || beneath.root).focus();
+      }
     };
   }, []);
 
@@ -57,7 +74,7 @@ export function Modal({ onClose, canClose = true, labelledBy, className = '', ch
   };
   return (
     <div class="modal-backdrop" onMouseDown={onBackdrop}>
-      <div ref={box} class={`modal ${className}`} role="dialog" aria-modal="true" aria-labelledby={labelledBy} tabIndex={-1}>
+      <div ref={box} class={`modal ${className}`} role={role} aria-modal="true" aria-labelledby={labelledBy} aria-describedby={describedBy} tabIndex={-1}>
         {children}
       </div>
     </div>

@@ -154,13 +154,18 @@ function AccountGroup({ s, c }) {
   );
 }
 
+// The header line with the key cut short: the Copy button copies it whole, the screen does not show it.
+const maskedHeader = (line) => line.replace(/(Bearer\s+)(\S{6})\S+/, '$1$2…');
+
 function AiGroup({ s, c }) {
   const mcp = s.mcp || {};
   const enabled = mcp.enabled === true;
+  // Without the bridge, an assistant that speaks streamable HTTP connects with the address and this header.
+  const header = !mcp.canInstall && !mcp.claudeCommand && mcp.running && typeof mcp.header === 'string' ? mcp.header : '';
   let addSub;
   if (mcp.error) addSub = t('ai.failed', { error: String(mcp.error) });
   else if (mcp.canInstall) addSub = t('ai.addSub');
-  else if (mcp.claudeCommand) addSub = t('ai.command');
+  else if (mcp.claudeCommand || header) addSub = t('ai.command');
   else addSub = t('ai.devBuild');
   return (
     <Group id="set-ai" title={t('ai.title')}>
@@ -174,6 +179,7 @@ function AiGroup({ s, c }) {
                 <Sub>{addSub}</Sub>
                 {!mcp.canInstall && mcp.claudeCommand && <code class="set-code">{String(mcp.claudeCommand)}</code>}
                 {mcp.running && mcp.url && <Sub>{t('ai.running', { url: String(mcp.url) })}</Sub>}
+                {header && <code class="set-code">{maskedHeader(header)}</code>}
                 <Sub role="status">{s.mcpMessage || ''}</Sub>
               </>
             }
@@ -183,7 +189,7 @@ function AiGroup({ s, c }) {
                 {t('ai.addButton')}
               </button>
             ) : (
-              mcp.claudeCommand && (
+              (mcp.claudeCommand || header) && (
                 <button class="button small" onClick={() => c.copyAssistantCommand()}>
                   {t('ai.copy')}
                 </button>

@@ -13,6 +13,7 @@ import {
   contentHash,
   episodeOpen,
   episodeRecord,
+  publishContent,
   publishPreview,
   restorePatch,
   snapshotOf,
@@ -22,6 +23,12 @@ import {
 export const UNDO_DEPTH = 50;
 const EDITED_NOTE = 'Shows in CorvoCast now; undo takes it back.';
 const NO_EPISODE = 'No episode is open.';
+const JOB_RUNNING = 'An episode is being saved or published. Wait until it has finished, or call cancel.';
+
+// A save or an upload has started: what it publishes must not change under it.
+const jobRunning = (s) => s.phase === 'busy' || !!s.jobRunning;
+// What an approval is for, as text: the dialog is withdrawn as soon as this changes.
+const contentText = (s, kind) => JSON.stringify(publishContent(s, kind));
 
 const ok = (result) => ({ ok: true, result });
 const refuse = (result) => ({ ok: false, result });
@@ -29,6 +36,7 @@ const failure = (error) => refuse(englishText(error || 'err.notReady'));
 const serviceRefusal = (s) => refuse(englishText(s.account && s.account.signedIn ? 'pub.hintOffline' : 'pub.hintSignIn'));
 
 // What the executor keeps beside the page state; the pending approval lives in the state so the dialog renders.
+// PendingApproval also keeps `content`, the text of what it would publish, taken when it was asked for.
 export const assistantState = () => ({ pendingApproval: null });
 
 export function assistantMemory(state) {
@@ -42,7 +50,13 @@ function pushCapped(stack, snap) {
 
 export const toolMethods = {
   // Called by the state setter after every change: a changed snapshot raises the revision by one.
+  // A pending approval whose content changed is withdrawn in the same step, so the window never asks about
+  // something other than what would be published.
   followRevision() {
+    const pending = this.state.pendingApproval;
+    if (pending && contentText(this.state, pending.kind) !== pending.content) {
+      this.state = { ...this.state, pendingApproval: null };
+    }
     const text = snapshotText(this.state);
     if (text === this.assistant.seen) return;
     this.assistant.seen = text;
@@ -58,6 +72,7 @@ export const toolMethods = {
   applyEdit(args, patch) {
     const s = this.state;
     if (!episodeOpen(s)) return refuse('No episode is open. Record one, or open a file with import_audio.');
+    if (jobRunning(s)) return refuse(JOB_RUNNING);
     const expected = args.expected_revision;
     if (typeof expected === 'number' && expected !== this.assistant.revision) {
       return refuse(`The episode changed since revision ${expected} (she is editing too). Call get_episode and try again.`);
@@ -83,14 +98,16 @@ export const toolMethods = {
     this.set({ pendingApproval: null });
   },
 
-  // The job starts at the click; its hash is taken again now, over what is really published.
+  // The job starts at the click, only for exactly what the dialog asked about; its hash is taken again now, over
+  // what is really published.
   approveApproval() {
     const pending = this.state.pendingApproval;
     if (!pending) return;
     this.set({ pendingApproval: null });
+    if (contentText(this.state, pending.kind) !== pending.content) return;
     const hashed = contentHash(this.state, pending.kind);
     const outcome = this.runJob(pending.kind);
-    const approved = { hash: null, outcome };
+    const approved = { hash: null, outcome, where: 'window' };
     this.assistant.approved = approved;
     this.approvalHashed = hashed.then((hash) => {
       approved.hash = hash;
@@ -126,7 +143,7 @@ const TOOLS = {
   new_episode: {
     call(c) {
       const s = c.state;
-      if (s.phase === 'rec' || s.phase === 'busy') {
+      if (s.phase === 'rec' || jobRunning(s)) {
         return refuse('She is recording or an episode is being saved. Wait until it has finished.');
       }
       c.newEpisode();
@@ -150,7 +167,7 @@ const TOOLS = {
       if (!path.startsWith('/') || !inside || path.includes('/../')) return refuse('Give an absolute path inside her home folder.');
       if (!isAcceptedFile(path)) return refuse(englishText('err.unsupportedFormat'));
       const s = c.state;
-      if (s.phase === 'rec' || s.phase === 'busy') return refuse('She is recording or an episode is being saved.');
+      if (s.phase === 'rec' || jobRunning(s)) return refuse('She is recording or an episode is being saved.');
       c.openFile(path);
       c.forgetHistory();
       return ok({ opened: path, note: 'Call get_episode once the waveform has loaded.' });
@@ -240,6 +257,7 @@ const TOOLS = {
       const s = c.state;
       if (!serviceUsable(s)) return serviceRefusal(s);
       if (!episodeOpen(s)) return refuse(NO_EPISODE);
+      if (jobRunning(s)) return refuse(JOB_RUNNING);
       const before = snapshotOf(s);
       const done = await c.writeWithAi();
       if (!done.ok) return failure(done.error);
@@ -288,8 +306,10 @@ const TOOLS = {
       const preview = publishPreview(s, mode);
       const memory = c.assistant;
       if (args.confirmed !== true) {
+        if (jobRunning(s)) return refuse(JOB_RUNNING);
         memory.declined = null;
-        c.set({ pendingApproval: { kind: mode, hash, title: s.title.trim(), show: String(show.title ?? '') } });
+        const content = contentText(s, mode);
+        c.set({ pendingApproval: { kind: mode, hash, content, title: s.title.trim(), show: String(show.title ?? '') } });
         return ok({
           status: 'needs_confirmation',
           content_hash: hash,
@@ -301,18 +321,25 @@ const TOOLS = {
         return refuse('The episode changed since the preview. Call publish_to_corvo again without confirmed for a new preview.');
       }
       if (c.approvalHashed) await c.approvalHashed;
+      // One job per approved content, whether she approved in the window or in the chat: a repeated confirm
+      // waits for that job and answers its outcome.
       const approved = memory.approved;
       if (approved && approved.hash === hash) {
         const result = await approved.outcome;
-        return result.ok ? ok({ status: 'done', approved_in: 'CorvoCast', studio_url: result.studioUrl ?? null }) : failure(result.error);
+        if (!result.ok) return failure(result.error);
+        const done = { status: 'done', studio_url: result.studioUrl ?? null };
+        return ok(approved.where === 'window' ? { status: 'done', approved_in: 'CorvoCast', studio_url: done.studio_url } : done);
       }
       if (memory.declined === hash) return refuse('She declined it in CorvoCast.');
       const status = await shell.invoke('mcp_status').catch(() => c.state.mcp);
       if (!status || status.chatApproval !== true) {
         return refuse("Approval in the chat is off (CorvoCast → Settings → AI). She approves in CorvoCast's window instead.");
       }
+      if (jobRunning(c.state)) return refuse(JOB_RUNNING);
       c.set({ pendingApproval: null });
-      const result = await c.runJob(mode);
+      const outcome = c.runJob(mode);
+      memory.approved = { hash, outcome, where: 'chat' };
+      const result = await outcome;
       return result.ok ? ok({ status: 'done', studio_url: result.studioUrl ?? null }) : failure(result.error);
     },
   },
@@ -328,6 +355,7 @@ const TOOLS = {
   undo: {
     call(c) {
       const memory = c.assistant;
+      if (jobRunning(c.state)) return refuse(JOB_RUNNING);
       if (!memory.undo.length) return refuse('Nothing to undo.');
       const snap = memory.undo.pop();
       memory.redo.push(snapshotOf(c.state));
@@ -339,6 +367,7 @@ const TOOLS = {
   redo: {
     call(c) {
       const memory = c.assistant;
+      if (jobRunning(c.state)) return refuse(JOB_RUNNING);
       if (!memory.redo.length) return refuse('Nothing to redo.');
       const snap = memory.redo.pop();
       pushCapped(memory.undo, snapshotOf(c.state));

@@ -298,4 +298,91 @@ describe('assistant tools against the fake', { skip: SKIP_NO_CHROMIUM }, () => {
     assert.deepEqual(await tool(page, 'check_audio', {}), { ok: false, result: "That doesn't seem to be a readable audio file." });
     await context.close();
   });
+  test('the approval is the topmost modal layer: alone, over Settings, over the account sheet', async () => {
+    const cases = [
+      { name: 'alone', menu: null, beneath: null },
+      { name: 'over Settings', menu: 'settings', beneath: 'Settings' },
+      { name: 'over the account sheet', menu: 'account', beneath: 'Corvo Hub' },
+    ];
+    for (const c of cases) {
+      const { page, context, errors } = await openFile(signedIn());
+      await page.getByRole('button', { name: 'Kvällspodden' }).waitFor();
+      await page.getByRole('textbox', { name: 'Title' }).fill('Ett');
+      if (c.menu) {
+        await emit(page, 'menu', c.menu);
+        await page.getByRole('dialog', { name: c.beneath }).waitFor();
+      }
+      const asked = await tool(page, 'publish_to_corvo', { mode: 'publish' });
+      const dialog = page.getByRole('alertdialog', { name: 'AI wants to publish the episode' });
+      await dialog.waitFor();
+      const focus = () =>
+        page.evaluate(() => {
+          const el = document.activeElement;
+          return { text: el ? el.textContent.trim() : null, approval: !!(el && el.closest('[role=alertdialog]')), layer: !!(el && el.closest('[role=dialog]')) };
+        });
+      assert.deepEqual(await focus(), { text: 'Decline', approval: true, layer: false }, c.name);
+      const walk = [];
+      for (const key of ['Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+        await page.keyboard.press(key);
+        walk.push((await focus()).approval);
+      }
+      assert.deepEqual(walk, [true, true, true, true, true, true], `${c.name}: Tab stays in the question`);
+      // Escape answers the question (declined); the layer beneath stays open and has the focus back.
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      if (c.beneath) {
+        assert.equal(await page.getByRole('dialog', { name: c.beneath }).count(), 1, `${c.name}: the layer beneath is still open`);
+        assert.equal((await focus()).layer, true, `${c.name}: focus is back in the layer beneath`);
+        await page.keyboard.press('Escape');
+        await page.getByRole('dialog', { name: c.beneath }).waitFor({ state: 'detached' });
+      }
+      const confirm = { mode: 'publish', confirmed: true, content_hash: asked.result.content_hash };
+      assert.deepEqual(await tool(page, 'publish_to_corvo', confirm), { ok: false, result: 'She declined it in CorvoCast.' }, c.name);
+      assert.equal((await published(page)).length, 0);
+      assert.deepEqual(errors, []);
+      await context.close();
+    }
+  });
+  test('what the question shows is what is sent: an edit withdraws it, the running job cannot be edited, a repeated chat confirm sends once', async () => {
+    const { page, context, errors } = await openFile(signedIn({ ch_publish_episode: { hold: true } }));
+    await page.getByRole('button', { name: 'Kvällspodden' }).waitFor();
+    await tool(page, 'set_episode_text', { title: 'Ett' });
+    await tool(page, 'publish_to_corvo', { mode: 'publish' });
+    const dialog = page.getByRole('alertdialog', { name: 'AI wants to publish the episode' });
+    await dialog.getByText('“Ett” to Kvällspodden.').waitFor();
+    // The assistant edits after its preview: the question is withdrawn at once.
+    await tool(page, 'set_show', { show_id: 's2' });
+    await dialog.waitFor({ state: 'detached' });
+    await tool(page, 'set_episode_text', { title: 'Två' });
+    await tool(page, 'publish_to_corvo', { mode: 'publish' });
+    await dialog.getByText('“Två” to Morning <b>Show</b>.').waitFor();
+    await dialog.getByRole('button', { name: 'Publish' }).click();
+    await waitForCall(page, 'ch_publish_episode');
+    // While the approved job runs nothing that it publishes can change.
+    const running = 'An episode is being saved or published. Wait until it has finished, or call cancel.';
+    for (const name of ['undo', 'undo', 'redo']) assert.deepEqual(await tool(page, name), { ok: false, result: running }, name);
+    assert.equal((await tool(page, 'set_episode_text', { title: 'Tre' })).ok, false);
+    await release(page, 'ch_publish_episode', { value: { id: 'e1', slug: 'e1', studioUrl: 'https://studio.example/e1' } });
+    await page.getByRole('heading', { level: 1, name: 'Published' }).waitFor();
+    let uploads = await published(page);
+    assert.equal(uploads.length, 1);
+    assert.equal(uploads[0].args.req.title, 'Två');
+    assert.equal(uploads[0].args.req.showId, 's2');
+
+    // Approved in the chat and confirmed twice: one upload, the same answer twice.
+    await setAnswer(page, 'mcp_status', { value: { enabled: true, chatApproval: true, running: true, url: '', error: null, helper: false, claudeCommand: '', canInstall: false } });
+    await setAnswer(page, 'ch_publish_episode', { value: { id: 'e2', slug: 'e2', studioUrl: 'https://studio.example/e2' } });
+    await tool(page, 'set_episode_text', { title: 'Fyra' });
+    const asked = await tool(page, 'publish_to_corvo', { mode: 'draft' });
+    const confirm = { mode: 'draft', confirmed: true, content_hash: asked.result.content_hash };
+    const first = await tool(page, 'publish_to_corvo', confirm);
+    assert.deepEqual(first, { ok: true, result: { status: 'done', studio_url: 'https://studio.example/e2' } });
+    assert.deepEqual(await tool(page, 'publish_to_corvo', confirm), first);
+    uploads = await published(page);
+    assert.equal(uploads.length, 2);
+    assert.equal(uploads[1].args.req.title, 'Fyra');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
 });

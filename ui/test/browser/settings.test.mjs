@@ -283,6 +283,29 @@ describe('assistant group', { skip: SKIP_NO_CHROMIUM }, () => {
     assert.equal(await dev.page.getByRole('button', { name: /^(Add|Copy)$/ }).count(), 0);
     await dev.context.close();
   });
+  test('without the bridge: the status is asked for on opening and while not yet serving, then the address and the header line show and copy', async () => {
+    const token = '0123456789abcdef0123456789abcdef0123456789abcdef';
+    const starting = { ...MCP_ON, canInstall: false, running: false, url: null };
+    const { page, context, errors } = await openSettings({ answers: { mcp_status: { value: starting } } });
+    const before = await count(page, 'mcp_status');
+    assert.ok(before >= 2, 'asked at start and again when Settings opened');
+    await setAnswer(page, 'mcp_status', { value: { ...starting, running: true, url: 'http://127.0.0.1:47323/mcp', header: `Authorization: Bearer ${token}` } });
+    await page.getByText('Running on http://127.0.0.1:47323/mcp').waitFor({ timeout: 10_000 });
+    await page.getByText('Assistants that speak streamable HTTP connect to the address below and send this header line:').waitFor();
+    const shown = await page.locator('.set-code').innerText();
+    assert.equal(shown, 'Authorization: Bearer 012345…');
+    assert.equal((await page.content()).includes(token), false, 'the key is not on the screen');
+    const asked = await count(page, 'mcp_status');
+    await page.evaluate(() => Object.defineProperty(navigator, 'clipboard', { value: undefined, configurable: true }));
+    await page.getByRole('button', { name: 'Copy', exact: true }).click();
+    await page.waitForFunction(() => document.querySelector('.settings [role=status]').textContent === 'Copied');
+    assert.deepEqual(await argsOf(page, 'clipboard_write'), [{ text: `Authorization: Bearer ${token}` }]);
+    // Serving: no more asking.
+    await new Promise((r) => setTimeout(r, 1500));
+    assert.equal(await count(page, 'mcp_status'), asked);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
 });
 
 describe('sign-in sheet', { skip: SKIP_NO_CHROMIUM }, () => {

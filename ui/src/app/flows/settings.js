@@ -24,6 +24,7 @@ export const settingsMethods = {
     fireAndForget(shell.invoke('storage_info').then((info) => this.set({ storageInfo: info })), 'storage_info');
     this.cancelLater(this.armTimers.storageArmed);
     this.set({ accountOpen: false, settingsOpen: true, storageArmed: null });
+    this.refreshMcpStatus();
   },
 
   openAccount() {
@@ -82,6 +83,8 @@ export const settingsMethods = {
 
   // ---- assistant server -----------------------------------------------------------------------------------
 
+  // Every answer is the server's status; while Settings shows it switched on but not (yet) serving, it is asked
+  // for again each second, so the address and the header appear once the server serves.
   async mcpCommand(cmd, args, clearMessage) {
     if (clearMessage) this.set({ mcpMessage: null });
     try {
@@ -90,6 +93,15 @@ export const settingsMethods = {
     } catch {
       // The last status stays.
     }
+    const now = this.state.mcp;
+    if (this.state.settingsOpen && now && now.enabled === true && now.running !== true && !now.error) {
+      this.cancelLater(this.mcpPoll);
+      this.mcpPoll = this.later(() => this.refreshMcpStatus(), 1000);
+    }
+  },
+
+  refreshMcpStatus() {
+    return this.mcpCommand('mcp_status', {}, false);
   },
 
   setAssistantsEnabled(on) {
@@ -115,8 +127,10 @@ export const settingsMethods = {
     this.set({ mcpMessage: message });
   },
 
+  // Copies the command that adds the bridge, or without one the header line a streamable-HTTP client sends.
   async copyAssistantCommand() {
-    const command = this.state.mcp && this.state.mcp.claudeCommand;
+    const mcp = this.state.mcp || {};
+    const command = mcp.claudeCommand || mcp.header;
     if (!command) return;
     try {
       await copyText(command);

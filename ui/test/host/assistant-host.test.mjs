@@ -1,0 +1,212 @@
+// An assistant drives the page through the real assistant server of corvocast-host with the official Model
+// Context Protocol client, signed in to the stand-in service: a table of attempts to publish something other than
+// what the window's question showed (an edit after the preview, undo and redo while the approved job runs, a
+// confirm after a decline, a confirm sent twice), where the service receives exactly what she was shown, or
+// nothing; and cancel stopping the assistant's own export.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { buildPage, launch, openPage, serve } from '../harness/browser.mjs';
+import { findHost, HostRelay } from '../harness/host.mjs';
+import { startService } from '../harness/service.mjs';
+import { SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
+
+const HOST = findHost();
+const RIG = process.env.CORVOCAST_RIG_DIR;
+const tool = (name, arg = '--version') => spawnSync(name, [arg]).status === 0;
+const SKIP =
+  SKIP_NO_CHROMIUM ||
+  (!HOST && 'corvocast-host is not built') ||
+  (!RIG && 'the test rig folder is not given') ||
+  (!tool('espeak-ng') && 'espeak-ng is not installed') ||
+  (!tool('sox') && 'sox is not installed') ||
+  (!tool('gnome-keyring-daemon') && 'gnome-keyring is not installed');
+
+const CHANGED = 'The episode changed since the preview. Call publish_to_corvo again without confirmed for a new preview.';
+const DECLINED = 'She declined it in CorvoCast.';
+const JOB_RUNNING = 'An episode is being saved or published. Wait until it has finished, or call cancel.';
+
+describe('an assistant through the real server and the official client', { skip: SKIP }, () => {
+  let browser;
+  let server;
+  let home;
+  let hub;
+  before(async () => {
+    home = mkdtempSync(join(tmpdir(), 'corvo-assist-'));
+    for (const d of ['data', 'config', 'Episodes']) mkdirSync(join(home, d), { recursive: true, mode: 0o700 });
+    hub = await startService();
+    server = await serve(buildPage());
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    server?.close();
+    await hub?.stop();
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  // The host in a private keyring session with the server on a free port, the page signed in, `take` opened, and
+  // the official client connected through the connection file.
+  async function session(take) {
+    const relay = new HostRelay([join(RIG, 'with-keyring.sh'), 'env', `HOME=${home}`, HOST], {
+      env: {
+        XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'), PULSE_SERVER: 'unix:/nonexistent',
+        CORVOCAST_TEST_HOOKS: '1', CORVOCAST_MCP_PORT: '0', LANGUAGE: 'en_US', ...hub.hostEnv(join(home, 'browser.log')),
+      },
+    });
+    relay.start();
+    const opened = await openPage(browser, server.url, { host: relay, services: { dialog_open: { value: take } } });
+    const { page } = opened;
+    await page.getByRole('button', { name: 'Record', exact: true }).waitFor({ timeout: 30_000 });
+    await page.evaluate((path) => window.__corvo.invoke('set_save_dir', { path }), join(home, 'Episodes'));
+    const status = await page.evaluate(() => window.__corvo.invoke('mcp_set_enabled', { on: true }));
+    assert.equal(status.running, true, JSON.stringify(status));
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    const signIn = page.getByRole('button', { name: 'Sign in to Corvo Hub' });
+    if (await signIn.count()) {
+      await signIn.click();
+      const sheet = page.getByRole('dialog', { name: 'Corvo Hub' });
+      await sheet.getByRole('button', { name: 'Sign in to Corvo Hub' }).click();
+      await sheet.getByText('ada@example.org', { exact: true }).waitFor({ timeout: 60_000 });
+      await page.keyboard.press('Escape');
+      await sheet.waitFor({ state: 'detached' });
+    } else {
+      await page.keyboard.press('Escape');
+    }
+    await page.getByRole('button', { name: 'Open audio file…' }).click();
+    await page.getByRole('slider', { name: 'End' }).waitFor({ timeout: 60_000 });
+
+    const connection = JSON.parse(readFileSync(join(home, 'data/app.corvo.corvocast/mcp/corvocast.json'), 'utf8'));
+    const client = new Client({ name: 'corvocast-assistant-test', version: '1.0.0' });
+    await client.connect(new StreamableHTTPClientTransport(new URL(connection.url), {
+      requestInit: { headers: { Authorization: `Bearer ${connection.token}` } },
+    }));
+    // One tool call: {ok, value} with the text parsed as JSON when it is JSON.
+    const call = async (name, args = {}) => {
+      const answer = await client.callTool({ name, arguments: args }, undefined, { timeout: 300_000 });
+      const text = answer.content[0].text;
+      let value = text;
+      try {
+        value = JSON.parse(text);
+      } catch {
+        // A refusal is plain text.
+      }
+      return { ok: answer.isError !== true, value };
+    };
+    const close = async () => {
+      await client.close();
+      await opened.context.close();
+      await relay.stop();
+    };
+    return { page, relay, call, close, errors: opened.errors };
+  }
+
+  // The episodes the service made, as {title, show, publish} (a draft sends no publish field).
+  async function episodes() {
+    return (await hub.control('/_test/episodes')).map((e) => {
+      const fields = Object.fromEntries(e.fields);
+      return { title: fields.title, show: fields.show_id, publish: fields.publish === 'true' };
+    });
+  }
+
+  test('approval attacks: the service receives what the question showed, or nothing', async () => {
+    const speech = join(home, 'Fågelpodden.wav');
+    execFileSync('espeak-ng', ['-v', 'sv', '-s', '150', '-w', speech,
+      'Hej och välkommen. Idag pratar vi om fåglarna som stannar över vintern och om hur man matar dem.']);
+    const s = await session(speech);
+    const { page, call } = s;
+    const question = page.getByRole('alertdialog');
+    const shown = async () => (await question.locator('p').textContent()).trim();
+    // What the question showed as {title, show}; the body reads “title” to show.
+    const parse = (text) => {
+      const m = /^“(.*)” to (.*)\.$/.exec(text);
+      return m ? { title: m[1], show: m[2] } : null;
+    };
+    const showIds = { Kvällspodden: 'show-1', 'Morning Notes': 'show-2' };
+    try {
+      for (let tries = 0; tries < 300; tries += 1) {
+        const e = (await call('get_episode')).value;
+        if (e.account.can_publish && e.shows.length === 2 && e.take && e.take.duration_seconds !== null) break;
+        await new Promise((r) => setTimeout(r, 200));
+      }
+
+      // Edit after the preview: the question goes at once, and the old hash no longer confirms.
+      await call('set_show', { show_id: 'show-1' });
+      await call('set_episode_text', { title: 'Ett' });
+      const first = await call('publish_to_corvo', { mode: 'publish' });
+      assert.equal(first.value.status, 'needs_confirmation');
+      await question.getByText('“Ett” to Kvällspodden.').waitFor();
+      await call('set_show', { show_id: 'show-2' });
+      await question.waitFor({ state: 'detached', timeout: 5000 });
+      assert.deepEqual(await call('publish_to_corvo', { mode: 'publish', confirmed: true, content_hash: first.value.content_hash }),
+        { ok: false, value: CHANGED });
+
+      // Confirm after a decline: refused.
+      const second = await call('publish_to_corvo', { mode: 'publish' });
+      await question.getByText('“Ett” to Morning Notes.').waitFor();
+      await question.getByRole('button', { name: 'Decline' }).click();
+      await question.waitFor({ state: 'detached' });
+      assert.deepEqual(await call('publish_to_corvo', { mode: 'publish', confirmed: true, content_hash: second.value.content_hash }),
+        { ok: false, value: DECLINED });
+      assert.deepEqual(await episodes(), []);
+
+      // Undo and redo while the approved job saves and uploads (slowed down): refused; the confirm waits for it.
+      await hub.control('/_test/config', { uploadChunkDelayMs: 700 });
+      await call('set_episode_text', { title: 'Två' });
+      const third = await call('publish_to_corvo', { mode: 'publish' });
+      await question.getByText('“Två” to Morning Notes.').waitFor();
+      const approved = parse(await shown());
+      await question.getByRole('button', { name: 'Publish' }).click();
+      const during = [];
+      for (const name of ['undo', 'undo', 'redo']) during.push(await call(name));
+      assert.deepEqual(during, [{ ok: false, value: JOB_RUNNING }, { ok: false, value: JOB_RUNNING }, { ok: false, value: JOB_RUNNING }]);
+      const done = await call('publish_to_corvo', { mode: 'publish', confirmed: true, content_hash: third.value.content_hash });
+      assert.equal(done.ok, true, JSON.stringify(done));
+      assert.equal(done.value.approved_in, 'CorvoCast');
+      assert.deepEqual(await episodes(), [{ title: approved.title, show: showIds[approved.show], publish: true }]);
+      assert.deepEqual(approved, { title: 'Två', show: 'Morning Notes' });
+
+      // Approved in the chat, confirmed twice at once: one upload, the same answer twice.
+      await hub.control('/_test/config', { uploadChunkDelayMs: 0 });
+      await page.evaluate(() => window.__corvo.invoke('mcp_set_chat_approval', { on: true }));
+      await call('set_episode_text', { title: 'Tre' });
+      const fourth = await call('publish_to_corvo', { mode: 'draft' });
+      await question.getByText('“Tre” to Morning Notes.').waitFor();
+      const asked = parse(await shown());
+      const confirm = { mode: 'draft', confirmed: true, content_hash: fourth.value.content_hash };
+      const [a, b] = await Promise.all([call('publish_to_corvo', confirm), call('publish_to_corvo', confirm)]);
+      assert.equal(a.ok, true, JSON.stringify(a));
+      assert.deepEqual(b, a);
+      assert.deepEqual((await episodes()).slice(1), [{ title: asked.title, show: showIds[asked.show], publish: false }]);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+      if (s.relay.stderr) process.stderr.write(s.relay.stderr.slice(-4000));
+    }
+  });
+
+  test('cancel stops the assistant\'s running export, which answers at once', async () => {
+    // A long take, so the export is still running when cancel arrives.
+    const long = join(home, 'Lång tagning.wav');
+    execFileSync('sox', ['-n', '-r', '48000', '-c', '1', long, 'synth', '1200', 'pinknoise', 'vol', '0.1']);
+    const s = await session(long);
+    try {
+      const exported = s.call('export');
+      for (let tries = 0; tries < 600; tries += 1) {
+        if ((await s.call('get_status')).value.state === 'saving') break;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      const cancelled = await s.call('cancel');
+      assert.deepEqual(cancelled, { ok: true, value: { cancelled: true } });
+      assert.deepEqual(await exported, { ok: false, value: 'Cancelled.' });
+      assert.equal((await s.call('get_episode')).value.phase, 'episode_page');
+    } finally {
+      await s.close();
+    }
+  });
+});
