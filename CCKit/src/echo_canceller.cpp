@@ -2,7 +2,6 @@
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
-#include <fftw3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -176,12 +175,6 @@ size_t EchoCanceller::flush(float *out, size_t out_capacity) {
 
 namespace {
 
-// FFTW's planner is process-wide state: make it safe for every thread of the process, once.
-void planner_thread_safe() {
-  static std::once_flag once;
-  std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
-}
-
 constexpr float kStep = 0.5f;              // background step (normalised)
 constexpr double kSmooth = 0.8;            // energy smoothing per frame (about 50 ms)
 constexpr double kCopyRatio = 0.7;         // background this much better (1.5 dB) ...
@@ -195,13 +188,8 @@ constexpr float kMinGain = 0.03f;          // the deepest suppression (-30 dB)
 
 }  // namespace
 
-EchoFilter::EchoFilter(size_t frame, size_t partitions) : n_(frame), bins_(frame + 1), parts_(partitions) {
-  planner_thread_safe();
-  time_ = fftwf_alloc_real(2 * n_);
-  freq_ = fftwf_alloc_complex(bins_);
-  auto *freq = static_cast<fftwf_complex *>(freq_);
-  forward_plan_ = fftwf_plan_dft_r2c_1d(static_cast<int>(2 * n_), time_, freq, FFTW_ESTIMATE);
-  inverse_plan_ = fftwf_plan_dft_c2r_1d(static_cast<int>(2 * n_), freq, time_, FFTW_ESTIMATE);
+EchoFilter::EchoFilter(size_t frame, size_t partitions)
+    : n_(frame), bins_(frame + 1), parts_(partitions), fft_(2 * frame) {
   far_time_.assign(2 * n_, 0.f);
   far_.assign(parts_, Bins(bins_));
   far_power_.assign(bins_, 0.f);
@@ -228,25 +216,14 @@ EchoFilter::EchoFilter(size_t frame, size_t partitions) : n_(frame), bins_(frame
   power_y_.assign(bins_, 0.f);
 }
 
-EchoFilter::~EchoFilter() {
-  fftwf_destroy_plan(static_cast<fftwf_plan>(forward_plan_));
-  fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_plan_));
-  fftwf_free(time_);
-  fftwf_free(freq_);
-}
+EchoFilter::~EchoFilter() = default;
 
-void EchoFilter::forward(const float *time, std::complex<float> *bins) {
-  std::copy(time, time + 2 * n_, time_);
-  fftwf_execute(static_cast<fftwf_plan>(forward_plan_));
-  const auto *freq = static_cast<const std::complex<float> *>(freq_);
-  std::copy(freq, freq + bins_, bins);
-}
+void EchoFilter::forward(const float *time, std::complex<float> *bins) { fft_.forward(time, bins); }
 
 void EchoFilter::inverse(const std::complex<float> *bins, float *time) {
-  std::copy(bins, bins + bins_, static_cast<std::complex<float> *>(freq_));
-  fftwf_execute(static_cast<fftwf_plan>(inverse_plan_));
+  fft_.inverse(bins, time);
   const float scale = 1.f / static_cast<float>(2 * n_);
-  for (size_t i = 0; i < 2 * n_; ++i) time[i] = time_[i] * scale;
+  for (size_t i = 0; i < 2 * n_; ++i) time[i] *= scale;
 }
 
 void EchoFilter::push_far(const float *frame) {

@@ -11,6 +11,7 @@
 // active, echo or not.)
 #pragma once
 
+#include "audio/fft.h"
 #include "result.h"
 
 #include <complex>
@@ -118,9 +119,7 @@ class EchoFilter {
   void suppress(float *out);
 
   size_t n_, bins_, parts_;
-  void *forward_plan_ = nullptr, *inverse_plan_ = nullptr;
-  float *time_ = nullptr;
-  void *freq_ = nullptr;
+  audio::fft::RealFft fft_;  // 2n points
   std::vector<float> far_time_;  // the last two far frames
   std::vector<Bins> far_;        // spectra of the far history, newest first (a ring starting at far_head_)
   size_t far_head_ = 0;

@@ -19,11 +19,12 @@ TakeQueue::TakeQueue(std::unique_ptr<recio::TakeWriter> writer, int32_t fault_bi
 TakeQueue::~TakeQueue() { abandon(); }
 
 void TakeQueue::push(const float *samples, size_t count) {
-  if (!ring_.push(samples, count)) overflowed_.store(true, std::memory_order_relaxed);
+  if (ring_.push(samples, count)) pushed_ += count;
+  else overflowed_.store(true, std::memory_order_relaxed);
 }
 
 void TakeQueue::drain() {
-  while (size_t n = ring_.pop(scratch_.data(), scratch_.size())) {
+  while (size_t n = filler_.take(ring_, lost_, scratch_.data(), scratch_.size())) {
     if (write_failed_) continue;  // the first failure drops everything after it
     if (!writer_->append(scratch_.data(), n)) {
       write_failed_ = true;

@@ -33,6 +33,8 @@ class TakeQueue {
   // Audio thread (one producer). Samples that do not fit are dropped and reported as a fault of the take file,
   // since the take then misses audio.
   void push(const float *samples, size_t count);
+  // Audio thread: `frames` were lost before the next push; the writer puts silence in their place.
+  void lost(uint64_t frames) { lost_.add(pushed_, frames); }
   // Samples waiting for the writer.
   size_t queued() const { return ring_.size(); }
   // Writes everything queued so far, closes the file and ends the writer thread. Called once, after the last push.
@@ -49,6 +51,9 @@ class TakeQueue {
   std::unique_ptr<recio::TakeWriter> writer_;
   int32_t fault_bit_;
   recio::SampleRing ring_;
+  recio::LostLog lost_;
+  uint64_t pushed_ = 0;  // audio thread's: samples that went into the ring
+  recio::LostFiller filler_;    // writer thread's
   std::vector<float> scratch_;  // writer thread's
   std::atomic<bool> overflowed_{false};
   std::atomic<bool> finishing_{false};

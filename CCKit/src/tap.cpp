@@ -5,6 +5,7 @@
 #include "rec_fault.h"
 #include "recorder_state.h"
 #include "request.h"
+#include "result.h"
 #include "take_queue.h"
 
 #include <algorithm>
@@ -20,11 +21,10 @@ using recio::AudioSink;
 using recio::PulseConnection;
 using recio::SourceInfo;
 
-// Why a native recorder did not start.
-struct StartFailure {
-  enum Kind { denied, failed, unsupported } kind;
-  std::string message;
-};
+// A start refused by the sound server: its access refusal or the missing system audio, answered as they stand;
+// any other failure is a description, answered as "err.tapFailed" with it as the detail.
+constexpr const char *kDenied = "err.tapDenied";
+constexpr const char *kUnsupported = "err.tapUnsupported";
 
 class SystemTap final : public AudioSink {
  public:
@@ -34,7 +34,7 @@ class SystemTap final : public AudioSink {
   }
 
   // Answers the start time, or why there is none.
-  bool start(const std::string &path, CCTapMeter meter, double *started_ms, StartFailure *failure);
+  cc::Result<double> start(const std::string &path, CCTapMeter meter);
   void pause(bool paused) {
     std::lock_guard<std::mutex> held(lock_);
     counters_.paused.store(paused);
@@ -43,6 +43,13 @@ class SystemTap final : public AudioSink {
   double start_ms() const { return counters_.first_buffer_epoch_ms.load(); }
 
   void on_audio(const float *interleaved, size_t frames, unsigned channels, int64_t latency_us) override;
+  // Audio the server dropped: silence in its place keeps the far side aligned with the microphone; marked.
+  void on_lost(uint64_t frames) override {
+    if (counters_.paused.load(std::memory_order_relaxed) || first_kept_ < 0) return;
+    counters_.lost.add(counters_.written.load(std::memory_order_relaxed), frames);
+    queue_->lost(frames);
+    counters_.written.fetch_add(frames, std::memory_order_relaxed);
+  }
   // The far side is no longer recorded: the application reports it (the take itself goes on).
   void on_failed() override {
     std::fprintf(stderr, "tap: the system-audio stream ended\n");
@@ -63,47 +70,22 @@ class SystemTap final : public AudioSink {
   double first_kept_ = -1;
 };
 
-bool SystemTap::start(const std::string &path, CCTapMeter meter, double *started_ms, StartFailure *failure) {
+cc::Result<double> SystemTap::start(const std::string &path, CCTapMeter meter) {
   std::lock_guard<std::mutex> held(lock_);
-  if (connection_) {
-    *failure = {StartFailure::failed, "already running"};
-    return false;
-  }
+  if (connection_) return cc::fail("already running");
   int error = PA_OK;
   auto connection = PulseConnection::connect("CorvoCast Call Tap", &error);
-  if (!connection) {
-    *failure = {error == PA_ERR_ACCESS ? StartFailure::denied : StartFailure::unsupported, ""};
-    return false;
-  }
+  if (!connection) return cc::fail(error == PA_ERR_ACCESS ? kDenied : kUnsupported);
   std::string sink;
-  if (!connection->defaults(&sink, nullptr, &error)) {
-    *failure = {StartFailure::failed, "tap format: " + std::to_string(error)};
-    return false;
-  }
-  if (sink.empty()) {
-    *failure = {StartFailure::unsupported, ""};
-    return false;
-  }
+  if (!connection->defaults(&sink, nullptr, &error)) return cc::fail("tap format: " + std::to_string(error));
+  if (sink.empty()) return cc::fail(kUnsupported);
   const auto monitor = connection->sink_monitor(sink, &error);
-  if (!monitor) {
-    if (error == PA_ERR_NOENTITY) *failure = {StartFailure::unsupported, ""};
-    else *failure = {StartFailure::failed, "tap format: " + std::to_string(error)};
-    return false;
-  }
-  if (monitor->name.empty()) {
-    *failure = {StartFailure::failed, "no tap object"};
-    return false;
-  }
-  if (monitor->spec.rate == 0 || monitor->spec.channels == 0) {
-    *failure = {StartFailure::failed, "tap format: 0"};
-    return false;
-  }
+  if (!monitor) return cc::fail(error == PA_ERR_NOENTITY ? kUnsupported : "tap format: " + std::to_string(error));
+  if (monitor->name.empty()) return cc::fail("no tap object");
+  if (monitor->spec.rate == 0 || monitor->spec.channels == 0) return cc::fail("tap format: 0");
   counters_.sample_rate.store(monitor->spec.rate);
   auto writer = TakeQueue::create_file(path, monitor->spec.rate);
-  if (!writer) {
-    *failure = {StartFailure::failed, "wav create"};
-    return false;
-  }
+  if (!writer) return cc::fail("wav create");
   queue_ = std::make_unique<TakeQueue>(std::move(writer), kFaultTapFile);
   mono_.assign(4096, 0.f);
   clock_ = recio::CaptureClock{};
@@ -111,18 +93,16 @@ bool SystemTap::start(const std::string &path, CCTapMeter meter, double *started
   counters_.written.store(0);
   counters_.first_buffer_epoch_ms.store(0.0);
   counters_.paused.store(false);
+  counters_.lost.clear();
   meter_.store(meter);
   if (!connection->record(monitor->name, monitor->spec.rate, monitor->spec.channels, &monitor->map, this,
                           "CorvoCast Call Recorder", &error)) {
     connection.reset();
     clean_up();
-    if (error == PA_ERR_ACCESS) *failure = {StartFailure::denied, ""};
-    else *failure = {StartFailure::failed, "start: " + std::to_string(error)};
-    return false;
+    return cc::fail(error == PA_ERR_ACCESS ? kDenied : "start: " + std::to_string(error));
   }
   connection_ = std::move(connection);
-  *started_ms = epoch_ms_now();
-  return true;
+  return epoch_ms_now();
 }
 
 void SystemTap::on_audio(const float *interleaved, size_t frames, unsigned channels, int64_t latency_us) {
@@ -181,16 +161,11 @@ bool cck_tap_supported(void) {
 char *cck_tap_start(const char *json_text, CCTapMeter meter) {
   const auto path = cck::string_key(cck::read_request(json_text), "path");
   if (!path) return cck::make_reply_text("{\"error\":\"err.tapFailed\"}");
-  double started_ms = 0;
-  cck::StartFailure failure{};
-  if (cck::SystemTap::shared().start(*path, meter, &started_ms, &failure))
-    return cck::make_reply({{"ok", true}, {"startEpochMs", started_ms}});
-  switch (failure.kind) {
-    case cck::StartFailure::denied: return cck::make_reply_text("{\"error\":\"err.tapDenied\"}");
-    case cck::StartFailure::unsupported: return cck::make_reply_text("{\"error\":\"err.tapUnsupported\"}");
-    case cck::StartFailure::failed: break;
-  }
-  return cck::make_reply({{"error", "err.tapFailed"}, {"detail", failure.message}});
+  const auto started = cck::SystemTap::shared().start(*path, meter);
+  if (started) return cck::make_reply({{"ok", true}, {"startEpochMs", *started}});
+  if (started.error() == cck::kDenied || started.error() == cck::kUnsupported)
+    return cck::make_reply({{"error", started.error()}});
+  return cck::make_reply({{"error", "err.tapFailed"}, {"detail", started.error()}});
 }
 
 void cck_tap_pause(bool paused) { cck::SystemTap::shared().pause(paused); }

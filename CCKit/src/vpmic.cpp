@@ -7,9 +7,11 @@
 #include "rec_fault.h"
 #include "recorder_state.h"
 #include "request.h"
+#include "result.h"
 #include "take_queue.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -28,6 +30,8 @@ using recio::SourceInfo;
 // How long a start waits for the microphone's first buffer, and the failure when none came.
 constexpr auto kFirstAudioLimit = std::chrono::seconds(5);
 constexpr const char *kNoAudio = "vp start: no audio from the microphone";
+// What stands in for audio the server dropped.
+const std::array<float, 4096> kSilence{};
 
 class VPMic {
  public:
@@ -36,8 +40,8 @@ class VPMic {
     return mic;
   }
 
-  // Answers an empty text on success, else the failure's message.
-  std::string start(const std::string &path, const std::optional<std::string> &device, CCMicMeter meter);
+  // Fails with the failure's description.
+  cc::Status start(const std::string &path, const std::optional<std::string> &device, CCMicMeter meter);
   void pause(bool paused) {
     std::lock_guard<std::mutex> held(lock_);
     counters_.paused.store(paused);
@@ -52,11 +56,20 @@ class VPMic {
     void on_audio(const float *data, size_t frames, unsigned channels, int64_t latency_us) override {
       mic->on_near(data, frames, channels, latency_us);
     }
+    void on_lost(uint64_t frames) override { mic->on_near_lost(frames); }
   };
   struct Far final : AudioSink {
     VPMic *mic;
     void on_audio(const float *data, size_t frames, unsigned channels, int64_t) override {
       mic->on_far(data, frames, channels);
+    }
+    // Silence in place of the lost far end keeps it paired with the microphone.
+    void on_lost(uint64_t frames) override {
+      for (uint64_t left = frames; left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kSilence.size()));
+        mic->on_far(kSilence.data(), n, 1);
+        left -= n;
+      }
     }
     // The microphone goes on without echo cancellation (the canceller treats the far end as silent); the
     // application reports it.
@@ -72,6 +85,7 @@ class VPMic {
   }
   void on_near(const float *interleaved, size_t frames, unsigned channels, int64_t latency_us);
   void on_far(const float *interleaved, size_t frames, unsigned channels);
+  void on_near_lost(uint64_t frames);
   void stamp_start();
   void clean_up();
 
@@ -92,12 +106,12 @@ class VPMic {
   std::atomic<bool> delivered_{false};  // the microphone's first buffer has arrived
 };
 
-std::string VPMic::start(const std::string &path, const std::optional<std::string> &device, CCMicMeter meter) {
+cc::Status VPMic::start(const std::string &path, const std::optional<std::string> &device, CCMicMeter meter) {
   std::lock_guard<std::mutex> held(lock_);
-  if (connection_) return "vpmic already running";
+  if (connection_) return cc::fail("vpmic already running");
   int error = PA_OK;
   auto connection = PulseConnection::connect("CorvoCast Voice", &error);
-  if (!connection) return std::string("vp enable: ") + pa_strerror(error);
+  if (!connection) return cc::fail(std::string("vp enable: ") + pa_strerror(error));
 
   std::optional<SourceInfo> source;
   if (device) {
@@ -110,25 +124,25 @@ std::string VPMic::start(const std::string &path, const std::optional<std::strin
   }
   std::string default_sink, default_source;
   if (!connection->defaults(&default_sink, &default_source, &error))
-    return std::string("vp enable: ") + pa_strerror(error);
+    return cc::fail(std::string("vp enable: ") + pa_strerror(error));
   if (!source) {
-    if (default_source.empty()) return std::string("vp enable: ") + pa_strerror(PA_ERR_NOENTITY);
+    if (default_source.empty()) return cc::fail(std::string("vp enable: ") + pa_strerror(PA_ERR_NOENTITY));
     source = connection->source(default_source, &error);
-    if (!source) return std::string("vp enable: ") + pa_strerror(error);
+    if (!source) return cc::fail(std::string("vp enable: ") + pa_strerror(error));
     // Without a microphone the server's default source is an output's monitor: that is no microphone.
-    if (source->monitor) return std::string("vp enable: ") + pa_strerror(PA_ERR_NOENTITY);
+    if (source->monitor) return cc::fail(std::string("vp enable: ") + pa_strerror(PA_ERR_NOENTITY));
   }
   std::optional<SourceInfo> reference;
   if (!default_sink.empty()) reference = connection->sink_monitor(default_sink, &error);
-  if (!reference || reference->name.empty()) return "vp enable: no echo reference";
-  if (source->spec.rate == 0 || source->spec.channels == 0) return "vp format";
+  if (!reference || reference->name.empty()) return cc::fail("vp enable: no echo reference");
+  if (source->spec.rate == 0 || source->spec.channels == 0) return cc::fail("vp format");
 
   const uint32_t rate = source->spec.rate;
   auto canceller = EchoCanceller::create(static_cast<int>(rate));
-  if (!canceller) return "vp enable: " + canceller.error();
+  if (!canceller) return cc::fail("vp enable: " + canceller.error());
   counters_.sample_rate.store(rate);
   auto writer = TakeQueue::create_file(path, rate);
-  if (!writer) return "wav create";
+  if (!writer) return cc::fail("wav create");
 
   canceller_ = std::move(*canceller);
   queue_ = std::make_unique<TakeQueue>(std::move(writer), kFaultMicFile);
@@ -138,6 +152,7 @@ std::string VPMic::start(const std::string &path, const std::optional<std::strin
   counters_.written.store(0);
   counters_.first_buffer_epoch_ms.store(0.0);
   counters_.paused.store(false);
+  counters_.lost.clear();
   meter_.store(meter);
   clock_ = recio::CaptureClock{};
   produced_ = 0;
@@ -165,7 +180,7 @@ std::string VPMic::start(const std::string &path, const std::optional<std::strin
     queue_.reset();
     canceller_.reset();
     meter_.store(nullptr);
-    return started ? kNoAudio : std::string("vp start: ") + pa_strerror(error);
+    return cc::fail(started ? kNoAudio : std::string("vp start: ") + pa_strerror(error));
   }
   connection_ = std::move(connection);
   return {};
@@ -206,6 +221,18 @@ void VPMic::on_near(const float *interleaved, size_t frames, unsigned channels, 
   const uint64_t written = counters_.written.fetch_add(kept, std::memory_order_relaxed) + kept;
   if (CCMicMeter meter = meter_.load(std::memory_order_relaxed))
     meter(static_cast<float>(static_cast<double>(written) / rate), std::min(peak, 1.f));
+}
+
+// Audio the server dropped: silence runs through the canceller in its place, so the take keeps its length and
+// the far end stays paired; the stretch is marked.
+void VPMic::on_near_lost(uint64_t frames) {
+  if (counters_.paused.load(std::memory_order_relaxed) || first_kept_ < 0) return;
+  counters_.lost.add(counters_.written.load(std::memory_order_relaxed), frames);
+  for (uint64_t left = frames; left > 0;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kSilence.size()));
+    on_near(kSilence.data(), n, 1, recio::kUnknownLatency);
+    left -= n;
+  }
 }
 
 void VPMic::stamp_start() {
@@ -263,11 +290,11 @@ char *cck_vpmic_start(const char *json_text, CCMicMeter meter) {
   const cc::json request = cck::read_request(json_text);
   const auto path = cck::string_key(request, "path");
   if (!path) return cck::make_reply_text("{\"error\":\"err.vpFailed\"}");
-  const std::string failure = cck::VPMic::shared().start(*path, cck::string_key(request, "device"), meter);
-  if (failure.empty()) return cck::make_reply_text("{\"ok\":true}");
+  const cc::Status started = cck::VPMic::shared().start(*path, cck::string_key(request, "device"), meter);
+  if (started) return cck::make_reply_text("{\"ok\":true}");
   // A microphone that delivers nothing is no microphone, whichever engine would record it.
-  if (failure == cck::kNoAudio) return cck::make_reply({{"error", "err.noMic"}, {"detail", cck::failed_detail(failure)}});
-  return cck::make_reply({{"error", "err.vpFailed"}, {"detail", cck::failed_detail(failure)}});
+  const char *key = started.error() == cck::kNoAudio ? "err.noMic" : "err.vpFailed";
+  return cck::make_reply({{"error", key}, {"detail", cck::failed_detail(started.error())}});
 }
 
 void cck_vpmic_pause(bool paused) { cck::VPMic::shared().pause(paused); }

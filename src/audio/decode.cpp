@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <optional>
 #include <sys/mman.h>
+#include <system_error>
+#include <thread>
 
 namespace audio {
 
@@ -40,12 +42,16 @@ class Collect final : public MonoSink {
       // as far as the file can hold it: a short file claiming days must not reserve gigabytes.
       samples.reserve(size_t(std::min({*track.stated_frames + track.rate, max_samples_, track.holdable_frames})));
       hugepages();
+      // Only where the file's size says how much will really be written: a compressed file's bound is generous.
+      if (track.holdable_exact) prefault();
     }
     return true;
   }
+  ~Collect() override { join_helpers(); }
   float *room(size_t frames) override {
     const size_t at = samples.size();
     if (at + frames > samples.capacity()) {
+      join_helpers();  // they work on the buffer about to be replaced
       samples.reserve(std::max(at + frames, samples.capacity() * 2));
       hugepages();
     }
@@ -68,8 +74,32 @@ class Collect final : public MonoSink {
     const auto hi = (uintptr_t(samples.data()) + bytes) & ~(page - 1);
     if (hi > lo) ::madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
   }
+  // The kernel provides a long take's memory page by page, a cost as large as reading the file: helper threads have
+  // it provided while the file is read, so the two overlap. Only the pages are touched, never the contents.
+  void prefault() {
+    const size_t bytes = samples.capacity() * sizeof(float);
+    if (bytes < (size_t(64) << 20)) return;
+    const auto page = uintptr_t(2) << 20;
+    const auto lo = (uintptr_t(samples.data()) + page - 1) & ~(page - 1);
+    const auto hi = (uintptr_t(samples.data()) + bytes) & ~(page - 1);
+    constexpr uintptr_t kHelpers = 4;
+    const uintptr_t step = ((hi - lo) / kHelpers + page - 1) & ~(page - 1);
+    try {
+      for (uintptr_t from = lo; from < hi; from += step) {
+        const uintptr_t to = std::min(hi, from + step);
+        helpers_.emplace_back([from, to] { ::madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE); });
+      }
+    } catch (const std::system_error &) {
+      // No thread to spare: the pages come as they are first written.
+    }
+  }
+  void join_helpers() {
+    for (auto &helper : helpers_) helper.join();
+    helpers_.clear();
+  }
   TrackInfo track_;
   uint64_t max_samples_ = 0;
+  std::vector<std::thread> helpers_;
 };
 
 // The frame count the container states, when it states one. WAV headers are read directly (FFmpeg quietly

@@ -209,6 +209,7 @@ InputResult read_plain_wav(int fd, const wav::Info &info, AVSampleFormat format,
   track.stated_frames = *info.data_size / block;
   track.wav = true;
   track.holdable_frames = frames + 1;
+  track.holdable_exact = true;
   if (!sink.start(track)) {
     result.fault = InputFault::Stopped;
     return result;
@@ -324,6 +325,7 @@ InputResult read_mono(const std::string &path, MonoSink &sink) {
   info.duration_from_bitrate = s.format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
   info.wav = std::strcmp(s.format->iformat->name, "wav") == 0;
   info.holdable_frames = holdable_frames(stream->codecpar, st.st_size > 0 ? uint64_t(st.st_size) : 0);
+  info.holdable_exact = av_get_bits_per_sample(stream->codecpar->codec_id) >= 8;
 
   s.packet = av_packet_alloc();
   s.frame = av_frame_alloc();

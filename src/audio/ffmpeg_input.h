@@ -21,7 +21,8 @@ struct TrackInfo {
   std::optional<uint64_t> stated_frames;    // the stream's duration in frames at `rate`, when stated
   bool duration_from_bitrate = false;       // the container only estimated its duration from the bit rate
   bool wav = false;                         // read by the WAV demuxer
-  uint64_t holdable_frames = 0;             // the most frames a file of this size can hold (exact for PCM)
+  uint64_t holdable_frames = 0;             // the most frames a file of this size can hold
+  bool holdable_exact = false;              // ... and about as many as it does hold (PCM), not a generous bound
 };
 
 // Where the mono samples go, frame by frame.

@@ -9,8 +9,12 @@
 namespace audio::fft {
 namespace {
 
-// FFTW's planner (plan creation and destruction) must not run on two threads at once.
-std::mutex planner_mutex;
+// FFTW's planner (plan creation and destruction) must not run on two threads at once. The program and the
+// native library each hold a copy of this wrapper, so the lock must be FFTW's own, which every copy shares.
+void planner_thread_safe() {
+  static std::once_flag once;
+  std::call_once(once, [] { fftwf_make_planner_thread_safe(); });
+}
 
 }  // namespace
 
@@ -20,17 +24,14 @@ RealFft::RealFft(size_t n) : n_(n == 0 ? 1 : n) {
   freq_ = freq;
   std::memset(time_, 0, sizeof(float) * n_);
   std::memset(freq, 0, sizeof(fftwf_complex) * (n_ / 2 + 1));
-  std::lock_guard lock(planner_mutex);
+  planner_thread_safe();
   forward_plan_ = fftwf_plan_dft_r2c_1d(int(n_), time_, freq, FFTW_ESTIMATE);
   inverse_plan_ = fftwf_plan_dft_c2r_1d(int(n_), freq, time_, FFTW_ESTIMATE);
 }
 
 RealFft::~RealFft() {
-  {
-    std::lock_guard lock(planner_mutex);
-    fftwf_destroy_plan(static_cast<fftwf_plan>(forward_plan_));
-    fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_plan_));
-  }
+  fftwf_destroy_plan(static_cast<fftwf_plan>(forward_plan_));
+  fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_plan_));
   fftwf_free(time_);
   fftwf_free(freq_);
 }

@@ -1,6 +1,7 @@
-// One FFT for the whole program: FFTW in single precision. Plans are made once per size under one process-wide
-// lock (FFTW's planner is not thread-safe) with FFTW_ESTIMATE, so making one never measures and never blocks
-// long; executing a plan is thread-safe, so each RealFft can run on its own thread.
+// One FFT for the whole program and the native library: FFTW in single precision. Plans are made under FFTW's
+// own planner lock (one for the process, whichever copy of this wrapper asks) with FFTW_ESTIMATE, so making one
+// never measures and never blocks long; executing a plan is thread-safe, so each RealFft can run on its own
+// thread.
 #pragma once
 
 #include <complex>

@@ -2,6 +2,7 @@
 
 #include "audio/encode.h"
 #include "audio/jobs.h"
+#include "json.h"
 #include "utf8.h"
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <mutex>
+#include <map>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +26,11 @@ namespace fs = std::filesystem;
 std::mutex current_part_mutex;
 std::set<std::string> CURRENT_PART;
 bool CLOSING = false;  // under current_part_mutex: set by the exit hook, never cleared
+// Under current_part_mutex: this run's part record (locked while the run lives; -1 until keep_part_records) and
+// the identity of each ".part" it lists.
+int RECORD_FD = -1;
+std::string RECORD_PATH;
+std::map<std::string, cc::json> PART_IDS;
 
 constexpr int kMaxNumber = 999;
 
@@ -35,7 +43,90 @@ std::string utf8_or(const std::string &piece, const char *fallback) {
   return piece;
 }
 
+// What tells one file from another that later takes its name: device and inode, and where the file system keeps
+// it, the moment the file was made (an inode number is soon reused). Null for anything but a regular file.
+cc::json file_identity(int fd) {
+  struct statx st{};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 || !S_ISREG(st.stx_mode))
+    return nullptr;
+  cc::json id = {{"dev", (uint64_t(st.stx_dev_major) << 32) | st.stx_dev_minor}, {"ino", uint64_t(st.stx_ino)}};
+  if (st.stx_mask & STATX_BTIME) id["born"] = {int64_t(st.stx_btime.tv_sec), uint64_t(st.stx_btime.tv_nsec)};
+  return id;
+}
+
+// Rewrites this run's record from PART_IDS (current_part_mutex held). The record stays the same file, so its lock
+// holds throughout; a run killed mid-write leaves a record that does not parse, whose files then stay.
+void write_record() {
+  if (RECORD_FD < 0) return;
+  cc::json parts = cc::json::array();
+  for (const auto &[path, id] : PART_IDS) {
+    cc::json part = id;
+    part["path"] = path;
+    parts.push_back(std::move(part));
+  }
+  const std::string text = parts.dump(-1, ' ', false, cc::json::error_handler_t::replace);
+  if (::ftruncate(RECORD_FD, 0) != 0) return;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::pwrite(RECORD_FD, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Removes the ".part" files a dead run listed, then its record; a record some living run holds is left alone.
+void sweep_record(const std::string &record) {
+  const int fd = ::open(record.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+  const cc::json parts = cc::parse_json(text);
+  if (parts.is_array()) {
+    for (const auto &part : parts) {
+      if (!part.is_object() || !part.contains("path") || !part["path"].is_string()) continue;
+      const std::string path = part["path"].get<std::string>();
+      if (path.size() < 6 || path.compare(path.size() - 5, 5, ".part") != 0) continue;
+      // Only the very file that run made: a name since taken by someone else's file stays.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) continue;
+      const cc::json id = file_identity(fd);
+      ::close(fd);
+      bool same = !id.is_null();
+      for (const auto &[key, value] : id.items()) same = same && part.value(key, cc::json()) == value;
+      if (same) ::unlink(path.c_str());
+    }
+  }
+  ::unlink(record.c_str());
+  ::close(fd);
+}
+
 }  // namespace
+
+void keep_part_records(const std::string &folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  ::chmod(folder.c_str(), 0700);
+  for (const auto &entry : fs::directory_iterator(folder, ec))
+    if (entry.path().extension() == ".parts") sweep_record(entry.path().string());
+
+  std::lock_guard lock(current_part_mutex);
+  if (RECORD_FD >= 0) return;  // this run keeps its record already (its lock kept the sweep off it)
+  const std::string own = (fs::path(folder) / (std::to_string(::getpid()) + ".parts")).string();
+  const int fd = ::open(own.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return;
+  }
+  RECORD_FD = fd;
+  RECORD_PATH = own;
+  write_record();
+}
 
 bool path_taken(const std::string &path) {
   struct stat st;
@@ -103,6 +194,10 @@ PartFile create_part(const std::string &wanted) {
       return part;
     }
     CURRENT_PART.insert(path);
+    if (cc::json id = file_identity(fd); !id.is_null()) {
+      PART_IDS[path] = std::move(id);
+      write_record();
+    }
     part.path = path;
     part.fd = fd;
     part.number = n;
@@ -145,6 +240,8 @@ std::string finish_part(PartFile &part, const std::string &wanted) {
     written = move_into_place(part.path, wanted, part.number);
     if (written.empty()) remove_regular_file(part.path);
     CURRENT_PART.erase(part.path);
+    PART_IDS.erase(part.path);
+    write_record();
   }
   return written;
 }
@@ -156,6 +253,8 @@ void discard_part(PartFile &part) {
   if (CLOSING) return;
   remove_regular_file(part.path);
   CURRENT_PART.erase(part.path);
+  PART_IDS.erase(part.path);
+  write_record();
 }
 
 std::vector<std::string> current_parts() {
@@ -181,6 +280,8 @@ void remove_part() {
     parts.swap(CURRENT_PART);
   }
   for (const auto &part : parts) remove_regular_file(part);
+  std::lock_guard lock(current_part_mutex);
+  if (RECORD_FD >= 0) ::unlink(RECORD_PATH.c_str());  // its lock goes with the process
 }
 
 void discard_exports(const std::vector<std::string> &paths) {

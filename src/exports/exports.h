@@ -2,7 +2,8 @@
 // the partly written exports that must not outlive the process, and the exports of this run the user may delete.
 //
 // Process-wide state, each behind its own mutex, never held across encoding:
-//   CURRENT_PART — the ".part" files being written right now (a set: concurrent exports are all removed at exit);
+//   CURRENT_PART — the ".part" files being written right now (a set: concurrent exports are all removed at exit),
+//                  mirrored in this run's part record once keep_part_records has named its folder;
 //   EXPORTED     — final paths of the exports finished since start-up, in order of completion.
 #pragma once
 
@@ -77,6 +78,13 @@ std::vector<std::string> exported();
 // Exit hook: empties CURRENT_PART, then deletes those files (failures ignored). From then on no export creates or
 // moves a ".part" file.
 void remove_part();
+
+// At start: a run that is killed cannot remove its ".part" files, so every run lists them in a record of its own
+// in `folder` (created 0700 when missing), locked for as long as the run lives. This removes the ".part" files
+// named in records that no living run holds, each only while it is still the very file that run created (same
+// device and inode, a regular file), then those records; from then on this run keeps its own record there. Files
+// no record names, and those of runs still going, are never touched.
+void keep_part_records(const std::string &folder);
 
 // Deletes each given path that equals (component by component) an export of this run and forgets it; any other
 // path is left alone. The command of the same name answers null.

@@ -1,22 +1,27 @@
 #include "model_runner/model_runner.h"
 
-#include <torch/script.h>
+#include "model_runner/torch_api.h"
 
-#include <ATen/Parallel.h>
+#include <dlfcn.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
-#include <sys/stat.h>
-#include <thread>
 
 namespace model_runner {
 
 struct Model::Impl {
-  torch::jit::Module module;
+  const TorchApi *api = nullptr;
+  void *module = nullptr;
+  ~Impl() {
+    if (module) api->release(module);
+  }
 };
 
 Model::Model() = default;
@@ -36,90 +41,100 @@ ComputeUnits compute_units() {
 
 namespace {
 
-// libtorch's intra-op threads: by default every inference takes every core, so an analysis and an export running
-// side by side would each spin up a full set. Half the cores each, unless OMP_NUM_THREADS chooses.
-void cap_threads() {
+namespace fs = std::filesystem;
+
+// Code is loaded only from a regular file that its owner (this user or root) alone may change, in a folder of
+// which the same holds.
+bool trusted(const fs::path &path) {
+  for (const fs::path &p : {path, path.parent_path()}) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return false;
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
+  }
+  return true;
+}
+
+// Where the libtorch half lies: beside an installed program in <prefix>/<libdir>/corvocast, else where this build
+// put it.
+std::vector<fs::path> module_candidates() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  const fs::path exe = fs::canonical("/proc/self/exe", ec);
+  if (!ec) out.push_back(exe.parent_path().parent_path() / CORVOCAST_INSTALL_LIBDIR / "corvocast" / kTorchModuleFile);
+  out.push_back(fs::path(CORVOCAST_MODEL_RUNNER_BUILD_DIR) / kTorchModuleFile);
+  return out;
+}
+
+// Loads the libtorch half once, on the first model load; the process keeps it from then on.
+cc::Result<const TorchApi *> torch_api() {
   static std::once_flag once;
+  static const TorchApi *api = nullptr;
+  static std::string error;
   std::call_once(once, [] {
-    if (std::getenv("OMP_NUM_THREADS")) return;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    at::set_num_threads(int(std::max(1u, cores / 2)));
+    error = "the model runner's libtorch module is missing";
+    for (const fs::path &candidate : module_candidates()) {
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) != 0) continue;
+      if (!S_ISREG(st.st_mode) || !trusted(candidate)) {
+        error = candidate.string() + " may be changed by other users: not loaded";
+        continue;
+      }
+      void *handle = ::dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!handle) {
+        const char *why = ::dlerror();
+        error = why ? why : "dlopen failed";
+        continue;
+      }
+      using Entry = const TorchApi *(*)();
+      auto entry = reinterpret_cast<Entry>(::dlsym(handle, kTorchApiSymbol));
+      const TorchApi *found = entry ? entry() : nullptr;
+      if (!found || found->version != kTorchApiVersion) {
+        error = candidate.string() + " belongs to another build";
+        continue;  // stays mapped: unloading what may have started threads is not safe
+      }
+      api = found;
+      return;
+    }
   });
+  if (!api) return cc::fail(error);
+  return api;
 }
 
 }  // namespace
 
 cc::Result<Model> load_model(const std::string &path) {
   (void)compute_units();  // read at every load, as the setting asks; on Linux every value runs on the CPU
-  cap_threads();
   // Only a regular file is read: a FIFO (or a device) named like a model would block the load for good.
   struct stat st;
   const std::string failed = "CoreML kunde inte ladda " + path + ": ";
   if (::stat(path.c_str(), &st) != 0) return cc::fail(failed + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return cc::fail(failed + "not a regular file");
-  try {
-    auto impl = std::make_unique<Model::Impl>();
-    impl->module = torch::jit::load(path, torch::kCPU);
-    impl->module.eval();
-    Model model;
-    model.impl_ = std::move(impl);
-    return model;
-  } catch (const c10::Error &e) {
-    return cc::fail(failed + e.what_without_backtrace());
-  } catch (const std::exception &e) {
-    return cc::fail(failed + e.what());
-  }
+  const auto api = torch_api();
+  if (!api) return cc::fail(failed + api.error());
+  auto module = (*api)->load(path);
+  if (!module) return cc::fail(failed + module.error());
+  auto impl = std::make_unique<Model::Impl>();
+  impl->api = *api;
+  impl->module = *module;
+  Model model;
+  model.impl_ = std::move(impl);
+  return model;
 }
-
-namespace {
-
-// The model's answer as flat float32 values; float16 (and any other floating type) is converted.
-bool read_f32(const torch::Tensor &tensor, std::vector<float> &out) {
-  if (!tensor.is_floating_point()) return false;
-  torch::Tensor flat = tensor.to(torch::kCPU, torch::kFloat32).contiguous().reshape({-1});
-  const float *data = flat.data_ptr<float>();
-  out.assign(data, data + flat.numel());
-  return true;
-}
-
-}  // namespace
 
 cc::Result<std::vector<float>> run(const Model &model, const char *input_name, const char *output_name,
                                    const std::vector<int64_t> &shape, const std::vector<float> &input,
                                    size_t expected_count) {
   const cc::Failure failed = cc::fail("err.inferenceFailed");
   if (!model.impl()) return failed;
-  std::vector<float> output;
-  try {
-    c10::InferenceMode inference;
-    torch::Tensor array = torch::zeros(shape, torch::kFloat32);
-    const size_t count = std::min<size_t>(array.numel(), input.size());
-    std::memcpy(array.data_ptr<float>(), input.data(), count * sizeof(float));
-
-    // The models take one input: it goes by position, so the argument's name inside the model does not matter.
-    (void)input_name;
-    c10::IValue answer = model.impl()->module.forward({array});
-
-    torch::Tensor result;
-    if (answer.isTensor()) {
-      result = answer.toTensor();
-    } else if (answer.isGenericDict()) {
-      auto dict = answer.toGenericDict();
-      auto found = dict.find(std::string(output_name));
-      if (found == dict.end() || !found->value().isTensor()) return failed;
-      result = found->value().toTensor();
-    } else {
-      return failed;
-    }
-    if (!read_f32(result, output)) return failed;
-  } catch (const std::exception &) {
-    return failed;
-  }
+  (void)input_name;  // the models take their one input by position
+  auto output = model.impl()->api->forward(model.impl()->module, output_name, shape, input);
+  if (!output) return output.failure();
   // A short answer or a non-finite value would turn into silence or noise further on: refuse it here. A longer
   // answer is cut to the expected count.
-  if (output.size() < expected_count) return failed;
-  output.resize(expected_count);
-  for (float v : output)
+  if (output->size() < expected_count) return failed;
+  output->resize(expected_count);
+  for (float v : *output)
     if (!std::isfinite(v)) return failed;
   return output;
 }

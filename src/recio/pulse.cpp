@@ -4,6 +4,9 @@
 
 #include <pulse/rtclock.h>
 
+#include <sched.h>
+
+#include <cmath>
 #include <cstring>
 
 namespace recio {
@@ -14,7 +17,13 @@ class PulseConnection::Stream {
   pa_threaded_mainloop *loop = nullptr;
   AudioSink *sink = nullptr;
   unsigned channels = 1;
+  double rate = 0;
   bool running = false;  // reached READY; a later end is a failure to report
+  // Main-loop thread's: frames delivered or reported lost so far, the capture time (wall clock, µs) of frame 0 as
+  // the server's timing reports place it (NaN before the first), and when the stream was last read (monotonic).
+  uint64_t position = 0;
+  double origin_us = std::nan("");
+  pa_usec_t last_read_us = 0;
 };
 
 namespace {
@@ -141,7 +150,58 @@ bool finish_query(pa_threaded_mainloop *loop, pa_context *context, pa_operation 
   return true;
 }
 
+// Audio later than its place in the stream by more than this was lost before it (the scatter of the server's
+// timing reports is a few milliseconds; a reader held up past the server's buffer loses seconds).
+constexpr double kLostUs = 250000;
+// The first seconds settle the stream's origin; losses are told only after them.
+constexpr double kSettleSecs = 2;
+// How far each report moves the origin: fast while settling, then slowly enough to follow only a source clock
+// that runs apart from the wall clock (a few parts in ten thousand).
+constexpr double kSettleFollow = 0.2, kFollow = 0.02;
+// A read this long after the one before asks the server for fresh timing at once, so a loss shows up close to
+// where it happened.
+constexpr pa_usec_t kStalledReadUs = 500000;
+
+// The thread that reads the streams asks once for real-time scheduling (below the sound server's own), so a busy
+// machine does not hold it up; the system may refuse, and children never inherit it.
+void ask_real_time() {
+  static thread_local bool asked = false;
+  if (asked) return;
+  asked = true;
+  sched_param param{};
+  param.sched_priority = 4;
+  (void)::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+}
+
+double wall_us(const timeval &t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); }
+
 }  // namespace
+
+// Compares where the buffer about to be delivered sits in the stream with when the server says it was captured;
+// audio that comes later than its place was preceded by audio the server dropped.
+void PulseConnection::check_lost(pa_stream *s, Stream &stream) {
+  const pa_timing_info *timing = pa_stream_get_timing_info(s);
+  if (!timing || timing->read_index_corrupt || timing->write_index_corrupt || stream.rate <= 0) return;
+  const double bytes_per_us = stream.rate * sizeof(float) * stream.channels / 1e6;
+  // The newest frame the server holds was captured source_usec before the report; this buffer's first frame so
+  // much earlier again as the frames between them last.
+  const double captured_us = wall_us(timing->timestamp) - static_cast<double>(timing->source_usec) -
+                             static_cast<double>(timing->write_index - timing->read_index) / bytes_per_us;
+  const double origin_us = captured_us - static_cast<double>(stream.position) * 1e6 / stream.rate;
+  if (std::isnan(stream.origin_us)) {
+    stream.origin_us = origin_us;
+    return;
+  }
+  const double late_us = origin_us - stream.origin_us;
+  const bool settled = static_cast<double>(stream.position) >= kSettleSecs * stream.rate;
+  if (settled && late_us > kLostUs) {
+    const auto frames = static_cast<uint64_t>(std::llround(late_us * stream.rate / 1e6));
+    stream.position += frames;
+    stream.sink->on_lost(frames);
+    return;
+  }
+  stream.origin_us += late_us * (settled ? kFollow : kSettleFollow);
+}
 
 void PulseConnection::on_context_state(pa_context *, void *self) {
   pa_threaded_mainloop_signal(static_cast<PulseConnection *>(self)->loop_, 0);
@@ -158,20 +218,31 @@ void PulseConnection::on_stream_state(pa_stream *s, void *data) {
 
 void PulseConnection::on_read(pa_stream *s, size_t, void *data) {
   auto *stream = static_cast<Stream *>(data);
+  ask_real_time();
   const size_t frame_bytes = sizeof(float) * stream->channels;
+  const pa_usec_t now = pa_rtclock_now();
+  if (stream->last_read_us != 0 && now - stream->last_read_us > kStalledReadUs)
+    if (pa_operation *op = pa_stream_update_timing_info(s, nullptr, nullptr)) pa_operation_unref(op);
+  stream->last_read_us = now;
   for (;;) {
     const void *bytes = nullptr;
     size_t size = 0;
     if (pa_stream_peek(s, &bytes, &size) < 0 || size == 0) return;
-    if (bytes) {  // null with a size is a hole in the stream: nothing to record
+    const size_t frames = size / frame_bytes;
+    if (!bytes) {
+      // A hole in the stream: audio the server does not have.
+      if (frames > 0) stream->sink->on_lost(frames);
+    } else {
+      check_lost(s, *stream);
       pa_usec_t usec = 0;
       int negative = 0;
       // For a record stream the latency runs to the oldest unread sample: this buffer's first.
       int64_t latency = kUnknownLatency;
       if (pa_stream_get_latency(s, &usec, &negative) == 0)
         latency = negative ? -static_cast<int64_t>(usec) : static_cast<int64_t>(usec);
-      stream->sink->on_audio(static_cast<const float *>(bytes), size / frame_bytes, stream->channels, latency);
+      stream->sink->on_audio(static_cast<const float *>(bytes), frames, stream->channels, latency);
     }
+    stream->position += frames;
     pa_stream_drop(s);
   }
 }
@@ -329,13 +400,14 @@ PulseConnection::Stream *PulseConnection::record(const std::string &source, uint
   stream->sink = sink;
   stream->loop = loop_;
   stream->channels = channels;
+  stream->rate = rate;
   stream->stream = pa_stream_new(context_, stream_name, &spec, map);
   if (!stream->stream) {
     *error = pa_context_errno(context_);
     return nullptr;
   }
   pa_buffer_attr attr;
-  std::memset(&attr, 0xff, sizeof attr);  // every field "server's choice" ...
+  std::memset(&attr, 0xff, sizeof attr);  // every field "server's choice": the largest buffer it grants ...
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(fragment_us, &spec));  // ... except the fragment
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);

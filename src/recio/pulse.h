@@ -32,23 +32,32 @@ class AudioSink {
   // The stream ended without being closed: its device went away (streams never move) or the server did. Called
   // once, on the main-loop thread; no audio follows.
   virtual void on_failed() {}
+  // `frames` of audio were captured but never delivered, just before the next buffer: the stream was not read for
+  // longer than the server keeps audio (the process or its audio thread was held up), or the server left a hole.
+  // Called on the main-loop thread before that buffer's on_audio. The sink decides how its take shows the loss.
+  virtual void on_lost(uint64_t frames) { (void)frames; }
 };
 
 // A sink made of two functions, for callers that keep their audio state in a scope of their own.
 class CallbackSink final : public AudioSink {
  public:
   using AudioFn = std::function<void(const float *interleaved, size_t frames, unsigned channels, int64_t latency_us)>;
-  CallbackSink(AudioFn audio, std::function<void()> failed) : audio_(std::move(audio)), failed_(std::move(failed)) {}
+  CallbackSink(AudioFn audio, std::function<void()> failed, std::function<void(uint64_t frames)> lost = nullptr)
+      : audio_(std::move(audio)), failed_(std::move(failed)), lost_(std::move(lost)) {}
   void on_audio(const float *interleaved, size_t frames, unsigned channels, int64_t latency_us) override {
     audio_(interleaved, frames, channels, latency_us);
   }
   void on_failed() override {
     if (failed_) failed_();
   }
+  void on_lost(uint64_t frames) override {
+    if (lost_) lost_(frames);
+  }
 
  private:
   AudioFn audio_;
   std::function<void()> failed_;
+  std::function<void(uint64_t frames)> lost_;
 };
 
 struct SourceInfo {
@@ -95,6 +104,7 @@ class PulseConnection {
   static void on_context_state(pa_context *, void *self);
   static void on_stream_state(pa_stream *, void *stream);
   static void on_read(pa_stream *, size_t, void *stream);
+  static void check_lost(pa_stream *, Stream &stream);
   void close_streams();
 
   pa_threaded_mainloop *loop_ = nullptr;

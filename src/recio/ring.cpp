@@ -66,4 +66,32 @@ size_t SampleRing::size() const {
   return head_.load(std::memory_order_acquire) - tail;
 }
 
+void LostLog::add(uint64_t at, uint64_t frames) {
+  const size_t n = count_.load(std::memory_order_relaxed);
+  if (n < kCapacity) {
+    stretches_[n] = {at, frames};
+    count_.store(n + 1, std::memory_order_release);
+  }
+  total_.fetch_add(frames, std::memory_order_release);
+}
+
+size_t LostFiller::take(SampleRing &ring, const LostLog &lost, float *out, size_t max) {
+  // What is queued is read before the stretches: a stretch told before audio already queued is then seen too.
+  const size_t queued = ring.size();
+  const size_t stretches = lost.count();
+  if (silence_left_ == 0 && filled_ < stretches && lost.at(filled_).at == popped_)
+    silence_left_ = lost.at(filled_++).frames;
+  if (silence_left_ > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(silence_left_, max));
+    std::fill(out, out + n, 0.f);
+    silence_left_ -= n;
+    return n;
+  }
+  size_t limit = std::min(max, queued);
+  if (filled_ < stretches) limit = static_cast<size_t>(std::min<uint64_t>(limit, lost.at(filled_).at - popped_));
+  const size_t n = ring.pop(out, limit);
+  popped_ += n;
+  return n;
+}
+
 }  // namespace recio

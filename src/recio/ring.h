@@ -3,8 +3,10 @@
 // what a refusal means (a fault of the take). The reader can sleep until samples arrive.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <semaphore.h>
 #include <vector>
@@ -41,6 +43,47 @@ class SampleRing {
   std::atomic<size_t> head_{0};  // next slot the producer fills
   std::atomic<size_t> tail_{0};  // next slot the consumer reads
   sem_t wake_;
+};
+
+// Stretches of audio lost before they reached a take, told by the audio thread to the thread that writes the
+// take. The audio side never waits; the first kCapacity stretches are kept, the total counts them all.
+class LostLog {
+ public:
+  struct Stretch {
+    uint64_t at = 0;      // the take's sample index where the stretch belongs
+    uint64_t frames = 0;  // its length
+  };
+  static constexpr size_t kCapacity = 64;
+
+  // Producer (one thread).
+  void add(uint64_t at, uint64_t frames);
+  // Empties the log for another take; neither side may be using it.
+  void clear() {
+    count_.store(0);
+    total_.store(0);
+  }
+  // Consumer: the stretches kept so far, each readable once counted.
+  size_t count() const { return count_.load(std::memory_order_acquire); }
+  Stretch at(size_t index) const { return stretches_[index]; }
+  uint64_t total() const { return total_.load(std::memory_order_acquire); }
+
+ private:
+  std::array<Stretch, kCapacity> stretches_{};
+  std::atomic<size_t> count_{0};
+  std::atomic<uint64_t> total_{0};
+};
+
+// The writer's side of a ring and its lost stretches: hands out the take's samples in order, silence where a
+// stretch was lost and the queued audio between them. One consumer thread.
+class LostFiller {
+ public:
+  // Fills `out` with up to `max` samples; answers how many (0: nothing queued and no silence due).
+  size_t take(SampleRing &ring, const LostLog &lost, float *out, size_t max);
+
+ private:
+  uint64_t popped_ = 0;        // samples taken from the ring
+  size_t filled_ = 0;          // stretches begun
+  uint64_t silence_left_ = 0;  // of the stretch being filled
 };
 
 }  // namespace recio

@@ -3,13 +3,16 @@
 #include "recorder/devices.h"
 #include "recorder/downmix.h"
 #include "recorder/native.h"
+#include "recorder/takes.h"
 #include "recio/capture_clock.h"
 #include "recio/ring.h"
 #include "recio/take_writer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <string_view>
 #include <thread>
 
@@ -30,6 +33,9 @@ const char *fault_key(int code) {
 // How much audio may wait for the writer, and the write buffer of the take file.
 constexpr double kQueueSeconds = 30.0;
 constexpr size_t kWriteBufferBytes = 8192;
+
+// Said at the end of a take that went on but lost audio on the way (its stretches hold silence and are marked).
+constexpr const char *kLostKey = "err.recLost";
 
 void raise(std::atomic<int> &fault, int code) {
   int expected = 0;
@@ -82,6 +88,13 @@ cc::Result<RecDone> run_capture(const CaptureRequest &req) {
   std::atomic<double> first_audio_ms{0.0};
   recio::CaptureClock clock;  // audio thread only
   double first_kept = -1;     // audio thread only
+  uint64_t queued = 0;        // audio thread only: samples handed to the writer
+  recio::LostLog lost;
+  auto overrun = [&] {
+    raise(fault, 3);
+    flags.stop.store(true);
+    queue->wake();
+  };
   auto on_data = [&](const float *data, size_t frames, unsigned, int64_t latency_us) {
     buffers.fetch_add(1, std::memory_order_relaxed);
     const double before = static_cast<double>(clock.frames());
@@ -93,11 +106,15 @@ cc::Result<RecDone> run_capture(const CaptureRequest &req) {
     // The stream delivers 32-bit floats (the server converts); no copy is needed before the downmix.
     mono.clear();
     downmix.push(data, frames * channels, mono);
-    if (!queue->push(mono.data(), mono.size())) {
-      raise(fault, 3);
-      flags.stop.store(true);
-      queue->wake();
-    }
+    if (queue->push(mono.data(), mono.size())) queued += mono.size();
+    else overrun();
+  };
+  // Audio the server dropped: the writer puts silence in its place, so the take keeps the length of the time it
+  // ran (and a call's two sides stay aligned), and the stretch is marked and told. A paused take drops audio
+  // anyway.
+  auto on_lost = [&](uint64_t frames) {
+    if (flags.paused.load(std::memory_order_relaxed) || first_kept < 0) return;
+    lost.add(queued, frames);
   };
   auto on_error = [&] {
     raise(fault, 2);
@@ -105,7 +122,7 @@ cc::Result<RecDone> run_capture(const CaptureRequest &req) {
     queue->wake();
   };
 
-  recio::CallbackSink sink(on_data, on_error);
+  recio::CallbackSink sink(on_data, on_error, on_lost);
   int error = 0;
   // 25 ms buffers: small enough for smooth meters, and two of them make one 50 ms meter at any rate.
   auto *stream = conn->record(source->name, rate, channels, &source->map, &sink, "CorvoCast input", &error, 25000);
@@ -131,6 +148,16 @@ cc::Result<RecDone> run_capture(const CaptureRequest &req) {
   // Pieces of at most one meter interval, so a writer that catches up still meters every 50 ms of audio.
   std::vector<float> chunk(meter_interval);
   auto stall = std::chrono::milliseconds(capture_test_hooks().writer_stall_ms.load());
+  size_t marked = 0;  // lost stretches already handed to the take's flags
+  auto take_lost = [&] {
+    const size_t count = lost.count();
+    if (count == marked) return false;
+    for (; marked < count; ++marked) {
+      const auto stretch = lost.at(marked);
+      flags.lost.add({static_cast<double>(stretch.at) / rate, static_cast<double>(stretch.frames) / rate});
+    }
+    return true;
+  };
 
   auto write_chunk = [&](size_t count, bool meters) {
     if (!writer->append(chunk.data(), count)) {
@@ -157,6 +184,14 @@ cc::Result<RecDone> run_capture(const CaptureRequest &req) {
     }
   };
 
+  // Writes one piece of the take: queued audio, or silence where audio was lost. Answers whether there was any.
+  recio::LostFiller filler;
+  auto write_some = [&](bool meters) {
+    const size_t n = filler.take(*queue, lost, chunk.data(), chunk.size());
+    if (n > 0) write_chunk(n, meters);
+    return n > 0;
+  };
+
   for (;;) {
     if (queue->size() == 0) queue->wait(std::chrono::milliseconds(100));
     if (stall.count() > 0 && total > 0) {
@@ -164,13 +199,14 @@ cc::Result<RecDone> run_capture(const CaptureRequest &req) {
       std::this_thread::sleep_for(stall);
       stall = std::chrono::milliseconds(0);
     }
-    while (fault.load() != 1) {
-      const size_t n = queue->pop(chunk.data(), chunk.size());
-      if (n == 0) break;
-      write_chunk(n, true);
+    while (fault.load() != 1 && write_some(true)) {
     }
     // The take's start: when its first written sample was captured, as the stream's clock settles.
     if (total > 0) flags.mic_start_ms.store(first_audio_ms.load());
+    if (take_lost()) {
+      // Marked at once, so a take that ends abruptly after the loss still carries it.
+      write_marker(req.path, starts_marker(flags.mic_start_ms.load(), req.call ? native().tap_start_ms() : 0, flags));
+    }
     if (req.call) {
       // A far side that stopped recording ends the take as a failed file does.
       if (const char *key = native_fault_key(native().rec_fault())) {
@@ -182,19 +218,20 @@ cc::Result<RecDone> run_capture(const CaptureRequest &req) {
   }
 
   conn->close(stream);
-  while (fault.load() != 1) {
-    const size_t n = queue->pop(chunk.data(), chunk.size());
-    if (n == 0) break;
-    write_chunk(n, false);
+  while (fault.load() != 1 && write_some(false)) {
   }
   if (!writer->finish()) fault.store(1);
   total = writer->samples();
+  take_lost();  // rec_stop marks what came last
   if (total > 0) flags.mic_start_ms.store(first_audio_ms.load());
 
   const int code = fault.load();
   if (code != 0) {
     emit("rec-error", fault_key(code));
     if (total == 0) return cc::fail(fault_key(code));
+  } else if (lost.total() > 0) {
+    std::fprintf(stderr, "capture: %.3f s of audio lost, filled with silence\n", static_cast<double>(lost.total()) / rate);
+    emit("rec-error", kLostKey);
   }
   RecDone done;
   done.path = req.path;

@@ -24,6 +24,12 @@ void remove_take(const std::string &path) {
   remove_file(recovery_marker(path));
 }
 
+// Keeps the far side's lost stretches with the take; answers its start time.
+double keep_lost(TakeFlags &flags, const TapStopped &stopped) {
+  for (const auto &stretch : stopped.lost) flags.remote_lost.add(stretch);
+  return stopped.start_ms;
+}
+
 }  // namespace
 
 std::string empty_take_error(const std::string &key) {
@@ -145,12 +151,15 @@ cc::Result<RecDone> rec_stop() {
 
   TakeFlags &flags = *active->flags;
   flags.stop.store(true);
+  bool native_lost = false;
   RecDone done;
   done.path = active->path;
   if (active->engine == Engine::Native) {
     const auto stopped = stop_vpmic();
     done.duration_secs = stopped.duration_secs;
     done.mic_start_ms = stopped.start_ms;
+    for (const auto &stretch : stopped.lost) flags.lost.add(stretch);
+    if (!stopped.lost.empty()) native_lost = true;
   } else {
     const auto outcome = active->result->wait_for(timeouts().finalize);
     if (outcome && outcome->ok()) {
@@ -159,17 +168,17 @@ cc::Result<RecDone> rec_stop() {
       done.mic_start_ms = flags.mic_start_ms.load();
     } else if (outcome) {
       if (active->remote_path) {
-        stop_tap();
+        (void)stop_tap();
         remove_take(*active->remote_path);
       }
       remove_take(active->path);
       return cc::fail(empty_take_error(outcome->error()));
     } else {
       // The capture did not finish in time: keep everything for recovery.
-      const double remote_start = active->remote_path ? stop_tap() : 0;
+      const double remote_start = active->remote_path ? keep_lost(flags, stop_tap()) : 0;
       const double mic_start = flags.mic_start_ms.load();
       if (active->remote_path && mic_start > 0 && remote_start > 0) {
-        write_marker(active->path, starts_marker(mic_start, remote_start));
+        write_marker(active->path, starts_marker(mic_start, remote_start, flags));
       } else {
         std::error_code ec;
         if (!fs::exists(recovery_marker(active->path), ec)) write_marker(active->path, "finalize-timeout\n");
@@ -177,11 +186,17 @@ cc::Result<RecDone> rec_stop() {
       return cc::fail("err.saveFailed");
     }
   }
+  // A plain capture that lost audio has said so at its end already.
+  const bool told = active->engine == Engine::Plain && !flags.lost.all().empty();
   if (active->remote_path) {
-    done.remote_start_ms = stop_tap();
+    const auto stopped = stop_tap();
+    if (!stopped.lost.empty()) native_lost = true;
+    done.remote_start_ms = keep_lost(flags, stopped);
     done.remote_path = active->remote_path;
   }
-  write_marker(done.path, starts_marker(done.mic_start_ms, done.remote_start_ms));
+  write_marker(done.path, starts_marker(done.mic_start_ms, done.remote_start_ms, flags));
+  // The native recorders tell their lost audio only now; the plain capture has told its own.
+  if (native_lost && !told) emit("rec-error", "err.recLost");
   return done;
 }
 
@@ -198,7 +213,7 @@ void rec_cancel() {
     active->result->wait_for(timeouts().finalize);
   }
   if (active->remote_path) {
-    stop_tap();
+    (void)stop_tap();
     remove_take(*active->remote_path);
   }
   remove_take(active->path);

@@ -50,12 +50,28 @@ cc::json start_tap(const std::string &remote_path) {
   return reply;
 }
 
-VpStopped stop_vpmic() {
-  const auto reply = cckit_client::read_reply(native().vpmic_stop());
-  return {static_cast<float>(reply_number(reply, "durationSecs")), reply_number(reply, "startEpochMs")};
+namespace {
+
+// The stretches a native recorder filled with silence, from its stop reply.
+std::vector<LostStretch> lost_stretches(const cc::json &reply) {
+  std::vector<LostStretch> out;
+  if (!reply.is_object() || !reply.contains("lostAudio") || !reply["lostAudio"].is_array()) return out;
+  for (const auto &stretch : reply["lostAudio"]) out.push_back({reply_number(stretch, "atSecs"), reply_number(stretch, "secs")});
+  return out;
 }
 
-double stop_tap() { return reply_number(cckit_client::read_reply(native().tap_stop()), "startEpochMs"); }
+}  // namespace
+
+VpStopped stop_vpmic() {
+  const auto reply = cckit_client::read_reply(native().vpmic_stop());
+  return {static_cast<float>(reply_number(reply, "durationSecs")), reply_number(reply, "startEpochMs"),
+          lost_stretches(reply)};
+}
+
+TapStopped stop_tap() {
+  const auto reply = cckit_client::read_reply(native().tap_stop());
+  return {reply_number(reply, "startEpochMs"), lost_stretches(reply)};
+}
 
 const char *native_fault_key(int32_t bits) {
   if (bits & (kNativeMicFile | kNativeTapFile)) return "err.diskWrite";

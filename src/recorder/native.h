@@ -37,10 +37,14 @@ cc::json start_tap(const std::string &remote_path);
 struct VpStopped {
   float duration_secs = 0;
   double start_ms = 0;
+  std::vector<LostStretch> lost;  // filled with silence in the take
 };
 VpStopped stop_vpmic();
-// Answers the far side's first-audio time (0 when unknown).
-double stop_tap();
+struct TapStopped {
+  double start_ms = 0;  // the far side's first-audio time (0 when unknown)
+  std::vector<LostStretch> lost;
+};
+TapStopped stop_tap();
 
 // The library's fault bits: a take file failed to be written, or a stream ended mid-take because its output
 // device went away (the far side's recording, or the microphone's echo reference).

@@ -85,6 +85,16 @@ cc::json to_json(const Meter &meter) {
   return j;
 }
 
+void LostAudio::add(LostStretch stretch) {
+  std::lock_guard lock(m_);
+  stretches_.push_back(stretch);
+}
+
+std::vector<LostStretch> LostAudio::all() const {
+  std::lock_guard lock(m_);
+  return stretches_;
+}
+
 double AtomicF64::load() const {
   const uint64_t bits = bits_.load(std::memory_order_relaxed);
   double v;

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace recorder {
 
@@ -112,11 +113,31 @@ class Oneshot {
   bool closed_ = false;
 };
 
+// A stretch of a take filled with silence where the audio was lost (the machine held the recorder up for longer
+// than the sound server keeps audio): where it starts in the take and how long it is, in seconds.
+struct LostStretch {
+  double at_secs = 0;
+  double secs = 0;
+};
+
+// The lost stretches of a take so far, written by its capture thread and read by whoever writes its marker.
+class LostAudio {
+ public:
+  void add(LostStretch stretch);
+  std::vector<LostStretch> all() const;
+
+ private:
+  mutable std::mutex m_;
+  std::vector<LostStretch> stretches_;
+};
+
 // The flags a take's threads share.
 struct TakeFlags {
   std::atomic<bool> stop{false};
   std::atomic<bool> paused{false};
   AtomicF64 mic_start_ms;
+  LostAudio lost;         // of the microphone take
+  LostAudio remote_lost;  // of the far-side take
 };
 
 enum class Engine { Plain, Native };

@@ -94,8 +94,27 @@ std::string remote_take_name(uint64_t n) { return "rec_" + std::to_string(n) + "
 
 std::string recovery_marker(const std::string &take_path) { return take_path + ".recovery"; }
 
-std::string starts_marker(double mic_start_ms, double remote_start_ms) {
-  return "{\"micStartMs\":" + number_text(mic_start_ms) + ",\"remoteStartMs\":" + number_text(remote_start_ms) + "}";
+namespace {
+
+std::string stretches_text(const char *key, const std::vector<LostStretch> &lost) {
+  if (lost.empty()) return {};
+  std::string text = ",\"" + std::string(key) + "\":[";
+  for (size_t i = 0; i < lost.size(); ++i)
+    text += (i ? ",{\"atSecs\":" : "{\"atSecs\":") + number_text(lost[i].at_secs) + ",\"secs\":" +
+            number_text(lost[i].secs) + "}";
+  return text + "]";
+}
+
+}  // namespace
+
+std::string starts_marker(double mic_start_ms, double remote_start_ms, const std::vector<LostStretch> &lost,
+                          const std::vector<LostStretch> &remote_lost) {
+  return "{\"micStartMs\":" + number_text(mic_start_ms) + ",\"remoteStartMs\":" + number_text(remote_start_ms) +
+         stretches_text("lostAudio", lost) + stretches_text("remoteLostAudio", remote_lost) + "}";
+}
+
+std::string starts_marker(double mic_start_ms, double remote_start_ms, const TakeFlags &flags) {
+  return starts_marker(mic_start_ms, remote_start_ms, flags.lost.all(), flags.remote_lost.all());
 }
 
 std::string far_side_name(const std::string &take_path) {
@@ -267,7 +286,7 @@ void keep_call_starts(std::string mic_path, bool native_mic, std::shared_ptr<Tak
     const double mic = native_mic ? native().vpmic_start_ms() : flags->mic_start_ms.load();
     const double remote = native().tap_start_ms();
     if (mic > 0 && remote > 0) {
-      write_marker(mic_path, starts_marker(mic, remote));
+      write_marker(mic_path, starts_marker(mic, remote, *flags));
       // A take cancelled meanwhile leaves no marker behind.
       if (flags->stop.load() && !exists_following_links(mic_path)) remove_file(recovery_marker(mic_path));
       return;

@@ -17,8 +17,13 @@ std::string mic_take_name(uint64_t start_number);     // "rec_N.wav"
 std::string remote_take_name(uint64_t start_number);  // "rec_N_remote.wav"
 // The take's path followed by ".recovery".
 std::string recovery_marker(const std::string &take_path);
-// {"micStartMs":…,"remoteStartMs":…} with shortest round-trip numbers, integral values with ".0".
-std::string starts_marker(double mic_start_ms, double remote_start_ms);
+// {"micStartMs":…,"remoteStartMs":…} with shortest round-trip numbers, integral values with ".0"; a take that
+// lost audio adds "lostAudio": [{"atSecs":…,"secs":…}, …], the microphone take's stretches filled with silence,
+// and "remoteLostAudio" likewise for the far-side take.
+std::string starts_marker(double mic_start_ms, double remote_start_ms, const std::vector<LostStretch> &lost = {},
+                          const std::vector<LostStretch> &remote_lost = {});
+// The same with the take's lost stretches so far.
+std::string starts_marker(double mic_start_ms, double remote_start_ms, const TakeFlags &flags);
 // Every trailing ".wav" removed, then "_remote.wav".
 std::string far_side_name(const std::string &take_path);
 

@@ -39,8 +39,8 @@ void abandon_update();
 void start_update_thread(App &app);
 
 // Recording (recorder).
-// Points the module's hooks at the application: its events, its data folder, the microphone permission. Each
-// front end calls it once, before its loop runs.
+// Points the module's hooks at the application: its events, its data folder, the microphone permission; and
+// removes the ".part" files of exports that a killed run left. Each front end calls it once, before its loop runs.
 void connect_recorder(App &app);
 Outcome rec_start(App &app, Opt device, bool call);
 Outcome rec_stop(App &app);

@@ -21,6 +21,7 @@ void connect_recorder(App &app) {
   h.ensure_mic = [] { return mic_access::ensure(); };
   h.mic_status = [] { return mic_access::platform::status(); };
   h.may_open_without_asking = [](int status) { return mic_access::may_open_without_asking(status); };
+  if (auto data = folders::data_dir()) exports::keep_part_records(*data + "/partial-exports");
 }
 
 Outcome rec_start(App &, Opt device, bool call) { return answer(recorder::rec_start(device, call)); }

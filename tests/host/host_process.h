@@ -189,6 +189,8 @@ class HostProcess {
     in_ = -1;
   }
   bool running() const { return pid_ > 0 && !reaped_; }
+  // For signals the test sends itself (freezing the host with SIGSTOP and SIGCONT).
+  pid_t pid() const { return pid_; }
 
  private:
   void read_lines() {

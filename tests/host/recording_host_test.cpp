@@ -163,6 +163,58 @@ TEST_F(RecordingHost, PauseLeavesThePausedTimeOut) {
   EXPECT_GT(host.events("rec-meter").size(), meters_before);  // recording again after the pause
 }
 
+// A host frozen for longer than the sound server keeps audio (about 11 s of this rig's stereo microphone): the
+// take still runs as long as the time it recorded, and whatever the server dropped is silence in the take, marked
+// in its recovery marker and told once with "rec-error".
+TEST_F(RecordingHost, FrozenHostKeepsTheTakeWholeOrMarksTheGap) {
+  // A tone into the microphone throughout, so only a filled gap can be silent.
+  const std::string tone = rectest::tone(fixtures_, 440, 60, 0.3, "tone.wav");
+  rig::Child player = pulse().play(tone, rig::PulseRig::kMicFeedSink);
+  HostProcess host;
+  const auto started = host.call("rec_start", {{"call", false}});
+  ASSERT_TRUE(started.ok()) << started.line.dump();
+  capture::sleep_ms(3000);
+  ASSERT_EQ(::kill(host.pid(), SIGSTOP), 0);
+  capture::sleep_ms(15000);
+  ASSERT_EQ(::kill(host.pid(), SIGCONT), 0);
+  capture::sleep_ms(4000);
+  const auto stopped = host.call("rec_stop");
+  ASSERT_TRUE(stopped.ok()) << stopped.line.dump();
+  const std::string path = stopped.value()["path"];
+  const double secs = stopped.value()["durationSecs"].get<double>();
+  EXPECT_GE(secs, secs_between(started.answered, stopped.sent) - 0.5);
+  EXPECT_LE(secs, secs_between(started.sent, stopped.answered) + 0.5);
+
+  const json marker = json::parse(read_text(recorder::recovery_marker(path)), nullptr, false);
+  ASSERT_TRUE(marker.is_object()) << read_text(recorder::recovery_marker(path));
+  const rig::Wav take = rig::read_wav(path);
+  ASSERT_EQ(take.rate, 48000);
+  double lost = 0;
+  for (const auto &stretch : marker.value("lostAudio", json::array())) {
+    const double at = stretch["atSecs"].get<double>(), length = stretch["secs"].get<double>();
+    lost += length;
+    ASSERT_LE(at + length, secs + 0.01);
+    EXPECT_LT(rig::rms_db(take.samples, size_t((at + 0.01) * 48000), size_t((length - 0.02) * 48000)), -90) << at;
+    if (at > 0.5) EXPECT_GT(rig::rms_db(take.samples, size_t((at - 0.5) * 48000), 24000), -20) << at;
+  }
+  const auto errors = host.events("rec-error");
+  if (lost > 0) {
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].value["payload"], "err.recLost");
+    // What the server dropped: the freeze less what it keeps, give or take the timing of the freeze.
+    EXPECT_GT(lost, 1.0);
+    EXPECT_LT(lost, 8.0);
+  } else {
+    EXPECT_TRUE(errors.empty());
+  }
+  // Nothing but the filled gaps is silent: the tone runs through the rest of the take.
+  const double filled = lost;
+  size_t silent_windows = 0;
+  for (size_t at = 4800; at + 4800 <= take.samples.size(); at += 4800)
+    if (rig::rms_db(take.samples, at, 4800) < -60) ++silent_windows;
+  EXPECT_LE(silent_windows * 0.1, filled + 0.3);
+}
+
 TEST_F(RecordingHost, CallTakeRecordsBothSides) {
   const std::string far = rectest::tone(fixtures_, 440, 1.5, 0.5, "far.wav");
   const std::string near = rectest::tone(fixtures_, 1000, 1.5, 0.5, "near.wav");

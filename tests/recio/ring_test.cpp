@@ -80,4 +80,55 @@ TEST(SampleRing, AWaitingReaderWakesForAPush) {
   EXPECT_GE(std::chrono::steady_clock::now() - quiet, std::chrono::milliseconds(25));
 }
 
+// Audio lost before it reached the ring comes out as silence at its place among the samples that did, while a
+// producer on another thread keeps pushing and telling: the take keeps every sample's position.
+TEST(LostFiller, SilenceWhereAudioWasLostAndEverySampleInOrder) {
+  recio::SampleRing ring(4096);
+  recio::LostLog lost;
+  // Samples are their own index in the take; lost stretches leave their indices to silence.
+  struct Gap {
+    uint64_t at, frames;
+  };
+  const std::vector<Gap> gaps{{0, 100}, {5000, 30000}, {5000, 7}, {70000, 1}, {150000, 4000}};
+  constexpr uint64_t kEnd = 200000;
+  std::vector<float> got;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    recio::LostFiller filler;
+    std::vector<float> piece(333);
+    for (;;) {
+      const bool last = done.load();
+      while (size_t n = filler.take(ring, lost, piece.data(), piece.size()))
+        got.insert(got.end(), piece.begin(), piece.begin() + n);
+      if (last) return;
+      ring.wait(std::chrono::milliseconds(5));
+    }
+  });
+  uint64_t index = 0, pushed = 0;  // position in the take; samples pushed
+  size_t next_gap = 0;
+  std::vector<float> expected;
+  while (index < kEnd) {
+    while (next_gap < gaps.size() && gaps[next_gap].at == pushed) {
+      lost.add(pushed, gaps[next_gap].frames);
+      expected.insert(expected.end(), gaps[next_gap].frames, 0.f);
+      index += gaps[next_gap].frames;
+      ++next_gap;
+    }
+    // Never past a gap still to come.
+    uint64_t count = 480;
+    if (next_gap < gaps.size()) count = std::min<uint64_t>(count, gaps[next_gap].at - pushed);
+    std::vector<float> piece(count);
+    for (float &v : piece) v = static_cast<float>(++index);
+    while (!ring.push(piece.data(), piece.size())) std::this_thread::yield();
+    expected.insert(expected.end(), piece.begin(), piece.end());
+    pushed += piece.size();
+  }
+  done.store(true);
+  ring.wake();
+  reader.join();
+  EXPECT_EQ(lost.total(), 34108u);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_EQ(got, expected);
+}
+
 }  // namespace

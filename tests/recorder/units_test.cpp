@@ -136,6 +136,10 @@ TEST(Records, StartTimesMarkerText) {
       {NAN, 1, R"({"micStartMs":null,"remoteStartMs":1.0})"},
   };
   for (const auto &c : cases) EXPECT_EQ(recorder::starts_marker(c.mic, c.remote), c.want);
+  // A take that lost audio lists the stretches filled with silence after the two start times.
+  EXPECT_EQ(recorder::starts_marker(1500, 0, {{12.5, 3.875}, {600, 0.25}}),
+            R"({"micStartMs":1500.0,"remoteStartMs":0.0,"lostAudio":[{"atSecs":12.5,"secs":3.875},)"
+            R"({"atSecs":600.0,"secs":0.25}]})");
 }
 
 TEST(Meters, CallbacksKeepTheHighestPeak) {

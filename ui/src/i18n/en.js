@@ -287,6 +287,7 @@ export const en = {
   "err.micDisconnected.empty": "The microphone was disconnected before anything was recorded.",
   "err.micStopped.empty": "The microphone stopped before anything was recorded, for example when headphones or another sound device was connected.",
   "err.recOverrun.empty": "Recording stopped because the disk could not keep up, before anything was recorded.",
+  "err.recLost": "The computer was too busy to record for a moment, and some audio was lost. The take keeps its length: the lost part is silent and marked. Listen through it before you publish.",
   "err.tapStopped": "Recording of the other side of the call stopped, for example when the output device was disconnected. What was recorded until then is kept below.",
   "err.closeWhileRecording": "Finish or discard the recording before closing CorvoCast — your take is still safe.",
   "err.lowDisk": "There is less than 512 MB free. Free some disk space before recording so the episode stays safe.",

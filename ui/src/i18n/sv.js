@@ -287,6 +287,7 @@ export const sv = {
   "err.micDisconnected.empty": "Mikrofonen kopplades bort innan något hade spelats in.",
   "err.micStopped.empty": "Mikrofonen slutade fungera innan något hade spelats in, till exempel när hörlurar eller en annan ljudenhet kopplades in.",
   "err.recOverrun.empty": "Inspelningen stoppades eftersom disken inte hann med, innan något hade spelats in.",
+  "err.recLost": "Datorn var för upptagen för att spela in en stund, och lite ljud gick förlorat. Tagningen behåller sin längd: den förlorade delen är tyst och markerad. Lyssna igenom den innan du publicerar.",
   "err.tapStopped": "Inspelningen av samtalets andra sida slutade, till exempel när utenheten kopplades bort. Det som spelades in fram till dess finns kvar här nedanför.",
   "err.closeWhileRecording": "Avsluta eller släng inspelningen innan CorvoCast stängs — din tagning är fortfarande säker.",
   "err.lowDisk": "Det finns mindre än 512 MB ledigt. Frigör diskutrymme före inspelningen så att avsnittet är säkert.",
