@@ -6,7 +6,9 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="${CORVOCAST_JOBS:-$(nproc)}"
 
 bash "$ROOT/scripts/setup.sh"
-(cd "$ROOT/build" && ctest --output-on-failure -j"$JOBS")
+# The end-to-end install test (label "install") makes three Release builds of its own: run it on its own with
+# `ctest -L install` in build/.
+(cd "$ROOT/build" && ctest --output-on-failure -j"$JOBS" -LE install)
 
 echo "[test] AddressSanitizer build of the native boundary"
 ASAN_TARGETS="cckit_contract_test cckit_bridge_test cckit_client_test core_fields_test shell_registry_test http_head_test app_update_test corvohub_unit_test
