@@ -6,14 +6,13 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { buildPage, launch, openPage, serve } from '../harness/browser.mjs';
+import { openPage } from '../harness/browser.mjs';
 import { findHost, HostRelay } from '../harness/host.mjs';
-import { startService } from '../harness/service.mjs';
+import { startPublishRig } from '../harness/publish-rig.mjs';
 import { SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
 const HOST = findHost();
@@ -36,18 +35,13 @@ describe('an assistant through the real server and the official client', { skip:
   let server;
   let home;
   let hub;
+  let rig;
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'corvo-assist-'));
-    for (const d of ['data', 'config', 'Episodes']) mkdirSync(join(home, d), { recursive: true, mode: 0o700 });
-    hub = await startService();
-    server = await serve(buildPage());
-    browser = await launch();
+    rig = await startPublishRig('corvo-assist-');
+    ({ home, hub, server, browser } = rig);
   });
   after(async () => {
-    await browser?.close();
-    server?.close();
-    await hub?.stop();
-    if (home) rmSync(home, { recursive: true, force: true });
+    await rig?.close();
   });
 
   // The host in a private keyring session with the server on a free port, the page signed in, `take` opened, and

@@ -6,12 +6,11 @@ import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildPage, calls, launch, openPage, serve } from '../harness/browser.mjs';
+import { calls, openPage } from '../harness/browser.mjs';
 import { findHost, HostRelay } from '../harness/host.mjs';
-import { startService } from '../harness/service.mjs';
+import { startPublishRig } from '../harness/publish-rig.mjs';
 import { SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
 const HOST = findHost();
@@ -29,18 +28,13 @@ describe('publishing through corvocast-host to the stand-in service', { skip: SK
   let server;
   let home;
   let hub;
+  let rig;
   before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'corvo-pub-'));
-    for (const d of ['data', 'config', 'Episodes']) mkdirSync(join(home, d), { recursive: true, mode: 0o700 });
-    hub = await startService();
-    server = await serve(buildPage());
-    browser = await launch();
+    rig = await startPublishRig('corvo-pub-');
+    ({ home, hub, server, browser } = rig);
   });
   after(async () => {
-    await browser?.close();
-    server?.close();
-    await hub?.stop();
-    if (home) rmSync(home, { recursive: true, force: true });
+    await rig?.close();
   });
 
   test('sign in, pick a show, publish a spoken take: the service has the episode, the done card links to it', async () => {
