@@ -661,8 +661,10 @@ TEST(UpdateInterruptedTwice, TwoInstancesAtOnceInstallOneFolder) {
   for (int i = 0; i < 2; ++i)
     instances.emplace_back([&, i] { outcome[i] = statuses(check(status[i], s.config(install))); });
   for (auto &t : instances) t.join();
-  EXPECT_EQ(outcome[0], kInstalled);
-  EXPECT_EQ(outcome[1], kInstalled);
+  // One installs; the other either finds the same version installed under the lock or, when it checks after the
+  // first has finished, already sees `current` at the offered version.
+  EXPECT_TRUE(outcome[0] == kInstalled || outcome[1] == kInstalled);
+  for (const auto &seen : outcome) EXPECT_TRUE(seen == kInstalled || seen == kUpToDate) << ::testing::PrintToString(seen);
   EXPECT_EQ(install.current(), "versions/1.5.0");
   EXPECT_EQ(top_level(install), (std::vector<std::string>{"current", "versions", "versions/1.4.3", "versions/1.5.0"}));
 }

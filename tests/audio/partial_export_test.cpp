@@ -109,7 +109,18 @@ TEST_F(PartialExportHost, AStartRemovesWhatAKilledExportLeftAndNothingElse) {
   {
     HostProcess host;
     host.send("export_raw", {{"req", {take, out_.file("episode.m4a"), "m4a", nullptr, nullptr}}, {"channel", 1}});
-    ASSERT_TRUE(rig::wait_until([&] { return fs::exists(out_.file("episode.m4a.part")); },
+    // The kill lands once the run's record lists the ".part" (it is written just after the file is made).
+    const fs::path records = home_.file("data") + "/app.corvo.corvocast/partial-exports";
+    auto listed = [&] {
+      std::error_code ec;
+      for (const auto &entry : fs::directory_iterator(records, ec)) {
+        std::ifstream in(entry.path());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("episode.m4a.part") != std::string::npos) return true;
+      }
+      return false;
+    };
+    ASSERT_TRUE(rig::wait_until([&] { return fs::exists(out_.file("episode.m4a.part")) && listed(); },
                                 std::chrono::seconds(300)));
     host.kill9();
   }

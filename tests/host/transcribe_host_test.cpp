@@ -165,7 +165,9 @@ TEST(TranscribeHost, CancelStopsADownloadAndAnExport) {
     std::vector<std::string> out;
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_regular_file()) out.push_back(it->path().string());
+      // The run's own record of partial exports is bookkeeping of the program, not of the download.
+      if (it->is_regular_file() && it->path().parent_path().filename() != "partial-exports")
+        out.push_back(it->path().string());
     return out;
   };
   // Sends stt_cancel until the command answers (the job may not be in the slot yet at the first one).
