@@ -197,15 +197,7 @@ TEST_F(Server, ATakenPortIsReportedWithinASecond) {
 
 TEST_F(Server, OnOffOnAndARestartStillServe) {
   // A free port, taken by the system and handed to the server.
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(probe, reinterpret_cast<sockaddr *>(&address), &size);
-  ::close(probe);
-  const std::uint16_t port = ntohs(address.sin_port);
+  const auto port = static_cast<std::uint16_t>(rig::free_loopback_port());
   set_port(port);
 
   auto started = std::chrono::steady_clock::now();
