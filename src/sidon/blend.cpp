@@ -27,29 +27,65 @@ struct Sizes {
 };
 
 // The onset envelope of one signal, value by value and without a copy of it: a first pass finds the mean of the
-// raw values, then next() runs the 2 kHz high-pass again and gives each value with the mean removed.
+// raw values, then next() runs the 2 kHz high-pass again and gives each value with the mean removed. Two streams
+// can also advance side by side (measure_means, next_pair): each filter waits on its own last output, so two in
+// one loop take little longer than one, with every value the same.
 class OnsetStream {
  public:
-  OnsetStream(const float *x, size_t length, uint32_t rate, size_t hop)
+  OnsetStream(const float *x, size_t length, uint32_t rate, size_t hop, bool measure = true)
       : x_(x), hop_(hop), size_(hop ? length / hop : 0), rate_(rate), filter_(high_pass()) {
+    if (!measure) return;
     double total = 0.0;
     for (size_t b = 0; b < size_; ++b) total += raw();
+    settle(total);
+  }
+  // The means of two streams of one size made without them.
+  static void measure_means(OnsetStream &a, OnsetStream &b) {
+    double total_a = 0.0, total_b = 0.0;
+    for (size_t k = 0; k < a.size_; ++k) {
+      float ra, rb;
+      raw_pair(a, b, ra, rb);
+      total_a += ra;
+      total_b += rb;
+    }
+    a.settle(total_a);
+    b.settle(total_b);
+  }
+  size_t size() const { return size_; }
+  float next() { return raw() - mean_; }
+  static void next_pair(OnsetStream &a, OnsetStream &b, float &va, float &vb) {
+    raw_pair(a, b, va, vb);
+    va -= a.mean_;
+    vb -= b.mean_;
+  }
+
+ private:
+  void settle(double total) {
     if (size_ > 0) mean_ = float(total / double(size_));
     filter_ = high_pass();
     at_ = 0;
   }
-  size_t size() const { return size_; }
-  float next() { return raw() - mean_; }
-
- private:
   float raw() {
     float sum = 0.0f;
     for (size_t i = 0; i < hop_; ++i) {
       const float y = filter_.step(x_[at_++]);
       sum += y * y;
     }
-    return std::log(sum / float(hop_) + 1e-10f);
+    return log_mean(sum);
   }
+  static void raw_pair(OnsetStream &a, OnsetStream &b, float &ra, float &rb) {
+    float sum_a = 0.0f, sum_b = 0.0f;
+    for (size_t i = 0; i < a.hop_; ++i) {
+      const float ya = a.filter_.step(a.x_[a.at_ + i]), yb = b.filter_.step(b.x_[b.at_ + i]);
+      sum_a += ya * ya;
+      sum_b += yb * yb;
+    }
+    a.at_ += a.hop_;
+    b.at_ += b.hop_;
+    ra = a.log_mean(sum_a);
+    rb = b.log_mean(sum_b);
+  }
+  float log_mean(float sum) const { return std::log(sum / float(hop_) + 1e-10f); }
   // 2 kHz at the signal's rate.
   audio::Biquad<float> high_pass() const { return audio::Biquad<float>::high_pass(12566.371f / float(rate_)); }
   const float *x_;
@@ -59,6 +95,21 @@ class OnsetStream {
   float mean_ = 0.0f;
   size_t at_ = 0;
 };
+
+// Sum of squares over [p, p + W) for each start in `at`, each added in index order as one running sum would;
+// several windows at once so their sums overlap in the processor.
+void window_energies(const float *x, const long *at, size_t count, long W, double *energy) {
+  constexpr size_t G = 4;
+  for (size_t g = 0; g < count; g += G) {
+    const size_t m = std::min(G, count - g);
+    const float *w[G];
+    for (size_t j = 0; j < G; ++j) w[j] = x + at[g + std::min(j, m - 1)];
+    double sum[G] = {};
+    for (long i = 0; i < W; ++i)
+      for (size_t j = 0; j < G; ++j) sum[j] += double(w[j][i]) * double(w[j][i]);
+    for (size_t j = 0; j < m; ++j) energy[g + j] = sum[j];
+  }
+}
 
 }  // namespace
 
@@ -76,19 +127,30 @@ long alignment_shift(const float *E, const float *O, size_t n, uint32_t rate) {
   // Coarse: correlate the onset envelopes over ±100 ms in steps of one block. Both envelopes stream: each lag's
   // score adds its terms in the order of E's blocks, and only the 2L + 1 values of O's envelope around the current
   // block are held.
-  OnsetStream streamE(E, n, rate, size_t(z.hop)), streamO(O, n, rate, size_t(z.hop));
+  OnsetStream streamE(E, n, rate, size_t(z.hop), false), streamO(O, n, rate, size_t(z.hop), false);
+  OnsetStream::measure_means(streamE, streamO);
   const long L = z.maxlag / z.hop, len = long(streamE.size()), R = 2 * L + 1;
   std::vector<double> scores(size_t(R), 0.0);
   // envO[j] at R − 1 − j mod R and again R further on: the values that rising lags meet (falling j) lie side by
   // side in rising order, so each block's scores are one straight run.
   std::vector<float> envO(static_cast<size_t>(2 * R));
   long made = 0;
+  auto keep = [&](float value) {
+    const size_t at = size_t(R - 1 - made % R);
+    envO[at] = envO[at + size_t(R)] = value;
+    ++made;
+  };
+  while (made < std::min(len, L)) keep(streamO.next());
   for (long i = 0; i < len; ++i) {
-    const double e = double(streamE.next());
-    for (; made < std::min(len, i + L + 1); ++made) {
-      const size_t at = size_t(R - 1 - made % R);
-      envO[at] = envO[at + size_t(R)] = streamO.next();
+    // O's envelope runs L blocks ahead of E's: the two advance together while it has values left.
+    float e_value, o_value;
+    if (made < len) {
+      OnsetStream::next_pair(streamE, streamO, e_value, o_value);
+      keep(o_value);
+    } else {
+      e_value = streamE.next();
     }
+    const double e = double(e_value);
     const long lo = std::max(-L, i - len + 1), hi = std::min(L, i);
     const float *from = envO.data() + (R - 1 - (i - lo) % R);
     double *score = scores.data() + (lo + L);
@@ -107,30 +169,44 @@ long alignment_shift(const float *E, const float *O, size_t n, uint32_t rate) {
   if (long(n) < 2 * z.margin + z.W + z.seg) return clamped(D);
 
   // Fine: sample-exact correlation around D, over the loudest 100 ms of each segment of the recording.
-  std::vector<long> starts;
+  std::vector<long> starts, candidates;
+  std::vector<double> energies;
   for (long s = z.margin; s + z.seg + z.margin + z.W <= long(n); s += z.seg) {
+    candidates.clear();
+    for (long p = s; p == s || p < s + z.seg - z.W; p += z.step) candidates.push_back(p);
+    energies.resize(candidates.size());
+    window_energies(O, candidates.data(), candidates.size(), z.W, energies.data());
     long chosen = s;
     double chosen_energy = -1.0;
-    for (long p = s; p == s || p < s + z.seg - z.W; p += z.step) {
-      double energy = 0.0;
-      for (long i = p; i < p + z.W; ++i) energy += double(O[i]) * double(O[i]);
-      if (energy >= chosen_energy) {  // a later window wins ties
-        chosen_energy = energy;
-        chosen = p;
+    for (size_t c = 0; c < candidates.size(); ++c) {
+      if (energies[c] >= chosen_energy) {  // a later window wins ties
+        chosen_energy = energies[c];
+        chosen = candidates[c];
       }
     }
     starts.push_back(chosen);
   }
   if (starts.empty()) return clamped(D);
+  // Each shift's score adds its terms in the same order as alone; a group of shifts is scored in one pass.
+  constexpr long G = 8;
+  const long first = std::max(D - z.hop, -z.maxlag), last = std::min(D + z.hop, z.maxlag);
   long shift = D;
   float best_fine = -FLT_MAX;
-  for (long d = std::max(D - z.hop, -z.maxlag); d <= std::min(D + z.hop, z.maxlag); ++d) {
-    double score = 0.0;
+  for (long d0 = first; d0 <= last; d0 += G) {
+    const long m = std::min(G, last - d0 + 1);
+    long d[G];
+    for (long j = 0; j < G; ++j) d[j] = d0 + std::min(j, m - 1);
+    double score[G] = {};
     for (long p : starts)
-      for (long i = p; i < p + z.W; ++i) score += double(E[i]) * double(O[i - d]);
-    if (float(score) > best_fine) {
-      best_fine = float(score);
-      shift = d;
+      for (long i = p; i < p + z.W; ++i) {
+        const double e = double(E[i]);
+        for (long j = 0; j < G; ++j) score[j] += e * double(O[i - d[j]]);
+      }
+    for (long j = 0; j < m; ++j) {
+      if (float(score[j]) > best_fine) {
+        best_fine = float(score[j]);
+        shift = d0 + j;
+      }
     }
   }
   return shift;
