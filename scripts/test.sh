@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test: the whole suite in the normal build, then the native
-# library's boundary and speech tests again under AddressSanitizer and its recorders under ThreadSanitizer.
+# library's boundary and speech tests again under AddressSanitizer and its recorders under ThreadSanitizer, and
+# last the end-to-end install (its own Release builds).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="${CORVOCAST_JOBS:-$(nproc)}"
 
 bash "$ROOT/scripts/setup.sh"
-# The end-to-end install test (label "install") makes three Release builds of its own: run it on its own with
-# `ctest -L install` in build/.
+# The end-to-end install test (label "install") makes Release builds of its own: it runs last, alone.
 (cd "$ROOT/build" && ctest --output-on-failure -j"$JOBS" -LE install)
 
 echo "[test] AddressSanitizer build of the native boundary"
@@ -22,3 +22,6 @@ TSAN_TARGETS="cckit_wav_writer_test cckit_echo_canceller_test cckit_tap_test cck
 CORVOCAST_BUILD_DIR="$ROOT/build-tsan" CORVOCAST_BUILD_TYPE=Debug CORVOCAST_BUILD_TARGETS="$TSAN_TARGETS" \
   bash "$ROOT/scripts/setup.sh" -DCORVOCAST_SANITIZE=thread >/dev/null
 (cd "$ROOT/build-tsan" && ctest --output-on-failure -j"$JOBS" -L tsan)
+
+echo "[test] The install a user gets, updating itself end to end"
+(cd "$ROOT/build" && CORVOCAST_JOBS="$JOBS" ctest --output-on-failure -L install)

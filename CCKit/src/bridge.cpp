@@ -1,9 +1,5 @@
 #include "bridge.h"
 
-#include "cckit.h"
-
-#include <cstdlib>
-
 namespace cck {
 
 JobSlot &JobSlot::shared() {
@@ -27,11 +23,3 @@ void JobSlot::cancel() {
 }
 
 }  // namespace cck
-
-extern "C" {
-
-void cck_free(char *s) { std::free(s); }
-
-void cck_cancel_job(void) { cck::JobSlot::shared().cancel(); }
-
-}  // extern "C"

@@ -53,6 +53,8 @@ constexpr uint64_t kFreeMargin = uint64_t(64) << 20;
 
 std::mutex STORE_LOCK;
 
+constexpr const char *kNoDataFolder = "no data folder (XDG_DATA_HOME and HOME are not absolute)";
+
 std::string lower(std::string text) {
   for (auto &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -175,34 +177,34 @@ cc::http::Request hub_request(const char *method, const ModelRow &row, const Job
   return request;
 }
 
-std::optional<DownloadError> ask_hub(const ModelRow &row, const JobToken &token, Stated &out) {
+cc::Status ask_hub(const ModelRow &row, const JobToken &token, Stated &out) {
   cc::http::Request request = hub_request("HEAD", row, token);
   request.timeout = std::chrono::seconds(60);
   const cc::http::Exchange head = cc::http::send(request);
-  if (token.cancelled()) return DownloadError{"cancelled"};
-  if (!head.complete()) return DownloadError{hub_failure(head)};
+  if (token.cancelled()) return cc::fail("cancelled");
+  if (!head.complete()) return cc::fail(hub_failure(head));
   const long status = head.response.status;
   if (status != 200 && status != 302 && status != 307)
-    return DownloadError{"the hub answered " + std::to_string(status)};
+    return cc::fail("the hub answered " + std::to_string(status));
   out = stated_by(head.response);
   // The hub must state the file's SHA-256 for the pinned revision; where the row pins its own, the two agree.
-  if (out.sha256.empty()) return DownloadError{"the hub states no checksum for the file"};
-  if (row.sha256[0] && out.sha256 != row.sha256) return DownloadError{"the hub states another checksum"};
+  if (out.sha256.empty()) return cc::fail("the hub states no checksum for the file");
+  if (row.sha256[0] && out.sha256 != row.sha256) return cc::fail("the hub states another checksum");
   if (row.size) {
-    if (out.size && out.size != row.size) return DownloadError{"the hub states another size"};
+    if (out.size && out.size != row.size) return cc::fail("the hub states another size");
     out.size = row.size;
   }
-  if (out.size == 0) return DownloadError{"the hub states no size for the file"};
-  return std::nullopt;
+  if (out.size == 0) return cc::fail("the hub states no size for the file");
+  return {};
 }
 
 // Fetches into the row's folder under `base`. A model already in place stays until a verified replacement is
 // renamed over it.
-std::optional<DownloadError> fetch(const std::string &base, const ModelRow &row, const JobToken &token,
+cc::Status fetch(const std::string &base, const ModelRow &row, const JobToken &token,
                                    const std::function<void(double)> &progress) {
   Stated stated;
-  if (auto error = ask_hub(row, token, stated)) return error;
-  if (stated.size > kMaxModelBytes) return DownloadError{"the hub states a size beyond any speech model"};
+  if (auto asked = ask_hub(row, token, stated); !asked) return asked;
+  if (stated.size > kMaxModelBytes) return cc::fail("the hub states a size beyond any speech model");
 
   const std::string folder = folder_in(base, row);
   std::error_code ec;
@@ -226,10 +228,10 @@ std::optional<DownloadError> fetch(const std::string &base, const ModelRow &row,
   if (statvfs(folder.c_str(), &disk) == 0 &&
       uint64_t(disk.f_bavail) * disk.f_frsize < stated.size - offset + kFreeMargin) {
     fs::remove(part, ec);
-    return DownloadError{"not enough free space for the model"};
+    return cc::fail("not enough free space for the model");
   }
   FILE *out = std::fopen(part.c_str(), offset ? "ab" : "wbx");
-  if (!out) return DownloadError{std::string("cannot write the model file: ") + std::strerror(errno)};
+  if (!out) return cc::fail(std::string("cannot write the model file: ") + std::strerror(errno));
 
   uint64_t written = 0;
   std::chrono::steady_clock::time_point last_report{};
@@ -266,9 +268,9 @@ std::optional<DownloadError> fetch(const std::string &base, const ModelRow &row,
   const bool flushed = std::fflush(out) == 0 && fsync(fileno(out)) == 0;
   std::fclose(out);
 
-  auto failed = [&](std::string message) -> std::optional<DownloadError> {
+  auto failed = [&](std::string message) -> cc::Status {
     fs::remove(part, ec);
-    return DownloadError{std::move(message)};
+    return cc::fail(std::move(message));
   };
   const long status = answer.response.status;
   if (token.cancelled()) return failed("cancelled");
@@ -290,8 +292,8 @@ std::optional<DownloadError> fetch(const std::string &base, const ModelRow &row,
   if (ec) return failed("cannot write the model file");
   fs::rename(part, final_path, ec);
   if (ec) return failed("cannot move the model into place");
-  if (!complete_at(folder, row)) return DownloadError{"the model is incomplete after the download"};
-  return std::nullopt;
+  if (!complete_at(folder, row)) return cc::fail("the model is incomplete after the download");
+  return {};
 }
 
 }  // namespace
@@ -325,24 +327,22 @@ std::string hub_base() {
   return base;
 }
 
-std::optional<std::string> own_base() {
+cc::Result<std::string> own_base() {
   const auto home = cc::data_home();
-  if (!home) return std::nullopt;
+  if (!home) return cc::fail(kNoDataFolder);
   const std::string base = *home + "/CorvoCast";
   std::error_code ec;
   fs::create_directories(base, ec);
   return base;
 }
 
-std::optional<std::string> model_file(const ModelRow &row) {
+cc::Result<std::string> model_file(const ModelRow &row) {
   const auto base = own_base();
-  if (!base) return std::nullopt;
+  if (!base) return base.failure();
   return folder_in(*base, row) + "/" + row.file;
 }
 
 namespace {
-
-constexpr const char *kNoDataFolder = "no data folder (XDG_DATA_HOME and HOME are not absolute)";
 
 // is_cached under a known base.
 bool cached_in(const std::string &base, const ModelRow &row) {
@@ -371,31 +371,30 @@ bool is_cached(const ModelRow &row) {
   return base && cached_in(*base, row);
 }
 
-std::optional<std::string> file_sha256(const std::string &path) {
+cc::Result<std::string> file_sha256(const std::string &path) {
   Hasher hasher;
-  if (!hash_file_into(path, hasher, UINT64_MAX)) return std::nullopt;
+  if (!hash_file_into(path, hasher, UINT64_MAX)) return cc::fail("cannot read " + path);
   return Hasher::hex(hasher.sha256.get());
 }
 
-std::optional<DownloadError> download_model(const ModelRow &row, const JobToken &token,
-                                            const std::function<void(double)> &progress) {
+cc::Status download_model(const ModelRow &row, const JobToken &token, const std::function<void(double)> &progress) {
   std::lock_guard<std::mutex> guard(STORE_LOCK);
   const auto base = own_base();
-  if (!base) return DownloadError{kNoDataFolder};
+  if (!base) return base.failure();
   // Another download may have finished while this one waited for the lock: its model is the answer.
-  if (cached_in(*base, row)) return std::nullopt;
+  if (cached_in(*base, row)) return {};
   return fetch(*base, row, token, progress);
 }
 
-std::optional<DownloadError> ensure_intact(const ModelRow &row, const JobToken &token) {
+cc::Status ensure_intact(const ModelRow &row, const JobToken &token) {
   std::lock_guard<std::mutex> guard(STORE_LOCK);
   const auto base = own_base();
-  if (!base) return DownloadError{kNoDataFolder};
+  if (!base) return base.failure();
   const std::string folder = folder_in(*base, row), file = folder + "/" + row.file;
   if (cached_in(*base, row)) {
     const auto recorded = recorded_sha256(folder, row);
     const auto actual = file_sha256(file);
-    if (recorded && actual && *recorded == *actual) return std::nullopt;
+    if (recorded && actual && *recorded == *actual) return {};
     // Changed since it was verified: only such a copy is ever thrown away.
     std::error_code ec;
     fs::remove(file, ec);

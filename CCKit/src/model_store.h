@@ -7,10 +7,10 @@
 
 #include "bridge.h"
 #include "http_client.h"
+#include "result.h"
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,32 +32,29 @@ struct ModelRow {
 // "sv…" in any case → the Swedish row; anything else (also "") → the multilingual one.
 const ModelRow &model_row(const std::string &lang);
 
-// $XDG_DATA_HOME/CorvoCast (else ~/.local/share/CorvoCast), created; none when neither is absolute.
-std::optional<std::string> own_base();
+// $XDG_DATA_HOME/CorvoCast (else ~/.local/share/CorvoCast), created; fails with "no data folder (…)" when neither
+// is absolute.
+cc::Result<std::string> own_base();
 // own base/models/<repo>/<variant>/<file>, beside it "<file>.sha256" ("<sha256 hex> <size>\n", written when the
-// file was verified); none without a data folder.
-std::optional<std::string> model_file(const ModelRow &row);
+// file was verified); fails as own_base does.
+cc::Result<std::string> model_file(const ModelRow &row);
 
 // Whether the row's model is complete: the file and its checksum record exist and the file has the recorded
 // size. An older complete copy (the legacy folder) is moved into place first.
 bool is_cached(const ModelRow &row);
 
-// SHA-256 (lower-case hex) of a file, or none when it cannot be read.
-std::optional<std::string> file_sha256(const std::string &path);
+// SHA-256 (lower-case hex) of a file; fails when it cannot be read.
+cc::Result<std::string> file_sha256(const std::string &path);
 
 // Fetches the row's file into place unless it is complete (also when another download completed it while this
 // one waited for the store). progress gets fractions 0..1 (any thread). A failure is a short English description
 // ("cancelled", "the hub answered 404", "checksum mismatch", …); nothing partial is left behind and a complete
 // model is never removed to make room for a download.
-struct DownloadError {
-  std::string message;
-};
-std::optional<DownloadError> download_model(const ModelRow &row, const JobToken &token,
-                                            const std::function<void(double)> &progress);
+cc::Status download_model(const ModelRow &row, const JobToken &token, const std::function<void(double)> &progress);
 
 // Before the model is loaded: its bytes must still have the SHA-256 recorded when it was verified. A copy that
 // changed on disk is removed and fetched again; a missing one is fetched.
-std::optional<DownloadError> ensure_intact(const ModelRow &row, const JobToken &token);
+cc::Status ensure_intact(const ModelRow &row, const JobToken &token);
 
 // The store's words for an exchange with the hub that did not complete: "cancelled", "the transfer stalled", "the
 // hub sent more than the stated size", "hub unreachable: …", "transfer failed: …".

@@ -1,8 +1,6 @@
 // RecFault: one lock-guarded word. The lock is only ever taken briefly and never while another is awaited.
 #include "rec_fault.h"
 
-#include "cckit.h"
-
 #include <mutex>
 
 namespace cck {
@@ -40,11 +38,3 @@ void rec_fault_reset() {
 }
 
 }  // namespace cck
-
-extern "C" {
-
-int32_t cck_rec_fault(void) { return cck::rec_fault_bits(); }
-
-void cck_rec_fault_reset(void) { cck::rec_fault_reset(); }
-
-}  // extern "C"

@@ -26,10 +26,13 @@ std::optional<bool> bool_key(const cc::json &request, const char *key) {
   return it->get<bool>();
 }
 
-char *make_reply_text(const char *fixed) {
-  char *copy = strdup(fixed);
-  return copy;
-}
+namespace {
+
+char *make_reply_text(const char *fixed) { return strdup(fixed); }
+
+}  // namespace
+
+void release_reply(char *reply) { std::free(reply); }
 
 char *make_reply(const cc::json &reply) {
   if (!reply.is_object()) return make_reply_text("{}");

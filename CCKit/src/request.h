@@ -18,6 +18,7 @@ std::optional<bool> bool_key(const cc::json &request, const char *key);
 // A heap copy of the compact serialisation of `reply`; invalid UTF-8 in strings is replaced, and {} stands in
 // for anything that cannot be serialised. Released with cck_free.
 char *make_reply(const cc::json &reply);
-char *make_reply_text(const char *fixed);
+// Releases a reply of make_reply; null is allowed.
+void release_reply(char *reply);
 
 }  // namespace cck

@@ -1,9 +1,9 @@
 // The chosen save folder. Linux has no security-scoped bookmarks: the "bookmark" is the real path of an existing
 // folder, and resolving it means finding that folder still there.
+#include "savedir.h"
+
 #include "bundle_id.h"
-#include "cckit.h"
 #include "defaults.h"
-#include "home.h"
 #include "request.h"
 
 #include <climits>
@@ -26,38 +26,36 @@ std::optional<std::string> make_bookmark(const std::string &path) {
 
 }  // namespace
 
-extern "C" {
+namespace cck::savedir {
 
-char *cck_savedir_set(const char *json_text) {
-  const auto path = cck::string_key(cck::read_request(json_text), "path");
-  if (!path) return cck::make_reply_text("{\"error\":\"no path\"}");
+cc::json set(const cc::json &request) {
+  const auto path = string_key(request, "path");
+  if (!path) return {{"error", "no path"}};
   if (const auto bookmark = make_bookmark(*path)) {
-    cck::defaults::set_string(kBookmarkKey, *bookmark);
-    return cck::make_reply_text("{\"ok\":true}");
+    defaults::set_string(kBookmarkKey, *bookmark);
+    return {{"ok", true}};
   }
-  cck::defaults::set_string(kPlainKey, *path);
+  defaults::set_string(kPlainKey, *path);
   // An older bookmark would otherwise win over the folder just chosen.
-  cck::defaults::remove(kBookmarkKey);
-  return cck::make_reply_text("{\"ok\":true,\"plain\":true}");
+  defaults::remove(kBookmarkKey);
+  return {{"ok", true}, {"plain", true}};
 }
 
-char *cck_savedir_get(void) {
-  if (const auto stored = cck::defaults::get_string(kBookmarkKey)) {
+cc::json get() {
+  if (const auto stored = defaults::get_string(kBookmarkKey)) {
     if (const auto resolved = make_bookmark(*stored)) {
       // Stale: the stored path now leads elsewhere through a link; keep the folder it resolves to.
-      if (*resolved != *stored) cck::defaults::set_string(kBookmarkKey, *resolved);
-      return cck::make_reply({{"path", *resolved}});
+      if (*resolved != *stored) defaults::set_string(kBookmarkKey, *resolved);
+      return {{"path", *resolved}};
     }
   }
-  if (const auto plain = cck::defaults::get_string(kPlainKey)) return cck::make_reply({{"path", *plain}});
-  return cck::make_reply_text("{}");
+  if (const auto plain = defaults::get_string(kPlainKey)) return {{"path", *plain}};
+  return cc::json::object();
 }
 
-void cck_savedir_clear(void) {
-  cck::defaults::remove(kBookmarkKey);
-  cck::defaults::remove(kPlainKey);
+void clear() {
+  defaults::remove(kBookmarkKey);
+  defaults::remove(kPlainKey);
 }
 
-char *cck_real_home(void) { return cck::make_reply({{"home", cck::real_home()}}); }
-
-}  // extern "C"
+}  // namespace cck::savedir

@@ -1,61 +1,58 @@
-// The speech functions of the C boundary: model status, download and removal, and transcription. No on-device
-// language model exists on Linux, so episode text always answers "available" false.
-#include "cckit.h"
+#include "speech.h"
+
 #include "model_store.h"
 #include "request.h"
+#include "result.h"
 #include "transcriber.h"
+
+namespace cck::speech {
 
 namespace {
 
-std::string request_lang(const cc::json &request) { return cck::string_key(request, "lang").value_or("sv"); }
+std::string request_lang(const cc::json &request) { return string_key(request, "lang").value_or("sv"); }
 
 }  // namespace
 
-extern "C" {
-
-char *cck_podtext(const char *json_text) {
-  (void)json_text;
-  return cck::make_reply({{"available", false}, {"titles", cc::json::array()}, {"description", ""}});
+cc::json podtext(const cc::json &) {
+  return {{"available", false}, {"titles", cc::json::array()}, {"description", ""}};
 }
 
-char *cck_stt_status(const char *json_text) {
-  const cck::ModelRow &row = cck::model_row(request_lang(cck::read_request(json_text)));
-  return cck::make_reply({{"cached", cck::is_cached(row)}, {"sizeMb", row.size_mb}, {"aiAvailable", false}});
+cc::json status(const cc::json &request) {
+  const ModelRow &row = model_row(request_lang(request));
+  return {{"cached", is_cached(row)}, {"sizeMb", row.size_mb}, {"aiAvailable", false}};
 }
 
-char *cck_stt_download(const char *json_text, CCProgress progress) {
-  const std::string lang = request_lang(cck::read_request(json_text));
-  const std::string error = cck::block_on<std::string>([lang, progress](const cck::JobToken &token) {
-    auto model = cck::ensure_model(lang, token, [progress](double fraction) {
+cc::json download(const cc::json &request, CCProgress progress) {
+  const std::string lang = request_lang(request);
+  const cc::Status done = block_on<cc::Status>([lang, progress](const JobToken &token) -> cc::Status {
+    auto model = ensure_model(lang, token, [progress](double fraction) {
       if (progress) progress(static_cast<float>(fraction));
     });
-    return model ? std::string() : model.error();
+    if (!model) return model.failure();
+    return {};
   });
-  if (!error.empty()) return cck::make_reply({{"error", error}});
-  return cck::make_reply_text("{\"ok\":true}");
+  if (!done) return {{"error", done.error()}};
+  return {{"ok", true}};
 }
 
-char *cck_models_bytes(void) { return cck::make_reply({{"bytes", cck::models_bytes()}}); }
+cc::json models_bytes() { return {{"bytes", cck::models_bytes()}}; }
 
-char *cck_models_remove(void) { return cck::make_reply({{"ok", cck::remove_models()}}); }
+cc::json models_remove() { return {{"ok", remove_models()}}; }
 
-// No app-group containers on Linux.
-char *cck_shared_group_dir(void) { return cck::make_reply_text("{}"); }
+cc::json shared_group_dir() { return cc::json::object(); }
 
-char *cck_transcribe(const char *json_text) {
-  const cc::json request = cck::read_request(json_text);
-  const auto path = cck::string_key(request, "path");
-  if (!path) return cck::make_reply_text("{\"error\":\"no path\"}");
+cc::json transcribe(const cc::json &request) {
+  const auto path = string_key(request, "path");
+  if (!path) return {{"error", "no path"}};
   const std::string lang = request_lang(request);
-  const bool diarize = cck::bool_key(request, "diarize").value_or(true);
-  const std::string label = cck::string_key(request, "speakerLabel").value_or("Talare");
-  using Outcome = cc::Result<cck::Transcript>;
-  Outcome outcome = cck::block_on<Outcome>([path = *path, lang, diarize, label](const cck::JobToken &token) {
+  const bool diarize = bool_key(request, "diarize").value_or(true);
+  const std::string label = string_key(request, "speakerLabel").value_or("Talare");
+  using Outcome = cc::Result<Transcript>;
+  const Outcome outcome = block_on<Outcome>([path = *path, lang, diarize, label](const JobToken &token) {
     return cck::transcribe(path, lang, diarize, label, token);
   });
-  if (!outcome) return cck::make_reply({{"error", outcome.error()}});
-  const cc::json reply = cck::transcript_reply(*outcome);
-  return cck::make_reply(reply);
+  if (!outcome) return {{"error", outcome.error()}};
+  return transcript_reply(*outcome);
 }
 
-}  // extern "C"
+}  // namespace cck::speech

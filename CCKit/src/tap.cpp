@@ -1,5 +1,6 @@
 // SystemTap: records what the default output plays (its sink's monitor source) into a mono take file.
-#include "cckit.h"
+#include "tap.h"
+
 #include "recio/capture_clock.h"
 #include "recio/pulse.h"
 #include "rec_fault.h"
@@ -143,14 +144,12 @@ cc::json SystemTap::stop() {
 
 }  // namespace
 
-}  // namespace cck
-
-extern "C" {
+namespace tap {
 
 // True when a sound server answers and has a default output whose audio can be recorded.
-bool cck_tap_supported(void) {
+bool supported() {
   int error = PA_OK;
-  auto connection = recio::PulseConnection::connect("CorvoCast", &error);
+  auto connection = PulseConnection::connect("CorvoCast", &error);
   if (!connection) return false;
   std::string sink;
   if (!connection->defaults(&sink, nullptr, &error) || sink.empty()) return false;
@@ -158,20 +157,21 @@ bool cck_tap_supported(void) {
   return monitor && !monitor->name.empty();
 }
 
-char *cck_tap_start(const char *json_text, CCTapMeter meter) {
-  const auto path = cck::string_key(cck::read_request(json_text), "path");
-  if (!path) return cck::make_reply_text("{\"error\":\"err.tapFailed\"}");
-  const auto started = cck::SystemTap::shared().start(*path, meter);
-  if (started) return cck::make_reply({{"ok", true}, {"startEpochMs", *started}});
-  if (started.error() == cck::kDenied || started.error() == cck::kUnsupported)
-    return cck::make_reply({{"error", started.error()}});
-  return cck::make_reply({{"error", "err.tapFailed"}, {"detail", started.error()}});
+cc::json start(const cc::json &request, CCTapMeter meter) {
+  const auto path = string_key(request, "path");
+  if (!path) return {{"error", "err.tapFailed"}};
+  const auto started = SystemTap::shared().start(*path, meter);
+  if (started) return {{"ok", true}, {"startEpochMs", *started}};
+  if (started.error() == kDenied || started.error() == kUnsupported) return {{"error", started.error()}};
+  return {{"error", "err.tapFailed"}, {"detail", started.error()}};
 }
 
-void cck_tap_pause(bool paused) { cck::SystemTap::shared().pause(paused); }
+void pause(bool paused) { SystemTap::shared().pause(paused); }
 
-char *cck_tap_stop(void) { return cck::make_reply(cck::SystemTap::shared().stop()); }
+cc::json stop() { return SystemTap::shared().stop(); }
 
-double cck_tap_start_ms(void) { return cck::SystemTap::shared().start_ms(); }
+double start_ms() { return SystemTap::shared().start_ms(); }
 
-}  // extern "C"
+}  // namespace tap
+
+}  // namespace cck

@@ -52,7 +52,7 @@ cc::Result<std::string> ensure_model(const std::string &lang, const JobToken &to
                                      const std::function<void(double)> &progress) {
   const ModelRow &row = model_row(lang);
   if (!is_cached(row)) {
-    if (auto error = download_model(row, token, progress)) return cc::fail(download_failed(error->message));
+    if (auto fetched = download_model(row, token, progress); !fetched) return cc::fail(download_failed(fetched.error()));
   }
   auto file = model_file(row);
   if (!file) return cc::fail(download_failed("no data folder"));
@@ -93,7 +93,8 @@ cc::Result<Transcript> transcribe(const std::string &path, const std::string &la
 
   // The file must still be the one verified when it arrived; a copy changed on disk is fetched again, and any
   // other load failure is reported as it is.
-  if (auto error = ensure_intact(model_row(lang), token)) return cc::fail(download_failed(error->message));
+  if (auto intact = ensure_intact(model_row(lang), token); !intact)
+    return cc::fail(download_failed(intact.error()));
   whisper_context *ctx = load(file);
   if (!ctx) return cc::fail("the speech model could not be loaded");
   std::unique_ptr<whisper_context, void (*)(whisper_context *)> owned(ctx, whisper_free);

@@ -1,6 +1,7 @@
 // VPMic: the chosen microphone with the default output's monitor as the echo reference, echo-cancelled and
 // written as a mono take file.
-#include "cckit.h"
+#include "vpmic.h"
+
 #include "recio/capture_clock.h"
 #include "recio/pulse.h"
 #include "echo_canceller.h"
@@ -282,28 +283,27 @@ std::string failed_detail(const std::string &message) {
 
 }  // namespace
 
-}  // namespace cck
+namespace vpmic {
 
-extern "C" {
-
-char *cck_vpmic_start(const char *json_text, CCMicMeter meter) {
-  const cc::json request = cck::read_request(json_text);
-  const auto path = cck::string_key(request, "path");
-  if (!path) return cck::make_reply_text("{\"error\":\"err.vpFailed\"}");
-  const cc::Status started = cck::VPMic::shared().start(*path, cck::string_key(request, "device"), meter);
-  if (started) return cck::make_reply_text("{\"ok\":true}");
+cc::json start(const cc::json &request, CCMicMeter meter) {
+  const auto path = string_key(request, "path");
+  if (!path) return {{"error", "err.vpFailed"}};
+  const cc::Status started = VPMic::shared().start(*path, string_key(request, "device"), meter);
+  if (started) return {{"ok", true}};
   // A microphone that delivers nothing is no microphone, whichever engine would record it.
-  const char *key = started.error() == cck::kNoAudio ? "err.noMic" : "err.vpFailed";
-  return cck::make_reply({{"error", key}, {"detail", cck::failed_detail(started.error())}});
+  const char *key = started.error() == kNoAudio ? "err.noMic" : "err.vpFailed";
+  return {{"error", key}, {"detail", failed_detail(started.error())}};
 }
 
-void cck_vpmic_pause(bool paused) { cck::VPMic::shared().pause(paused); }
+void pause(bool paused) { VPMic::shared().pause(paused); }
 
-char *cck_vpmic_stop(void) { return cck::make_reply(cck::VPMic::shared().stop()); }
+cc::json stop() { return VPMic::shared().stop(); }
 
-double cck_vpmic_start_ms(void) { return cck::VPMic::shared().start_ms(); }
+double start_ms() { return VPMic::shared().start_ms(); }
 
 // Linux has no per-application microphone permission: always authorised.
-int32_t cck_mic_auth(void) { return 3; }
+int32_t mic_auth() { return 3; }
 
-}  // extern "C"
+}  // namespace vpmic
+
+}  // namespace cck

@@ -201,7 +201,8 @@ gboolean on_decide_policy(WebKitWebView *, WebKitPolicyDecision *decision, WebKi
 
 void on_load_changed(WebKitWebView *, WebKitLoadEvent event, gpointer self) {
   auto &s = *static_cast<Shell *>(self);
-  if (event == WEBKIT_LOAD_STARTED) s.committed = false;
+  if (event == WEBKIT_LOAD_STARTED) s.committed = s.loaded = false;
+  if (event == WEBKIT_LOAD_FINISHED) s.loaded = true;
   if (event != WEBKIT_LOAD_COMMITTED) return;
   s.committed = true;
   while (!s.held.empty() && s.committed) {

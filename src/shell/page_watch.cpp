@@ -19,15 +19,25 @@ void end_hung_page(Shell &s, const char *why) {
   webkit_web_view_terminate_web_process(s.view);
 }
 
-constexpr guint kHungPageSecs = 5;  // how long a page may stay silent before it counts as hung
+// How long a page may stay silent before it counts as hung. Generous: on a machine busy with other work a
+// healthy page can miss WebKit's own checks for seconds, and ending it then only costs it more time.
+constexpr guint kHungPageSecs = 10;
 
-// WebKit says the web process stopped answering: if it is still so after a grace, end it.
+// WebKit says the web process stopped answering: if it is still so after a grace, end it. A page still
+// loading is given more time rather than ended: a slow start is not a hang, and ending it only starts it over.
 void on_responsive_changed(GObject *, GParamSpec *, gpointer self) {
   auto &s = *static_cast<Shell *>(self);
-  if (!s.view || webkit_web_view_get_is_web_process_responsive(s.view)) return;
+  if (!s.view || webkit_web_view_get_is_web_process_responsive(s.view) || s.watching_hang) return;
+  s.watching_hang = true;
   g_timeout_add_seconds(kHungPageSecs, [](gpointer self) -> gboolean {
     auto &s = *static_cast<Shell *>(self);
-    if (s.view && !webkit_web_view_get_is_web_process_responsive(s.view)) end_hung_page(s, "unresponsive");
+    if (!s.view || webkit_web_view_get_is_web_process_responsive(s.view)) {
+      s.watching_hang = false;
+      return G_SOURCE_REMOVE;
+    }
+    if (!s.loaded) return G_SOURCE_CONTINUE;
+    s.watching_hang = false;
+    end_hung_page(s, "unresponsive");
     return G_SOURCE_REMOVE;
   }, self);
 }

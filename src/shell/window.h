@@ -28,6 +28,8 @@ struct Shell {
   std::string csp;
   std::map<std::string, std::string> binaries;  // token → bytes of a binary answer, fetched once
   bool committed = false;                      // the page's document exists: deliveries may go
+  bool loaded = false;                         // the page's load has finished since it last started
+  bool watching_hang = false;                  // a grace for an unanswering page is running
   std::deque<std::function<void()>> held;      // deliveries waiting for the document
   std::string hooks_dir;                       // test hooks, empty unless the tests turn them on
   std::vector<std::string> dragged;            // local paths of the drag over the view, if any

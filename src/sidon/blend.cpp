@@ -26,47 +26,73 @@ struct Sizes {
   }
 };
 
-// The onset envelope of one signal, value by value and without a copy of it: a first pass finds the mean of the
-// raw values, then next() runs the 2 kHz high-pass again and gives each value with the mean removed.
-class OnsetStream {
+// The onset envelope of one signal made in one pass, fed in order: the log energy of each whole block of hop
+// samples after a 2 kHz high-pass; envelope() then removes the mean.
+class Onsets {
  public:
-  OnsetStream(const float *x, size_t length, uint32_t rate, size_t hop)
-      : x_(x), hop_(hop), size_(hop ? length / hop : 0), rate_(rate), filter_(high_pass()) {
-    double total = 0.0;
-    for (size_t b = 0; b < size_; ++b) total += raw();
-    if (size_ > 0) mean_ = float(total / double(size_));
-    filter_ = high_pass();
-    at_ = 0;
+  Onsets(size_t length, uint32_t rate, size_t hop)
+      : hop_(hop), size_(hop ? length / hop : 0),
+        filter_(audio::Biquad<float>::high_pass(12566.371f / float(rate))) {  // 2 kHz at the signal's rate
+    raw_.reserve(size_);
   }
-  size_t size() const { return size_; }
-  float next() { return raw() - mean_; }
+  // Samples [from, to) of the signal, x pointing at sample from.
+  void feed(const float *x, size_t from, size_t to) {
+    const size_t end = std::min(to, size_ * hop_);
+    for (size_t i = from; i < end; ++i) {
+      const float y = filter_.step(x[i - from]);
+      sum_ += y * y;
+      if (++in_block_ == hop_) {
+        raw_.push_back(std::log(sum_ / float(hop_) + 1e-10f));
+        sum_ = 0.0f;
+        in_block_ = 0;
+      }
+    }
+  }
+  // The envelope with its mean removed, last value first when reversed.
+  std::vector<float> envelope(bool reversed = false) const {
+    double total = 0.0;
+    for (float v : raw_) total += v;
+    const float mean = raw_.empty() ? 0.0f : float(total / double(raw_.size()));
+    const size_t m = raw_.size();
+    std::vector<float> out(m);
+    for (size_t b = 0; b < m; ++b) out[reversed ? m - 1 - b : b] = raw_[b] - mean;
+    return out;
+  }
 
  private:
-  float raw() {
-    float sum = 0.0f;
-    for (size_t i = 0; i < hop_; ++i) {
-      const float y = filter_.step(x_[at_++]);
-      sum += y * y;
-    }
-    return std::log(sum / float(hop_) + 1e-10f);
-  }
-  // 2 kHz at the signal's rate.
-  audio::Biquad<float> high_pass() const { return audio::Biquad<float>::high_pass(12566.371f / float(rate_)); }
-  const float *x_;
   size_t hop_, size_;
-  uint32_t rate_;
   audio::Biquad<float> filter_;
-  float mean_ = 0.0f;
-  size_t at_ = 0;
+  std::vector<float> raw_;
+  float sum_ = 0.0f;
+  size_t in_block_ = 0;
 };
+
+// The envelope of a signal in memory.
+std::vector<float> envelope_of(const float *x, size_t length, uint32_t rate, size_t hop, bool reversed) {
+  Onsets onsets(length, rate, hop);
+  onsets.feed(x, 0, length);
+  return onsets.envelope(reversed);
+}
+
+// Sum of squares over [p, p + W) for each start in `at`, each added in index order as one running sum would;
+// several windows at once so their sums overlap in the processor.
+void window_energies(const float *x, const long *at, size_t count, long W, double *energy) {
+  constexpr size_t G = 4;
+  for (size_t g = 0; g < count; g += G) {
+    const size_t m = std::min(G, count - g);
+    const float *w[G];
+    for (size_t j = 0; j < G; ++j) w[j] = x + at[g + std::min(j, m - 1)];
+    double sum[G] = {};
+    for (long i = 0; i < W; ++i)
+      for (size_t j = 0; j < G; ++j) sum[j] += double(w[j][i]) * double(w[j][i]);
+    for (size_t j = 0; j < m; ++j) energy[g + j] = sum[j];
+  }
+}
 
 }  // namespace
 
 std::vector<float> onset_envelope(const float *x, size_t length, uint32_t rate, size_t hop) {
-  OnsetStream stream(x, length, rate, hop);
-  std::vector<float> env(stream.size());
-  for (float &v : env) v = stream.next();
-  return env;
+  return envelope_of(x, length, rate, hop, false);
 }
 
 namespace {
@@ -74,11 +100,11 @@ namespace {
 // The coarse alignment: E's onset envelope against the recording's over ±L blocks, whose value j is given at
 // reversed[len − 1 − j]. Each lag's score adds its terms in the order of E's blocks; lags rising meet the
 // recording's values falling, so in reversed order each block's scores are one straight run.
-long coarse_shift(OnsetStream &streamE, const std::vector<float> &reversed, const Sizes &z) {
-  const long L = z.maxlag / z.hop, len = long(streamE.size()), R = 2 * L + 1;
+long coarse_shift(const std::vector<float> &envE, const std::vector<float> &reversed, const Sizes &z) {
+  const long L = z.maxlag / z.hop, len = long(envE.size()), R = 2 * L + 1;
   std::vector<double> scores(size_t(R), 0.0);
   for (long i = 0; i < len; ++i) {
-    const double e = double(streamE.next());
+    const double e = double(envE[size_t(i)]);
     const long lo = std::max(-L, i - len + 1), hi = std::min(L, i);
     const float *from = reversed.data() + (len - 1 - i + lo);
     double *score = scores.data() + (lo + L);
@@ -106,14 +132,16 @@ size_t segment_count(size_t n, const Sizes &z) {
 
 // The start of the loudest 100 ms of the segment at s, as an offset from s; O points at the recording's sample s.
 long loudest_window(const float *O, const Sizes &z) {
+  std::vector<long> candidates;
+  for (long p = 0; p == 0 || p < z.seg - z.W; p += z.step) candidates.push_back(p);
+  std::vector<double> energies(candidates.size());
+  window_energies(O, candidates.data(), candidates.size(), z.W, energies.data());
   long chosen = 0;
   double chosen_energy = -1.0;
-  for (long p = 0; p == 0 || p < z.seg - z.W; p += z.step) {
-    double energy = 0.0;
-    for (long i = p; i < p + z.W; ++i) energy += double(O[i]) * double(O[i]);
-    if (energy >= chosen_energy) {  // a later window wins ties
-      chosen_energy = energy;
-      chosen = p;
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    if (energies[c] >= chosen_energy) {  // a later window wins ties
+      chosen_energy = energies[c];
+      chosen = candidates[c];
     }
   }
   return chosen;
@@ -123,18 +151,29 @@ long loudest_window(const float *O, const Sizes &z) {
 // recording's sample starts[c] − maxlag, from where W + 2·maxlag samples are readable.
 template <typename Around>
 long fine_shift(const float *E, long D, const std::vector<long> &starts, const Sizes &z, Around around) {
+  // Each shift's score adds its terms in the same order as alone; a group of shifts is scored in one pass.
+  constexpr long G = 8;
+  const long first = std::max(D - z.hop, -z.maxlag), last = std::min(D + z.hop, z.maxlag);
   long shift = D;
   float best_fine = -FLT_MAX;
-  for (long d = std::max(D - z.hop, -z.maxlag); d <= std::min(D + z.hop, z.maxlag); ++d) {
-    double score = 0.0;
+  for (long d0 = first; d0 <= last; d0 += G) {
+    const long m = std::min(G, last - d0 + 1);
+    long d[G];
+    for (long j = 0; j < G; ++j) d[j] = d0 + std::min(j, m - 1);
+    double score[G] = {};
     for (size_t c = 0; c < starts.size(); ++c) {
       const long p = starts[c], base = p - z.maxlag;
       const float *O = around(c);  // O[i - base] is the recording's sample i
-      for (long i = p; i < p + z.W; ++i) score += double(E[i]) * double(O[i - d - base]);
+      for (long i = p; i < p + z.W; ++i) {
+        const double e = double(E[i]);
+        for (long j = 0; j < G; ++j) score[j] += e * double(O[i - d[j] - base]);
+      }
     }
-    if (float(score) > best_fine) {
-      best_fine = float(score);
-      shift = d;
+    for (long j = 0; j < m; ++j) {
+      if (float(score[j]) > best_fine) {
+        best_fine = float(score[j]);
+        shift = d0 + j;
+      }
     }
   }
   return shift;
@@ -217,10 +256,8 @@ namespace detail {
 
 long alignment_shift(const float *E, const float *O, size_t n, uint32_t rate) {
   const Sizes z(n, rate);
-  OnsetStream streamE(E, n, rate, size_t(z.hop));
-  std::vector<float> reversed = onset_envelope(O, n, rate, size_t(z.hop));
-  std::reverse(reversed.begin(), reversed.end());
-  const long D = coarse_shift(streamE, reversed, z);
+  const long D = coarse_shift(envelope_of(E, n, rate, size_t(z.hop), false),
+                              envelope_of(O, n, rate, size_t(z.hop), true), z);
   std::vector<long> starts;
   for (size_t c = 0, count = segment_count(n, z); c < count; ++c) {
     const long s = z.margin + long(c) * z.seg;
@@ -250,12 +287,7 @@ struct RecordingSummary::Parts {
   Sizes z;
   size_t at = 0;  // samples fed so far
 
-  // The onset envelope's raw values, block by block, as OnsetStream makes them.
-  audio::Biquad<float> filter;
-  size_t blocks;
-  std::vector<float> raw;
-  float sum = 0.0f;
-  size_t in_block = 0;
+  Onsets onsets;
 
   // Each segment's loudest window with maxlag samples either side, found while the segment itself is held.
   size_t segments, segment = 0;
@@ -270,25 +302,10 @@ struct RecordingSummary::Parts {
 
   Parts(size_t n, uint32_t rate)
       : n(n), rate(rate), z(n, rate),
-        filter(audio::Biquad<float>::high_pass(12566.371f / float(rate))),  // 2 kHz, as OnsetStream
-        blocks(n / size_t(z.hop)), segments(segment_count(n, z)), held_from(size_t(z.margin - z.maxlag)),
+        onsets(n, rate, size_t(z.hop)), segments(segment_count(n, z)), held_from(size_t(z.margin - z.maxlag)),
         level(n, kLevelFrame, kLevelFrames), band(n < 8192 ? 0 : n, kBandFrame, kBandFrames),
         level_frames(level.count * kLevelFrame), band_frames(band.count * kBandFrame) {
-    raw.reserve(blocks);
     around.reserve(segments * size_t(z.W + 2 * z.maxlag));
-  }
-
-  void onsets(const float *x, size_t from, size_t to) {
-    const size_t hop = size_t(z.hop), end = std::min(to, blocks * hop);
-    for (size_t i = from; i < end; ++i) {
-      const float y = filter.step(x[i - from]);
-      sum += y * y;
-      if (++in_block == hop) {
-        raw.push_back(std::log(sum / float(hop) + 1e-10f));
-        sum = 0.0f;
-        in_block = 0;
-      }
-    }
   }
 
   void loudest(const float *x, size_t from, size_t to) {
@@ -326,21 +343,11 @@ struct RecordingSummary::Parts {
   void feed(const float *x, size_t count) {
     const size_t from = at, to = std::min(n, at + count);
     if (to <= from) return;
-    onsets(x, from, to);
+    onsets.feed(x, from, to);
     loudest(x, from, to);
     gather(x, from, to, level, kLevelFrame, level_frames);
     gather(x, from, to, band, kBandFrame, band_frames);
     at = to;
-  }
-
-  // The recording's onset envelope, last value first.
-  std::vector<float> reversed_envelope() const {
-    double total = 0.0;
-    for (float v : raw) total += v;
-    const float mean = raw.empty() ? 0.0f : float(total / double(raw.size()));
-    std::vector<float> out(raw.size());
-    for (size_t b = 0; b < raw.size(); ++b) out[raw.size() - 1 - b] = raw[b] - mean;
-    return out;
   }
 };
 
@@ -377,8 +384,7 @@ struct StreamedBlend::State {
     const Sizes &z = o.z;
     // A: shift E so that E[j] lines up with O[j].
     if (long(n) >= long(rate) + 2 * z.maxlag) {
-      OnsetStream streamE(E.data(), n, rate, size_t(z.hop));
-      const long D = coarse_shift(streamE, o.reversed_envelope(), z);
+      const long D = coarse_shift(envelope_of(E.data(), n, rate, size_t(z.hop), false), o.onsets.envelope(true), z);
       const long S = o.starts.empty() ? std::clamp(D, -z.maxlag, z.maxlag)
                                       : fine_shift(E.data(), D, o.starts, z, [&](size_t c) {
                                           return o.around.data() + c * size_t(z.W + 2 * z.maxlag);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -30,12 +31,14 @@ class InstalledUpdate : public ::testing::Test {
     fs::permissions(home.file("runtime"), fs::perms::owner_all);
   }
 
-  // The scripts' environment: this user's home, the build's caches, at most three compile jobs.
+  // The scripts' environment: this user's home, the build's caches, the compile jobs the suite was given (three
+  // when it names none).
   std::map<std::string, std::string> script_env() const {
+    const char *jobs = std::getenv("CORVOCAST_JOBS");
     std::map<std::string, std::string> env{{"HOME", home.path()},
                                            {"XDG_DATA_HOME", home.file("data")},
                                            {"CORVOCAST_CACHE", CORVOCAST_E2E_CACHE},
-                                           {"CORVOCAST_JOBS", "3"}};
+                                           {"CORVOCAST_JOBS", jobs && *jobs ? jobs : "3"}};
     if (std::string(CORVOCAST_E2E_CCACHE_DIR).size()) {
       env["CCACHE_DIR"] = CORVOCAST_E2E_CCACHE_DIR;
       env["CMAKE_C_COMPILER_LAUNCHER"] = "ccache";

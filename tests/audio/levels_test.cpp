@@ -155,4 +155,73 @@ TEST(Limiter, WorkedCases) {
   }
 }
 
+// The limiter by its plain definition: each sample's window maximum found anew, the gain stepped on every sample,
+// and every gap between samples checked. The limiter skips work where nothing can change; it must agree bit for bit.
+void limit_by_definition(std::vector<float> &x, uint32_t rate, float ceiling) {
+  const size_t n = x.size();
+  if (n == 0) return;
+  const size_t lookahead = std::min(n, std::max<size_t>(size_t(std::trunc(float(rate) * 0.005f)), 1));
+  const float release = std::exp(-1.0f / (float(rate) * 0.06f));
+  std::vector<float> magnitude(n);
+  for (size_t i = 0; i < n; ++i) magnitude[i] = std::fabs(x[i]);
+  float gain = 1.0f;
+  for (size_t i = 0; i < n; ++i) {
+    float peak = 0.0f;
+    for (size_t j = i; j <= std::min(i + lookahead, n - 1); ++j) peak = std::max(peak, magnitude[j]);
+    const float target = peak > ceiling ? ceiling / peak : 1.0f;
+    gain = target < gain ? target : gain + (1.0f - release) * (target - gain);
+    x[i] *= gain;
+  }
+  float top = 0.0f;
+  for (float v : x)
+    if (std::fabs(v) > top) top = std::fabs(v);
+  const float quiet = 0.45f * ceiling;
+  if (n >= 4 && top > quiet) {
+    for (size_t i = 0; i + 1 < n; ++i) {
+      const float p0 = x[i == 0 ? 0 : i - 1], p1 = x[i], p2 = x[i + 1], p3 = x[std::min(i + 2, n - 1)];
+      if (std::fabs(p0) <= quiet && std::fabs(p1) <= quiet && std::fabs(p2) <= quiet && std::fabs(p3) <= quiet)
+        continue;
+      for (float t : {0.25f, 0.5f, 0.75f}) {
+        const float v = std::fabs(0.5f * (2.0f * p1 + (p2 - p0) * t + (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) * t * t +
+                                          (-p0 + 3.0f * p1 - 3.0f * p2 + p3) * t * t * t));
+        if (v > top) top = v;
+      }
+    }
+  }
+  if (top > ceiling)
+    for (float &v : x) v *= ceiling / top;
+}
+
+TEST(Limiter, AgreesWithItsPlainDefinition) {
+  struct Case {
+    const char *name;
+    std::vector<float> in;
+  };
+  // Loud bursts apart by long quiet stretches (where the released gain holds), bursts closer than the release,
+  // quiet-only signals and a signal ending on a loud sample.
+  auto bursts = [](size_t gap, uint32_t seed) {
+    auto x = fixtures::noise(0.05f, 48000, 3.0, seed);
+    for (size_t at = 1000; at + 2000 < x.size(); at += gap)
+      for (size_t i = at; i < at + 2000; ++i) x[i] *= 30.0f * float(1 + (i / 300) % 3);
+    return x;
+  };
+  std::vector<Case> cases{{"far apart", bursts(60000, 1)},
+                          {"close together", bursts(5000, 2)},
+                          {"quiet", fixtures::noise(0.05f, 48000, 1.0, 3)},
+                          {"short", {0.1f, 2.0f, -0.5f, 0.0f, 1.5f}}};
+  auto last_loud = bursts(30000, 4);
+  last_loud.back() = 3.0f;
+  cases.push_back({"loud last sample", last_loud});
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (float ceiling : {0.8414f, 0.999f}) {
+      auto x = c.in, expected = c.in;
+      audio::limit_peaks(x, 48000, ceiling);
+      limit_by_definition(expected, 48000, ceiling);
+      ASSERT_EQ(x.size(), expected.size());
+      for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], expected[i]) << i;
+    }
+  }
+}
+
 }  // namespace

@@ -657,6 +657,37 @@ TEST_F(Window, HungPageIsEndedSoTheWindowCanClose) {
   }
 }
 
+// A page that is slow to start (its first script holds the web process for 20 s, as a machine busy with other
+// work can) and is sent input meanwhile is waited for, not ended as hung: ending it would only start the same
+// slow load over. It loads once.
+TEST_F(Window, ASlowStartIsNotTakenForAHungPage) {
+  std::remove((hooks() + "/report.jsonl").c_str());
+  std::ofstream(hooks() + "/start.js") << R"JS(
+    if (!sessionStorage.getItem('held')) {
+      sessionStorage.setItem('held', '1');
+      for (const t = Date.now(); Date.now() - t < 20000;);
+    }
+  )JS";
+  auto app = start(R"JS(
+    await until(() => document.querySelector('button.record'), 20000);
+    await report({step: 'started', loads: await c.service('test_loads', {})});
+  )JS");
+  // Input while the page is held makes WebKit find it unresponsive, as a user's would.
+  rig::run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^CorvoCast$", "windowfocus", "--sync"});
+  for (int i = 0; i < 4; ++i) {
+    rig::run({"xdotool", "search", "--onlyvisible", "--name", "^CorvoCast$", "mousemove", "--window", "%1",
+              std::to_string(100 + 40 * i), "200", "key", "shift"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  json started = wait_step("started", 90000);
+  std::remove((hooks() + "/start.js").c_str());
+  ASSERT_TRUE(started.is_object()) << output_tail();
+  EXPECT_EQ(started["loads"], 1) << output_tail();
+  EXPECT_EQ(output_tail(400).find("does not answer"), std::string::npos) << output_tail();
+  kill(app.pid(), SIGTERM);
+  EXPECT_EQ(wait_exit(app), 0);
+}
+
 // The page's web process ends while an assistant's editing call waits for its answer: the call fails at once with
 // its own text, not after the answer wait, and the next edit is carried out by the reloaded page.
 TEST_F(Window, APageResetFailsTheAssistantsWaitingCall) {
