@@ -342,14 +342,19 @@ void guided_blend(std::vector<float> &E, const std::vector<float> &O, uint32_t r
   };
   auto analyse = [&](size_t t) {
     const size_t slot = t % Ring, start = t * H;
-    for (size_t i = 0; i < N; ++i) frame[i] = start + i < n ? O[start + i] * window[i] : 0.0f;
+    // Whole frames in straight runs; only the last few reach past the end and read zeros there.
+    const size_t inside = start + N <= n ? N : n - start;
+    const float *o = O.data() + start, *e = E.data() + start;
+    for (size_t i = 0; i < inside; ++i) frame[i] = o[i] * window[i];
+    std::fill(frame.begin() + long(inside), frame.end(), 0.0f);
     transform.forward(frame.data(), specO[slot].data());
-    for (size_t i = 0; i < N; ++i) frame[i] = start + i < n ? E[start + i] * inverse_gain * window[i] : 0.0f;
+    for (size_t i = 0; i < inside; ++i) frame[i] = e[i] * inverse_gain * window[i];
+    std::fill(frame.begin() + long(inside), frame.end(), 0.0f);
     transform.forward(frame.data(), specE[slot].data());
     smoothed(specO[slot], powO[slot]);
     smoothed(specE[slot], powE[slot]);
   };
-  std::vector<float> sumO(B), sumE(B);
+  std::vector<float> sumO(B), sumE(B), gains(B);
   auto combine = [&](size_t c) {
     const size_t first = c >= 2 ? c - 2 : 0, last = std::min(c + 2, T - 1);
     const size_t slot = c % Ring;
@@ -363,17 +368,23 @@ void guided_blend(std::vector<float> &E, const std::vector<float> &O, uint32_t r
         sumE[k] += pe[k];
       }
     }
-    for (size_t k = 0; k < B; ++k) {
-      const float G = mask_gain(std::clamp(sumE[k] / (sumO[k] + 1e-12f), 0.001f, 1.0f));
-      Y[k] = specO[slot][k] * (G * wO[k]) + specE[slot][k] * wE[k];
-    }
+    for (size_t k = 0; k < B; ++k) gains[k] = mask_gain(std::clamp(sumE[k] / (sumO[k] + 1e-12f), 0.001f, 1.0f));
+    const std::complex<float> *so = specO[slot].data(), *se = specE[slot].data();
+    for (size_t k = 0; k < B; ++k) Y[k] = so[k] * (gains[k] * wO[k]) + se[k] * wE[k];
     transform.inverse(Y.data(), y.data());
     const size_t start = c * H;
-    for (size_t i = 0; i < N; ++i) {
-      const size_t at = (start + i) % N;
-      acc[at] += y[i] / float(N) * window[i];
-      weight[at] += window[i] * window[i];
-    }
+    // The frame wraps around the ring once: two straight runs.
+    const size_t wrap = N - start % N;
+    auto add = [&](size_t from, size_t to, size_t at) {  // frame samples [from, to) onto the ring from `at`
+      float *a = acc.data() + at, *w = weight.data() + at;
+      const float *yf = y.data() + from, *wf = window.data() + from;
+      for (size_t i = 0; i < to - from; ++i) {
+        a[i] += yf[i] / float(N) * wf[i];
+        w[i] += wf[i] * wf[i];
+      }
+    };
+    add(0, wrap, start % N);
+    add(wrap, N, 0);
     for (size_t i = start; i < std::min(start + H, n); ++i) {
       const size_t at = i % N;
       E[i] = acc[at] / std::max(weight[at], 1e-6f);
