@@ -1,5 +1,6 @@
 #include "mcp/server.h"
 
+#include "cancel.h"
 #include "http/http.h"
 #include "json_depth.h"
 #include "mcp/rpc.h"
@@ -9,7 +10,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,19 +31,17 @@ namespace {
 
 constexpr std::uint64_t kBodyLimit = 4194304;
 
-// One server task: its stop signal and whether it has finished (port closed, connection file withdrawn).
+// One server task: its stop signal (the task's own cancel slot, whose descriptor the serving loop polls beside
+// its sockets; a stop sent before the loop polls is kept) and whether it has finished (port closed, connection
+// file withdrawn).
 struct Task {
-  int wake = ::eventfd(0, EFD_CLOEXEC);
+  cc::JobSlot slot;
+  cc::CancelToken token = slot.take();
+  cc::CancelFd wake{token};
   std::mutex lock;
   std::condition_variable finished;
   bool done = false;
-  ~Task() {
-    if (wake >= 0) ::close(wake);
-  }
-  void signal() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
-  }
+  void signal() { slot.cancel(); }
   void finish() {
     std::lock_guard guard(lock);
     done = true;
@@ -229,7 +227,7 @@ void serve(int listener, const std::shared_ptr<Task> &task, const ServerConfig &
   std::deque<Newcomer> silent;  // polled for their first byte
   std::deque<Newcomer> ready;   // sent; retried until a place frees or their wait ends
   for (;;) {
-    std::vector<pollfd> waits = {{task->wake, POLLIN, 0}, {listener, POLLIN, 0}};
+    std::vector<pollfd> waits = {{task->wake.fd(), POLLIN, 0}, {listener, POLLIN, 0}};
     for (const auto &n : silent) waits.push_back({n.fd, POLLIN, 0});
     auto next = std::chrono::steady_clock::time_point::max();
     if (!silent.empty()) next = silent.front().until;
@@ -243,7 +241,7 @@ void serve(int listener, const std::shared_ptr<Task> &task, const ServerConfig &
       if (errno == EINTR) continue;
       break;
     }
-    if (waits[0].revents) break;
+    if (waits[0].revents || task->token.cancelled()) break;
     const auto now = std::chrono::steady_clock::now();
     std::deque<Newcomer> still;
     for (std::size_t i = 0; i < silent.size(); ++i) {

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
@@ -59,8 +58,6 @@ std::optional<std::string> read_small_file(const std::string &path) {
   if (n < 0) return std::nullopt;
   return text;
 }
-
-uint32_t get32(const unsigned char *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 
 bool pwrite32(int fd, uint32_t v, off_t at) {
   unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
@@ -161,38 +158,30 @@ cc::Result<bool> repair_interrupted_wav(const std::string &path) {
   if (!S_ISREG(st.st_mode)) return false;
   const uint64_t length = static_cast<uint64_t>(st.st_size);
   if (length < 45 || length - 8 > 0xFFFFFFFFull) return false;
-  unsigned char head[4096];
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(length, sizeof head));
-  if (::pread(fd, head, want, 0) != static_cast<ssize_t>(want)) return cc::fail("err.badAudio");
-  if (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0) return false;
-  uint32_t block_align = 1;
-  size_t p = 12;
-  while (p + 8 <= want) {
-    const uint32_t size = get32(head + p + 4);
-    if (std::memcmp(head + p, "fmt ", 4) == 0 && p + 8 + 14 <= want) {
-      const uint32_t align = head[p + 8 + 12] | (head[p + 8 + 13] << 8);
-      if (align > 0) block_align = align;
-    } else if (std::memcmp(head + p, "data", 4) == 0) {
-      const uint64_t data_start = p + 8;
-      if (length <= data_start || length - data_start >= (1ull << 32)) return false;
-      const uint64_t available = length - data_start;
-      // Only whole sample frames count: a frame cut short by the crash is left outside the data chunk.
-      const uint64_t whole = available - available % block_align;
-      if (size == available || size == whole) return false;
-      if (!pwrite32(fd, static_cast<uint32_t>(data_start - 8 + whole), 4) ||
-          !pwrite32(fd, static_cast<uint32_t>(whole), static_cast<off_t>(p + 4)) || ::fsync(fd) != 0)
-        return cc::fail("err.saveFailed");
-      // The take keeps the time of its last recorded write: the recovery list shows when it was recorded, not
-      // when it was repaired.
-      const struct timespec times[2] = {st.st_atim, st.st_mtim};
-      ::futimens(fd, times);
-      if (!exists_following_links(recovery_marker(path)) && !write_marker(path, "interrupted\n"))
-        return cc::fail("err.saveFailed");
-      return true;
-    }
-    p += 8 + static_cast<size_t>(size) + (size % 2);
-  }
-  return false;
+  unsigned char probe[12];
+  if (::pread(fd, probe, sizeof probe, 0) != static_cast<ssize_t>(sizeof probe)) return cc::fail("err.badAudio");
+  const auto header = take_header(fd);
+  if (!header) return false;
+  // A frame of at least one byte: a header that states none still gets its sizes.
+  const uint64_t block_align = header->block_align > 0 ? header->block_align : 1;
+  const uint64_t data_start = header->data_offset;
+  if (length <= data_start || length - data_start >= (1ull << 32)) return false;
+  const uint64_t available = length - data_start;
+  // Only whole sample frames count: a frame cut short by the crash is left outside the data chunk.
+  const uint64_t whole = available - available % block_align;
+  // The size field as it stands; outside RF64 only 0xFFFFFFFF is left unstated.
+  const uint64_t stated = header->data_size.value_or(0xFFFFFFFFu);
+  if (stated == available || stated == whole) return false;
+  if (!pwrite32(fd, static_cast<uint32_t>(data_start - 8 + whole), 4) ||
+      !pwrite32(fd, static_cast<uint32_t>(whole), static_cast<off_t>(data_start - 4)) || ::fsync(fd) != 0)
+    return cc::fail("err.saveFailed");
+  // The take keeps the time of its last recorded write: the recovery list shows when it was recorded, not when
+  // it was repaired.
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(fd, times);
+  if (!exists_following_links(recovery_marker(path)) && !write_marker(path, "interrupted\n"))
+    return cc::fail("err.saveFailed");
+  return true;
 }
 
 cc::Result<cc::json> recoverable_recordings() {
