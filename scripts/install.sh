@@ -12,17 +12,17 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$ROOT/scripts/lib/release_build.sh"
 
 PREFIX="$HOME/.local/lib/corvocast"
-VERSION=""
-BUILD="$ROOT/build-release"
-while [ $# -gt 0 ]; do
+usage() {
+  echo "usage: install.sh [--prefix <root>] [--version X] [--build-dir DIR] [-- CMAKE_ARGS...]" >&2
+  exit 2
+}
+own_option() {
   case "$1" in
-    --prefix) PREFIX="$2"; shift 2 ;;
-    --version) VERSION="$2"; shift 2 ;;
-    --build-dir) BUILD="$2"; shift 2 ;;
-    --) shift; break ;;
-    *) echo "usage: install.sh [--prefix <root>] [--version X] [--build-dir DIR] [-- CMAKE_ARGS...]" >&2; exit 2 ;;
+    --prefix) PREFIX="$2" ;;
+    *) return 1 ;;
   esac
-done
+}
+release_args own_option usage "$@"
 VERSION="${VERSION:-$(project_version)}"
 BIN_DIR="$HOME/.local/bin"
 APPS_DIR="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
@@ -36,7 +36,7 @@ flock 9
 
 incoming="$(mktemp -d "$PREFIX/versions/.incoming-XXXXXX")"
 trap 'rm -rf "$incoming"' EXIT
-release_build "$VERSION" "$BUILD" "$incoming" "$@"
+release_build "$VERSION" "$BUILD" "$incoming" "${CMAKE_ARGS[@]}"
 chmod 0755 "$incoming"
 sync -f "$incoming"
 

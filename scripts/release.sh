@@ -10,27 +10,23 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$ROOT/scripts/lib/release_build.sh"
 
 KEY=""
-VERSION=""
 OUT="$ROOT/release"
 URL_BASE="https://downloads.corvo.app/linux"
 NOTES=""
-BUILD="$ROOT/build-release"
 usage() {
   echo "usage: release.sh --key <secret key> --version X [--out DIR] [--url-base URL] [--notes TEXT] [--build-dir DIR] [-- CMAKE_ARGS...]" >&2
   exit 2
 }
-while [ $# -gt 0 ]; do
+own_option() {
   case "$1" in
-    --key) KEY="$2"; shift 2 ;;
-    --version) VERSION="$2"; shift 2 ;;
-    --out) OUT="$2"; shift 2 ;;
-    --url-base) URL_BASE="${2%/}"; shift 2 ;;
-    --notes) NOTES="$2"; shift 2 ;;
-    --build-dir) BUILD="$2"; shift 2 ;;
-    --) shift; break ;;
-    *) usage ;;
+    --key) KEY="$2" ;;
+    --out) OUT="$2" ;;
+    --url-base) URL_BASE="${2%/}" ;;
+    --notes) NOTES="$2" ;;
+    *) return 1 ;;
   esac
-done
+}
+release_args own_option usage "$@"
 [ -n "$KEY" ] && [ -n "$VERSION" ] || usage
 [ -f "$KEY" ] || { echo "no secret key at $KEY" >&2; exit 1; }
 case "$(realpath "$KEY")/" in
@@ -40,7 +36,7 @@ esac
 mkdir -p "$OUT"
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
-release_build "$VERSION" "$BUILD" "$stage/v" "$@"
+release_build "$VERSION" "$BUILD" "$stage/v" "${CMAKE_ARGS[@]}"
 
 name="corvocast-$VERSION-linux-x86_64.tar.gz"
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 -C "$stage/v" -czf "$OUT/$name" .

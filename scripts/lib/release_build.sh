@@ -2,6 +2,28 @@
 # The build has no tests, no benchmarks and no test switches: the installed program ignores every test override
 # in the environment.
 
+# The options both scripts take, with their defaults: --version X, --build-dir DIR, and after -- the arguments for
+# CMake.
+VERSION=""
+BUILD="$ROOT/build-release"
+CMAKE_ARGS=()
+
+# release_args OWN USAGE ARGS...: reads the script's command line. The shared options set VERSION, BUILD and
+# CMAKE_ARGS; any other option goes to the function OWN with the arguments from it on, which takes the option and
+# its value ("$1" "$2") or answers 1 for an option it does not know, and then USAGE runs.
+release_args() {
+  local own="$1" usage="$2"
+  shift 2
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --version) VERSION="$2"; shift 2 ;;
+      --build-dir) BUILD="$2"; shift 2 ;;
+      --) shift; CMAKE_ARGS=("$@"); return 0 ;;
+      *) "$own" "$@" || "$usage"; shift 2 ;;
+    esac
+  done
+}
+
 # The project's version, as CMakeLists.txt declares it.
 project_version() {
   sed -n 's/^project(CorvoCast VERSION \([0-9][0-9.]*\).*/\1/p' "$ROOT/CMakeLists.txt"

@@ -372,14 +372,14 @@ struct StreamedBlend::State {
   audio::fft::RealFft transform{N};
   std::vector<Spectrum> specO, specE;
   std::vector<std::vector<float>> powO, powE;
-  std::vector<float> acc, weight, frame, raw, y, sumO, sumE;
+  std::vector<float> acc, weight, frame, raw, y, sumO, sumE, gains;
   Spectrum Y;
 
   State(std::vector<float> &E, const RecordingSummary::Parts &o, float amount)
       : E(E), n(o.n), T((o.n + H - 1) / H), wO(B, 1.0f), wE(B, 0.0f), amount(amount),
         floor_gain(std::pow(0.001f, amount)), specO(Ring, Spectrum(B)), specE(Ring, Spectrum(B)),
         powO(Ring, std::vector<float>(B)), powE(Ring, std::vector<float>(B)), acc(N, 0.0f), weight(N, 0.0f),
-        frame(N), raw(B), y(N), sumO(B), sumE(B), Y(B) {
+        frame(N), raw(B), y(N), sumO(B), sumE(B), gains(B), Y(B) {
     const uint32_t rate = o.rate;
     const Sizes &z = o.z;
     // A: shift E so that E[j] lines up with O[j].
@@ -443,10 +443,14 @@ struct StreamedBlend::State {
 
   void analyse(size_t t) {
     const size_t slot = t % Ring, start = t * H;
-    const float *O = held.data() + (start - held_from);
-    for (size_t i = 0; i < N; ++i) frame[i] = start + i < n ? O[i] * window[i] : 0.0f;
+    // Whole frames in straight runs; only the last few reach past the end and read zeros there.
+    const size_t inside = start + N <= n ? N : n - start;
+    const float *o = held.data() + (start - held_from), *e = E.data() + start;
+    for (size_t i = 0; i < inside; ++i) frame[i] = o[i] * window[i];
+    std::fill(frame.begin() + long(inside), frame.end(), 0.0f);
     transform.forward(frame.data(), specO[slot].data());
-    for (size_t i = 0; i < N; ++i) frame[i] = start + i < n ? E[start + i] * inverse_gain * window[i] : 0.0f;
+    for (size_t i = 0; i < inside; ++i) frame[i] = e[i] * inverse_gain * window[i];
+    std::fill(frame.begin() + long(inside), frame.end(), 0.0f);
     transform.forward(frame.data(), specE[slot].data());
     smoothed(specO[slot], powO[slot]);
     smoothed(specE[slot], powE[slot]);
@@ -465,17 +469,23 @@ struct StreamedBlend::State {
         sumE[k] += pe[k];
       }
     }
-    for (size_t k = 0; k < B; ++k) {
-      const float G = mask_gain(std::clamp(sumE[k] / (sumO[k] + 1e-12f), 0.001f, 1.0f));
-      Y[k] = specO[slot][k] * (G * wO[k]) + specE[slot][k] * wE[k];
-    }
+    for (size_t k = 0; k < B; ++k) gains[k] = mask_gain(std::clamp(sumE[k] / (sumO[k] + 1e-12f), 0.001f, 1.0f));
+    const std::complex<float> *so = specO[slot].data(), *se = specE[slot].data();
+    for (size_t k = 0; k < B; ++k) Y[k] = so[k] * (gains[k] * wO[k]) + se[k] * wE[k];
     transform.inverse(Y.data(), y.data());
     const size_t start = c * H;
-    for (size_t i = 0; i < N; ++i) {
-      const size_t at = (start + i) % N;
-      acc[at] += y[i] / float(N) * window[i];
-      weight[at] += window[i] * window[i];
-    }
+    // The frame wraps around the ring once: two straight runs.
+    const size_t wrap = N - start % N;
+    auto add = [&](size_t from, size_t to, size_t at) {  // frame samples [from, to) onto the ring from `at`
+      float *a = acc.data() + at, *w = weight.data() + at;
+      const float *yf = y.data() + from, *wf = window.data() + from;
+      for (size_t i = 0; i < to - from; ++i) {
+        a[i] += yf[i] / float(N) * wf[i];
+        w[i] += wf[i] * wf[i];
+      }
+    };
+    add(0, wrap, start % N);
+    add(wrap, N, 0);
     for (size_t i = start; i < std::min(start + H, n); ++i) {
       const size_t at = i % N;
       E[i] = acc[at] / std::max(weight[at], 1e-6f);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -78,6 +79,15 @@ TEST(Repair, Table) {
   tag(junk, "JUNK");
   put32(junk, 5000);
   junk.resize(junk.size() + 5000, 0);
+  // A JUNK chunk that puts the data chunk's samples at byte `data_at` (even: the chunk needs no pad byte).
+  auto junk_to = [](size_t data_at) {
+    Bytes b;
+    tag(b, "JUNK");
+    const size_t size = data_at - 44 - 8;
+    put32(b, static_cast<uint32_t>(size));
+    b.resize(b.size() + size, 0);
+    return b;
+  };
   const std::string kStarts = R"({"micStartMs":1000.0,"remoteStartMs":1020.0})";
   struct Case {
     const char *name;
@@ -95,6 +105,11 @@ TEST(Repair, Table) {
       {"chunk of odd size before data", native_take(0, 0, 10, 48000, odd_chunk), std::nullopt, true, 88, 40, 52},
       {"data beyond the first 4096 bytes", native_take(0, 0, 10, 48000, junk), std::nullopt, false, 0, 0, 0},
       {"a frame cut short counts out", native_take(0, 0, 1000, 48000, {}, 2), std::nullopt, true, 4036, 4000, 40},
+      {"sizes left open (0xFFFFFFFF)", native_take(0xFFFFFFFF, 0xFFFFFFFF, 1000), std::nullopt, true, 4036, 4000, 40},
+      {"data chunk just inside the first 4096 bytes", native_take(0, 0, 10, 48000, junk_to(4096)), std::nullopt, true,
+       4096 - 8 + 40, 40, 4092},
+      {"data chunk just beyond the first 4096 bytes", native_take(0, 0, 10, 48000, junk_to(4098)), std::nullopt, false,
+       0, 0, 0},
   };
   rig::TempDir dir;
   for (const auto &c : cases) {
@@ -125,6 +140,12 @@ TEST(Repair, Table) {
   not_riff[0] = 'X';
   write_bytes(dir.file("x.wav"), not_riff);
   EXPECT_FALSE(*recorder::repair_interrupted_wav(dir.file("x.wav")));
+  // RF64 keeps its sizes elsewhere: no take of ours, left as it is.
+  Bytes rf64 = native_take(0, 0, 100);
+  std::memcpy(rf64.data(), "RF64", 4);
+  write_bytes(dir.file("rf64.wav"), rf64);
+  EXPECT_FALSE(*recorder::repair_interrupted_wav(dir.file("rf64.wav")));
+  EXPECT_EQ(read_bytes(dir.file("rf64.wav")), rf64);
   EXPECT_EQ(recorder::repair_interrupted_wav(dir.file("missing.wav")).error(), "err.openFailed");
 }
 
