@@ -261,10 +261,10 @@ Result enhance(const std::string &path, std::optional<double> trim_start, std::o
   return treat_take(std::move(*decoded), trim_start, trim_end, progress, strength, &path);
 }
 
-Result enhance(audio::Signal take, std::optional<double> trim_start, std::optional<double> trim_end,
-               const Progress &progress, float strength) {
+Result enhance(audio::Signal take, const std::string &path, std::optional<double> trim_start,
+               std::optional<double> trim_end, const Progress &progress, float strength) {
   progress.report("loading", 5.0f);
-  return treat_take(std::move(take), trim_start, trim_end, progress, strength);
+  return treat_take(std::move(take), trim_start, trim_end, progress, strength, &path);
 }
 
 Result enhance_samples(Samples samples, uint32_t rate, const Progress &progress, float strength) {
