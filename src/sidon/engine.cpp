@@ -140,6 +140,27 @@ class Reread final : public audio::MonoSink {
   size_t at_ = 0;
 };
 
+// ready, when given, reads the take once the models are loaded and before the windows spend it.
+Result run_model_pass(const Samples &x, uint32_t rate, size_t out_len, const Progress &progress,
+                      ModelInput::Take use, const std::function<void(const Samples &)> &ready = {}) {
+  // The models are loaded first: a missing or broken model folder fails before any work on the signal.
+  const auto pair = load_models();
+  if (!pair) return pair.failure();
+  if (ready) ready(x);
+  ModelInput voice(x, rate, use);
+
+  progress.report("restoring", 25.0f);
+
+  WindowModel window = [&pair](const std::vector<float> &features) { return pair->window(features); };
+  WindowHooks hooks{
+      [] { return audio::is_cancelled(); },
+      [&progress](size_t done, size_t total) {
+        progress.report("restoring", 25.0f + 65.0f * std::min(float(done) / float(total), 1.0f));
+      }};
+  return run_windows(voice, out_len, window, hooks);  // the pair is released here, on every way out
+}
+
+
 // Everything after decoding and trimming, shared by the file and the in-memory entry points.
 Result treat(Samples x, uint32_t rate, const Progress &progress, float strength,
              std::optional<FileTake> file = std::nullopt) {
@@ -169,16 +190,21 @@ Result treat(Samples x, uint32_t rate, const Progress &progress, float strength,
   const bool blending = std::min(n, out_len) >= 4096;      // shorter outputs are left as the models made them
   std::optional<RecordingSummary> summary;
   Fingerprint print;
-  if (blending) {
+  auto summarise = [&](const Samples &take) {
+    if (!blending) return;
     summary.emplace(n, kOutRate);
     At48k first(n_in, rate, out_len, [&summary](const float *o, size_t c) { summary->feed(o, c); });
-    in_blocks(x.data(), n_in, [&](const float *block, size_t c) {
+    in_blocks(take.data(), n_in, [&](const float *block, size_t c) {
       if (file) print.add(block, c);
       first.feed(block, c);
     });
-  }
+  };
   const bool reread = blending && file;
-  Result enhanced = reread ? model_pass(std::move(x), rate, out_len, progress) : model_pass(x, rate, out_len, progress);
+  Result enhanced = [&]() -> Result {
+    if (!reread) return run_model_pass(x, rate, out_len, progress, ModelInput::Take::Kept, summarise);
+    const Samples take = std::move(x);
+    return run_model_pass(take, rate, out_len, progress, ModelInput::Take::Spent, summarise);
+  }();
   if (!enhanced) return enhanced;
   progress.report("finishing", 91.0f);
   if (blending) {
@@ -221,28 +247,6 @@ Result treat_take(audio::Signal take, std::optional<double> trim_start, std::opt
 size_t output_length(size_t n, uint32_t rate) {
   return rate ? size_t(std::floor(double(kOutRate) / double(rate) * double(n))) : 0;
 }
-
-namespace {
-
-Result run_model_pass(const Samples &x, uint32_t rate, size_t out_len, const Progress &progress,
-                      ModelInput::Take use) {
-  // The models are loaded first: a missing or broken model folder fails before any work on the signal.
-  const auto pair = load_models();
-  if (!pair) return pair.failure();
-  ModelInput voice(x, rate, use);
-
-  progress.report("restoring", 25.0f);
-
-  WindowModel window = [&pair](const std::vector<float> &features) { return pair->window(features); };
-  WindowHooks hooks{
-      [] { return audio::is_cancelled(); },
-      [&progress](size_t done, size_t total) {
-        progress.report("restoring", 25.0f + 65.0f * std::min(float(done) / float(total), 1.0f));
-      }};
-  return run_windows(voice, out_len, window, hooks);  // the pair is released here, on every way out
-}
-
-}  // namespace
 
 Result model_pass(const Samples &x, uint32_t rate, size_t out_len, const Progress &progress) {
   return run_model_pass(x, rate, out_len, progress, ModelInput::Take::Kept);
