@@ -99,7 +99,7 @@ cc::Result<EnhanceResult> run_pipeline(const EnhanceReq &req, const Report &repo
   const std::optional<double> trim_start = req.trim_start ? std::optional<double>(*req.trim_start) : std::nullopt;
   const std::optional<double> trim_end = req.trim_end ? std::optional<double>(*req.trim_end) : std::nullopt;
   const sidon::Progress progress = sidon::Progress::solo(report);
-  auto treated = take ? sidon::enhance(std::move(*take), trim_start, trim_end, progress, strength)
+  auto treated = take ? sidon::enhance(std::move(*take), req.input_path, trim_start, trim_end, progress, strength)
                       : sidon::enhance(req.input_path, trim_start, trim_end, progress, strength);
   take.reset();
   if (!treated) return treated.failure();  // mastered and settled by the engine

@@ -26,75 +26,53 @@ struct Sizes {
   }
 };
 
-// The onset envelope of one signal, value by value and without a copy of it: a first pass finds the mean of the
-// raw values, then next() runs the 2 kHz high-pass again and gives each value with the mean removed. Two streams
-// can also advance side by side (measure_means, next_pair): each filter waits on its own last output, so two in
-// one loop take little longer than one, with every value the same.
-class OnsetStream {
+// The onset envelope of one signal made in one pass, fed in order: the log energy of each whole block of hop
+// samples after a 2 kHz high-pass; envelope() then removes the mean.
+class Onsets {
  public:
-  OnsetStream(const float *x, size_t length, uint32_t rate, size_t hop, bool measure = true)
-      : x_(x), hop_(hop), size_(hop ? length / hop : 0), rate_(rate), filter_(high_pass()) {
-    if (!measure) return;
-    double total = 0.0;
-    for (size_t b = 0; b < size_; ++b) total += raw();
-    settle(total);
+  Onsets(size_t length, uint32_t rate, size_t hop)
+      : hop_(hop), size_(hop ? length / hop : 0),
+        filter_(audio::Biquad<float>::high_pass(12566.371f / float(rate))) {  // 2 kHz at the signal's rate
+    raw_.reserve(size_);
   }
-  // The means of two streams of one size made without them.
-  static void measure_means(OnsetStream &a, OnsetStream &b) {
-    double total_a = 0.0, total_b = 0.0;
-    for (size_t k = 0; k < a.size_; ++k) {
-      float ra, rb;
-      raw_pair(a, b, ra, rb);
-      total_a += ra;
-      total_b += rb;
+  // Samples [from, to) of the signal, x pointing at sample from.
+  void feed(const float *x, size_t from, size_t to) {
+    const size_t end = std::min(to, size_ * hop_);
+    for (size_t i = from; i < end; ++i) {
+      const float y = filter_.step(x[i - from]);
+      sum_ += y * y;
+      if (++in_block_ == hop_) {
+        raw_.push_back(std::log(sum_ / float(hop_) + 1e-10f));
+        sum_ = 0.0f;
+        in_block_ = 0;
+      }
     }
-    a.settle(total_a);
-    b.settle(total_b);
   }
-  size_t size() const { return size_; }
-  float next() { return raw() - mean_; }
-  static void next_pair(OnsetStream &a, OnsetStream &b, float &va, float &vb) {
-    raw_pair(a, b, va, vb);
-    va -= a.mean_;
-    vb -= b.mean_;
+  // The envelope with its mean removed, last value first when reversed.
+  std::vector<float> envelope(bool reversed = false) const {
+    double total = 0.0;
+    for (float v : raw_) total += v;
+    const float mean = raw_.empty() ? 0.0f : float(total / double(raw_.size()));
+    const size_t m = raw_.size();
+    std::vector<float> out(m);
+    for (size_t b = 0; b < m; ++b) out[reversed ? m - 1 - b : b] = raw_[b] - mean;
+    return out;
   }
 
  private:
-  void settle(double total) {
-    if (size_ > 0) mean_ = float(total / double(size_));
-    filter_ = high_pass();
-    at_ = 0;
-  }
-  float raw() {
-    float sum = 0.0f;
-    for (size_t i = 0; i < hop_; ++i) {
-      const float y = filter_.step(x_[at_++]);
-      sum += y * y;
-    }
-    return log_mean(sum);
-  }
-  static void raw_pair(OnsetStream &a, OnsetStream &b, float &ra, float &rb) {
-    float sum_a = 0.0f, sum_b = 0.0f;
-    for (size_t i = 0; i < a.hop_; ++i) {
-      const float ya = a.filter_.step(a.x_[a.at_ + i]), yb = b.filter_.step(b.x_[b.at_ + i]);
-      sum_a += ya * ya;
-      sum_b += yb * yb;
-    }
-    a.at_ += a.hop_;
-    b.at_ += b.hop_;
-    ra = a.log_mean(sum_a);
-    rb = b.log_mean(sum_b);
-  }
-  float log_mean(float sum) const { return std::log(sum / float(hop_) + 1e-10f); }
-  // 2 kHz at the signal's rate.
-  audio::Biquad<float> high_pass() const { return audio::Biquad<float>::high_pass(12566.371f / float(rate_)); }
-  const float *x_;
   size_t hop_, size_;
-  uint32_t rate_;
   audio::Biquad<float> filter_;
-  float mean_ = 0.0f;
-  size_t at_ = 0;
+  std::vector<float> raw_;
+  float sum_ = 0.0f;
+  size_t in_block_ = 0;
 };
+
+// The envelope of a signal in memory.
+std::vector<float> envelope_of(const float *x, size_t length, uint32_t rate, size_t hop, bool reversed) {
+  Onsets onsets(length, rate, hop);
+  onsets.feed(x, 0, length);
+  return onsets.envelope(reversed);
+}
 
 // Sum of squares over [p, p + W) for each start in `at`, each added in index order as one running sum would;
 // several windows at once so their sums overlap in the processor.
@@ -114,45 +92,21 @@ void window_energies(const float *x, const long *at, size_t count, long W, doubl
 }  // namespace
 
 std::vector<float> onset_envelope(const float *x, size_t length, uint32_t rate, size_t hop) {
-  OnsetStream stream(x, length, rate, hop);
-  std::vector<float> env(stream.size());
-  for (float &v : env) v = stream.next();
-  return env;
+  return envelope_of(x, length, rate, hop, false);
 }
 
-namespace detail {
+namespace {
 
-long alignment_shift(const float *E, const float *O, size_t n, uint32_t rate) {
-  const Sizes z(n, rate);
-  // Coarse: correlate the onset envelopes over ±100 ms in steps of one block. Both envelopes stream: each lag's
-  // score adds its terms in the order of E's blocks, and only the 2L + 1 values of O's envelope around the current
-  // block are held.
-  OnsetStream streamE(E, n, rate, size_t(z.hop), false), streamO(O, n, rate, size_t(z.hop), false);
-  OnsetStream::measure_means(streamE, streamO);
-  const long L = z.maxlag / z.hop, len = long(streamE.size()), R = 2 * L + 1;
+// The coarse alignment: E's onset envelope against the recording's over ±L blocks, whose value j is given at
+// reversed[len − 1 − j]. Each lag's score adds its terms in the order of E's blocks; lags rising meet the
+// recording's values falling, so in reversed order each block's scores are one straight run.
+long coarse_shift(const std::vector<float> &envE, const std::vector<float> &reversed, const Sizes &z) {
+  const long L = z.maxlag / z.hop, len = long(envE.size()), R = 2 * L + 1;
   std::vector<double> scores(size_t(R), 0.0);
-  // envO[j] at R − 1 − j mod R and again R further on: the values that rising lags meet (falling j) lie side by
-  // side in rising order, so each block's scores are one straight run.
-  std::vector<float> envO(static_cast<size_t>(2 * R));
-  long made = 0;
-  auto keep = [&](float value) {
-    const size_t at = size_t(R - 1 - made % R);
-    envO[at] = envO[at + size_t(R)] = value;
-    ++made;
-  };
-  while (made < std::min(len, L)) keep(streamO.next());
   for (long i = 0; i < len; ++i) {
-    // O's envelope runs L blocks ahead of E's: the two advance together while it has values left.
-    float e_value, o_value;
-    if (made < len) {
-      OnsetStream::next_pair(streamE, streamO, e_value, o_value);
-      keep(o_value);
-    } else {
-      e_value = streamE.next();
-    }
-    const double e = double(e_value);
+    const double e = double(envE[size_t(i)]);
     const long lo = std::max(-L, i - len + 1), hi = std::min(L, i);
-    const float *from = envO.data() + (R - 1 - (i - lo) % R);
+    const float *from = reversed.data() + (len - 1 - i + lo);
     double *score = scores.data() + (lo + L);
     for (long k = 0; k <= hi - lo; ++k) score[k] += e * double(from[k]);
   }
@@ -164,29 +118,39 @@ long alignment_shift(const float *E, const float *O, size_t n, uint32_t rate) {
       best = l;
     }
   }
-  const long D = best * z.hop;
-  auto clamped = [&](long v) { return std::clamp(v, -z.maxlag, z.maxlag); };
-  if (long(n) < 2 * z.margin + z.W + z.seg) return clamped(D);
+  return best * z.hop;
+}
 
-  // Fine: sample-exact correlation around D, over the loudest 100 ms of each segment of the recording.
-  std::vector<long> starts, candidates;
-  std::vector<double> energies;
-  for (long s = z.margin; s + z.seg + z.margin + z.W <= long(n); s += z.seg) {
-    candidates.clear();
-    for (long p = s; p == s || p < s + z.seg - z.W; p += z.step) candidates.push_back(p);
-    energies.resize(candidates.size());
-    window_energies(O, candidates.data(), candidates.size(), z.W, energies.data());
-    long chosen = s;
-    double chosen_energy = -1.0;
-    for (size_t c = 0; c < candidates.size(); ++c) {
-      if (energies[c] >= chosen_energy) {  // a later window wins ties
-        chosen_energy = energies[c];
-        chosen = candidates[c];
-      }
+// The segments whose loudest 100 ms the fine alignment correlates: starts margin, margin + seg, … while a segment
+// and its margins fit.
+size_t segment_count(size_t n, const Sizes &z) {
+  if (long(n) < 2 * z.margin + z.W + z.seg) return 0;
+  size_t count = 0;
+  for (long s = z.margin; s + z.seg + z.margin + z.W <= long(n); s += z.seg) ++count;
+  return count;
+}
+
+// The start of the loudest 100 ms of the segment at s, as an offset from s; O points at the recording's sample s.
+long loudest_window(const float *O, const Sizes &z) {
+  std::vector<long> candidates;
+  for (long p = 0; p == 0 || p < z.seg - z.W; p += z.step) candidates.push_back(p);
+  std::vector<double> energies(candidates.size());
+  window_energies(O, candidates.data(), candidates.size(), z.W, energies.data());
+  long chosen = 0;
+  double chosen_energy = -1.0;
+  for (size_t c = 0; c < candidates.size(); ++c) {
+    if (energies[c] >= chosen_energy) {  // a later window wins ties
+      chosen_energy = energies[c];
+      chosen = candidates[c];
     }
-    starts.push_back(chosen);
   }
-  if (starts.empty()) return clamped(D);
+  return chosen;
+}
+
+// The fine alignment: sample-exact correlation around D over the chosen windows. around(c) points at the
+// recording's sample starts[c] − maxlag, from where W + 2·maxlag samples are readable.
+template <typename Around>
+long fine_shift(const float *E, long D, const std::vector<long> &starts, const Sizes &z, Around around) {
   // Each shift's score adds its terms in the same order as alone; a group of shifts is scored in one pass.
   constexpr long G = 8;
   const long first = std::max(D - z.hop, -z.maxlag), last = std::min(D + z.hop, z.maxlag);
@@ -197,11 +161,14 @@ long alignment_shift(const float *E, const float *O, size_t n, uint32_t rate) {
     long d[G];
     for (long j = 0; j < G; ++j) d[j] = d0 + std::min(j, m - 1);
     double score[G] = {};
-    for (long p : starts)
+    for (size_t c = 0; c < starts.size(); ++c) {
+      const long p = starts[c], base = p - z.maxlag;
+      const float *O = around(c);  // O[i - base] is the recording's sample i
       for (long i = p; i < p + z.W; ++i) {
         const double e = double(E[i]);
-        for (long j = 0; j < G; ++j) score[j] += e * double(O[i - d[j]]);
+        for (long j = 0; j < G; ++j) score[j] += e * double(O[i - d[j] - base]);
       }
+    }
     for (long j = 0; j < m; ++j) {
       if (float(score[j]) > best_fine) {
         best_fine = float(score[j]);
@@ -212,10 +179,21 @@ long alignment_shift(const float *E, const float *O, size_t n, uint32_t rate) {
   return shift;
 }
 
-float level_gain(const float *E, const float *O, size_t n, uint32_t rate) {
-  const size_t frames = std::min<size_t>(n / 1024, 600);
+// Where level_gain's and bandwidth's frames lie.
+struct Frames {
+  size_t count = 0, spacing = 0;
+  Frames(size_t n, size_t length, size_t most) {
+    if (n < length) return;
+    count = std::min<size_t>(n / length, most);
+    spacing = count ? (n - length) / count : 0;
+  }
+};
+constexpr size_t kLevelFrame = 1024, kLevelFrames = 600, kBandFrame = 4096, kBandFrames = 400;
+
+// E's level against O's over 1024-point frames: frameE(j) and frameO(j) point at frame j of each.
+template <typename FrameE, typename FrameO>
+float level_gain_of(size_t frames, uint32_t rate, FrameE frameE, FrameO frameO) {
   if (frames == 0) return 1.0f;
-  const size_t spacing = (n - 1024) / frames;
   const float bin_hz = float(rate) / 1024.0f;
   const size_t lo = size_t(300.0f / bin_hz), hi = size_t(3000.0f / bin_hz);
   const std::vector<float> window = audio::fft::hann(1024);
@@ -224,10 +202,10 @@ float level_gain(const float *E, const float *O, size_t n, uint32_t rate) {
   Spectrum spectrumE(513), spectrumO(513);
   std::vector<std::pair<float, float>> cells;  // (|O|², |E|²)
   for (size_t j = 0; j < frames; ++j) {
-    const size_t start = j * spacing;
-    for (size_t i = 0; i < 1024; ++i) frame[i] = E[start + i] * window[i];
+    const float *e = frameE(j), *o = frameO(j);
+    for (size_t i = 0; i < 1024; ++i) frame[i] = e[i] * window[i];
     transform.forward(frame.data(), spectrumE.data());
-    for (size_t i = 0; i < 1024; ++i) frame[i] = O[start + i] * window[i];
+    for (size_t i = 0; i < 1024; ++i) frame[i] = o[i] * window[i];
     transform.forward(frame.data(), spectrumO.data());
     for (size_t k = lo; k < hi && k < 513; ++k) cells.emplace_back(std::norm(spectrumO[k]), std::norm(spectrumE[k]));
   }
@@ -242,17 +220,19 @@ float level_gain(const float *E, const float *O, size_t n, uint32_t rate) {
   return std::max(std::sqrt(ratios[ratios.size() / 2]), 1e-6f);
 }
 
-float bandwidth(const float *O, size_t n, uint32_t rate) {
+// The recording's top frequency from 4096-point frames: frameO(j) points at frame j.
+template <typename FrameO>
+float bandwidth_of(size_t frames, uint32_t rate, FrameO frameO) {
   float fc = float(rate) / 2.0f;
-  if (n < 8192) return fc;
-  const size_t frames = std::min<size_t>(n / 4096, 400), spacing = (n - 4096) / frames;
+  if (frames == 0) return fc;
   const std::vector<float> window = audio::fft::hann(4096);
   audio::fft::RealFft transform(4096);
   std::vector<float> frame(4096);
   Spectrum spectrum(2049);
   std::vector<float> P(2049, 0.0f);
   for (size_t j = 0; j < frames; ++j) {
-    for (size_t i = 0; i < 4096; ++i) frame[i] = O[j * spacing + i] * window[i];
+    const float *o = frameO(j);
+    for (size_t i = 0; i < 4096; ++i) frame[i] = o[i] * window[i];
     transform.forward(frame.data(), spectrum.data());
     for (size_t k = 0; k < 2049; ++k) P[k] += std::norm(spectrum[k]);
   }
@@ -270,61 +250,181 @@ float bandwidth(const float *O, size_t n, uint32_t rate) {
   return fc;
 }
 
+}  // namespace
+
+namespace detail {
+
+long alignment_shift(const float *E, const float *O, size_t n, uint32_t rate) {
+  const Sizes z(n, rate);
+  const long D = coarse_shift(envelope_of(E, n, rate, size_t(z.hop), false),
+                              envelope_of(O, n, rate, size_t(z.hop), true), z);
+  std::vector<long> starts;
+  for (size_t c = 0, count = segment_count(n, z); c < count; ++c) {
+    const long s = z.margin + long(c) * z.seg;
+    starts.push_back(s + loudest_window(O + s, z));
+  }
+  if (starts.empty()) return std::clamp(D, -z.maxlag, z.maxlag);
+  return fine_shift(E, D, starts, z, [&](size_t c) { return O + (starts[c] - z.maxlag); });
+}
+
+float level_gain(const float *E, const float *O, size_t n, uint32_t rate) {
+  const Frames f(n, kLevelFrame, kLevelFrames);
+  return level_gain_of(f.count, rate, [&](size_t j) { return E + j * f.spacing; },
+                       [&](size_t j) { return O + j * f.spacing; });
+}
+
+float bandwidth(const float *O, size_t n, uint32_t rate) {
+  const Frames f(n < 8192 ? 0 : n, kBandFrame, kBandFrames);
+  return bandwidth_of(f.count, rate, [&](size_t j) { return O + j * f.spacing; });
+}
+
 }  // namespace detail
 
-void guided_blend(std::vector<float> &E, const std::vector<float> &O, uint32_t rate, float amount) {
-  const size_t n = std::min(E.size(), O.size());
-  if (n < 4096) return;
-  const Sizes z(n, rate);
+// What the blend keeps of the recording from its first reading.
+struct RecordingSummary::Parts {
+  size_t n;
+  uint32_t rate;
+  Sizes z;
+  size_t at = 0;  // samples fed so far
 
-  // A: shift E so that E[j] lines up with O[j].
-  if (long(n) >= long(rate) + 2 * z.maxlag) {
-    const long S = detail::alignment_shift(E.data(), O.data(), n, rate);
-    if (S > 0) {
-      std::copy(E.begin() + S, E.begin() + long(n), E.begin());
-      std::fill(E.begin() + (long(n) - S), E.begin() + long(n), 0.0f);
-    } else if (S < 0) {
-      const long k = -S;
-      std::copy_backward(E.begin(), E.begin() + (long(n) - k), E.begin() + long(n));
-      std::fill(E.begin(), E.begin() + k, 0.0f);
+  Onsets onsets;
+
+  // Each segment's loudest window with maxlag samples either side, found while the segment itself is held.
+  size_t segments, segment = 0;
+  std::vector<float> held;  // the recording from held_from on
+  size_t held_from;
+  std::vector<long> starts;
+  std::vector<float> around;  // (W + 2·maxlag) samples per start
+
+  // The frames level_gain and bandwidth read.
+  Frames level, band;
+  std::vector<float> level_frames, band_frames;
+
+  Parts(size_t n, uint32_t rate)
+      : n(n), rate(rate), z(n, rate),
+        onsets(n, rate, size_t(z.hop)), segments(segment_count(n, z)), held_from(size_t(z.margin - z.maxlag)),
+        level(n, kLevelFrame, kLevelFrames), band(n < 8192 ? 0 : n, kBandFrame, kBandFrames),
+        level_frames(level.count * kLevelFrame), band_frames(band.count * kBandFrame) {
+    around.reserve(segments * size_t(z.W + 2 * z.maxlag));
+  }
+
+  void loudest(const float *x, size_t from, size_t to) {
+    while (segment < segments) {
+      const long s = z.margin + long(segment) * z.seg;
+      const size_t need = size_t(s + z.seg + z.maxlag);
+      const size_t have = held_from + held.size();
+      const size_t lo = std::max(have, from), hi = std::min(need, to);
+      if (lo < hi) held.insert(held.end(), x + (lo - from), x + (hi - from));
+      if (held_from + held.size() < need) return;
+      const long p = s + loudest_window(held.data() + (size_t(s) - held_from), z);
+      starts.push_back(p);
+      const float *first = held.data() + (size_t(p - z.maxlag) - held_from);
+      around.insert(around.end(), first, first + (z.W + 2 * z.maxlag));
+      ++segment;
+      const size_t next = size_t(s + z.seg - z.maxlag);
+      held.erase(held.begin(), held.begin() + long(std::min(next - held_from, held.size())));
+      held_from = next;
+    }
+    if (!held.empty()) std::vector<float>().swap(held);
+  }
+
+  static void gather(const float *x, size_t from, size_t to, const Frames &f, size_t length, std::vector<float> &out) {
+    if (f.count == 0) return;
+    // Frames that may hold samples of [from, to): frame j spans [j·spacing, j·spacing + length).
+    const size_t first = from >= length ? std::min(f.count, (from - length) / std::max<size_t>(f.spacing, 1)) : 0;
+    for (size_t j = first; j < f.count; ++j) {
+      const size_t start = j * f.spacing;
+      if (start >= to) break;
+      const size_t lo = std::max(start, from), hi = std::min(start + length, to);
+      if (lo < hi) std::copy(x + (lo - from), x + (hi - from), out.data() + j * length + (lo - start));
     }
   }
 
-  // B, C, D: level of E against O, the recording's bandwidth, and the crossover weights above it.
-  const float inverse_gain = 1.0f / detail::level_gain(E.data(), O.data(), n, rate);
-  const float fc = detail::bandwidth(O.data(), n, rate);
-  std::vector<float> wO(513, 1.0f), wE(513, 0.0f);
-  if (fc < 16000.0f) {
-    const float lower = fc / 1.26f;
-    for (size_t k = 0; k < 513; ++k) {
-      const float f = float(k) * float(rate) / 1024.0f;
-      const float x = std::clamp((f - lower) / (fc - lower), 0.0f, 1.0f);
-      const float theta = x * float(M_PI) / 2.0f;
-      wO[k] = std::cos(theta);
-      wE[k] = std::sin(theta);
-    }
+  void feed(const float *x, size_t count) {
+    const size_t from = at, to = std::min(n, at + count);
+    if (to <= from) return;
+    onsets.feed(x, from, to);
+    loudest(x, from, to);
+    gather(x, from, to, level, kLevelFrame, level_frames);
+    gather(x, from, to, band, kBandFrame, band_frames);
+    at = to;
   }
+};
 
-  // E: streaming masked recombination, 1024-point frames every 256 samples. Frame c is built when frame c + 2 has
-  // been analysed; its first 256 samples are then final and go back into E, behind every sample still to be read.
-  constexpr size_t N = 1024, H = 256, B = 513, Ring = 5;
-  const size_t T = (n + H - 1) / H;
+RecordingSummary::RecordingSummary(size_t n, uint32_t rate) : parts_(std::make_unique<Parts>(n, rate)) {}
+RecordingSummary::~RecordingSummary() = default;
+void RecordingSummary::feed(const float *x, size_t count) { parts_->feed(x, count); }
+
+// E: the masked recombination, 1024-point frames every 256 samples. Frame c is built when frame c + 2 has been
+// analysed; its first 256 samples are then final and go back into E, behind every sample still to be read.
+struct StreamedBlend::State {
+  static constexpr size_t N = 1024, H = 256, B = 513, Ring = 5;
+  std::vector<float> &E;
+  size_t n, T;
+  float inverse_gain = 1.0f;
+  std::vector<float> wO, wE;
+  float amount, floor_gain;
+
+  std::vector<float> held;  // the recording from held_from on: what the frames still to analyse read
+  size_t held_from = 0, fed = 0, next = 0;  // next: the frame to analyse next
+
   const std::vector<float> window = audio::fft::hann(N);
-  audio::fft::RealFft transform(N);
-  std::vector<Spectrum> specO(Ring, Spectrum(B)), specE(Ring, Spectrum(B));
-  std::vector<std::vector<float>> powO(Ring, std::vector<float>(B)), powE(Ring, std::vector<float>(B));
-  std::vector<float> acc(N, 0.0f), weight(N, 0.0f), frame(N), raw(B), y(N);
-  Spectrum Y(B);
+  audio::fft::RealFft transform{N};
+  std::vector<Spectrum> specO, specE;
+  std::vector<std::vector<float>> powO, powE;
+  std::vector<float> acc, weight, frame, raw, y, sumO, sumE, gains;
+  Spectrum Y;
+
+  State(std::vector<float> &E, const RecordingSummary::Parts &o, float amount)
+      : E(E), n(o.n), T((o.n + H - 1) / H), wO(B, 1.0f), wE(B, 0.0f), amount(amount),
+        floor_gain(std::pow(0.001f, amount)), specO(Ring, Spectrum(B)), specE(Ring, Spectrum(B)),
+        powO(Ring, std::vector<float>(B)), powE(Ring, std::vector<float>(B)), acc(N, 0.0f), weight(N, 0.0f),
+        frame(N), raw(B), y(N), sumO(B), sumE(B), gains(B), Y(B) {
+    const uint32_t rate = o.rate;
+    const Sizes &z = o.z;
+    // A: shift E so that E[j] lines up with O[j].
+    if (long(n) >= long(rate) + 2 * z.maxlag) {
+      const long D = coarse_shift(envelope_of(E.data(), n, rate, size_t(z.hop), false), o.onsets.envelope(true), z);
+      const long S = o.starts.empty() ? std::clamp(D, -z.maxlag, z.maxlag)
+                                      : fine_shift(E.data(), D, o.starts, z, [&](size_t c) {
+                                          return o.around.data() + c * size_t(z.W + 2 * z.maxlag);
+                                        });
+      if (S > 0) {
+        std::copy(E.begin() + S, E.begin() + long(n), E.begin());
+        std::fill(E.begin() + (long(n) - S), E.begin() + long(n), 0.0f);
+      } else if (S < 0) {
+        const long k = -S;
+        std::copy_backward(E.begin(), E.begin() + (long(n) - k), E.begin() + long(n));
+        std::fill(E.begin(), E.begin() + k, 0.0f);
+      }
+    }
+
+    // B, C, D: level of E against O, the recording's bandwidth, and the crossover weights above it.
+    inverse_gain = 1.0f / level_gain_of(o.level.count, rate, [&](size_t j) { return E.data() + j * o.level.spacing; },
+                                        [&](size_t j) { return o.level_frames.data() + j * kLevelFrame; });
+    const float fc =
+        bandwidth_of(o.band.count, rate, [&](size_t j) { return o.band_frames.data() + j * kBandFrame; });
+    if (fc < 16000.0f) {
+      const float lower = fc / 1.26f;
+      for (size_t k = 0; k < B; ++k) {
+        const float f = float(k) * float(rate) / 1024.0f;
+        const float x = std::clamp((f - lower) / (fc - lower), 0.0f, 1.0f);
+        const float theta = x * float(M_PI) / 2.0f;
+        wO[k] = std::cos(theta);
+        wE[k] = std::sin(theta);
+      }
+    }
+  }
 
   // The mask's depth: the power of each cell's level ratio. Cells at either clamp, and every cell at amount 1,
   // skip the costly power and get exactly what it would give.
-  const float floor_gain = std::pow(0.001f, amount);
-  auto mask_gain = [amount, floor_gain](float ratio) {
+  float mask_gain(float ratio) const {
     if (ratio == 1.0f) return 1.0f;
     if (ratio == 0.001f) return floor_gain;
     return amount == 1.0f ? ratio : std::pow(ratio, amount);
-  };
-  auto smoothed = [&](const Spectrum &s, std::vector<float> &out) {
+  }
+
+  void smoothed(const Spectrum &s, std::vector<float> &out) {
     for (size_t k = 0; k < B; ++k) raw[k] = std::norm(s[k]);
     auto edge = [&](size_t k) {
       const size_t a = k >= 2 ? k - 2 : 0, b = std::min(k + 2, B - 1);
@@ -339,12 +439,13 @@ void guided_blend(std::vector<float> &E, const std::vector<float> &O, uint32_t r
       out[k] = ((((raw[k - 2] + raw[k - 1]) + raw[k]) + raw[k + 1]) + raw[k + 2]) / 5.0f;
     edge(B - 2);
     edge(B - 1);
-  };
-  auto analyse = [&](size_t t) {
+  }
+
+  void analyse(size_t t) {
     const size_t slot = t % Ring, start = t * H;
     // Whole frames in straight runs; only the last few reach past the end and read zeros there.
     const size_t inside = start + N <= n ? N : n - start;
-    const float *o = O.data() + start, *e = E.data() + start;
+    const float *o = held.data() + (start - held_from), *e = E.data() + start;
     for (size_t i = 0; i < inside; ++i) frame[i] = o[i] * window[i];
     std::fill(frame.begin() + long(inside), frame.end(), 0.0f);
     transform.forward(frame.data(), specO[slot].data());
@@ -353,9 +454,9 @@ void guided_blend(std::vector<float> &E, const std::vector<float> &O, uint32_t r
     transform.forward(frame.data(), specE[slot].data());
     smoothed(specO[slot], powO[slot]);
     smoothed(specE[slot], powE[slot]);
-  };
-  std::vector<float> sumO(B), sumE(B), gains(B);
-  auto combine = [&](size_t c) {
+  }
+
+  void combine(size_t c) {
     const size_t first = c >= 2 ? c - 2 : 0, last = std::min(c + 2, T - 1);
     const size_t slot = c % Ring;
     // Each bin's sums add the frames in time order, as one running sum per bin would.
@@ -391,12 +492,46 @@ void guided_blend(std::vector<float> &E, const std::vector<float> &O, uint32_t r
       acc[at] = 0.0f;
       weight[at] = 0.0f;
     }
-  };
-  for (size_t t = 0; t < T; ++t) {
-    analyse(t);
-    if (t >= 2) combine(t - 2);
   }
-  for (size_t c = T >= 2 ? T - 2 : 0; c < T; ++c) combine(c);
+
+  void feed(const float *x, size_t count) {
+    const size_t to = std::min(n, fed + count);
+    if (to > fed) held.insert(held.end(), x, x + (to - fed));
+    fed = std::max(fed, to);
+    // Every frame whose samples have all come is analysed; what no later frame reads is let go.
+    while (next < T && std::min(n, next * H + N) <= fed) {
+      analyse(next);
+      if (next >= 2) combine(next - 2);
+      ++next;
+    }
+    const size_t keep = std::min(next * H, fed);
+    held.erase(held.begin(), held.begin() + long(keep - held_from));
+    held_from = keep;
+  }
+
+  bool finish() {
+    if (fed < n) return false;
+    for (size_t c = T >= 2 ? T - 2 : 0; c < T; ++c) combine(c);
+    return true;
+  }
+};
+
+StreamedBlend::StreamedBlend(std::vector<float> &E, const RecordingSummary &summary, float amount)
+    : state_(std::make_unique<State>(E, *summary.parts_, amount)) {}
+StreamedBlend::~StreamedBlend() = default;
+void StreamedBlend::feed(const float *x, size_t count) { state_->feed(x, count); }
+bool StreamedBlend::finish() { return state_->finish(); }
+
+void guided_blend(std::vector<float> &E, const std::vector<float> &O, uint32_t rate, float amount) {
+  const size_t n = std::min(E.size(), O.size());
+  if (n < 4096) return;
+  RecordingSummary summary(n, rate);
+  summary.feed(O.data(), n);
+  StreamedBlend blend(E, summary, amount);
+  // The recording again in blocks, as a caller that does not hold it would give it.
+  constexpr size_t kBlock = size_t(1) << 16;
+  for (size_t at = 0; at < n; at += kBlock) blend.feed(O.data() + at, std::min(kBlock, n - at));
+  blend.finish();
 }
 
 }  // namespace sidon

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace sidon {
@@ -12,6 +13,37 @@ namespace sidon {
 // after aligning E to O in time and matching its level. amount is the mask's exponent (0.1..1 from the engine).
 // Inputs shorter than 4096 samples are left alone.
 void guided_blend(std::vector<float> &E, const std::vector<float> &O, uint32_t rate, float amount);
+
+// The same blend with the recording read twice, in order, instead of held whole: first into a summary (its onsets,
+// its loudest stretches, the level and bandwidth frames), which can be made before E exists, then again while E is
+// rewritten block by block. n is min(|E|, |O|) and must be at least 4096.
+class RecordingSummary {
+ public:
+  RecordingSummary(size_t n, uint32_t rate);
+  ~RecordingSummary();
+  // The recording's samples in order, in blocks of any size; those past n are ignored.
+  void feed(const float *x, size_t count);
+
+ private:
+  friend class StreamedBlend;
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+class StreamedBlend {
+ public:
+  // Aligns E to the whole summarised recording and matches its level; E must hold at least n samples.
+  StreamedBlend(std::vector<float> &E, const RecordingSummary &summary, float amount);
+  ~StreamedBlend();
+  // The recording again, in order; E's samples are rewritten behind it.
+  void feed(const float *x, size_t count);
+  // Rewrites the rest once all n samples have come; false (E half rewritten) when fewer came.
+  bool finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Log energy above 2 kHz per block of hop samples, mean removed: the onsets the alignment correlates.
 std::vector<float> onset_envelope(const float *x, size_t length, uint32_t rate, size_t hop);

@@ -1,6 +1,7 @@
 #include "sidon/engine.h"
 
 #include "audio/decode.h"
+#include "audio/ffmpeg_input.h"
 #include "audio/jobs.h"
 #include "audio/loudness.h"
 #include "audio/resample.h"
@@ -13,6 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 
 namespace sidon {
 
@@ -35,8 +38,111 @@ Samples to_48k(Samples x, uint32_t rate, size_t out_len) {
   return y;
 }
 
+// The samples of the take in order, block by block.
+using Blocks = std::function<void(const float *, size_t)>;
+
+// The take at 48 kHz block by block as it is fed in order: the very samples to_48k gives whole.
+class At48k {
+ public:
+  At48k(size_t n, uint32_t rate, size_t out_len, Blocks out)
+      : n_(n), same_(rate == kOutRate), resampler_(rate, kOutRate),
+        size_(std::min(resampler_.output_length(n), out_len)), out_(std::move(out)) {}
+  size_t size() const { return size_; }
+
+  void feed(const float *x, size_t count) {
+    if (same_) {
+      const size_t c = std::min(count, size_ - std::min(size_, fed_));
+      if (c > 0) out_(x, c);
+      fed_ += count;
+      return;
+    }
+    held_.insert(held_.end(), x, x + count);
+    fed_ += count;
+    while (made_ < size_) {
+      const size_t k1 = std::min(size_, made_ + kBlock);
+      if (from_ + held_.size() < resampler_.input_span(made_, k1, n_).last) break;
+      block_.resize(k1 - made_);
+      resampler_.render(held_.data(), from_, n_, made_, k1, block_.data());
+      out_(block_.data(), block_.size());
+      made_ = k1;
+    }
+    // Only what the next block reads is kept.
+    const size_t needed = made_ < size_ ? resampler_.input_span(made_, std::min(size_, made_ + kBlock), n_).first
+                                        : from_ + held_.size();
+    const size_t drop = std::min(needed > from_ ? needed - from_ : 0, held_.size());
+    held_.erase(held_.begin(), held_.begin() + long(drop));
+    from_ += drop;
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t(1) << 16;
+  size_t n_;
+  bool same_;
+  audio::SincResampler resampler_;
+  size_t size_;
+  Blocks out_;
+  std::vector<float> held_, block_;  // input from from_ on; the block being handed on
+  size_t from_ = 0, fed_ = 0, made_ = 0;
+};
+
+// Tells whether a second reading of the take gave the same samples, in the same places.
+struct Fingerprint {
+  uint64_t sum = 0;
+  uint64_t at = 0;
+  void add(const float *x, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      uint32_t bits;
+      std::memcpy(&bits, &x[i], sizeof bits);
+      uint64_t h = (uint64_t(bits) << 32 | uint32_t(at + i)) * 0x9E3779B97F4A7C15ull;
+      sum += h ^ (h >> 29);
+    }
+    at += count;
+  }
+  bool operator==(const Fingerprint &) const = default;
+};
+
+// Feeds samples from memory in blocks.
+template <typename Feed>
+void in_blocks(const float *x, size_t n, Feed feed) {
+  constexpr size_t kBlock = size_t(1) << 16;
+  for (size_t at = 0; at < n; at += kBlock) feed(x + at, std::min(kBlock, n - at));
+}
+
+// A take that came from a file: samples [first, first + the take's length) of the file's decoding.
+struct FileTake {
+  const std::string *path;
+  size_t first;
+};
+
+// The file decoded once more, its take's samples handed on in blocks and taken in the fingerprint.
+class Reread final : public audio::MonoSink {
+ public:
+  Reread(size_t first, size_t count, Blocks out) : first_(first), count_(count), out_(std::move(out)) {}
+  float *room(size_t frames) override {
+    block_.resize(frames);
+    return block_.data();
+  }
+  bool written(size_t frames) override {
+    const size_t lo = std::max(at_, first_), hi = std::min(at_ + frames, first_ + count_);
+    if (lo < hi) {
+      print.add(block_.data() + (lo - at_), hi - lo);
+      out_(block_.data() + (lo - at_), hi - lo);
+    }
+    at_ += frames;
+    return at_ < first_ + count_ && !audio::is_cancelled();
+  }
+  Fingerprint print;
+
+ private:
+  size_t first_, count_;
+  Blocks out_;
+  std::vector<float> block_;
+  size_t at_ = 0;
+};
+
 // Everything after decoding and trimming, shared by the file and the in-memory entry points.
-Result treat(Samples x, uint32_t rate, const Progress &progress, float strength) {
+Result treat(Samples x, uint32_t rate, const Progress &progress, float strength,
+             std::optional<FileTake> file = std::nullopt) {
   const size_t out_len = output_length(x.size(), rate);
   const float s = std::clamp(strength, 0.0f, 100.0f);
   if (!(s > kNoStrength)) {
@@ -46,31 +152,68 @@ Result treat(Samples x, uint32_t rate, const Progress &progress, float strength)
     if (audio::short_of_target(master(y, progress), -16.0)) return cc::fail("err.badAudio");
     return std::move(y);
   }
-  // The take is the model pass's input, read window by window. Below 100 it is also the blend's recording, so the
-  // take and the model's output are the only full-length signals; at 100 the take is spent as the windows pass.
-  const bool blend = s < 100.0f;
-  Result enhanced = blend ? model_pass(x, rate, out_len, progress) : model_pass(std::move(x), rate, out_len, progress);
+  if (s >= 100.0f) {
+    // The take is spent as the windows pass.
+    Result enhanced = model_pass(std::move(x), rate, out_len, progress);
+    if (!enhanced) return enhanced;
+    if (audio::is_cancelled()) return cc::fail("err.cancelled");
+    if (audio::short_of_target(master(*enhanced, progress), -16.0)) return cc::fail("err.badAudio");
+    return enhanced;
+  }
+
+  // The blend reads the take at 48 kHz twice, in order, and never holds it whole at that rate: first into a
+  // summary, then while it rewrites the model's output. A take read from a file is spent by the model pass and
+  // read from the file again, so the model's output is the only full-length signal the blend holds.
+  const size_t n_in = x.size();
+  const size_t n = At48k(n_in, rate, out_len, {}).size();  // at most out_len
+  const bool blending = std::min(n, out_len) >= 4096;      // shorter outputs are left as the models made them
+  std::optional<RecordingSummary> summary;
+  Fingerprint print;
+  if (blending) {
+    summary.emplace(n, kOutRate);
+    At48k first(n_in, rate, out_len, [&summary](const float *o, size_t c) { summary->feed(o, c); });
+    in_blocks(x.data(), n_in, [&](const float *block, size_t c) {
+      if (file) print.add(block, c);
+      first.feed(block, c);
+    });
+  }
+  const bool reread = blending && file;
+  Result enhanced = reread ? model_pass(std::move(x), rate, out_len, progress) : model_pass(x, rate, out_len, progress);
   if (!enhanced) return enhanced;
-  if (blend) {
-    progress.report("finishing", 91.0f);
-    const Samples reference = to_48k(std::move(x), rate, out_len);
-    guided_blend(*enhanced, reference, kOutRate, std::clamp(s / 50.0f, 0.1f, 1.0f));
+  progress.report("finishing", 91.0f);
+  if (blending) {
+    StreamedBlend blend(*enhanced, *summary, std::clamp(s / 50.0f, 0.1f, 1.0f));
+    summary.reset();
+    At48k second(n_in, rate, out_len, [&blend](const float *o, size_t c) { blend.feed(o, c); });
+    if (reread) {
+      Reread again(file->first, n_in, [&second](const float *block, size_t c) { second.feed(block, c); });
+      audio::read_mono(*file->path, again);
+      if (audio::is_cancelled()) return cc::fail("err.cancelled");
+      if (!(again.print == print)) return cc::fail("err.decodeFailed");  // the file changed meanwhile
+    } else {
+      in_blocks(x.data(), n_in, [&second](const float *block, size_t c) { second.feed(block, c); });
+    }
+    if (!blend.finish()) return cc::fail("err.decodeFailed");
   }
   if (audio::is_cancelled()) return cc::fail("err.cancelled");
   if (audio::short_of_target(master(*enhanced, progress), -16.0)) return cc::fail("err.badAudio");
   return enhanced;
 }
 
-// A decoded file: trimmed (seconds times rate in single precision), checked, then treated.
+// A decoded file: trimmed (seconds times rate in single precision), checked, then treated. Given the file's path,
+// the engine may read the take from it again instead of holding it.
 Result treat_take(audio::Signal take, std::optional<double> trim_start, std::optional<double> trim_end,
-                  const Progress &progress, float strength) {
+                  const Progress &progress, float strength, const std::string *path = nullptr) {
   auto seconds = [](std::optional<double> t) { return t ? std::optional<float>(float(*t)) : std::nullopt; };
+  const auto range = tracks::trim_range(take.samples.size(), take.rate, seconds(trim_start), seconds(trim_end));
   auto kept = tracks::trim_samples(std::move(take.samples), take.rate, seconds(trim_start), seconds(trim_end));
   if (!kept) return kept.failure();
   if (kept->empty()) return cc::fail("err.emptyAudio");
   if (take.rate == 0) return cc::fail("err.badAudio");
   progress.report("preparing", 8.0f);
-  return treat(std::move(*kept), take.rate, progress, strength);
+  std::optional<FileTake> file;
+  if (path && range) file = FileTake{path, range->first};
+  return treat(std::move(*kept), take.rate, progress, strength, file);
 }
 
 }  // namespace
@@ -115,13 +258,13 @@ Result enhance(const std::string &path, std::optional<double> trim_start, std::o
   progress.report("loading", 5.0f);
   cc::Result<audio::Signal> decoded = audio::decode_mono(path);
   if (!decoded) return decoded.failure();
-  return treat_take(std::move(*decoded), trim_start, trim_end, progress, strength);
+  return treat_take(std::move(*decoded), trim_start, trim_end, progress, strength, &path);
 }
 
-Result enhance(audio::Signal take, std::optional<double> trim_start, std::optional<double> trim_end,
-               const Progress &progress, float strength) {
+Result enhance(audio::Signal take, const std::string &path, std::optional<double> trim_start,
+               std::optional<double> trim_end, const Progress &progress, float strength) {
   progress.report("loading", 5.0f);
-  return treat_take(std::move(take), trim_start, trim_end, progress, strength);
+  return treat_take(std::move(take), trim_start, trim_end, progress, strength, &path);
 }
 
 Result enhance_samples(Samples samples, uint32_t rate, const Progress &progress, float strength) {

@@ -26,9 +26,10 @@ size_t output_length(size_t n, uint32_t rate);
 cc::Result<Samples> enhance(const std::string &path, std::optional<double> trim_start, std::optional<double> trim_end,
                             const Progress &progress, float strength);
 
-// The same for a file the caller has already decoded ("loading" is still reported, so the reports do not change).
-cc::Result<Samples> enhance(audio::Signal take, std::optional<double> trim_start, std::optional<double> trim_end,
-                            const Progress &progress, float strength);
+// The same for the file at path that the caller has already decoded into take ("loading" is still reported, so the
+// reports do not change). Like the above, a blend may spend the take and read the file again.
+cc::Result<Samples> enhance(audio::Signal take, const std::string &path, std::optional<double> trim_start,
+                            std::optional<double> trim_end, const Progress &progress, float strength);
 
 // Samples in memory (a call's voice, or the analysis's recommendation with Progress::silent()).
 cc::Result<Samples> enhance_samples(Samples samples, uint32_t rate, const Progress &progress, float strength);

@@ -35,14 +35,23 @@ void align_heads(Samples &mic, uint32_t mic_rate, Samples &remote, uint32_t remo
   else if (d < 0) pad_head(remote, -d, remote_rate);
 }
 
+cc::Result<std::pair<size_t, size_t>> trim_range(size_t n, uint32_t rate, std::optional<float> trim_start,
+                                                 std::optional<float> trim_end) {
+  if (!trim_start && !trim_end) return std::pair<size_t, size_t>(0, n);
+  size_t start = 0;
+  if (trim_start) start = index_at(*trim_start, rate);
+  size_t end = n;
+  if (trim_end) end = std::min(end, index_at(*trim_end, rate));
+  if (start >= end) return cc::fail("err.invalidTrim");
+  return std::pair<size_t, size_t>(start, end);
+}
+
 cc::Result<Samples> trim_samples(Samples samples, uint32_t rate, std::optional<float> trim_start,
                                  std::optional<float> trim_end) {
   if (!trim_start && !trim_end) return std::move(samples);
-  size_t start = 0;
-  if (trim_start) start = index_at(*trim_start, rate);
-  size_t end = samples.size();
-  if (trim_end) end = std::min(end, index_at(*trim_end, rate));
-  if (start >= end) return cc::fail("err.invalidTrim");
+  const auto range = trim_range(samples.size(), rate, trim_start, trim_end);
+  if (!range) return range.failure();
+  const auto [start, end] = *range;
   // In place: a long take is never held twice.
   samples.resize(end);
   samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(start));

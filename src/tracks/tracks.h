@@ -34,6 +34,10 @@ cc::Result<CallTakes> decode_takes(const std::string &mic_path, const std::strin
 cc::Result<Samples> trim_samples(Samples samples, uint32_t rate, std::optional<float> trim_start,
                                  std::optional<float> trim_end);
 
+// The samples [first, second) of n that trim_samples keeps.
+cc::Result<std::pair<size_t, size_t>> trim_range(size_t n, uint32_t rate, std::optional<float> trim_start,
+                                                 std::optional<float> trim_end);
+
 // (level, active share) of a track from its 100 ms frames: level is the mean of the louder half of the active
 // frames' RMS; the share counts only runs of at least three active frames.
 std::pair<float, float> track_stats(const Samples &samples, uint32_t rate);
