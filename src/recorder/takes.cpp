@@ -207,7 +207,8 @@ cc::Result<cc::json> recoverable_recordings() {
 
   for (const auto &take : takes) {
     if (is_busy(take) || take.filename().native().find("_mix.") != std::string::npos) continue;
-    repair_interrupted_wav(take.native());
+    // A take whose sizes cannot be mended is still listed below if its header reads; the repair is best effort.
+    (void)repair_interrupted_wav(take.native());
   }
 
   struct Entry {
@@ -247,7 +248,7 @@ cc::Result<cc::json> recoverable_recordings() {
                    [](const Entry &a, const Entry &b) { return a.modified > b.modified; });
   cc::json list = cc::json::array();
   for (auto &e : entries) list.push_back(std::move(e.json));
-  return std::move(list);
+  return list;
 }
 
 bool path_inside(const fs::path &path, const fs::path &folder) {
