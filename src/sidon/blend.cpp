@@ -38,15 +38,24 @@ class Onsets {
   // Samples [from, to) of the signal, x pointing at sample from.
   void feed(const float *x, size_t from, size_t to) {
     const size_t end = std::min(to, size_ * hop_);
-    for (size_t i = from; i < end; ++i) {
-      const float y = filter_.step(x[i - from]);
-      sum_ += y * y;
-      if (++in_block_ == hop_) {
-        raw_.push_back(std::log(sum_ / float(hop_) + 1e-10f));
-        sum_ = 0.0f;
+    // The filter and the sum in locals, block by block: the recursion then never waits on memory.
+    audio::Biquad<float> filter = filter_;
+    float sum = sum_;
+    for (size_t i = from; i < end;) {
+      const size_t stop = std::min(end, i + (hop_ - in_block_));
+      in_block_ += stop - i;
+      for (; i < stop; ++i) {
+        const float y = filter.step(x[i - from]);
+        sum += y * y;
+      }
+      if (in_block_ == hop_) {
+        raw_.push_back(std::log(sum / float(hop_) + 1e-10f));
+        sum = 0.0f;
         in_block_ = 0;
       }
     }
+    filter_ = filter;
+    sum_ = sum;
   }
   // The envelope with its mean removed, last value first when reversed.
   std::vector<float> envelope(bool reversed = false) const {
@@ -313,12 +322,18 @@ struct RecordingSummary::Parts {
       const long s = z.margin + long(segment) * z.seg;
       const size_t need = size_t(s + z.seg + z.maxlag);
       const size_t have = held_from + held.size();
-      const size_t lo = std::max(have, from), hi = std::min(need, to);
-      if (lo < hi) held.insert(held.end(), x + (lo - from), x + (hi - from));
-      if (held_from + held.size() < need) return;
-      const long p = s + loudest_window(held.data() + (size_t(s) - held_from), z);
+      const float *segment_at;  // the recording's sample held_from
+      if (held.empty() && held_from >= from && need <= to) {
+        segment_at = x + (held_from - from);  // the whole segment is in this block: read it where it is
+      } else {
+        const size_t lo = std::max(have, from), hi = std::min(need, to);
+        if (lo < hi) held.insert(held.end(), x + (lo - from), x + (hi - from));
+        if (held_from + held.size() < need) return;
+        segment_at = held.data();
+      }
+      const long p = s + loudest_window(segment_at + (size_t(s) - held_from), z);
       starts.push_back(p);
-      const float *first = held.data() + (size_t(p - z.maxlag) - held_from);
+      const float *first = segment_at + (size_t(p - z.maxlag) - held_from);
       around.insert(around.end(), first, first + (z.W + 2 * z.maxlag));
       ++segment;
       const size_t next = size_t(s + z.seg - z.maxlag);
@@ -354,6 +369,17 @@ struct RecordingSummary::Parts {
 RecordingSummary::RecordingSummary(size_t n, uint32_t rate) : parts_(std::make_unique<Parts>(n, rate)) {}
 RecordingSummary::~RecordingSummary() = default;
 void RecordingSummary::feed(const float *x, size_t count) { parts_->feed(x, count); }
+
+// The mask's depth: the power of each cell's level ratio. Cells at either clamp, and every cell at amount 1,
+// skip the costly power and get exactly what it would give.
+struct MaskGain {
+  float amount, floor_gain;
+  float operator()(float ratio) const {
+    if (ratio == 1.0f) return 1.0f;
+    if (ratio == 0.001f) return floor_gain;
+    return amount == 1.0f ? ratio : std::pow(ratio, amount);
+  }
+};
 
 // E: the masked recombination, 1024-point frames every 256 samples. Frame c is built when frame c + 2 has been
 // analysed; its first 256 samples are then final and go back into E, behind every sample still to be read.
@@ -416,13 +442,6 @@ struct StreamedBlend::State {
     }
   }
 
-  // The mask's depth: the power of each cell's level ratio. Cells at either clamp, and every cell at amount 1,
-  // skip the costly power and get exactly what it would give.
-  float mask_gain(float ratio) const {
-    if (ratio == 1.0f) return 1.0f;
-    if (ratio == 0.001f) return floor_gain;
-    return amount == 1.0f ? ratio : std::pow(ratio, amount);
-  }
 
   void smoothed(const Spectrum &s, std::vector<float> &out) {
     for (size_t k = 0; k < B; ++k) raw[k] = std::norm(s[k]);
@@ -449,7 +468,8 @@ struct StreamedBlend::State {
     for (size_t i = 0; i < inside; ++i) frame[i] = o[i] * window[i];
     std::fill(frame.begin() + long(inside), frame.end(), 0.0f);
     transform.forward(frame.data(), specO[slot].data());
-    for (size_t i = 0; i < inside; ++i) frame[i] = e[i] * inverse_gain * window[i];
+    const float g = inverse_gain;  // a local: the stores below cannot then touch it
+    for (size_t i = 0; i < inside; ++i) frame[i] = e[i] * g * window[i];
     std::fill(frame.begin() + long(inside), frame.end(), 0.0f);
     transform.forward(frame.data(), specE[slot].data());
     smoothed(specO[slot], powO[slot]);
@@ -469,7 +489,8 @@ struct StreamedBlend::State {
         sumE[k] += pe[k];
       }
     }
-    for (size_t k = 0; k < B; ++k) gains[k] = mask_gain(std::clamp(sumE[k] / (sumO[k] + 1e-12f), 0.001f, 1.0f));
+    const MaskGain mask{amount, floor_gain};  // a copy: the stores below cannot then touch it
+    for (size_t k = 0; k < B; ++k) gains[k] = mask(std::clamp(sumE[k] / (sumO[k] + 1e-12f), 0.001f, 1.0f));
     const std::complex<float> *so = specO[slot].data(), *se = specE[slot].data();
     for (size_t k = 0; k < B; ++k) Y[k] = so[k] * (gains[k] * wO[k]) + se[k] * wE[k];
     transform.inverse(Y.data(), y.data());
