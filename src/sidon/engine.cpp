@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <system_error>
+#include <thread>
 
 namespace sidon {
 
@@ -58,13 +60,18 @@ class At48k {
     }
     held_.insert(held_.end(), x, x + count);
     fed_ += count;
-    while (made_ < size_) {
-      const size_t k1 = std::min(size_, made_ + kBlock);
-      if (from_ + held_.size() < resampler_.input_span(made_, k1, n_).last) break;
-      block_.resize(k1 - made_);
-      resampler_.render(held_.data(), from_, n_, made_, k1, block_.data());
+    for (;;) {
+      // A batch of blocks whose input is all here, rendered side by side; a short batch only at the end.
+      size_t end = made_;
+      while (end < size_ && end - made_ < kBatch * kBlock) {
+        const size_t k1 = std::min(size_, end + kBlock);
+        if (from_ + held_.size() < resampler_.input_span(end, k1, n_).last) break;
+        end = k1;
+      }
+      if (end == made_ || (end - made_ < kBatch * kBlock && end < size_)) break;
+      render(made_, end);
       out_(block_.data(), block_.size());
-      made_ = k1;
+      made_ = end;
     }
     // Only what the next block reads is kept.
     const size_t needed = made_ < size_ ? resampler_.input_span(made_, std::min(size_, made_ + kBlock), n_).first
@@ -75,7 +82,27 @@ class At48k {
   }
 
  private:
-  static constexpr size_t kBlock = size_t(1) << 16;
+  // Output samples [k0, k1) into block_, a block per thread: the conversion costs more than all the blend's
+  // own work, and its blocks do not depend on each other.
+  void render(size_t k0, size_t k1) {
+    block_.resize(k1 - k0);
+    auto part = [&](size_t a) {
+      const size_t b = std::min(k1, a + kBlock);
+      resampler_.render(held_.data(), from_, n_, a, b, block_.data() + (a - k0));
+    };
+    std::vector<std::thread> helpers;
+    size_t a = k0 + kBlock;
+    try {
+      for (; a < k1; a += kBlock) helpers.emplace_back(part, a);
+    } catch (const std::system_error &) {
+      // No thread to spare: the rest is rendered here.
+    }
+    part(k0);
+    for (; a < k1; a += kBlock) part(a);
+    for (auto &helper : helpers) helper.join();
+  }
+
+  static constexpr size_t kBlock = size_t(1) << 16, kBatch = 4;
   size_t n_;
   bool same_;
   audio::SincResampler resampler_;
