@@ -187,7 +187,6 @@ Result run_model_pass(const Samples &x, uint32_t rate, size_t out_len, const Pro
   return run_windows(voice, out_len, window, hooks);  // the pair is released here, on every way out
 }
 
-
 // Everything after decoding and trimming, shared by the file and the in-memory entry points.
 Result treat(Samples x, uint32_t rate, const Progress &progress, float strength,
              std::optional<FileTake> file = std::nullopt) {
@@ -214,7 +213,7 @@ Result treat(Samples x, uint32_t rate, const Progress &progress, float strength,
   // read from the file again, so the model's output is the only full-length signal the blend holds.
   const size_t n_in = x.size();
   const size_t n = At48k(n_in, rate, out_len, {}).size();  // at most out_len
-  const bool blending = std::min(n, out_len) >= 4096;      // shorter outputs are left as the models made them
+  const bool blending = n >= 4096;                          // shorter outputs are left as the models made them
   std::optional<RecordingSummary> summary;
   Fingerprint print;
   auto summarise = [&](const Samples &take) {
