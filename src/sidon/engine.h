@@ -20,14 +20,16 @@ using Samples = std::vector<float>;
 // Length of every result: floor(48000 / rate × n) in double precision.
 size_t output_length(size_t n, uint32_t rate);
 
-// A file, trimmed to [trim_start, trim_end) seconds when given. Errors: the decoder's keys, "err.invalidTrim",
-// "err.emptyAudio", "err.badAudio", the model folder's keys, the model-load message, "err.inferenceFailed",
-// "err.cancelled".
+// A file, trimmed to [trim_start, trim_end) seconds when given. Below strength 100 the blend spends the decoded take
+// during the model pass and reads the file again, so the take is held whole only once. Errors: the decoder's keys
+// ("err.decodeFailed" too when the second reading differs from the first: the file changed meanwhile),
+// "err.invalidTrim", "err.emptyAudio", "err.badAudio", the model folder's keys, the model-load message,
+// "err.inferenceFailed", "err.cancelled".
 cc::Result<Samples> enhance(const std::string &path, std::optional<double> trim_start, std::optional<double> trim_end,
                             const Progress &progress, float strength);
 
 // The same for the file at path that the caller has already decoded into take ("loading" is still reported, so the
-// reports do not change). Like the above, a blend may spend the take and read the file again.
+// reports do not change). Like the above, the blend spends the take and reads the file again.
 cc::Result<Samples> enhance(audio::Signal take, const std::string &path, std::optional<double> trim_start,
                             std::optional<double> trim_end, const Progress &progress, float strength);
 
