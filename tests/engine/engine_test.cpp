@@ -1,8 +1,9 @@
 // The engine end to end with stand-in models: strength 0 without models, missing models, trimming, where the
-// model output lands in the 48 kHz result, progress, strengths and blend amounts, cancellation, refused model
-// answers, the reference, the mastering chain and the four preview stops.
+// model output lands in the 48 kHz result, progress, strengths and blend amounts, the file read again for the
+// blend, cancellation, refused model answers, the reference, the mastering chain and the four preview stops.
 #include "audio/jobs.h"
 #include "audio/loudness.h"
+#include "audio/decode.h"
 #include "audio/wav_writer.h"
 #include "sidon/engine.h"
 #include "sidon/master.h"
@@ -11,10 +12,13 @@
 #include "tests/engine/standin_models.h"
 #include "tests/engine/voice_signal.h"
 #include "tests/rig/rig.h"
+#include "tracks/tracks.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <random>
 
 namespace {
@@ -252,6 +256,92 @@ TEST_F(Engine, RefusedModelAnswersFailTheTreatment) {
   ::setenv("CORVOCAST_SIDON_DIR", broken.path().c_str(), 1);
   const std::string e = sidon::enhance_samples(x, 16000, Progress::silent(), 50).error();
   EXPECT_EQ(e.rfind("CoreML kunde inte ladda " + broken.path() + "/Sidon-Predictor.pt: ", 0), 0u) << e;
+}
+
+// Below strength 100 a take from a file is spent by the model pass and its file read again for the blend. That
+// second reading gives exactly the result of the take held in memory, at every rate (44.1 kHz converts on helper
+// threads, 6 s crosses the conversion's batches), trimmed or not, through both file entry points. A file that
+// changes between the readings (other samples of the same length, cut short, gone) fails the treatment instead
+// of blending another recording into the model's output.
+TEST_F(Engine, FileReadAgainGivesTheTakeInMemoryOrFails) {
+  use_models(standin::Predictor::Identity, standin::Vocoder::Tone);
+  struct Trim {
+    std::optional<double> start, end;
+  };
+  const Trim whole{}, trimmed{0.5, 5.75};
+  auto trim_of = [](const Trim &t) {
+    return t.start ? std::to_string(*t.start) + ".." + std::to_string(*t.end) : std::string("whole");
+  };
+  for (uint32_t rate : {16000u, 22050u, 44100u, 48000u}) {
+    const std::string path = home_.file("take-" + std::to_string(rate) + ".wav");
+    ASSERT_EQ(audio::write_wav(path, voice(rate, 6.0, rate), rate).error(), "");
+    const auto decoded = audio::decode_mono(path);
+    ASSERT_TRUE(decoded) << decoded.error();
+    for (const Trim &trim : {whole, trimmed}) {
+      auto seconds = [](std::optional<double> t) { return t ? std::optional<float>(float(*t)) : std::nullopt; };
+      const auto kept = tracks::trim_samples(decoded->samples, rate, seconds(trim.start), seconds(trim.end));
+      ASSERT_TRUE(kept) << kept.error();
+      for (float strength : {30.0f, 70.0f}) {
+        const std::string what = std::to_string(rate) + " Hz, " + trim_of(trim) + ", strength " +
+                                 std::to_string(int(strength));
+        const auto in_memory = sidon::enhance_samples(*kept, rate, Progress::silent(), strength);
+        ASSERT_TRUE(in_memory) << what << ": " << in_memory.error();
+        const auto from_path = sidon::enhance(path, trim.start, trim.end, Progress::silent(), strength);
+        ASSERT_TRUE(from_path) << what << ": " << from_path.error();
+        EXPECT_EQ(from_path.value(), in_memory.value()) << what;
+        const auto from_take = sidon::enhance(*decoded, path, trim.start, trim.end, Progress::silent(), strength);
+        ASSERT_TRUE(from_take) << what << ": " << from_take.error();
+        EXPECT_EQ(from_take.value(), in_memory.value()) << what;
+      }
+    }
+  }
+
+  // The file is changed once the model pass is done: "finishing" comes just before the second reading.
+  namespace fs = std::filesystem;
+  struct Change {
+    const char *name;
+    std::function<void(const std::string &, const std::vector<float> &, uint32_t)> apply;
+  };
+  const Change changes[] = {
+      {"other samples",
+       [](const std::string &path, const std::vector<float> &x, uint32_t rate) {
+         std::vector<float> other = x;
+         other[other.size() / 2] += 0.25f;  // one sample inside every take
+         ASSERT_EQ(audio::write_wav(path, other, rate).error(), "");
+       }},
+      {"cut short",
+       [](const std::string &path, const std::vector<float> &x, uint32_t rate) {
+         ASSERT_EQ(audio::write_wav(path, std::vector<float>(x.begin(), x.begin() + long(x.size() / 2)), rate).error(),
+                   "");
+       }},
+      {"removed", [](const std::string &path, const std::vector<float> &, uint32_t) { fs::remove(path); }},
+  };
+  for (uint32_t rate : {16000u, 44100u}) {
+    const std::vector<float> x = voice(rate, 6.0, 7);
+    for (const Change &change : changes) {
+      for (const Trim &trim : {whole, trimmed}) {
+        for (bool decoded_first : {false, true}) {
+          const std::string what = std::to_string(rate) + " Hz, " + change.name + ", " + trim_of(trim) +
+                                   (decoded_first ? ", decoded by the caller" : ", decoded by the engine");
+          const std::string path = home_.file("changing.wav");
+          ASSERT_EQ(audio::write_wav(path, x, rate).error(), "");
+          auto take = audio::decode_mono(path);
+          ASSERT_TRUE(take) << take.error();
+          bool changed = false;
+          const Progress progress = Progress::solo([&](const std::string &stage, float) {
+            if (stage != "finishing" || changed) return;
+            changed = true;
+            change.apply(path, x, rate);
+          });
+          const auto result = decoded_first ? sidon::enhance(std::move(*take), path, trim.start, trim.end, progress, 50)
+                                            : sidon::enhance(path, trim.start, trim.end, progress, 50);
+          EXPECT_TRUE(changed) << what;
+          EXPECT_FALSE(result) << what;
+          EXPECT_EQ(result.error(), "err.decodeFailed") << what;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(Engine, ReferenceIsLevelledAndFaded) {
