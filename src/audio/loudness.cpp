@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 namespace audio {
 namespace {
@@ -17,16 +19,93 @@ struct MeterFree {
 
 }  // namespace
 
-std::optional<double> loudness(const std::vector<float> &samples, uint32_t rate) {
-  if (rate == 0) return std::nullopt;
-  std::unique_ptr<ebur128_state, MeterFree> meter(ebur128_init(1, rate, EBUR128_MODE_I));
+namespace {
+
+using Meter = std::unique_ptr<ebur128_state, MeterFree>;
+
+// The meter's gating blocks are 400 ms long, the first ending 400 ms after its first sample and one more every
+// 100 ms after that. A part that starts 300 ms before its boundary (on a 100 ms step) therefore opens with exactly
+// the three blocks that straddle the boundary, which the part before it never completes: together the parts
+// hold the blocks of one meter over the whole signal, none twice, none lost. Only the filter differs: it starts
+// from rest at each part's first sample, a few milliseconds inside one block.
+constexpr size_t kPreRollHops = 3;
+
+// Below this a signal is measured in one piece, as it always was.
+constexpr double kPartedFromSeconds = 120.0;
+
+// Feeds samples [begin, end) to a fresh meter; none when the meter fails or meets a non-finite sample (the
+// caller then measures in one piece, so such a signal reads as it always did).
+Meter meter_part(const float *begin, const float *end, uint32_t rate) {
+  for (const float *p = begin; p != end; ++p)
+    if (!std::isfinite(*p)) return nullptr;
+  Meter meter(ebur128_init(1, rate, EBUR128_MODE_I));
+  if (!meter) return nullptr;
+  if (begin != end && ebur128_add_frames_float(meter.get(), begin, size_t(end - begin)) != EBUR128_SUCCESS)
+    return nullptr;
+  return meter;
+}
+
+std::optional<double> gated(double lufs) {
+  if (!std::isfinite(lufs) || lufs <= -70.0) return std::nullopt;
+  return lufs;
+}
+
+std::optional<double> loudness_whole(const std::vector<float> &samples, uint32_t rate) {
+  Meter meter(ebur128_init(1, rate, EBUR128_MODE_I));
   if (!meter) return std::nullopt;
   if (!samples.empty() && ebur128_add_frames_float(meter.get(), samples.data(), samples.size()) != EBUR128_SUCCESS)
     return std::nullopt;
   double lufs = 0.0;
   if (ebur128_loudness_global(meter.get(), &lufs) != EBUR128_SUCCESS) return std::nullopt;
-  if (!std::isfinite(lufs) || lufs <= -70.0) return std::nullopt;
-  return lufs;
+  return gated(lufs);
+}
+
+}  // namespace
+
+std::optional<double> loudness_in_parts(const std::vector<float> &samples, uint32_t rate, unsigned parts) {
+  if (rate == 0) return std::nullopt;
+  // The 100 ms step must be a whole number of samples for the parts to line up with the one meter's blocks.
+  const size_t hop = rate / 10;
+  const size_t hops = samples.size() / std::max<size_t>(hop, 1);
+  // Each part keeps at least 40 steps (4 s) of its own.
+  parts = unsigned(std::min<size_t>(parts, hops / 40));
+  if (parts <= 1 || rate % 10 != 0) return loudness_whole(samples, rate);
+
+  std::vector<size_t> starts(parts + 1);
+  for (unsigned j = 0; j < parts; ++j) starts[j] = hops * j / parts * hop;
+  starts[parts] = samples.size();
+  std::vector<Meter> meters(parts);
+  auto measure = [&](unsigned j) {
+    const size_t begin = j == 0 ? 0 : starts[j] - kPreRollHops * hop;
+    meters[j] = meter_part(samples.data() + begin, samples.data() + starts[j + 1], rate);
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(parts - 1);
+  for (unsigned j = 1; j < parts; ++j) {
+    try {
+      threads.emplace_back(measure, j);
+    } catch (const std::system_error &) {
+      measure(j);  // no thread to be had: this one measures the part itself
+    }
+  }
+  measure(0);
+  for (auto &t : threads) t.join();
+
+  std::vector<ebur128_state *> states;
+  for (const auto &m : meters) {
+    if (!m) return loudness_whole(samples, rate);
+    states.push_back(m.get());
+  }
+  double lufs = 0.0;
+  if (ebur128_loudness_global_multiple(states.data(), states.size(), &lufs) != EBUR128_SUCCESS) return std::nullopt;
+  return gated(lufs);
+}
+
+std::optional<double> loudness(const std::vector<float> &samples, uint32_t rate) {
+  unsigned parts = 1;
+  if (rate != 0 && double(samples.size()) >= kPartedFromSeconds * rate)
+    parts = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  return loudness_in_parts(samples, rate, parts);
 }
 
 void loudnorm(std::vector<float> &samples, uint32_t rate, double target_lufs) {

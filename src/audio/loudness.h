@@ -8,8 +8,14 @@
 namespace audio {
 
 // LUFS of one channel, or none: the meter failed, the result is not finite, or it is −70 LUFS or lower
-// (digital silence, a near-silent signal, anything shorter than one 400 ms block).
+// (digital silence, a near-silent signal, anything shorter than one 400 ms block). A signal of two minutes or more
+// is measured in parts on several threads; it reads within a thousandth of a LU of one meter over the whole.
 std::optional<double> loudness(const std::vector<float> &samples, uint32_t rate);
+
+// The same measured in up to `parts` parts, each on its own thread (1: one meter over the whole signal, as for
+// short signals). Parts of at least 4 s; a rate that is not a multiple of 10 or a non-finite sample is measured
+// in one piece.
+std::optional<double> loudness_in_parts(const std::vector<float> &samples, uint32_t rate, unsigned parts);
 
 // The peak limiter's ceiling after normalisation: about −1.5 dBFS.
 constexpr float kLoudnormCeiling = 0.8414f;

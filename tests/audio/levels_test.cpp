@@ -58,6 +58,78 @@ TEST(Loudness, NoneForSilenceNearSilenceAndShortSignals) {
   EXPECT_FALSE(audio::loudness({}, 48000));
 }
 
+// Speech-like: phrases of noise bursts at a syllable rate, each phrase at its own level, pauses of digital
+// silence or hiss under the absolute gate, quiet asides under the relative gate, and a loud last second.
+std::vector<float> talk(int rate, double minutes, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> white(-1.0f, 1.0f);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const size_t total = size_t(minutes * 60 * rate);
+  std::vector<float> out;
+  out.reserve(total);
+  float low = 0.0f;  // a one-pole low-pass gives the bursts a voice-like tilt
+  while (out.size() + size_t(rate) < total) {
+    const double phrase = 1.0 + 6.0 * unit(rng);
+    const double level = std::pow(10.0, (-30.0 + 14.0 * unit(rng) - (unit(rng) < 0.1 ? 25.0 : 0.0)) / 20.0);
+    const double syllable = 3.0 + 4.0 * unit(rng);
+    const size_t n = std::min(size_t(phrase * rate), total - size_t(rate) - out.size());
+    for (size_t i = 0; i < n; ++i) {
+      const double t = double(i) / rate;
+      const double envelope = std::max(0.0, std::sin(M_PI * syllable * t));
+      low += 0.3f * (white(rng) - low);
+      out.push_back(float(level * envelope * 3.0 * low));
+    }
+    const size_t pause = std::min(size_t((0.2 + 2.5 * unit(rng)) * rate), total - size_t(rate) - out.size());
+    const float hiss = unit(rng) < 0.5 ? 0.0f : 1e-4f;
+    for (size_t i = 0; i < pause; ++i) out.push_back(hiss * white(rng));
+  }
+  while (out.size() < total) out.push_back(0.7f * white(rng));
+  return out;
+}
+
+// Long signals are measured in parts on several threads, each part opening on the blocks that straddle its
+// boundary: every split reads what one meter over the whole signal reads.
+TEST(Loudness, PartsReadAsOneMeter) {
+  struct Case {
+    const char *name;
+    int rate;
+    double minutes;
+    uint32_t seed;
+  };
+  const Case cases[] = {
+      {"3 minutes at 48 kHz", 48000, 3, 1},
+      {"3 minutes at 44.1 kHz", 44100, 3, 2},
+      {"10 minutes at 16 kHz", 16000, 10, 3},
+      {"61 minutes at 8 kHz", 8000, 61, 4},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto x = talk(c.rate, c.minutes, c.seed);
+    const auto whole = audio::loudness_in_parts(x, uint32_t(c.rate), 1);
+    ASSERT_TRUE(whole);
+    for (const unsigned parts : {2u, 3u, 5u, 8u, 13u}) {
+      SCOPED_TRACE(parts);
+      const auto parted = audio::loudness_in_parts(x, uint32_t(c.rate), parts);
+      ASSERT_TRUE(parted);
+      EXPECT_NEAR(*parted, *whole, 0.001);
+    }
+    ASSERT_TRUE(audio::loudness(x, uint32_t(c.rate)));
+    EXPECT_NEAR(*audio::loudness(x, uint32_t(c.rate)), *whole, 0.001);
+  }
+}
+
+// The one-piece cases survive the split: silence, a non-finite sample, a rate the 100 ms step does not divide.
+TEST(Loudness, PartsKeepTheOnePieceAnswers) {
+  EXPECT_FALSE(audio::loudness_in_parts(std::vector<float>(48000 * 150, 0.0f), 48000, 8));
+  EXPECT_FALSE(audio::loudness_in_parts(tone_at(-80, 150), 48000, 8));
+  EXPECT_FALSE(audio::loudness_in_parts(talk(8000, 3, 5), 0, 8));
+  auto x = talk(8000, 3, 6);
+  x[x.size() / 2] = NAN;
+  EXPECT_EQ(audio::loudness_in_parts(x, 8000, 8), audio::loudness_in_parts(x, 8000, 1));
+  const auto odd = talk(8001, 3, 7);
+  EXPECT_EQ(audio::loudness_in_parts(odd, 8001, 8), audio::loudness_in_parts(odd, 8001, 1));
+}
+
 TEST(Loudnorm, PinkNoiseLandsOnTargetWhenTheLimiterIsIdle) {
   auto x = fixtures::pink_noise(0.02, 48000, 20.0);
   ASSERT_TRUE(audio::loudness(x, 48000));
