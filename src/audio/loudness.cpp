@@ -1,13 +1,13 @@
 #include "audio/loudness.h"
 
 #include "audio/limiter.h"
+#include "side_by_side.h"
 
 #include <ebur128.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <system_error>
 #include <thread>
 
 namespace audio {
@@ -75,21 +75,10 @@ std::optional<double> loudness_in_parts(const std::vector<float> &samples, uint3
   for (unsigned j = 0; j < parts; ++j) starts[j] = hops * j / parts * hop;
   starts[parts] = samples.size();
   std::vector<Meter> meters(parts);
-  auto measure = [&](unsigned j) {
+  cc::run_side_by_side(parts, [&](size_t j) {
     const size_t begin = j == 0 ? 0 : starts[j] - kPreRollHops * hop;
     meters[j] = meter_part(samples.data() + begin, samples.data() + starts[j + 1], rate);
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(parts - 1);
-  for (unsigned j = 1; j < parts; ++j) {
-    try {
-      threads.emplace_back(measure, j);
-    } catch (const std::system_error &) {
-      measure(j);  // no thread to be had: this one measures the part itself
-    }
-  }
-  measure(0);
-  for (auto &t : threads) t.join();
+  });
 
   std::vector<ebur128_state *> states;
   for (const auto &m : meters) {

@@ -5,6 +5,7 @@
 #include "audio/jobs.h"
 #include "audio/loudness.h"
 #include "audio/resample.h"
+#include "side_by_side.h"
 #include "model_runner/model_runner.h"
 #include "sidon/blend.h"
 #include "sidon/master.h"
@@ -16,8 +17,6 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <system_error>
-#include <thread>
 
 namespace sidon {
 
@@ -86,20 +85,10 @@ class At48k {
   // own work, and its blocks do not depend on each other.
   void render(size_t k0, size_t k1) {
     block_.resize(k1 - k0);
-    auto part = [&](size_t a) {
-      const size_t b = std::min(k1, a + kBlock);
+    cc::run_side_by_side((k1 - k0 + kBlock - 1) / kBlock, [&](size_t i) {
+      const size_t a = k0 + i * kBlock, b = std::min(k1, a + kBlock);
       resampler_.render(held_.data(), from_, n_, a, b, block_.data() + (a - k0));
-    };
-    std::vector<std::thread> helpers;
-    size_t a = k0 + kBlock;
-    try {
-      for (; a < k1; a += kBlock) helpers.emplace_back(part, a);
-    } catch (const std::system_error &) {
-      // No thread to spare: the rest is rendered here.
-    }
-    part(k0);
-    for (; a < k1; a += kBlock) part(a);
-    for (auto &helper : helpers) helper.join();
+    });
   }
 
   static constexpr size_t kBlock = size_t(1) << 16, kBatch = 4;
