@@ -3,14 +3,16 @@
 
 #include "result.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace audio {
 
-// An open .m4a file fed with interleaved 32-bit floats, passed as they are (never clipped). The file is finished
-// when finish() is called or, at the latest, when the writer is dropped, whatever happened before.
+// An open .m4a file that takes one whole signal of interleaved 32-bit floats, passed as they are (never clipped).
+// The file is finished by encode(), by finish() or, at the latest, when the writer is dropped.
 class AacWriter {
  public:
   // channels 0 becomes 1, more than 2 becomes 2; the bit rate is clamped to 64..256 kbps (a rate the encoder
@@ -25,9 +27,22 @@ class AacWriter {
   AacWriter &operator=(const AacWriter &) = delete;
 
   int channels() const;
-  // frames × channels interleaved samples; "err.encodeFailed" on failure.
-  cc::Status write(const float *interleaved, size_t frames);
-  // Flushes the encoder and writes the file's index; "err.encodeFailed" on failure. Idempotent.
+  // Encodes frames × channels interleaved samples and finishes the file; "err.encodeFailed" on failure.
+  //
+  // A long signal is cut into `parts` pieces on the encoder's frame grid (0: parts_for) and the pieces are encoded
+  // side by side, each by an encoder of its own that starts two seconds before its piece and runs a few frames past
+  // it, so every packet kept was made with its neighbours in view; the file holds each piece's own packets in
+  // order, stamped as one encoder would stamp them. A signal in one piece is encoded exactly as before.
+  //
+  // `encoded` hears, on the calling thread only, how many frames are done; `cancelled` is asked every 16384
+  // frames on each thread, and a true answer stops every piece with "err.cancelled". Either way the file is
+  // closed, complete or not.
+  cc::Status encode(const float *interleaved, size_t frames, const std::function<void(size_t)> &encoded,
+                    const std::function<bool()> &cancelled, unsigned parts = 0);
+  // One piece for a signal under two minutes; else one per processor, at most 8, each at least 30 s long.
+  static unsigned parts_for(size_t frames, uint32_t rate);
+  // Flushes the encoder and writes the file's index (an empty file when nothing was encoded); "err.encodeFailed"
+  // on failure. Does nothing once the file is finished.
   cc::Status finish();
 
  private:

@@ -12,8 +12,6 @@
 
 namespace audio {
 
-constexpr size_t kAacChunk = 16384;
-
 namespace {
 
 // One dispatch for a path and for a descriptor: `target` is either.
@@ -24,14 +22,9 @@ cc::Status encode_to(const std::vector<float> &samples, uint32_t rate, const Tar
   if (format == "flac") return write_flac24(target, samples, rate, encoded);
   auto created = AacWriter::create(target, rate, 1, kbps);
   if (!created) return created.failure();
-  AacWriter &writer = **created;
-  for (size_t start = 0; start < samples.size(); start += kAacChunk) {
-    if (is_cancelled()) return cc::fail("err.cancelled");  // the writer still finishes its file when dropped
-    const size_t count = std::min(kAacChunk, samples.size() - start);
-    if (auto status = writer.write(samples.data() + start, count / size_t(writer.channels())); !status) return status;
-    if (encoded) encoded(start + count);
-  }
-  return writer.finish();
+  // Pieces of a long signal run on threads of their own: they watch this thread's job.
+  const uint64_t job = JOB;
+  return (*created)->encode(samples.data(), samples.size(), encoded, [job] { return jobs().cancelled(job); });
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 namespace audio {
 
 // "flac" → 24-bit FLAC, "wav" → 24-bit WAV, anything else (exact, case-sensitive match) → AAC in .m4a at the
-// bit rate (kbps). Writes exactly the path. The AAC path feeds 16384 samples at a time and stops with
-// "err.cancelled" when the current job is cancelled.
+// bit rate (kbps). Writes exactly the path. The AAC path encodes a long signal in pieces side by side (AacWriter)
+// and stops with "err.cancelled" within 16384 samples of the current job being cancelled.
 cc::Status encode(const std::vector<float> &samples, uint32_t rate, const std::string &path, const std::string &format,
                   int kbps);
 // The same into an open, readable and writable descriptor at offset 0 (the caller keeps and closes it). `encoded`,

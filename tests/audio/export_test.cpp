@@ -1,5 +1,6 @@
 // Export writers and the atomic export: exact WAV bytes, lossless round trips, the AAC file's shape, free names,
 // ".part" files that never outlive a failure, cancel or exit, and deletion of this run's exports only.
+#include "audio/aac_writer.h"
 #include "audio/decode.h"
 #include "audio/encode.h"
 #include "audio/flac_writer.h"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <numeric>
 #include <set>
 #include <thread>
 #include <sys/stat.h>
@@ -174,6 +176,68 @@ TEST_F(AacExport, FormatWordIsExactAndFloatsPassUnclipped) {
   EXPECT_EQ(audio::encode(speech, 1000, dir->file("odd.m4a"), "m4a", 128).error(), "err.encodeFailed");
 }
 
+// A long signal encoded in pieces side by side decodes like the same signal through one encoder: as long, as
+// loud, as close to the signal in all, and no window of it (least of all where one piece meets the next) much
+// further from the signal than the one encoder's worst. Progress ends at the whole signal.
+TEST_F(AacExport, PiecesSideBySideDecodeLikeOneEncoder) {
+  // 150 s: the phrase again and again at changing levels, with clicks every 0.37 s so that some fall on or beside
+  // wherever the pieces meet.
+  std::vector<float> x;
+  for (int k = 0; x.size() < size_t(150 * 48000); ++k) {
+    const float gain = 0.3f + 0.7f * float(k % 5) / 4.0f;
+    for (float v : speech) x.push_back(gain * v);
+    x.insert(x.end(), size_t(4800 * (k % 3)), 0.0f);
+  }
+  x.resize(size_t(150 * 48000));
+  for (size_t i = 0; i < x.size(); i += 17760) x[i] += 0.8f;
+
+  auto decoded = [&](unsigned parts) {
+    const std::string path = dir->file("pieces-" + std::to_string(parts) + ".m4a");
+    auto writer = audio::AacWriter::create(path, 48000, 1, 192);
+    EXPECT_TRUE(writer) << writer.error();
+    size_t heard = 0;
+    EXPECT_EQ((*writer)->encode(x.data(), x.size(), [&](size_t n) { heard = n; }, nullptr, parts).error(), "");
+    EXPECT_EQ(heard, x.size());
+    auto back = audio::decode_mono(path);
+    EXPECT_TRUE(back) << back.error();
+    return back ? back->samples : std::vector<float>{};
+  };
+  const auto one = decoded(1);
+  ASSERT_GE(one.size(), x.size());
+  int lag = 0;  // the decoder's start, as it is for any of our m4a files
+  fixtures::best_correlation(x, one, 4096, &lag);
+  ASSERT_GE(lag, 0);
+  // Error energy per window of 1024 samples, against the signal.
+  auto window_errors = [&](const std::vector<float> &y) {
+    std::vector<double> e;
+    for (size_t w = 0; w + 1024 + size_t(lag) <= std::min(x.size(), y.size()); w += 1024) {
+      double sum = 0;
+      for (size_t i = w; i < w + 1024; ++i) {
+        const double d = double(y[i + size_t(lag)]) - double(x[i]);
+        sum += d * d;
+      }
+      e.push_back(sum);
+    }
+    return e;
+  };
+  const auto one_errors = window_errors(one);
+  const double one_worst = *std::max_element(one_errors.begin(), one_errors.end());
+  const double one_total = std::accumulate(one_errors.begin(), one_errors.end(), 0.0);
+  for (unsigned parts : {2u, 3u, 8u}) {
+    SCOPED_TRACE(parts);
+    const auto pieces = decoded(parts);
+    ASSERT_EQ(pieces.size(), one.size());
+    const auto errors = window_errors(pieces);
+    const double worst = *std::max_element(errors.begin(), errors.end());
+    const double total = std::accumulate(errors.begin(), errors.end(), 0.0);
+    // Encoders that start cold where their piece starts come out about 28 % worse in all; settled ones within
+    // a few per cent either way (the encoder's rate control wanders differently from then on).
+    EXPECT_LE(worst, one_worst * 1.25);
+    EXPECT_NEAR(total, one_total, one_total * 0.1);
+    EXPECT_NEAR(*audio::loudness(pieces, 48000), *audio::loudness(one, 48000), 0.02);
+  }
+}
+
 TEST(UniquePath, FirstFreeName) {
   rig::TempDir dir;
   auto touch = [&](const std::string &name) { std::ofstream(dir.file(name)) << "x"; };
@@ -251,22 +315,26 @@ TEST(ExportAtomic, CancelledBeforeOrDuringEncoding) {
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
-  // A minute of AAC: cancelled as soon as its ".part" file appears, it stops within a chunk.
-  const auto long_take = fixtures::noise(0.3, 48000, 60.0);
-  auto running = std::async(std::launch::async, [&] {
-    audio::JobScope job;
-    return exports::export_atomic(long_take, 48000, dir.file("long.m4a"), "m4a", 128);
-  });
-  const std::string part = dir.file("long.m4a.part");
-  while (!exists(part) && running.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  // A minute of AAC in one piece, and three minutes in pieces on several threads: cancelled as soon as its ".part"
+  // file appears, it stops within a chunk.
+  for (const double seconds : {60.0, 180.0}) {
+    SCOPED_TRACE(seconds);
+    const auto long_take = fixtures::noise(0.3, 48000, seconds);
+    auto running = std::async(std::launch::async, [&] {
+      audio::JobScope job;
+      return exports::export_atomic(long_take, 48000, dir.file("long.m4a"), "m4a", 128);
+    });
+    const std::string part = dir.file("long.m4a.part");
+    while (!exists(part) && running.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    ASSERT_EQ(exports::current_parts(), std::vector<std::string>{part});
+    audio::cancel_job();
+    EXPECT_EQ(running.get().error(), "err.cancelled");
+    EXPECT_FALSE(exists(part));
+    EXPECT_FALSE(exists(dir.file("long.m4a")));
+    EXPECT_EQ(exports::exported(), before);
+    EXPECT_TRUE(exports::current_parts().empty());
   }
-  ASSERT_EQ(exports::current_parts(), std::vector<std::string>{part});
-  audio::cancel_job();
-  EXPECT_EQ(running.get().error(), "err.cancelled");
-  EXPECT_FALSE(exists(part));
-  EXPECT_FALSE(exists(dir.file("long.m4a")));
-  EXPECT_EQ(exports::exported(), before);
-  EXPECT_TRUE(exports::current_parts().empty());
 }
 
 // Two exports to one name: the second takes the next name and never takes the first one's ".part" off the list
