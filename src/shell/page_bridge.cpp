@@ -3,6 +3,7 @@
 #include "core/fields.h"
 #include "shell/assets.h"
 #include "shell/page_watch.h"
+#include "shell/save_jobs.h"
 #include "shell/test_hooks.h"
 #include "shell/token.h"
 
@@ -125,8 +126,13 @@ void handle_request(Shell &s, const cc::Result<cc::json> &request, Responder res
     std::string cmd = fields.str("cmd");
     if (fields.failed()) {
       respond(Outcome::fail("bad request: " + fields.reason()));
-    } else if (!dispatch_command(s.app, cmd, args, respond)) {
-      respond(Outcome::fail(not_found_text(cmd)));
+    } else {
+      if (is_save_job(cmd))
+        respond = [&s, respond = std::move(respond)](const Outcome &outcome) {
+          respond(outcome);
+          confirm_save_heard(s);
+        };
+      if (!dispatch_command(s.app, cmd, args, respond)) respond(Outcome::fail(not_found_text(cmd)));
     }
   } else if (kind == "service") {
     std::string name = fields.str("name");

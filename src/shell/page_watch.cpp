@@ -92,5 +92,22 @@ void probe_page(Shell &s) {
   }, new std::pair<Shell *, uint64_t>(&s, round));
 }
 
+void confirm_save_heard(Shell &s) {
+  if (!s.view) return;
+  auto *token = new std::pair<Shell *, uint64_t>(&s, save_job_serial(s.app));
+  webkit_web_view_evaluate_javascript(
+      s.view, "0", -1, nullptr, nullptr, nullptr,
+      [](GObject *view, GAsyncResult *result, gpointer data) {
+        auto *token = static_cast<std::pair<Shell *, uint64_t> *>(data);
+        // No value when the web process was ended first: the save stays for the next page.
+        JSCValue *value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value) {
+          g_object_unref(value);
+          save_job_heard(token->first->app, token->second);
+        }
+        delete token;
+      },
+      token);
+}
 
 }  // namespace shell

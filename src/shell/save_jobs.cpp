@@ -3,6 +3,7 @@
 #include "shell/app.h"
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <string_view>
 
@@ -37,11 +38,13 @@ void save_job_started(App &app, const std::string &command, const cc::json &args
   }
   const int64_t channel =
       args.is_object() && args.contains("channel") && args["channel"].is_number_integer() ? args["channel"].get<int64_t>() : -1;
+  static std::atomic<uint64_t> serials{0};
   auto &state = app.state();
   state.save_jobs_running.fetch_add(1);
   std::lock_guard guard(state.job_lock);
-  state.save_job = cc::json{{"kind", kind}, {"input", input}, {"running", true}, {"progress", nullptr},
-                            {"outcome", nullptr}, {"channel", channel}, {"orphaned", false}};
+  state.save_job = cc::json{{"kind", kind},     {"input", input},       {"running", true},
+                            {"progress", nullptr}, {"outcome", nullptr}, {"channel", channel},
+                            {"orphaned", false}, {"serial", ++serials}};
 }
 
 void save_job_ended(App &app, const Outcome &outcome) {
@@ -49,10 +52,8 @@ void save_job_ended(App &app, const Outcome &outcome) {
   state.save_jobs_running.fetch_sub(1);
   std::lock_guard guard(state.job_lock);
   if (state.save_job.is_null()) return;
-  if (!state.save_job.value("orphaned", false)) {
-    state.save_job = nullptr;  // its page heard the answer itself
-    return;
-  }
+  // Kept until the page is seen to run on after the answer (save_job_heard): a page that hangs before it reads
+  // the answer and is ended leaves the end for the next page.
   state.save_job["running"] = false;
   state.save_job["outcome"] = outcome.ok ? cc::json{{"ok", true}, {"value", outcome.value}}
                                          : cc::json{{"ok", false}, {"error", outcome.error}};
@@ -70,6 +71,21 @@ void orphan_save_job(App &app) {
   auto &state = app.state();
   std::lock_guard guard(state.job_lock);
   if (state.save_job.is_object()) state.save_job["orphaned"] = true;
+}
+
+uint64_t save_job_serial(App &app) {
+  auto &state = app.state();
+  std::lock_guard guard(state.job_lock);
+  return state.save_job.is_object() ? state.save_job.value("serial", uint64_t{0}) : 0;
+}
+
+void save_job_heard(App &app, uint64_t serial) {
+  auto &state = app.state();
+  std::lock_guard guard(state.job_lock);
+  const cc::json &job = state.save_job;
+  if (job.is_object() && !job.value("running", true) && !job.value("orphaned", false) &&
+      job.value("serial", uint64_t{0}) == serial)
+    state.save_job = nullptr;
 }
 
 bool save_job_running(App &app) { return app.state().save_jobs_running.load() > 0; }

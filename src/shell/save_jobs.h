@@ -26,6 +26,11 @@ void save_job_progress(App &app, int64_t channel, const cc::json &message);
 // Main loop: the page that started the job is gone; its end is kept for the next page.
 void orphan_save_job(App &app);
 
+// The latest job's serial number (0 when there is none), and, once its page was seen to run on after hearing its
+// end, forgetting it (unless that page is gone meanwhile, or a newer job took its place).
+uint64_t save_job_serial(App &app);
+void save_job_heard(App &app, uint64_t serial);
+
 // True while a save or upload runs.
 bool save_job_running(App &app);
 

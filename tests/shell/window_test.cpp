@@ -746,7 +746,8 @@ TEST_F(Window, SaveThroughAHungPageStaysInSightAndKeepsQuitAsking) {
   rig::PulseRig pulse;
   ASSERT_TRUE(pulse.ok());
   use_sound(pulse);
-  // Long enough that the export outlasts the hang's grace and the reload on a busy machine.
+  // Eight minutes: on a busy machine the export outlasts the hang's grace and the reload, on an idle one it ends
+  // while the page hangs; either way the reloaded page shows it.
   const std::string talk = home.file("Long talk.wav");
   ASSERT_EQ(rig::run({"sox", "-n", "-r", "48000", "-c", "1", talk, "synth", "480", "sine", "220", "vol", "0.3"}).status, 0);
   auto app = start(R"JS(
