@@ -4,8 +4,10 @@
 // decoded take's size. Each side runs in a child process so its peak resident size is its own. The floor any
 // export pays is what a user would run on the finished signal: `ffmpeg -i finished.wav -c:a aac -b:a 192k`, with
 // finished.wav our own strength-0 result (written untimed); ffmpeg's encode of the take itself is shown beside it.
+// Our export encodes a long signal in pieces side by side on the processors there are; ffmpeg's encoder uses one.
 //
 // Usage: pipeline_bench [minutes] [folder]   (defaults: 60, $TMPDIR or /tmp)
+#include "audio/aac_writer.h"
 #include "bench/bench_take.h"
 #include "pipeline/pipeline.h"
 
@@ -143,6 +145,8 @@ int main(int argc, char **argv) {
   std::printf("wall-time ratio      ours / ffmpeg = %.3f (goal < 1)\n", pipeline_run.seconds / ffmpeg_run.seconds);
   std::printf("export ratio         ours / plain AAC of the finished signal = %.3f (goal <= 1.2)\n",
               pipeline_run.seconds / plain_run.seconds);
+  std::printf("                     (our AAC encoder ran in %u pieces side by side; ffmpeg's in one)\n",
+              audio::AacWriter::parts_for(size_t(minutes * 60 * 48000), 48000));
   std::printf("                     ours / ffmpeg's AAC of the take = %.3f\n", pipeline_run.seconds / aac_run.seconds);
   std::printf("memory goal          %s (under 4 x the decoded take)\n",
               pipeline_run.peak_kib / 1024.0 < 4 * decoded_mib ? "met" : "missed");
