@@ -153,6 +153,7 @@ struct AacWriter::State {
   Encoder encoder;
   const AVCodec *codec = nullptr;
   int64_t bit_rate = 0;  // as the encoder took it
+  bool global_header = false;  // the muxer wants the encoder's header apart
   AVStream *stream = nullptr;
   int channels = 1;
   bool finished = false;
@@ -226,8 +227,6 @@ AacWriter::~AacWriter() {
   (void)finish();
 }
 
-int AacWriter::channels() const { return state_->channels; }
-
 namespace {
 
 constexpr int kIoBuffer = 64 * 1024;
@@ -261,13 +260,13 @@ cc::Result<std::unique_ptr<AacWriter>> AacWriter::open(std::unique_ptr<State> s,
   if (avformat_alloc_output_context2(&s->muxer, m4a, nullptr, nullptr) < 0) return cc::fail("err.encodeFailed");
 
   const int clamped_kbps = std::clamp(kbps, 64, 256);
-  const bool global_header = s->muxer->oformat->flags & AVFMT_GLOBALHEADER;
+  s->global_header = s->muxer->oformat->flags & AVFMT_GLOBALHEADER;
   s->codec = codec;
   s->bit_rate = int64_t(clamped_kbps) * 1000;
-  if (const int status = s->encoder.open(codec, rate, s->channels, s->bit_rate, global_header); status < 0) {
+  if (const int status = s->encoder.open(codec, rate, s->channels, s->bit_rate, s->global_header); status < 0) {
     // Only the bit rate was refused when the encoder opens with its own default.
     s->bit_rate = 0;
-    if (s->encoder.open(codec, rate, s->channels, 0, global_header) < 0) return cc::fail("err.encodeFailed");
+    if (s->encoder.open(codec, rate, s->channels, 0, s->global_header) < 0) return cc::fail("err.encodeFailed");
     std::fprintf(stderr,
                  "[corvowave aac] kunde inte sätta bithastighet %d kbps (fel %d); använder kodarens standard\n",
                  clamped_kbps, status);
@@ -317,7 +316,7 @@ size_t piece_start(size_t j, size_t parts, size_t frames, size_t grid) {
 unsigned AacWriter::parts_for(size_t frames, uint32_t rate) {
   if (rate == 0 || double(frames) < kPartedFromSeconds * rate) return 1;
   const auto longest = size_t(double(frames) / (kShortestPartSeconds * rate));
-  return unsigned(std::clamp<size_t>(std::min<size_t>(std::thread::hardware_concurrency(), longest), 1, 8));
+  return unsigned(std::clamp<size_t>(std::min<size_t>(cc::side_by_side_width(), longest), 1, 8));
 }
 
 cc::Status AacWriter::encode(const float *interleaved, size_t frames, const std::function<void(size_t)> &encoded,
@@ -357,9 +356,8 @@ cc::Status AacWriter::encode(const float *interleaved, size_t frames, const std:
     Encoder fresh;
     Encoder &encoder = j == 0 ? s.encoder : fresh;
     if (j != 0) {
-      const bool global_header = s.muxer->oformat->flags & AVFMT_GLOBALHEADER;
       // The file's header describes every piece: each encoder must write the same one.
-      piece.ok = encoder.open(s.codec, rate, s.channels, s.bit_rate, global_header) >= 0 &&
+      piece.ok = encoder.open(s.codec, rate, s.channels, s.bit_rate, s.global_header) >= 0 &&
                  encoder.ctx->extradata_size == s.encoder.ctx->extradata_size &&
                  std::equal(encoder.ctx->extradata, encoder.ctx->extradata + encoder.ctx->extradata_size,
                             s.encoder.ctx->extradata);

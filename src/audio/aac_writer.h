@@ -26,7 +26,6 @@ class AacWriter {
   AacWriter(const AacWriter &) = delete;
   AacWriter &operator=(const AacWriter &) = delete;
 
-  int channels() const;
   // Encodes frames × channels interleaved samples and finishes the file; "err.encodeFailed" on failure.
   //
   // A long signal is cut into `parts` pieces on the encoder's frame grid (0: parts_for) and the pieces are encoded

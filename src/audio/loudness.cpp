@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <thread>
 
 namespace audio {
 namespace {
@@ -93,7 +92,7 @@ std::optional<double> loudness_in_parts(const std::vector<float> &samples, uint3
 std::optional<double> loudness(const std::vector<float> &samples, uint32_t rate) {
   unsigned parts = 1;
   if (rate != 0 && double(samples.size()) >= kPartedFromSeconds * rate)
-    parts = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    parts = cc::side_by_side_width();
   return loudness_in_parts(samples, rate, parts);
 }
 
