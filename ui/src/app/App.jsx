@@ -10,6 +10,7 @@ import { DoneCard } from './DoneCard.jsx';
 import { SettingsDialog } from './SettingsDialog.jsx';
 import { AccountSheet } from './AccountSheet.jsx';
 import { ApprovalDialog } from '../assistant/ApprovalDialog.jsx';
+import { ReplaceDialog } from './ReplaceDialog.jsx';
 import { GearIcon, MicIcon, CheckIcon } from './icons.jsx';
 import { fireAndForget } from '../lib/fireAndForget.js';
 import { useFocusHandOver } from './focus.js';
@@ -175,6 +176,7 @@ export function App() {
       {state.gateUrl !== null && <VersionGateDialog url={state.gateUrl} />}
       {state.accountOpen && <AccountSheet state={state} c={c} />}
       {state.settingsOpen && <SettingsDialog state={state} c={c} />}
+      {state.replaceAsk && state.phase === 'edit' && <ReplaceDialog ask={state.replaceAsk} c={c} />}
       {state.pendingApproval && <ApprovalDialog pending={state.pendingApproval} c={c} />}
     </div>
   );
