@@ -70,7 +70,7 @@ void end_hung_page(Shell &s, const char *why) {
 // healthy page can miss WebKit's own checks for seconds, and ending it then only costs it more time.
 constexpr guint kHungPageSecs = 10;
 // A page the machine kept from running gets further graces, up to this many in all.
-constexpr guint kMostGraces = 6;
+constexpr guint kMostGraces = 4;
 
 // WebKit says the web process stopped answering: if it is still so after a grace, end it. A page still
 // loading is given more time rather than ended: a slow start is not a hang, and ending it only starts it over.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -667,8 +668,9 @@ TEST_F(Window, RecordKeyStopsATakeWhosePageHangs) {
   ASSERT_GT(wav.rate, 0) << take;
   const double length = double(wav.samples.size()) / wav.rate;
   const double at_press = (pressed_ms - started_ms) / 1000.0;
-  std::printf("take %.2f s long; the key came %.2f s into it; %.2f s after the key\n", length, at_press,
-              length - at_press);
+  // The name's stamp comes a little before the first sample, so this overstates how long the take ran on.
+  std::printf("take %.2f s long on disk; the key came %.2f s after its start stamp: it ran on at most %.2f s\n",
+              length, at_press, std::max(0.0, length - at_press));
   EXPECT_GT(length, 3.0);
   // Before, the take ran on until a second Stop, a minute later; now the key's own check (1.5 s) and the stop.
   EXPECT_LT(length - at_press, 6.0);
@@ -703,7 +705,8 @@ TEST_F(Window, HungPageIsEndedSoTheWindowCanClose) {
       }
     };
     quit();
-    ASSERT_TRUE(wait_step("reloaded", 30000).is_object());
+    // A hang guard only: on a machine busy with other work the page is given a few graces before it counts as hung.
+    ASSERT_TRUE(wait_step("reloaded", 120000).is_object());
     EXPECT_TRUE(app.running());  // the refused quit was not turned into one
     quit();
     EXPECT_EQ(wait_exit(app), 0);
@@ -884,10 +887,13 @@ TEST_F(Window, ASaveWithTheOriginalCopyOutlivesAKilledPage) {
       await until(() => q('[role=radio]') && !q('[role=radio]').disabled, 120000);
       q('[role=radio]').click();  // volume only: the one level that needs no models
       button('Save file').click();
-      await until(() => q('.busy-bar'), 30000);
-      const request = await c.service('save_request', {});
-      await report({step: 'saving', steps: (request?.steps || []).map((s) => s.command + ':' + s.state)});
-      c.service('test_crash', {});
+      let steps = [];
+      for (let t = 0; t < 300000 && !steps.includes('enhance_audio:running'); t += 100) {
+        await sleep(100);
+        steps = ((await c.service('save_request', {}))?.steps || []).map((s) => s.command + ':' + s.state);
+      }
+      await report({step: 'saving', steps});
+      c.service('test_crash', {});  // the page's web process goes while the treated file is written
     } else {
       const shown = await until(() => q('.busy-bar') || q('.done-card'), 60000);
       const heading = q('h1').textContent.trim();

@@ -282,7 +282,7 @@ describe('a job of the page before this one', { skip: SKIP_NO_CHROMIUM }, () => 
   for (const [name, outcome, shown] of ENDS) {
     test(`a page started under a running save shows its busy bar with Cancel, then its end (${name})`, async () => {
       const { page, context, errors } = await openPage(env.browser, env.url, {
-        services: { running_job: [{ value: RUNNING }, { value: RUNNING }, { value: { ...RUNNING, running: false, outcome } }] },
+        services: { running_job: [...Array(5).fill({ value: RUNNING }), { value: { ...RUNNING, running: false, outcome } }] },
       });
       await page.getByText('Sound · 40 %').waitFor();
       await page.getByRole('button', { name: 'Cancel' }).waitFor();
@@ -326,8 +326,7 @@ describe('a save of the page before this one, taken over', { skip: SKIP_NO_CHROM
       services: {
         save_request: [
           { value: { ...running, adopted: true, steps: steps({ state: 'running' }) } },
-          { value: { ...running, steps: steps({ state: 'running' }) } },
-          { value: { ...running, steps: steps({ state: 'running' }) } },
+          ...Array(4).fill({ value: { ...running, steps: steps({ state: 'running' }) } }),
           { value: { ...running, progress: undefined, steps: steps({ state: 'done', value: { outputPath: `${DIR}/Talk.m4a` } }) } },
         ],
       },
