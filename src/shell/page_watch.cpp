@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -56,6 +58,19 @@ bool held_up_by_the_machine(const CpuShare &before, const CpuShare &now) {
 }
 
 namespace {
+
+// Runs a trivial script in the page; `ran` hears whether it came back (false when the web process went first).
+void run_trivial_script(Shell &s, std::function<void(bool ran)> ran) {
+  webkit_web_view_evaluate_javascript(
+      s.view, "0", -1, nullptr, nullptr, nullptr,
+      [](GObject *view, GAsyncResult *result, gpointer data) {
+        std::unique_ptr<std::function<void(bool)>> ran(static_cast<std::function<void(bool)> *>(data));
+        JSCValue *value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+        if (value) g_object_unref(value);
+        (*ran)(value != nullptr);
+      },
+      new std::function<void(bool)>(std::move(ran)));
+}
 
 // A page that stays hung is ended like a crashed one: its web process goes, the termination path resets
 // the busy flag and reloads, and the backend's take or export runs on untouched (the reloaded page asks for a
@@ -115,20 +130,10 @@ constexpr guint kStopHeardMs = 1500;
 void check_stop_heard(Shell &s) {
   if (!s.view) return;
   const uint64_t asked = ++s.stop_asked;
-  auto *token = new std::pair<Shell *, uint64_t>(&s, asked);
-  webkit_web_view_evaluate_javascript(
-      s.view, "0", -1, nullptr, nullptr, nullptr,
-      [](GObject *view, GAsyncResult *result, gpointer data) {
-        auto *token = static_cast<std::pair<Shell *, uint64_t> *>(data);
-        // No value when the web process is gone: then nothing will handle the key either.
-        JSCValue *value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-        if (value) {
-          g_object_unref(value);
-          if (token->first->stop_heard < token->second) token->first->stop_heard = token->second;
-        }
-        delete token;
-      },
-      token);
+  // No answer when the web process is gone: then nothing will handle the key either.
+  run_trivial_script(s, [&s, asked](bool ran) {
+    if (ran && s.stop_heard < asked) s.stop_heard = asked;
+  });
   g_timeout_add(kStopHeardMs, [](gpointer data) -> gboolean {
     auto *token = static_cast<std::pair<Shell *, uint64_t> *>(data);
     Shell &s = *token->first;
@@ -183,17 +188,9 @@ void probe_page(Shell &s) {
   if (!s.view || s.probing) return;
   s.probing = true;
   const uint64_t round = ++s.probe_round;
-  auto *token = new std::pair<Shell *, uint64_t>(&s, round);
-  webkit_web_view_evaluate_javascript(
-      s.view, "0", -1, nullptr, nullptr, nullptr,
-      [](GObject *view, GAsyncResult *result, gpointer data) {
-        auto *token = static_cast<std::pair<Shell *, uint64_t> *>(data);
-        JSCValue *value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-        if (value) g_object_unref(value);
-        if (token->first->probe_round == token->second) token->first->probing = false;
-        delete token;
-      },
-      token);
+  run_trivial_script(s, [&s, round](bool) {
+    if (s.probe_round == round) s.probing = false;
+  });
   struct Grace {
     Shell *s;
     uint64_t round;
@@ -221,20 +218,10 @@ void probe_page(Shell &s) {
 
 void confirm_save_heard(Shell &s) {
   if (!s.view) return;
-  auto *token = new std::pair<Shell *, uint64_t>(&s, save_job_serial(s.app));
-  webkit_web_view_evaluate_javascript(
-      s.view, "0", -1, nullptr, nullptr, nullptr,
-      [](GObject *view, GAsyncResult *result, gpointer data) {
-        auto *token = static_cast<std::pair<Shell *, uint64_t> *>(data);
-        // No value when the web process was ended first: the save stays for the next page.
-        JSCValue *value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
-        if (value) {
-          g_object_unref(value);
-          save_job_heard(token->first->app, token->second);
-        }
-        delete token;
-      },
-      token);
+  // Not heard when the web process was ended first: the save stays for the next page.
+  run_trivial_script(s, [&s, serial = save_job_serial(s.app)](bool ran) {
+    if (ran) save_job_heard(s.app, serial);
+  });
 }
 
 }  // namespace shell

@@ -834,7 +834,8 @@ TEST_F(Window, SaveThroughAHungPageStaysInSightAndKeepsQuitAsking) {
   ASSERT_TRUE(wait_step("saving", 240000).is_object());
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   kill(app.pid(), SIGTERM);
-  json reloaded = wait_step("reloaded", 60000);
+  // A hang guard only: on a machine busy with other work the hung page is given a few graces first.
+  json reloaded = wait_step("reloaded", 180000);
   ASSERT_TRUE(reloaded.is_object());
   EXPECT_EQ(reloaded["shown"], true) << reloaded.dump();
   EXPECT_TRUE(app.running());

@@ -43,6 +43,20 @@ export const jobState = () => ({
 
 const newRequestId = () => globalThis.crypto.randomUUID();
 
+// What an upload sends about the episode, as the page holds it.
+function publishTexts(s, show, kind) {
+  return {
+    showId: show ? String(show.id) : null,
+    title: s.title.trim(),
+    description: publishingHtml(s.description),
+    showNotes: publishingHtml(s.showNotes),
+    transcript: validTranscript(s) || '',
+    season: leadingNumber(s.season),
+    episodeNumber: leadingNumber(s.episodeNumber),
+    publish: kind === 'publish',
+  };
+}
+
 export const episodeMethods = {
   // ---- opening a take or a file -------------------------------------------------------------------------
 
@@ -405,18 +419,7 @@ export const episodeMethods = {
     let publish = null;
     if (kind !== 'file') {
       steps.push({ command: 'ch_publish_episode' });
-      const show = selectedShow(s);
-      publish = {
-        showId: show ? String(show.id) : null,
-        title: s.title.trim(),
-        description: publishingHtml(s.description),
-        showNotes: publishingHtml(s.showNotes),
-        transcript: validTranscript(s) || '',
-        season: leadingNumber(s.season),
-        episodeNumber: leadingNumber(s.episodeNumber),
-        publish: kind === 'publish',
-        clientRequestId: newRequestId(),
-      };
+      publish = { ...publishTexts(s, selectedShow(s), kind), clientRequestId: newRequestId() };
       // The id stays the file's across this save's retries; the main file's path is known once it is written.
       this.clientRequest = { path: null, id: publish.clientRequestId };
     }
@@ -538,18 +541,7 @@ export const episodeMethods = {
     const mine = this.publishCounter;
     this.set({ chProgress: { stage: 'uploading', frac: 0 } });
     const s = this.state;
-    const texts = planned
-      ? { ...planned, publish: kind === 'publish' }
-      : {
-          showId: String(show.id),
-          title: s.title.trim(),
-          description: publishingHtml(s.description),
-          showNotes: publishingHtml(s.showNotes),
-          transcript: validTranscript(s) || '',
-          season: leadingNumber(s.season),
-          episodeNumber: leadingNumber(s.episodeNumber),
-          publish: kind === 'publish',
-        };
+    const texts = planned ? { ...planned, publish: kind === 'publish' } : publishTexts(s, show, kind);
     let answer;
     try {
       answer = await shell.invoke('ch_publish_episode', {
