@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <set>
@@ -43,6 +45,27 @@ class Service : public hubtest::StandInSuite {
 
   size_t count(const std::string &path) { return service_->requests(path).size(); }
 
+  // The account read without a refresh: answered from the stored copy, asking the service nothing, and about as
+  // quick as one plain read of that copy from the keyring (the reference, measured beside it in this run). The
+  // quickest of a few tries of each is compared, so a busy machine slows both alike.
+  json reads_back_from_the_copy() {
+    using Clock = std::chrono::steady_clock;
+    const size_t asked_before = service_->log().size();
+    json status;
+    double reading = 1e9, reference = 1e9;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto start = Clock::now();
+      EXPECT_TRUE(stored_read());
+      reference = std::min(reference, rig::seconds_since(start));
+      start = Clock::now();
+      status = account(false);
+      reading = std::min(reading, rig::seconds_since(start));
+    }
+    EXPECT_EQ(service_->log().size(), asked_before);
+    EXPECT_LT(reading, 4 * reference) << "the account took " << reading << " s, a plain read of its copy " << reference
+                                      << " s";
+    return status;
+  }
 };
 
 const std::string kMe = "/api/integrations/apps/v1/me";
@@ -342,9 +365,7 @@ TEST_F(Service, TheAccountCopyIsBoundedAndReadsBackAtOnce) {
   const size_t stored_size = stored_to_text(*stored_read())->size();
   EXPECT_LE(stored_size, kMaxRecordBytes);
   EXPECT_GT(stored_size, kMaxRecordBytes * 9 / 10);
-  const auto start = std::chrono::steady_clock::now();
-  status = account(false);
-  EXPECT_LT(rig::seconds_since(start), 1.0);
+  status = reads_back_from_the_copy();
   EXPECT_EQ(status["workspaces"].size(), kMaxWorkspaces);
 
   struct Case {
@@ -361,9 +382,7 @@ TEST_F(Service, TheAccountCopyIsBoundedAndReadsBackAtOnce) {
     status = account(true);
     EXPECT_TRUE(status["offline"]);
     EXPECT_EQ(status["workspaces"].size(), kMaxWorkspaces);
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(account(false)["workspaces"].size(), kMaxWorkspaces);
-    EXPECT_LT(rig::seconds_since(asked), 1.0);
+    EXPECT_EQ(reads_back_from_the_copy()["workspaces"].size(), kMaxWorkspaces);
   }
 }
 
