@@ -2,6 +2,8 @@
 // Independent pieces of one job run side by side: piece 0 on the caller's thread, each other piece on a thread of
 // its own. Where the system has no thread to spare, the pieces still waiting run on the caller's thread. Returns
 // when every piece has run.
+#include "processors.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <system_error>
@@ -10,8 +12,8 @@
 
 namespace cc {
 
-// How many pieces a job splits into to run side by side: one per processor, at most 8.
-inline unsigned side_by_side_width() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+// How many pieces a job splits into to run side by side: one per processor the process may use, at most 8.
+inline unsigned side_by_side_width() { return std::clamp(usable_processors(), 1u, 8u); }
 
 template <typename Work>
 void run_side_by_side(size_t count, const Work &work) {
