@@ -417,9 +417,8 @@ TEST_F(Sources, WaveformOfALongTakeMatchesItsDecodedSignal) {
   const std::string wav = dir->file("long.wav");
   fixtures::write_wav(wav, x, 48000, 1);
   const std::string m4a = dir->file("long.m4a"), mp3 = dir->file("long.mp3"), flac = dir->file("long.flac");
-  must_run(ffmpeg({"-i", wav, "-c:a", "aac", "-b:a", "128k", m4a}));
-  must_run(ffmpeg({"-i", wav, "-c:a", "libmp3lame", "-b:a", "128k", mp3}));
-  must_run(ffmpeg({"-i", wav, "-c:a", "flac", flac}));
+  must_run(ffmpeg({"-i", wav, "-c:a", "aac", "-b:a", "128k", m4a, "-c:a", "libmp3lame", "-b:a", "128k", mp3, "-c:a",
+                   "flac", flac}));
   // A FLAC file whose STREAMINFO states 3 s more than it holds (still within the truncation rule).
   const std::string longer = dir->file("states-longer.flac");
   std::filesystem::copy_file(flac, longer, std::filesystem::copy_options::overwrite_existing);
