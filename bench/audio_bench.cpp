@@ -127,16 +127,6 @@ double run_host_waveform(const std::string &host, const std::string &path, const
   return ok ? seconds : -1;
 }
 
-struct Spread {
-  double min = NAN, median = NAN, max = NAN;
-};
-
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return {v.front(), v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2, v.back()};
-}
-
 struct Format {
   const char *name;
   const char *extension;
@@ -198,7 +188,7 @@ void whole_commands(const std::string &host, const std::string &take, const std:
       theirs.push_back(b);
       ratios.push_back(a / b);
     }
-    const Spread o = spread(ours), t = spread(theirs), q = spread(ratios);
+    const bench::Spread o = bench::spread(ours), t = bench::spread(theirs), q = bench::spread(ratios);
     std::printf("  %-10s %8.3f %8.3f %8.3f  %8.3f %8.3f %8.3f  %8.2f %8.2f %8.2f%s\n", format.name, o.min, o.median,
                 o.max, t.min, t.median, t.max, q.min, q.median, q.max,
                 ours.size() < size_t(rounds) ? "  (a run failed)" : "");
