@@ -19,6 +19,12 @@ bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds lim
 // Wall-clock seconds since `since`.
 double seconds_since(std::chrono::steady_clock::time_point since);
 
+// Waits until thread `tid` of this process sleeps inside system call `number` (202, futex: parked on a lock; 73,
+// flock: waiting for a file lock). The positive sign that a waiter really waits, where a fixed sleep only hopes it
+// got that far; `limit` is a hang guard. Answers whether it was seen.
+inline constexpr long kFutexCall = 202, kFlockCall = 73;
+bool wait_thread_blocked(pid_t tid, long number, std::chrono::milliseconds limit = std::chrono::seconds(120));
+
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it at destruction.
 class TempDir {
  public:
@@ -145,5 +151,20 @@ std::vector<unsigned char> bytes_of(const std::string &path);
 uint32_t le32(const std::vector<unsigned char> &b, size_t at);
 uint16_t le16(const std::vector<unsigned char> &b, size_t at);
 std::vector<float> ramp(size_t n);
+
+// Pins the calling thread (and the threads it starts from then on) to the first `count` processors it may run
+// on now, and back to all of those when it ends; ok() is false when it may not run on that many.
+class PinnedThread {
+ public:
+  explicit PinnedThread(int count);
+  ~PinnedThread();
+  PinnedThread(const PinnedThread &) = delete;
+  PinnedThread &operator=(const PinnedThread &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<int> before_;
+  bool ok_ = false;
+};
 
 }  // namespace rig
