@@ -34,6 +34,18 @@ export class HostRelay {
     this.ready = false;
     this.stderr = '';
     this.events = [];
+    this.commands = [];
+    this.held = false;
+  }
+
+  // A page that hangs: events from the host wait here until `resume` (commands the page sends still pass).
+  hold() {
+    this.held = true;
+  }
+
+  resume() {
+    this.held = false;
+    for (const item of this.queue.splice(0)) this.deliver(item);
   }
 
   start() {
@@ -77,7 +89,7 @@ export class HostRelay {
   }
 
   deliver(item) {
-    if (!this.ready) {
+    if (!this.ready || this.held) {
       this.queue.push(item);
       return;
     }
@@ -88,8 +100,16 @@ export class HostRelay {
 
   call({ cmd, args }) {
     const id = this.nextId++;
+    const seen = { cmd, args: args || {}, answer: undefined };
+    this.commands.push(seen);
     return new Promise((answer) => {
-      this.pending.set(id, { resolve: answer, cmd });
+      this.pending.set(id, {
+        resolve: (msg) => {
+          seen.answer = msg;
+          answer(msg);
+        },
+        cmd,
+      });
       this.child.stdin.write(`${JSON.stringify({ id, cmd, args: args || {} })}\n`);
     });
   }
@@ -100,7 +120,7 @@ export class HostRelay {
     await page.exposeFunction('__hostCall', (msg) => this.call(msg));
     await page.exposeFunction('__hostReady', () => {
       this.ready = true;
-      for (const item of this.queue.splice(0)) this.deliver(item);
+      if (!this.held) for (const item of this.queue.splice(0)) this.deliver(item);
     });
   }
 
