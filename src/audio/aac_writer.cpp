@@ -343,7 +343,7 @@ cc::Status AacWriter::encode(const float *interleaved, size_t frames, const std:
   };
   std::vector<Piece> pieces(parts);
 
-  cc::run_side_by_side(parts, [&](size_t j) {
+  const cc::Status ran = cc::run_side_by_side(parts, [&](size_t j) {
     Piece &piece = pieces[j];
     const size_t own_from = piece_start(j, parts, frames, grid), own_to = piece_start(j + 1, parts, frames, grid);
     const bool last = j + 1 == parts;
@@ -402,7 +402,7 @@ cc::Status AacWriter::encode(const float *interleaved, size_t frames, const std:
     if (!piece.ok) stopped = true;
   });
 
-  bool ok = true, was_cancelled = false;
+  bool ok = ran.ok(), was_cancelled = false;
   for (size_t j = 0; j < parts; ++j) {
     const Piece &piece = pieces[j];
     ok = ok && piece.ok && piece.contiguous;

@@ -2,14 +2,13 @@
 
 #include "audio/ffmpeg_input.h"
 #include "audio/wav.h"
+#include "side_by_side.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <sys/mman.h>
-#include <system_error>
-#include <thread>
 
 namespace audio {
 
@@ -84,22 +83,18 @@ class Collect final : public MonoSink {
     const auto hi = (uintptr_t(samples.data()) + bytes) & ~(page - 1);
     constexpr uintptr_t kHelpers = 4;
     const uintptr_t step = ((hi - lo) / kHelpers + page - 1) & ~(page - 1);
-    try {
-      for (uintptr_t from = lo; from < hi; from += step) {
-        const uintptr_t to = std::min(hi, from + step);
-        helpers_.emplace_back([from, to] { ::madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE); });
-      }
-    } catch (const std::system_error &) {
-      // No thread to spare: the pages come as they are first written.
+    for (uintptr_t from = lo; from < hi; from += step) {
+      const uintptr_t to = std::min(hi, from + step);
+      // No thread to spare: the rest of the pages come as they are first written.
+      if (!helpers_.start([from, to] { ::madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE); }))
+        break;
     }
   }
-  void join_helpers() {
-    for (auto &helper : helpers_) helper.join();
-    helpers_.clear();
-  }
+  // Providing pages ahead is only a head start: a helper that failed leaves them to come when first written.
+  void join_helpers() { (void)helpers_.join(); }
   TrackInfo track_;
   uint64_t max_samples_ = 0;
-  std::vector<std::thread> helpers_;
+  cc::SideBySide helpers_;
 };
 
 // The frame count the container states, when it states one. WAV headers are read directly (FFmpeg quietly
