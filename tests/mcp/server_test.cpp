@@ -219,11 +219,12 @@ TEST_F(Endpoint, ConnectionCapAndSlowHeadsWhileAGoodClientIsServed) {
       slow.back() = mcptest::connect_to(port);
       return false;
     }
+    // Refused after the newcomer's short wait; one that found a place is let go and tried again.
     int extra = mcptest::connect_to(port);
-    bool refused = mcptest::read_to_end(extra) == kBusy;
+    bool refused = mcptest::read_to_end(extra, std::chrono::seconds(3)) == kBusy;
     ::close(extra);
     return refused;
-  }));
+  }, std::chrono::seconds(60)));
   // The slow heads end at the head's deadline, unanswered, and the good client is served again.
   auto started = std::chrono::steady_clock::now();
   for (int fd : slow) {
