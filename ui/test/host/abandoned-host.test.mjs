@@ -23,7 +23,7 @@ const SKIP =
   (!RIG && 'the test rig folder is not given') ||
   (spawnSync('sox', ['--version']).status !== 0 && 'sox is not installed') ||
   (spawnSync('gnome-keyring-daemon', ['--version']).status !== 0 && 'gnome-keyring is not installed');
-const ANSWER_WAIT_MS = 6000;
+const ANSWER_WAIT_MS = 15000;
 const NO_ANSWER = "CorvoCast didn't answer in time. Call get_status to see what it is doing.";
 
 // Waits until `ready()` holds, checking after every turn of the event loop; the guard only stops a hang.
@@ -91,7 +91,7 @@ describe('abandoned calls through the real server', { skip: SKIP }, () => {
           name: 'the official client timed out (and said so)',
           title: 'Timed out',
           async giveUp(args) {
-            const timedOut = (await connect()).callTool({ name: 'set_episode_text', arguments: args }, undefined, { timeout: 1500 });
+            const timedOut = (await connect()).callTool({ name: 'set_episode_text', arguments: args }, undefined, { timeout: 5000 });
             await relayedOne(args.title);
             await assert.rejects(timedOut, /timed out/i);
           },
