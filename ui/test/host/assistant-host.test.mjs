@@ -7,9 +7,12 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { assistantSession, serviceEpisodes } from '../harness/assistant-session.mjs';
-import { findHost } from '../harness/host.mjs';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { openPage } from '../harness/browser.mjs';
+import { findHost, HostRelay } from '../harness/host.mjs';
 import { startPublishRig } from '../harness/publish-rig.mjs';
 import { SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
@@ -29,19 +32,99 @@ const DECLINED = 'She declined it in CorvoCast.';
 const JOB_RUNNING = 'An episode is being saved or published. Wait until it has finished, or call cancel.';
 
 describe('an assistant through the real server and the official client', { skip: SKIP }, () => {
+  let browser;
+  let server;
   let home;
   let hub;
   let rig;
   before(async () => {
     rig = await startPublishRig('corvo-assist-');
-    ({ home, hub } = rig);
+    ({ home, hub, server, browser } = rig);
   });
   after(async () => {
     await rig?.close();
   });
 
-  const session = (take) => assistantSession(rig, { host: HOST, rigDir: RIG, take });
-  const episodes = () => serviceEpisodes(hub);
+  // The host in a private keyring session with the server on a free port, the page signed in, `take` opened, and
+  // the official client connected through the connection file.
+  async function session(take) {
+    const relay = new HostRelay([join(RIG, 'with-keyring.sh'), 'env', `HOME=${home}`, HOST], {
+      env: {
+        XDG_DATA_HOME: join(home, 'data'), XDG_CONFIG_HOME: join(home, 'config'), PULSE_SERVER: 'unix:/nonexistent',
+        CORVOCAST_TEST_HOOKS: '1', CORVOCAST_MCP_PORT: '0', LANGUAGE: 'en_US', ...hub.hostEnv(join(home, 'browser.log')),
+      },
+    });
+    relay.start();
+    // A session that fails on its way up stops what it started: a host left running would keep this file's
+    // process, and with it the whole run, from ending.
+    let opened = null;
+    let client = null;
+    try {
+      opened = await openPage(browser, server.url, { host: relay, services: { dialog_open: { value: take } } });
+      const { page } = opened;
+      await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
+      await page.evaluate((path) => window.__corvo.invoke('set_save_dir', { path }), join(home, 'Episodes'));
+      // The switch answers after a short wait for the server; on a busy machine it may still be starting, and
+      // then the status says so until it serves (as Settings asks again). The time-out guards against a hang only.
+      let status = await page.evaluate(() => window.__corvo.invoke('mcp_set_enabled', { on: true }));
+      for (const end = Date.now() + 300_000; !status.running && !status.error && Date.now() < end;) {
+        await new Promise((r) => setTimeout(r, 100));
+        status = await page.evaluate(() => window.__corvo.invoke('mcp_status'));
+      }
+      assert.equal(status.running, true, JSON.stringify(status));
+      await page.getByRole('button', { name: 'Settings', exact: true }).click();
+      const signIn = page.getByRole('button', { name: 'Sign in to Corvo Hub' });
+      if (await signIn.count()) {
+        await signIn.click();
+        const sheet = page.getByRole('dialog', { name: 'Corvo Hub' });
+        await sheet.getByRole('button', { name: 'Sign in to Corvo Hub' }).click();
+        await sheet.getByText('ada@example.org', { exact: true }).waitFor();
+        await page.keyboard.press('Escape');
+        await sheet.waitFor({ state: 'detached' });
+      } else {
+        await page.keyboard.press('Escape');
+      }
+      await page.getByRole('button', { name: 'Open audio file…' }).click();
+      await page.getByRole('slider', { name: 'End' }).waitFor();
+
+      const connection = JSON.parse(readFileSync(join(home, 'data/app.corvo.corvocast/mcp/corvocast.json'), 'utf8'));
+      client = new Client({ name: 'corvocast-assistant-test', version: '1.0.0' });
+      await client.connect(new StreamableHTTPClientTransport(new URL(connection.url), {
+        requestInit: { headers: { Authorization: `Bearer ${connection.token}` } },
+      }));
+      // One tool call: {ok, value} with the text parsed as JSON when it is JSON.
+      const call = async (name, args = {}) => {
+        const answer = await client.callTool({ name, arguments: args }, undefined, { timeout: 600_000 });
+        const text = answer.content[0].text;
+        let value = text;
+        try {
+          value = JSON.parse(text);
+        } catch {
+          // A refusal is plain text.
+        }
+        return { ok: answer.isError !== true, value };
+      };
+      const close = async () => {
+        await client.close();
+        await opened.context.close();
+        await relay.stop();
+      };
+      return { page, relay, call, close, errors: opened.errors };
+    } catch (e) {
+      await client?.close().catch(() => {});
+      await opened?.context.close().catch(() => {});
+      await relay.stop();
+      throw e;
+    }
+  }
+
+  // The episodes the service made, as {title, show, publish} (a draft sends no publish field).
+  async function episodes() {
+    return (await hub.control('/_test/episodes')).map((e) => {
+      const fields = Object.fromEntries(e.fields);
+      return { title: fields.title, show: fields.show_id, publish: fields.publish === 'true' };
+    });
+  }
 
   test('approval attacks: the service receives what the question showed, or nothing', async () => {
     const speech = join(home, 'Fågelpodden.wav');
@@ -74,7 +157,7 @@ describe('an assistant through the real server and the official client', { skip:
       assert.equal(first.value.status, 'needs_confirmation');
       await asks('Ett', 'Kvällspodden');
       await call('set_show', { show_id: 'show-2' });
-      await question.waitFor({ state: 'detached', timeout: 5000 });
+      await question.waitFor({ state: 'detached' });
       assert.deepEqual(await call('publish_to_corvo', { mode: 'publish', confirmed: true, content_hash: first.value.content_hash }),
         { ok: false, value: CHANGED });
 
