@@ -5,6 +5,7 @@
 // A piece that throws (a failed allocation above all) ends only itself: every piece is still joined, and the
 // caller gets the failure as a result instead of the process ending. A piece is never interrupted; pieces that
 // should stop early when another fails watch a flag of their own.
+#include "processors.h"
 #include "result.h"
 
 #include <algorithm>
@@ -23,8 +24,8 @@ namespace cc {
 // The key a side-by-side run fails with; callers answer their own stage's key in its place.
 inline constexpr const char *kPieceFailed = "err.pieceFailed";
 
-// How many pieces a job splits into to run side by side: one per processor, at most 8.
-inline unsigned side_by_side_width() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+// How many pieces a job splits into to run side by side: one per processor the process may use, at most 8.
+inline unsigned side_by_side_width() { return std::clamp(usable_processors(), 1u, 8u); }
 
 // Pieces started on threads of their own and joined later, each under the failure contract above.
 //   cc::SideBySide side;
