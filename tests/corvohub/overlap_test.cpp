@@ -332,16 +332,35 @@ TEST_F(Overlap, AnAccountAnswerPastItsBoundsLeavesPublishingPossible) {
   publishes_in(std::nullopt);
 }
 
+// While it lives, this process finds no session bus: neither an address nor a bus in the runtime folder, so the
+// keyring cannot be reached.
+class NoSessionBus {
+ public:
+  NoSessionBus() {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+  }
+  ~NoSessionBus() {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
+  }
+
+ private:
+  static std::string env(const char *name) { return std::getenv(name) ? std::getenv(name) : ""; }
+  std::string bus_ = env("DBUS_SESSION_BUS_ADDRESS"), folder_ = env("XDG_RUNTIME_DIR");
+  rig::TempDir runtime_;
+};
+
 // Sign-in keeps its tokens only in the keyring. With no keyring that stores, the browser is never opened and the
 // service is asked nothing; a keyring lost while the browser signs in leaves the issued tokens revoked.
 TEST_F(Overlap, SignInChecksTheKeyringFirstAndRevokesWhatItCouldNotKeep) {
-  const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
-  ASSERT_FALSE(bus.empty()) << "run under with-keyring.sh";
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under with-keyring.sh";
 
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   bool opened = false;
-  auto refused = login([&opened](const std::string &) { return opened = true; });
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  auto refused = [&opened] {
+    NoSessionBus gone;
+    return login([&opened](const std::string &) { return opened = true; });
+  }();
   EXPECT_EQ(refused.error(), "chErr.keychain");
   EXPECT_FALSE(opened);
   EXPECT_EQ(service_->log().size(), 0u);
@@ -351,11 +370,12 @@ TEST_F(Overlap, SignInChecksTheKeyringFirstAndRevokesWhatItCouldNotKeep) {
     return login(hubtest::fake_browser(*service_, dir_.file("browser.log")));
   });
   ASSERT_TRUE(rig::wait_until([&] { return service_->held("/oauth/token").size() == 1; }, kGuard));
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the keyring is gone by the time the tokens arrive
-  service_->release("/oauth/token");
-  ASSERT_EQ(running.wait_for(kGuard), std::future_status::ready);
-  auto lost = running.get();
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  auto lost = [&] {
+    NoSessionBus gone;  // the keyring is gone by the time the tokens arrive
+    service_->release("/oauth/token");
+    EXPECT_EQ(running.wait_for(kGuard), std::future_status::ready);
+    return running.get();
+  }();
   EXPECT_EQ(lost.error(), "chErr.keychain");
   const json revoked = service_->requests("/oauth/revoke");
   ASSERT_EQ(revoked.size(), 2u);
