@@ -127,6 +127,9 @@ cc::Result<Signal> decode_mono(const std::string &path) {
   std::vector<float> &samples = collect.samples;
   const uint32_t rate = collect.track().rate;
   if (samples.empty()) return cc::fail("err.decodeFailed");
+  // A file whose float samples are damaged by the tenth (data read out of step, another kind of data) holds no
+  // recording to speak of.
+  if (read.repaired * 10 > samples.size()) return cc::fail("err.badAudio");
   if (rate == 0) return cc::fail("err.badAudio");
   if (auto stated = stated_frames(path, collect.track())) {
     const uint64_t n = *stated;

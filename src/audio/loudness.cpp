@@ -126,4 +126,71 @@ std::optional<double> settle_loudness(std::vector<float> &samples, uint32_t rate
 
 bool short_of_target(std::optional<double> lufs, double target_lufs) { return lufs && *lufs < target_lufs - 3.0; }
 
+namespace {
+
+// Loudness of every 400 ms block, one every 100 ms, as the meter gates them (−inf for silence); empty when the
+// meter fails.
+std::vector<double> block_loudness(const std::vector<float> &samples, uint32_t rate) {
+  std::vector<double> out;
+  Meter meter(ebur128_init(1, rate, EBUR128_MODE_M));
+  if (!meter || rate == 0) return out;
+  const size_t hop = std::max<size_t>(rate / 10, 1);
+  out.reserve(samples.size() / hop);
+  for (size_t at = 0; at < samples.size(); at += hop) {
+    const size_t count = std::min(hop, samples.size() - at);
+    if (ebur128_add_frames_float(meter.get(), samples.data() + at, count) != EBUR128_SUCCESS) return {};
+    if (at + count < 4 * hop) continue;
+    double lufs = 0;
+    if (ebur128_loudness_momentary(meter.get(), &lufs) == EBUR128_SUCCESS) out.push_back(lufs);
+  }
+  return out;
+}
+
+double at_fraction(const std::vector<double> &sorted, double q) {
+  return sorted[size_t(std::lround(q * double(sorted.size() - 1)))];
+}
+
+// How far under the relative gate audio must lie to be far too quiet, how many blocks it must outlast the gated
+// ones by (1 s), and how much its 20 ms frames must vary to be taken for speech (syllables and the gaps between
+// them; a steady noise floor varies by a few dB at most).
+constexpr double kFarUnderLu = 20.0;
+constexpr size_t kOutlastBlocks = 10;
+constexpr double kSpeechSpreadDb = 10.0;
+
+}  // namespace
+
+bool speech_far_under(const std::vector<float> &samples, uint32_t rate) {
+  const auto blocks = block_loudness(samples, rate);
+  // The measurement's own gates: −70 LUFS, then 10 LU under the mean power of the blocks that passed.
+  double power = 0;
+  size_t measured = 0;
+  for (double l : blocks)
+    if (std::isfinite(l) && l > -70.0) {
+      power += std::pow(10.0, l / 10.0);
+      ++measured;
+    }
+  if (measured == 0) return false;
+  const double gate = 10.0 * std::log10(power / double(measured)) - 10.0;
+  const size_t hop = std::max<size_t>(rate / 10, 1), frame = std::max<size_t>(rate / 50, 1);
+  size_t gated = 0, under = 0;
+  // The 20 ms frames of the newest 100 ms of every block far under the gate.
+  std::vector<double> frames_db;
+  for (size_t j = 0; j < blocks.size(); ++j) {
+    const double l = blocks[j];
+    if (!std::isfinite(l)) continue;  // digital silence
+    if (l >= gate) ++gated;
+    if (l >= gate - kFarUnderLu) continue;
+    ++under;
+    const size_t from = (j + 3) * hop;
+    for (size_t at = from; at + frame <= std::min(from + hop, samples.size()); at += frame) {
+      double sum = 0;
+      for (size_t i = at; i < at + frame; ++i) sum += double(samples[i]) * samples[i];
+      if (sum > 0) frames_db.push_back(10.0 * std::log10(sum / double(frame)));
+    }
+  }
+  if (under < gated + kOutlastBlocks || frames_db.size() < 2) return false;
+  std::sort(frames_db.begin(), frames_db.end());
+  return at_fraction(frames_db, 0.9) - at_fraction(frames_db, 0.1) >= kSpeechSpreadDb;
+}
+
 }  // namespace audio

@@ -22,8 +22,10 @@ std::vector<float> waveform_peaks(const std::vector<float> &samples, uint32_t bu
       if (std::fabs(samples[i]) > peak) peak = std::fabs(samples[i]);  // NaN never compares greater
     peaks.push_back(peak);
   }
-  const float top = std::max(1e-6f, *std::max_element(peaks.begin(), peaks.end()));
-  for (float &p : peaks) p /= top;
+  // Scaled so the loudest bucket is 1, but never from beyond full scale: a take's few samples over it (a click, a
+  // damaged stretch) reach the top, and the speech keeps the height it has against full scale.
+  const float top = std::clamp(*std::max_element(peaks.begin(), peaks.end()), 1e-6f, 1.0f);
+  for (float &p : peaks) p = std::min(p / top, 1.0f);
   return peaks;
 }
 
