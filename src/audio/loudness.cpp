@@ -150,12 +150,13 @@ double at_fraction(const std::vector<double> &sorted, double q) {
   return sorted[size_t(std::lround(q * double(sorted.size() - 1)))];
 }
 
-// How far under the relative gate audio must lie to be far too quiet, how many blocks it must outlast the gated
-// ones by (1 s), and how much its 20 ms frames must vary to be taken for speech (syllables and the gaps between
-// them; a steady noise floor varies by a few dB at most).
-constexpr double kFarUnderLu = 20.0;
-constexpr size_t kOutlastBlocks = 10;
+// A block counts as buried speech when it lies this far under the measured loudness and its 20 ms frames vary by
+// this much (syllables and the gaps between them; a steady noise floor varies by a few dB at most). The episode's
+// level was set by something else when such blocks outnumber twice the blocks near that loudness by a second
+// (speech at its level keeps most of its blocks within a few LU of it).
+constexpr double kQuieterLu = 6.0;
 constexpr double kSpeechSpreadDb = 10.0;
+constexpr size_t kOutlastBlocks = 10;
 
 }  // namespace
 
@@ -171,26 +172,39 @@ bool speech_far_under(const std::vector<float> &samples, uint32_t rate) {
     }
   if (measured == 0) return false;
   const double gate = 10.0 * std::log10(power / double(measured)) - 10.0;
-  const size_t hop = std::max<size_t>(rate / 10, 1), frame = std::max<size_t>(rate / 50, 1);
-  size_t gated = 0, under = 0;
-  // The 20 ms frames of the newest 100 ms of every block far under the gate.
-  std::vector<double> frames_db;
+  double gated_power = 0;
+  size_t gated = 0;
+  for (double l : blocks)
+    if (std::isfinite(l) && l > -70.0 && l >= gate) {
+      gated_power += std::pow(10.0, l / 10.0);
+      ++gated;
+    }
+  if (gated == 0) return false;
+  const double integrated = 10.0 * std::log10(gated_power / double(gated));
+
+  // Levels of the signal's 20 ms frames (−inf for digital silence); a block spans 20 of them from frame 5 j.
+  const size_t frame = std::max<size_t>(rate / 50, 1);
+  std::vector<double> frame_db(samples.size() / frame);
+  for (size_t f = 0; f < frame_db.size(); ++f) {
+    double sum = 0;
+    for (size_t i = f * frame; i < (f + 1) * frame; ++i) sum += double(samples[i]) * samples[i];
+    frame_db[f] = sum > 0 ? 10.0 * std::log10(sum / double(frame)) : -HUGE_VAL;
+  }
+  size_t loud = 0, buried = 0;
+  std::vector<double> spread(20);
   for (size_t j = 0; j < blocks.size(); ++j) {
     const double l = blocks[j];
-    if (!std::isfinite(l)) continue;  // digital silence
-    if (l >= gate) ++gated;
-    if (l >= gate - kFarUnderLu) continue;
-    ++under;
-    const size_t from = (j + 3) * hop;
-    for (size_t at = from; at + frame <= std::min(from + hop, samples.size()); at += frame) {
-      double sum = 0;
-      for (size_t i = at; i < at + frame; ++i) sum += double(samples[i]) * samples[i];
-      if (sum > 0) frames_db.push_back(10.0 * std::log10(sum / double(frame)));
+    if (!std::isfinite(l)) continue;
+    if (l >= integrated - kQuieterLu) {
+      ++loud;
+      continue;
     }
+    if (5 * j + 20 > frame_db.size()) break;
+    std::copy_n(frame_db.begin() + ptrdiff_t(5 * j), 20, spread.begin());
+    std::sort(spread.begin(), spread.end());
+    if (at_fraction(spread, 0.9) - at_fraction(spread, 0.1) >= kSpeechSpreadDb) ++buried;
   }
-  if (under < gated + kOutlastBlocks || frames_db.size() < 2) return false;
-  std::sort(frames_db.begin(), frames_db.end());
-  return at_fraction(frames_db, 0.9) - at_fraction(frames_db, 0.1) >= kSpeechSpreadDb;
+  return buried > 2 * loud + kOutlastBlocks;
 }
 
 }  // namespace audio

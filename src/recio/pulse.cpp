@@ -271,7 +271,9 @@ void PulseConnection::check_lost(pa_stream *s, Stream &stream) {
     return;
   }
   const bool after_resume = !(stream.report_wall_us < stream.resume_wall_us);
-  if (!(fresh && after_resume)) {
+  // Audio captured since reading resumed, as the report places it; a buffer from before is still backlog.
+  const double since_us = captured_us - (stream.resume_wall_us - static_cast<double>(timing->source_usec));
+  if (!(fresh && after_resume && (since_us >= 0 || late_us <= kLostUs))) {
     if (pa_rtclock_now() - stream.hold_since_us <= kHoldLimitUs) {
       ask_timing(s, stream.update);
       return;
@@ -280,8 +282,8 @@ void PulseConnection::check_lost(pa_stream *s, Stream &stream) {
     std::fprintf(stderr, "[recio] no timing report after a backlog; a loss in it is placed at its end\n");
     if (late_us > kLostUs) lose(0);
   } else if (late_us > kLostUs) {
-    // Captured since reading resumed (the server accepted audio again once it could send some of its backlog).
-    const double since_us = captured_us - (stream.resume_wall_us - static_cast<double>(timing->source_usec));
+    // The server accepted audio again once it could send some of its backlog: what was captured since then came
+    // after the loss.
     const double fresh_frames = std::clamp(since_us * stream.rate / 1e6, 0.0,
                                            static_cast<double>(stream.position - stream.hold_position));
     lose(static_cast<uint64_t>(std::llround(fresh_frames)));

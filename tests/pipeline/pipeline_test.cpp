@@ -5,6 +5,7 @@
 #include "audio/jobs.h"
 #include "audio/loudness.h"
 #include "audio/waveform.h"
+#include "audio/wav.h"
 #include "pipeline/pipeline.h"
 #include "tests/audio/fixtures.h"
 #include "tests/engine/engine_home.h"
@@ -381,6 +382,18 @@ TEST_F(Pipelines, AbsurdStretchesGiveSpeechAtTheTargetOrAKey) {
     rest.insert(rest.end(), y.begin() + ptrdiff_t(cut_to), y.end());
     EXPECT_NEAR(audio::loudness(rest, kRate).value_or(-99.0), -16.0, 1.0);
   };
+  // A mono WAV of 64-bit floats, written as they are (a converting tool would clip them at full scale).
+  auto write_f64 = [&](const std::string &name, const std::vector<float> &x) {
+    const std::string path = dir_.file(name);
+    const auto header = audio::wav::canonical_header(audio::wav::kFormatFloat, 1, kRate, 64, uint32_t(x.size() * 8));
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(header.data()), std::streamsize(header.size()));
+    for (const float v : x) {
+      const double d = v;
+      out.write(reinterpret_cast<const char *>(&d), 8);
+    }
+    return path;
+  };
   auto convert = [&](const std::string &from, const std::string &to, const std::vector<std::string> &format) {
     std::vector<std::string> argv{"sox", from};
     argv.insert(argv.end(), format.begin(), format.end());
@@ -397,9 +410,7 @@ TEST_F(Pipelines, AbsurdStretchesGiveSpeechAtTheTargetOrAKey) {
       const std::string name = "stretch-" + std::to_string(length) + "-" + std::to_string(int(std::log10(magnitude) * 10));
       const std::string mono = take(name + ".wav", damaged);
       judge(name + "-f32", mono, at, length);
-      if (magnitude < 1e30f)  // beyond what sox writes as a 64-bit float
-        judge(name + "-f64", convert(mono, dir_.file(name + "-f64.wav"), {"-e", "floating-point", "-b", "64"}), at,
-              length);
+      judge(name + "-f64", write_f64(name + "-f64.wav", damaged), at, length);
       std::vector<float> stereo(2 * speech.size());
       for (size_t i = 0; i < speech.size(); ++i) {
         stereo[2 * i] = speech[i];

@@ -233,7 +233,7 @@ TEST(SignalMetrics, SpectrumOfKnownSignals) {
 // silence): talk spurts of the harmonic voice in 4 s cycles, the pause share of each cycle silent but for the floor.
 Samples voice_with_pauses(double pause_share, std::optional<double> floor_dbfs) {
   constexpr int kRate = 48000;
-  const Samples voice = signals::harmonic_voice(kRate, 20.0);
+  static const Samples voice = signals::harmonic_voice(kRate, 20.0);
   Samples x(voice.size(), 0.0f);
   std::mt19937 rng(11);
   std::normal_distribution<double> white(0.0, floor_dbfs ? std::pow(10.0, *floor_dbfs / 20.0) : 0.0);

@@ -103,7 +103,7 @@ Side check_side(const std::string &path, const std::vector<Gap> &gaps, const std
   };
   auto touches_gap = [&](double t0, double t1) {
     for (const Gap &g : gaps)
-      if (t1 > g.at - 0.1 && t0 < g.at + g.secs + 0.1) return true;
+      if (t1 > g.at - 0.01 && t0 < g.at + g.secs + 0.01) return true;
     return false;
   };
   const size_t reach = size_t(0.5 * kRate);
@@ -128,9 +128,13 @@ Side check_side(const std::string &path, const std::vector<Gap> &gaps, const std
     const double match = fixtures::best_correlation(window, around, int(2 * reach), &found);
     const double off = double(found - int(reach)) / kRate;
     if (match < 0.5 || std::abs(off) > kPlaceSecs) {
+      // Where it came from, looked for in the whole pattern, and where the marker puts the gaps.
+      int wide = 0;
+      const double anywhere = fixtures::best_correlation(window, source, int(source.size()), &wide);
       std::ostringstream text;
       text << "the audio at " << t0 << " s is not where it was captured (correlation " << match << ", " << off
-           << " s off)";
+           << " s off; best " << anywhere << " at " << (double(wide) - double(expected)) / kRate << " s off); gaps:";
+      for (const Gap &g : gaps) text << " [" << g.at << ", " << g.at + g.secs << "]";
       side.faults.push_back(text.str());
       continue;
     }
@@ -140,13 +144,16 @@ Side check_side(const std::string &path, const std::vector<Gap> &gaps, const std
 }
 
 struct Row {
+  Row(bool call, double stall_at, double stall) : call(call), stall_at(stall_at), stall(stall) {}
   bool call = false;
   double stall_at = 0;   // seconds into the take
   double stall = 0;      // seconds frozen; 0: never
   // Filled in by the run.
   json done, marker;
   std::vector<std::string> errors;
-  double ran = 0;  // seconds between the start's answer and the stop's request
+  // Seconds the take surely ran (from the start's answer to the stop's request) and at most ran (from the start's
+  // request to the stop's answer).
+  double ran = 0, ran_at_most = 0;
   std::string failure;
   std::string name() const {
     std::ostringstream text;
@@ -206,6 +213,7 @@ void run_row(Row &row, const rig::TempDir &home) {
   }
   row.done = stopped.value();
   row.ran = std::chrono::duration<double>(stopped.sent - started.answered).count();
+  row.ran_at_most = std::chrono::duration<double>(stopped.answered - started.sent).count();
   row.marker = json::parse(read_text(recorder::recovery_marker(row.done["path"].get<std::string>())), nullptr, false);
   for (const auto &e : host.events("rec-error")) row.errors.push_back(e.value["payload"].get<std::string>());
 }
@@ -238,17 +246,19 @@ TEST_F(StallTable, FrozenTakesKeepEveryStretchWhereItWasCaptured) {
     ASSERT_TRUE(row.failure.empty()) << row.failure;
     const json &done = row.done;
     const double secs = done["durationSecs"].get<double>();
-    // As long as the time it ran (the start answers once audio flows; the stop ends it within a buffer or two).
-    EXPECT_NEAR(secs, row.ran, 0.5);
+    // As long as the time it ran, frozen or not.
+    EXPECT_GE(secs, row.ran - 0.3);
+    EXPECT_LE(secs, row.ran_at_most + 0.3);
     const Side mic = check_side(done["path"], gaps_of(row.marker, "lostAudio"), near);
     for (const auto &fault : mic.faults) ADD_FAILURE() << "microphone: " << fault;
-    EXPECT_GT(mic.windows, size_t(secs * 4 * 0.5));
+    // Nearly every quarter second outside the gaps was found (those beside a gap are left out).
+    EXPECT_GT(mic.windows, size_t((secs - mic.lost) * 4 * 0.8));
     double lost = mic.lost;
     if (row.call) {
       ASSERT_TRUE(done.contains("remotePath")) << done.dump();
       const Side remote = check_side(done["remotePath"], gaps_of(row.marker, "remoteLostAudio"), far);
       for (const auto &fault : remote.faults) ADD_FAILURE() << "far side: " << fault;
-      EXPECT_GT(remote.windows, size_t(secs * 4 * 0.5));
+      EXPECT_GT(remote.windows, size_t((secs - remote.lost) * 4 * 0.8));
       lost = std::max(lost, remote.lost);
       // Both sides stamped with when their first sample was captured: the skew between the two patterns read
       // through each side's stamp is the same as the reference call's.
