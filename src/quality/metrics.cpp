@@ -49,9 +49,10 @@ std::optional<float> flatness(const std::vector<double> &power, uint32_t rate) {
 }
 
 // Block energies relative to the loud blocks (their 90th percentile) that decide where flatness is judged. The
-// voice: blocks within 20 dB of the loud ones. The pauses count only where they carry real noise: a floor 35 to
-// 65 dB under the voice; quieter than that it is no more than dither, and louder it is the voice's own edges.
-constexpr float kActiveDb = 20.0f, kPauseNoiseFromDb = 35.0f, kPauseNoiseToDb = 65.0f;
+// voice: blocks within 20 dB of the loud ones. The pauses count only where they carry real noise: when the take's
+// floor (the 10th percentile of its blocks) lies 35 to 65 dB under the voice, the blocks within 6 dB of that floor;
+// a floor of digital silence or further down is no more than dither, and one closer is no pause.
+constexpr float kActiveDb = 20.0f, kPauseNoiseFromDb = 35.0f, kPauseNoiseToDb = 65.0f, kFloorBandDb = 6.0f;
 // Pause blocks needed before their flatness counts.
 constexpr size_t kMinPauseBlocks = 3;
 
@@ -79,6 +80,9 @@ void spectral_metrics(const Samples &x, uint32_t rate, SignalMetrics &m) {
   }
   const float median = percentile(energies, 0.5f);
   const float loud = percentile(energies, 0.9f);
+  const float floor = percentile(energies, 0.1f);
+  const float floor_below = below_db(floor, loud);
+  const bool noisy_floor = floor > 1e-10f && floor_below >= kPauseNoiseFromDb && floor_below <= kPauseNoiseToDb;
 
   audio::fft::RealFft transform(kBlock);
   std::vector<float> frame(kBlock);
@@ -90,7 +94,7 @@ void spectral_metrics(const Samples &x, uint32_t rate, SignalMetrics &m) {
     const float below = below_db(energies[b], loud);
     const bool louder_half = energies[b] >= median;
     const bool voice = below <= kActiveDb;
-    const bool pause_noise = below >= kPauseNoiseFromDb && below <= kPauseNoiseToDb;
+    const bool pause_noise = noisy_floor && std::abs(below - floor_below) <= kFloorBandDb;
     if (!louder_half && !voice && !pause_noise) continue;
     for (size_t i = 0; i < kBlock; ++i) {
       const size_t at = starts[b] + i;
