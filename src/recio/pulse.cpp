@@ -173,8 +173,8 @@ bool finish_query(pa_threaded_mainloop *loop, pa_context *context, pa_operation 
 // timing reports is a few milliseconds; a reader held up past the server's buffer loses seconds).
 constexpr double kLostUs = 250000;
 // The first seconds settle the stream's origin quickly; afterwards each report moves it slowly enough to follow
-// only a source clock that runs apart from the wall clock (a few parts in ten thousand). Losses count from the
-// first buffer on either way.
+// only a source clock that runs apart from the wall clock (a few parts in ten thousand). Losses after a stall
+// count from the first buffer on.
 constexpr double kSettleSecs = 2;
 constexpr double kSettleFollow = 0.2, kFollow = 0.02;
 // A read this long after the one before means the stream was not read for a while: what comes now is a backlog,
@@ -254,9 +254,13 @@ void PulseConnection::check_lost(pa_stream *s, Stream &stream) {
     stream.position += frames;
   };
   if (!stream.held) {
+    const bool settling = static_cast<double>(stream.position) < kSettleSecs * stream.rate;
     if (late_us <= kLostUs) {
-      const bool settling = static_cast<double>(stream.position) < kSettleSecs * stream.rate;
       stream.origin_us += late_us * (settling ? kSettleFollow : kFollow);
+    } else if (settling) {
+      // Reports at a stream's start can be off by a few hundred milliseconds, and nothing is lost there unless the
+      // reader was held up (which the hold catches): the origin moves instead.
+      stream.origin_us += late_us;
     } else if (fresh) {
       lose(0);  // nothing queued behind the loss: it lies right here
     } else {

@@ -224,6 +224,20 @@ TEST_F(StallTable, FrozenTakesKeepEveryStretchWhereItWasCaptured) {
   const auto near = pattern(101), far = pattern(202);
   rig::Child mic_player = pulse().play(write_pattern(fixtures, "near.wav", near), rig::PulseRig::kMicFeedSink);
   rig::Child far_player = pulse().play(write_pattern(fixtures, "far.wav", far), rig::PulseRig::kSystemSink);
+  // The takes start once both patterns are heard where the takes record them.
+  for (const std::string source : {"mic", "speakers.monitor"}) {
+    const std::string heard = fixtures.file(source + "-heard.wav");
+    rig::Child recording = pulse().record(heard, source);
+    const bool audible = rig::wait_until(
+        [&] {
+          if (!rig::PulseRig::wait_recorded(heard, 0.3, std::chrono::milliseconds(50))) return false;
+          const auto wav = rig::read_wav(heard);
+          return wav.samples.size() > kWindow && rig::rms_db(wav.samples, wav.samples.size() - kWindow, kWindow) > -40;
+        },
+        std::chrono::seconds(60));
+    recording.stop();
+    ASSERT_TRUE(audible) << source;
+  }
 
   std::vector<Row> rows;
   rows.push_back({true, 4, 0});  // the reference call, never frozen
