@@ -157,7 +157,7 @@ int main(int argc, char **argv) {
   cck::StageTimes times;
   transcribe::Native native = transcribe::native_library();
   native.transcribe = [&](const cc::json &request) {
-    cck::JobToken token;
+    cc::CancelToken token;
     auto outcome = cck::transcribe(request["path"].get<std::string>(), request["lang"].get<std::string>(),
                                    request["diarize"].get<bool>(), request["speakerLabel"].get<std::string>(), token,
                                    &times);
