@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 using hosttest::HostProcess;
 
 constexpr int kRate = 48000;
-constexpr double kPatternSecs = 110;
+constexpr double kPatternSecs = 150;
 constexpr size_t kWindow = kRate / 4;  // a quarter second
 constexpr double kPlaceSecs = 0.05;    // how far a stretch may sit from where it was captured
 
@@ -83,12 +83,11 @@ Side check_side(const std::string &path, const std::vector<Gap> &gaps, const std
   }
   const auto &y = take.samples;
   for (const Gap &g : gaps) side.lost += g.secs;
-  // Where the take starts in the pattern: its first clean half second, looked for in the pattern's first 30 s.
+  // Where the take starts in the pattern: its first clean half second, looked for in the whole pattern.
   const size_t probe_at = kRate / 4;
   const std::vector<float> probe(y.begin() + ptrdiff_t(probe_at), y.begin() + ptrdiff_t(probe_at + kRate / 2));
-  const std::vector<float> head(source.begin(), source.begin() + 30 * kRate);
   int lag = 0;
-  const double score = fixtures::best_correlation(probe, head, int(head.size()), &lag);
+  const double score = fixtures::best_correlation(probe, source, int(source.size()), &lag);
   if (score < 0.5 || lag < 0) {
     side.faults.push_back("the take's start is not in the pattern (correlation " + std::to_string(score) + ")");
     return side;
