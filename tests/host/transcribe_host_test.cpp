@@ -33,6 +33,14 @@ struct WeightedHub {
                     {"CORVOCAST_MODEL_HUB", hub.url()}}};
 };
 
+// Waits until a download has reported bytes beyond its start.
+bool download_under_way(HostProcess &host) {
+  return rig::wait_until([&] {
+    auto events = host.events("stt-progress");
+    return !events.empty() && events.back().value["payload"].value("frac", 0.0) > 0.0;
+  }, std::chrono::seconds(60));
+}
+
 TEST(TranscribeHost, DownloadTranscribeAndRemove) {
   if (!std::filesystem::exists(kFixture)) GTEST_SKIP() << "the whisper test model is absent: " << kFixture;
   rig::TempDir home;
@@ -182,10 +190,7 @@ TEST(TranscribeHost, CancelStopsADownloadAndAnExport) {
 
   hub.set_mode(hub::Mode::Slow);
   const int download = host.send("stt_download", {{"lang", "sv"}});
-  ASSERT_TRUE(rig::wait_until([&] {
-    auto events = host.events("stt-progress");
-    return !events.empty() && events.back().value["payload"].value("frac", 0.0) > 0.0;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(download_under_way(host));
   EXPECT_EQ(cancel_until_answered(download).error(), "err.sttDownload");
   EXPECT_EQ(files_below(home.file("data")), std::vector<std::string>{});
   EXPECT_EQ(host.call("stt_status", {{"lang", "sv"}}).value()["cached"], false);
@@ -273,10 +278,7 @@ TEST(TranscribeHost, OneCancelStopsEverySpeechJob) {
   auto &[home, hub, host] = setup;
   hub.set_mode(hub::Mode::Slow);
   const int first = host.send("stt_download", {{"lang", "sv"}});
-  ASSERT_TRUE(rig::wait_until([&] {
-    auto events = host.events("stt-progress");
-    return !events.empty() && events.back().value["payload"].value("frac", 0.0) > 0.0;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(download_under_way(host));
   const int second = host.send("stt_download", {{"lang", "sv"}});
   // A round trip through the worker pool: by its answer the second download has gone into the library, where it
   // waits for the first one's transfer.
