@@ -919,7 +919,8 @@ TEST_F(Window, ASaveWithTheOriginalCopyOutlivesAKilledPage) {
       await c.service('test_menu', {id: 'settings'});
       await until(() => [...document.querySelectorAll('.set-row.toggle')].find((r) => r.textContent.includes('Also save the original')), 10000);
       [...document.querySelectorAll('.set-row.toggle')].find((r) => r.textContent.includes('Also save the original')).querySelector('input').click();
-      document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));
+      const dialog = q('[role=dialog]');
+      dialog.querySelector('.icon-button[aria-label]').click();
       await until(() => !q('[role=dialog]'), 5000);
       const title = [...document.querySelectorAll('label.field')].find((l) => l.firstElementChild?.textContent === 'Title').querySelector('input');
       title.value = 'Fåglar i vinter';
