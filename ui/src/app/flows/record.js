@@ -119,6 +119,11 @@ export const recordMethods = {
     return shell.invoke('open_mic_settings', pane ? { pane } : {}).catch((e) => this.set({ error: errorText(e) }));
   },
 
+  // Likewise where no file manager can show a saved file.
+  revealFile(path) {
+    return shell.reveal(path).catch((e) => this.set({ error: errorText(e) }));
+  },
+
   // ---- the take ---------------------------------------------------------------------------------------------
 
   onMeter(m) {
@@ -257,7 +262,8 @@ export const recordMethods = {
   discardTake() {
     if (!this.confirmed('discardArmed', true, false, DISCARD_ARM_MS)) return;
     fireAndForget(shell.invoke('rec_cancel'), 'rec_cancel');
-    this.set({ phase: 'idle' });
+    // What was said about this take (its silent microphone, a missing sound settings program) goes with it.
+    this.set({ phase: 'idle', error: null });
   },
 
   // ---- recovery banner --------------------------------------------------------------------------------------
