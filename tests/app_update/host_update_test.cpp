@@ -113,9 +113,10 @@ TEST_F(HostUpdate, EnglishAndNoNewerVersion) {
 // quit comes as the folder is made, with its first files written, or half-way through.
 TEST_F(HostUpdate, QuitWhileUnpackingLeavesNothing) {
   ASSERT_TRUE(server.ok());
-  constexpr int kFiles = 64;
+  // Many small files: the unpacking keeps making new ones, which is what a removal racing it would miss.
+  constexpr int kFiles = 3000;
   std::vector<Entry> entries{{"bin/corvocast", 'f', "new program 1.5.0", "", 0755}};
-  for (int i = 0; i < kFiles; ++i) entries.emplace_back("share/big" + std::to_string(i), 'f', std::string(4 << 20, 'z'));
+  for (int i = 0; i < kFiles; ++i) entries.emplace_back("share/f" + std::to_string(i), 'f', std::string(16 << 10, 'z'));
   const std::string file = server.write("big.tar.gz", make_targz(entries));
   server.routes({{kManifestPath,
                   {{"body", json{{"version", "1.5.0"}, {"url", server.base() + "/dl/big.tar.gz"},
@@ -129,7 +130,7 @@ TEST_F(HostUpdate, QuitWhileUnpackingLeavesNothing) {
       if (e.path().filename().string().rfind(".incoming-", 0) == 0) out.push_back(e.path().string());
     return out;
   };
-  // How many of the big files are written when the quit comes (0: the folder exists, nothing in share/ yet).
+  // How many of the files are written when the quit comes (0: the folder exists, nothing in share/ yet).
   auto written = [&] {
     size_t most = 0;
     std::error_code ec;

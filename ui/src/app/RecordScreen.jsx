@@ -4,6 +4,7 @@ import { meterLevels, meterPosition, micSignal, remoteSignal, verdict } from '..
 import { TakeView } from './TakeView.jsx';
 import { engineBroken, recordedAtMs } from './state.js';
 import { UploadIcon } from './icons.jsx';
+import { useEffect, useRef } from 'preact/hooks';
 
 const MIC_COLOUR = '#2F5FE0';
 const REMOTE_COLOUR = '#1A9A5B';
@@ -11,9 +12,15 @@ const REMOTE_COLOUR = '#1A9A5B';
 function RecoveryBanner({ state, c }) {
   const list = state.recoverable;
   const many = list.length > 1;
+  const heading = useRef(null);
+  useEffect(() => {
+    if (!state.recoveryFocus) return;
+    if (heading.current) heading.current.focus();
+    c.set({ recoveryFocus: false });
+  }, [state.recoveryFocus]);
   return (
     <section class="card recovery" aria-live="polite">
-      <h2>{t(many ? 'recovery.titleMany' : 'recovery.title')}</h2>
+      <h2 ref={heading} tabIndex={-1}>{t(many ? 'recovery.titleMany' : 'recovery.title')}</h2>
       <p class="muted">{t(many ? 'recovery.noteMany' : 'recovery.note')}</p>
       <ul class="recovery-list">
         {list.map((rec) => {

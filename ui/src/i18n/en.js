@@ -236,6 +236,7 @@ export const en = {
   "storage.models": "Speech models",
   "storage.clear": "Remove",
   "storage.confirm": "Press again to delete",
+  "storage.showKept": "Show",
   "storage.kept": "{n} recording you haven't saved yet is kept ({size}). It goes when you save or discard it.",
   "storage.keptMany": "{n} recordings you haven't saved yet are kept ({size}). Each goes when you save or discard it.",
 

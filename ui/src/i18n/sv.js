@@ -236,6 +236,7 @@ export const sv = {
   "storage.models": "Talmodeller",
   "storage.clear": "Ta bort",
   "storage.confirm": "Tryck igen för att radera",
+  "storage.showKept": "Visa",
   "storage.kept": "{n} inspelning som du inte har sparat finns kvar ({size}). Den försvinner när du sparar eller slänger den.",
   "storage.keptMany": "{n} inspelningar som du inte har sparat finns kvar ({size}). De försvinner när du sparar eller slänger dem.",
 

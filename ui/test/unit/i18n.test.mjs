@@ -11,11 +11,11 @@ const SRC = join(dirname(fileURLToPath(import.meta.url)), '../../src');
 const placeholders = (text) => [...text.matchAll(/\{([a-zA-Z]+)\}/g)].map((m) => m[1]).sort();
 
 // Three keys beyond the original table say what happens without the enhancement models (lvl.needsModels,
-// lvl.noModels, done.autoFallback); one that no sound settings program is installed (err.noSoundSettings), one that no file manager is (err.noFileManager).
-test('both tables hold the same 308 keys with the same placeholders', () => {
+// lvl.noModels, done.autoFallback); one that no sound settings program is installed (err.noSoundSettings), one that no file manager is (err.noFileManager); one that shows the kept recordings (storage.showKept).
+test('both tables hold the same 309 keys with the same placeholders', () => {
   const enKeys = Object.keys(en).sort();
   const svKeys = Object.keys(sv).sort();
-  assert.equal(enKeys.length, 308);
+  assert.equal(enKeys.length, 309);
   assert.deepEqual(svKeys, enKeys);
   for (const key of enKeys) {
     assert.match(key, /^[a-z][a-zA-Z]*(\.[a-zA-Z0-9]+){1,2}$/, key);
@@ -31,7 +31,7 @@ test('the key families have their sizes', () => {
   assert.deepEqual(count, {
     prep: 2, gate: 2, page: 4, act: 3, chip: 1, rec: 16, start: 1, mode: 3, signal: 2, mic: 8, drop: 2, picker: 1,
     edit: 5, ep: 12, trim: 7, lvl: 43, ai: 32, stt: 1, pub: 7, step: 3, btn: 1, file: 3, done: 12, notif: 2,
-    recovery: 8, acct: 5, set: 12, opts: 4, storage: 8, upd: 11, foot: 1, pay: 3, err: 49, quit: 4, chErr: 21,
+    recovery: 8, acct: 5, set: 12, opts: 4, storage: 9, upd: 11, foot: 1, pay: 3, err: 49, quit: 4, chErr: 21,
     vgate: 3, mcpPub: 6,
   });
 });
