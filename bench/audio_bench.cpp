@@ -5,7 +5,12 @@
 // sox's 2048-sample buffers) and against the sox command itself doing decode and resample together. The first
 // length also shows libsoxr called once over the whole signal, the reference this benchmark used to print.
 //
-// Usage: audio_bench [minutes[,minutes…]] [folder]   (defaults: 10,60,180, $TMPDIR or /tmp)
+// Then, as whole commands: `waveform_data` answered by a fresh command host (start, decode, peaks, answer, exit)
+// against `ffmpeg -i X -f null -` on the same file, for the take as float WAV and as m4a (AAC 192k), MP3 (192k) and
+// FLAC made from it, the two alternating, with min/median/max of each and of their ratio over the rounds.
+//
+// Usage: audio_bench [minutes[,minutes…]] [folder] [rounds] [command host]
+//        (defaults: 10,60,180, $TMPDIR or /tmp, 3, the host built beside this benchmark)
 #include "audio/decode.h"
 #include "audio/loudness.h"
 #include "audio/resample.h"
@@ -18,7 +23,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -76,6 +85,128 @@ double soxr_one_shot(const std::vector<float> &x) {
   return seconds_since(start);
 }
 
+// A fresh command host answering one waveform_data request: wall time from its start to its exit; -1 when the
+// answer is not a waveform.
+double run_host_waveform(const std::string &host, const std::string &path, const std::string &home) {
+  const auto start = std::chrono::steady_clock::now();
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(in[1]);
+    close(out[0]);
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+    execl(host.c_str(), host.c_str(), nullptr);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  std::string request = "{\"id\":1,\"cmd\":\"waveform_data\",\"args\":{\"path\":\"";
+  for (char c : path) {
+    if (c == '"' || c == '\\') request += '\\';
+    request += c;
+  }
+  request += "\",\"buckets\":1200}}\n";
+  const bool sent = write(in[1], request.data(), request.size()) == ssize_t(request.size());
+  close(in[1]);
+  std::string answer;
+  char buf[65536];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, size_t(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds = seconds_since(start);
+  const bool ok = sent && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                  answer.find("\"ok\":true") != std::string::npos && answer.find("\"peaks\"") != std::string::npos;
+  return ok ? seconds : -1;
+}
+
+struct Spread {
+  double min = NAN, median = NAN, max = NAN;
+};
+
+Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v.front(), v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2, v.back()};
+}
+
+struct Format {
+  const char *name;
+  const char *extension;
+  std::vector<std::string> codec;  // ffmpeg's output options; empty: the take itself
+};
+
+const Format kFormats[] = {
+    {"float WAV", "wav", {}},
+    {"m4a (AAC)", "m4a", {"-c:a", "aac", "-b:a", "192k"}},
+    {"MP3", "mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}},
+    {"FLAC", "flac", {"-c:a", "flac"}},
+};
+
+// The take in a compressed format. Longer files are the 10-minute encoding joined to itself without re-encoding
+// (only decoding is timed), so making them costs little.
+std::string compressed(const Format &format, const std::string &take, const std::string &folder, double minutes) {
+  const std::string base = folder + "/corvocast-bench-10min." + format.extension;
+  if (access(base.c_str(), R_OK) != 0) {
+    std::vector<std::string> args{"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", take, "-t", "600"};
+    args.insert(args.end(), format.codec.begin(), format.codec.end());
+    args.push_back(base);
+    if (run_quietly(args) < 0) return "";
+  }
+  if (minutes <= 10) return base;
+  const std::string list = folder + "/corvocast-bench-list.txt";
+  {
+    std::ofstream out(list);
+    for (int i = 0; i < int(std::ceil(minutes / 10)); ++i) out << "file '" << base << "'\n";
+  }
+  const std::string joined = folder + "/corvocast-bench-take." + format.extension;
+  const bool ok = run_quietly({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i", list,
+                               "-c", "copy", joined}) >= 0;
+  std::remove(list.c_str());
+  return ok ? joined : "";
+}
+
+void whole_commands(const std::string &host, const std::string &take, const std::string &folder, double minutes,
+                    int rounds) {
+  const std::string home = folder + "/corvocast-bench-home";
+  std::filesystem::create_directories(home);
+  std::printf("whole commands, %d rounds: waveform_data through a fresh command host vs ffmpeg -i X -f null -\n",
+              rounds);
+  std::printf("  %-10s %26s %26s %26s\n", "format", "ours s (min/med/max)", "ffmpeg s (min/med/max)",
+              "ours/ffmpeg (min/med/max)");
+  for (const Format &format : kFormats) {
+    const std::string file = format.codec.empty() ? take : compressed(format, take, folder, minutes);
+    if (file.empty()) {
+      std::printf("  %-10s could not be made\n", format.name);
+      continue;
+    }
+    ::sync();
+    run_ffmpeg(file);  // read once, so both find it in the page cache
+    std::vector<double> ours, theirs, ratios;
+    for (int r = 0; r < rounds; ++r) {
+      const double a = run_host_waveform(host, file, home);
+      const double b = run_ffmpeg(file);
+      if (a < 0 || b < 0) continue;
+      ours.push_back(a);
+      theirs.push_back(b);
+      ratios.push_back(a / b);
+    }
+    const Spread o = spread(ours), t = spread(theirs), q = spread(ratios);
+    std::printf("  %-10s %8.3f %8.3f %8.3f  %8.3f %8.3f %8.3f  %8.2f %8.2f %8.2f%s\n", format.name, o.min, o.median,
+                o.max, t.min, t.median, t.max, q.min, q.median, q.max,
+                ours.size() < size_t(rounds) ? "  (a run failed)" : "");
+    if (file != take && minutes > 10) std::remove(file.c_str());
+  }
+  std::filesystem::remove_all(home);
+}
+
 std::vector<double> lengths(const char *arg) {
   std::vector<double> out;
   std::string text = arg ? arg : "10,60,180";
@@ -94,6 +225,8 @@ int main(int argc, char **argv) {
   const std::string folder = argc > 2 ? argv[2] : (tmp ? tmp : "/tmp");
   const std::string take = folder + "/corvocast-bench-take.wav";
   const std::string soxed = folder + "/corvocast-bench-take.16k.f32";
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const std::string host = argc > 4 ? argv[4] : CORVOCAST_HOST;
   bool first = true;
   for (const double minutes : lengths(argc > 1 ? argv[1] : nullptr)) {
     const double audio_seconds = minutes * 60;
@@ -149,8 +282,11 @@ int main(int argc, char **argv) {
     std::printf("loudness           %8.3f s\n", t_loudness);
     std::printf("total              %8.3f s   real-time factor %.1f× (audio seconds per processing second)\n", total,
                 audio_seconds / total);
+    whole_commands(host, take, folder, minutes, rounds);
     std::remove(take.c_str());
     first = false;
   }
+  for (const Format &format : kFormats)
+    if (!format.codec.empty()) std::remove((folder + "/corvocast-bench-10min." + format.extension).c_str());
   return 0;
 }

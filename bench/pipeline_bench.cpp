@@ -1,21 +1,34 @@
-// The solo pipeline at strength 0 on a 60-minute mono take (48 kHz), exported as m4a, against ffmpeg doing the
-// same job in the same run: loudnorm in two passes (measure, then normalise to −16 LUFS with the measured values)
-// and AAC at the same bit rate. Prints both wall times, their ratio, and the peak memory of each against the
-// decoded take's size. Each side runs in a child process so its peak resident size is its own. The floor any
-// export pays is what a user would run on the finished signal: `ffmpeg -i finished.wav -c:a aac -b:a 192k`, with
-// finished.wav our own strength-0 result (written untimed); ffmpeg's encode of the take itself is shown beside it.
-// Our export encodes a long signal in pieces side by side on the processors there are; ffmpeg's encoder uses one.
+// The solo pipeline at strength 0 on a long mono take (48 kHz), exported as m4a by a fresh command host (the whole
+// command: start, decode, mastering, encode, exit), against what a user could script with ffmpeg in the same run,
+// the two alternating round by round:
+//   - the plain encode of the finished signal, `ffmpeg -i finished.wav -c:a aac -b:a 192k` (finished.wav is our
+//     own strength-0 result, written untimed): the encoder's floor for one encoder;
+//   - the same encode in eight segments side by side (eight ffmpeg processes, each `-ss … -t …` of its segment):
+//     the fairest peer on a machine with processors to spare;
+//   - loudnorm in two passes (measure, then normalise to −16 LUFS with the measured values) and AAC at the same
+//     bit rate: the same job done by ffmpeg.
+// Prints each side's min/median/max seconds, the ratio of ours to each peer (min/median/max over the rounds), our
+// peak memory against the decoded take's size, and how many pieces our encoder runs in (run under `taskset -c 0,1`
+// it runs two).
 //
-// Usage: pipeline_bench [minutes] [folder]   (defaults: 60, $TMPDIR or /tmp)
+// Usage: pipeline_bench [minutes] [folder] [rounds] [command host]
+//        (defaults: 60, $TMPDIR or /tmp, 3, the host built beside this benchmark)
 #include "audio/aac_writer.h"
 #include "bench/bench_take.h"
-#include "pipeline/pipeline.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
 #include <regex>
+#include <string>
+#include <tuple>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -25,41 +38,113 @@ struct Run {
   bool ok = false;
 };
 
-// Runs `work` in a child process; its exit status says whether it worked.
-template <typename Work>
-Run in_child(Work work) {
+// A program with its standard input, output and diagnostics as given (-1: /dev/null); its wall time, peak memory
+// and whether it exited with 0.
+Run run(const std::vector<std::string> &args, const std::string &input = "", std::string *output = nullptr,
+        std::string *diagnostics = nullptr) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
-  if (pid == 0) _exit(work() ? 0 : 1);
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    std::vector<char *> argv;
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+  close(in[1]);
+  // Both pipes are drained as they fill (a child blocked on one would never exit).
+  std::string o, e;
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open) {
+    fd_set set;
+    FD_ZERO(&set);
+    if (out_open) FD_SET(out[0], &set);
+    if (err_open) FD_SET(err[0], &set);
+    if (select(std::max(out[0], err[0]) + 1, &set, nullptr, nullptr, nullptr) < 0) break;
+    for (auto [fd, open, text] : {std::tuple{out[0], &out_open, &o}, std::tuple{err[0], &err_open, &e}}) {
+      if (!*open || !FD_ISSET(fd, &set)) continue;
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        *open = false;
+      } else {
+        text->append(buf, size_t(n));
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
   int status = 0;
   struct rusage usage {};
   wait4(pid, &status, 0, &usage);
+  if (output) *output = std::move(o);
+  if (diagnostics) *diagnostics = std::move(e);
   return {bench::seconds_since(start), usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
-// ffmpeg with its diagnostics captured (loudnorm prints its measurement there).
-bool ffmpeg(const std::vector<std::string> &args, std::string *log) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return false;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 2);
-    close(pipefd[0]);
-    std::vector<char *> argv{const_cast<char *>("ffmpeg"), const_cast<char *>("-nostdin"),
-                             const_cast<char *>("-hide_banner"), const_cast<char *>("-nostats")};
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp("ffmpeg", argv.data());
-    _exit(127);
+std::vector<std::string> ffmpeg(std::vector<std::string> args) {
+  args.insert(args.begin(), {"ffmpeg", "-nostdin", "-hide_banner", "-nostats", "-y"});
+  return args;
+}
+
+// The solo pipeline through a fresh command host; ok only when it answered with the file.
+Run ours(const std::string &host, const std::string &home, const std::string &take, const std::string &out,
+         const std::string &format) {
+  std::remove(out.c_str());
+  const std::string request = R"({"id":1,"cmd":"enhance_audio","args":{"req":{"inputPath":")" + take +
+                              R"(","strength":0,"format":")" + format + R"(","outputPath":")" + out +
+                              R"(","bitrate":192}}})" + "\n";
+  std::string answer;
+  Run r = run({"env", "HOME=" + home, "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config",
+               "XDG_CACHE_HOME=" + home + "/cache", host},
+              request, &answer);
+  r.ok = r.ok && answer.find(R"("ok":true)") != std::string::npos && std::filesystem::exists(out);
+  if (!r.ok) std::fprintf(stderr, "our export failed: %s\n", answer.c_str());
+  return r;
+}
+
+// ffmpeg's encoder on `finished` in `segments` pieces, all at once: the time until the last one is done.
+Run segmented(const std::string &finished, const std::string &folder, double seconds, int segments) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<pid_t> pids;
+  for (int j = 0; j < segments; ++j) {
+    const double from = seconds * j / segments, length = seconds / segments;
+    const auto args = ffmpeg({"-v", "error", "-ss", std::to_string(from), "-t", std::to_string(length), "-i",
+                              finished, "-c:a", "aac", "-b:a", "192k",
+                              folder + "/corvocast-pipeline-bench-seg" + std::to_string(j) + ".m4a"});
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      std::vector<char *> argv;
+      for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    if (pid > 0) pids.push_back(pid);
   }
-  close(pipefd[1]);
-  char buf[4096];
-  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;)
-    if (log) log->append(buf, size_t(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  bool ok = int(pids.size()) == segments;
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  for (int j = 0; j < segments; ++j)
+    std::remove((folder + "/corvocast-pipeline-bench-seg" + std::to_string(j) + ".m4a").c_str());
+  return {bench::seconds_since(start), 0, ok};
 }
 
 std::string measured(const std::string &log, const std::string &key) {
@@ -68,89 +153,100 @@ std::string measured(const std::string &log, const std::string &key) {
   return m[1];
 }
 
+// ffmpeg's two-pass loudnorm and AAC encode.
+Run loudnorm_twice(const std::string &take, const std::string &out) {
+  const std::string target = "I=-16:TP=-1.5:LRA=11";
+  std::string log;
+  Run first = run(ffmpeg({"-i", take, "-af", "loudnorm=" + target + ":print_format=json", "-f", "null", "-"}), "",
+                  nullptr, &log);
+  if (!first.ok) return first;
+  const std::string filter = "loudnorm=" + target + ":measured_I=" + measured(log, "input_i") +
+                             ":measured_TP=" + measured(log, "input_tp") + ":measured_LRA=" +
+                             measured(log, "input_lra") + ":measured_thresh=" + measured(log, "input_thresh") +
+                             ":offset=" + measured(log, "target_offset") + ":linear=true";
+  Run second = run(ffmpeg({"-v", "error", "-i", take, "-af", filter, "-ar", "48000", "-c:a", "aac", "-b:a", "192k",
+                           out}));
+  second.seconds += first.seconds;
+  second.peak_kib = std::max(first.peak_kib, second.peak_kib);
+  return second;
+}
+
+struct Spread {
+  double min = NAN, median = NAN, max = NAN;
+};
+
+Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v.front(), v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2, v.back()};
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const double minutes = argc > 1 ? std::atof(argv[1]) : 60.0;
   const char *tmp = std::getenv("TMPDIR");
   const std::string folder = argc > 2 ? argv[2] : (tmp ? tmp : "/tmp");
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const std::string host = argc > 4 ? argv[4] : CORVOCAST_HOST;
   const std::string take = folder + "/corvocast-pipeline-bench.wav";
-  const std::string ours = folder + "/corvocast-pipeline-bench-ours.m4a";
+  const std::string mine = folder + "/corvocast-pipeline-bench-ours.m4a";
   const std::string theirs = folder + "/corvocast-pipeline-bench-ffmpeg.m4a";
-  std::remove(ours.c_str());
-  std::remove(theirs.c_str());
+  const std::string plain = folder + "/corvocast-pipeline-bench-aac.m4a";
+  const std::string finished = folder + "/corvocast-pipeline-bench-finished.wav";
+  const std::string home = folder + "/corvocast-pipeline-bench-home";
+  std::filesystem::create_directories(home);
 
   std::printf("writing a %.0f-minute take: %s\n", minutes, take.c_str());
   bench::write_take(take, folder, minutes);
+  // The finished signal as a WAV file (not timed), then read once so every side finds its input cached.
+  if (!ours(host, home, take, finished, "wav").ok) return 1;
   ::sync();
+  run(ffmpeg({"-v", "error", "-i", finished, "-f", "null", "-"}));
+  run(ffmpeg({"-v", "error", "-i", take, "-f", "null", "-"}));
   const double decoded_mib = minutes * 60 * 48000 * 4 / 1048576.0;
+  const int segments = 8;
 
-  const Run pipeline_run = in_child([&] {
-    pipeline::EnhanceReq req{take, 0.0f, "m4a", ours, std::nullopt, std::nullopt, std::nullopt, 192u};
-    auto no_recommendation = [](const pipeline::Samples &, uint32_t) -> cc::Result<uint8_t> { return uint8_t(0); };
-    auto result = pipeline::run_pipeline(
-        req, [](const std::string &, float) {}, no_recommendation);
-    if (!result) std::fprintf(stderr, "pipeline failed: %s\n", result.error().c_str());
-    return bool(result);
-  });
-
-  std::string pass1_log;
-  const Run ffmpeg_run = in_child([&] {
-    const std::string target = "I=-16:TP=-1.5:LRA=11";
-    if (!ffmpeg({"-i", take, "-af", "loudnorm=" + target + ":print_format=json", "-f", "null", "-"}, &pass1_log))
-      return false;
-    const std::string filter = "loudnorm=" + target + ":measured_I=" + measured(pass1_log, "input_i") +
-                               ":measured_TP=" + measured(pass1_log, "input_tp") +
-                               ":measured_LRA=" + measured(pass1_log, "input_lra") +
-                               ":measured_thresh=" + measured(pass1_log, "input_thresh") +
-                               ":offset=" + measured(pass1_log, "target_offset") + ":linear=true";
-    return ffmpeg({"-i", take, "-af", filter, "-ar", "48000", "-c:a", "aac", "-b:a", "192k", theirs}, nullptr);
-  });
-  // ffmpeg's AAC encoder alone on the take.
-  const std::string aac_only = folder + "/corvocast-pipeline-bench-aac.m4a";
-  std::remove(aac_only.c_str());
-  const Run aac_run = in_child([&] {
-    return ffmpeg({"-i", take, "-c:a", "aac", "-b:a", "192k", aac_only}, nullptr);
-  });
-  std::remove(aac_only.c_str());
-
-  // The finished signal as a WAV file (not timed), then its plain encode, as a user would type it.
-  const std::string finished = folder + "/corvocast-pipeline-bench-finished.wav";
-  std::remove(finished.c_str());
-  const Run finished_run = in_child([&] {
-    pipeline::EnhanceReq req{take, 0.0f, "wav", finished, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-    auto no_recommendation = [](const pipeline::Samples &, uint32_t) -> cc::Result<uint8_t> { return uint8_t(0); };
-    return bool(pipeline::run_pipeline(req, [](const std::string &, float) {}, no_recommendation));
-  });
-  ::sync();
-  const Run plain_run = in_child([&] {
-    return bench::run_quietly({"ffmpeg", "-y", "-i", finished, "-c:a", "aac", "-b:a", "192k", aac_only}) >= 0;
-  });
-  std::remove(aac_only.c_str());
-  std::remove(finished.c_str());
-  std::remove(take.c_str());
-  if (!pipeline_run.ok || !ffmpeg_run.ok || !aac_run.ok || !finished_run.ok || !plain_run.ok) {
-    std::fprintf(stderr, "a run failed (ours %d, ffmpeg %d, aac %d, finished %d, plain %d)\n", pipeline_run.ok,
-                 ffmpeg_run.ok, aac_run.ok, finished_run.ok, plain_run.ok);
-    return 1;
+  std::vector<double> t_ours, t_plain, t_eight, t_loud, r_plain, r_eight, r_loud;
+  long peak_kib = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const Run a = ours(host, home, take, mine, "m4a");
+    const Run b = run(ffmpeg({"-v", "error", "-i", finished, "-c:a", "aac", "-b:a", "192k", plain}));
+    const Run c = segmented(finished, folder, minutes * 60, segments);
+    const Run d = loudnorm_twice(take, theirs);
+    if (!a.ok || !b.ok || !c.ok || !d.ok) {
+      std::fprintf(stderr, "round %d: a run failed (ours %d, plain %d, segments %d, loudnorm %d)\n", round, a.ok,
+                   b.ok, c.ok, d.ok);
+      continue;
+    }
+    peak_kib = std::max(peak_kib, a.peak_kib);
+    t_ours.push_back(a.seconds);
+    t_plain.push_back(b.seconds);
+    t_eight.push_back(c.seconds);
+    t_loud.push_back(d.seconds);
+    r_plain.push_back(a.seconds / b.seconds);
+    r_eight.push_back(a.seconds / c.seconds);
+    r_loud.push_back(a.seconds / d.seconds);
   }
+  for (const auto &f : {take, mine, theirs, plain, finished}) std::remove(f.c_str());
+  std::filesystem::remove_all(home);
+  if (t_ours.empty()) return 1;
 
-  std::printf("decoded take         %.0f MiB (%.0f s of 48 kHz mono float)\n", decoded_mib, minutes * 60);
-  std::printf("ours (strength 0)    %8.2f s   peak memory %.0f MiB = %.2f x the decoded take\n", pipeline_run.seconds,
-              pipeline_run.peak_kib / 1024.0, pipeline_run.peak_kib / 1024.0 / decoded_mib);
-  std::printf("ffmpeg loudnorm x2   %8.2f s   peak memory %.0f MiB\n", ffmpeg_run.seconds,
-              ffmpeg_run.peak_kib / 1024.0);
-  std::printf("ffmpeg AAC of take   %8.2f s\n", aac_run.seconds);
-  std::printf("plain AAC, finished  %8.2f s   (ffmpeg -i finished.wav -c:a aac -b:a 192k)\n", plain_run.seconds);
-  std::printf("wall-time ratio      ours / ffmpeg = %.3f (goal < 1)\n", pipeline_run.seconds / ffmpeg_run.seconds);
-  std::printf("export ratio         ours / plain AAC of the finished signal = %.3f (goal <= 1.2)\n",
-              pipeline_run.seconds / plain_run.seconds);
-  std::printf("                     (our AAC encoder ran in %u pieces side by side; ffmpeg's in one)\n",
+  auto line = [](const char *name, const std::vector<double> &v, const char *unit) {
+    const Spread s = spread(v);
+    std::printf("%-34s %9.3f %9.3f %9.3f %s\n", name, s.min, s.median, s.max, unit);
+  };
+  std::printf("decoded take %.0f MiB (%.0f s of 48 kHz mono float); %zu rounds; min / median / max\n", decoded_mib,
+              minutes * 60, t_ours.size());
+  line("ours, strength 0 m4a (whole command)", t_ours, "s");
+  line("ffmpeg plain AAC of finished.wav", t_plain, "s");
+  line("ffmpeg AAC, 8 segments side by side", t_eight, "s");
+  line("ffmpeg loudnorm x2 + AAC", t_loud, "s");
+  line("ratio ours / plain AAC", r_plain, "");
+  line("ratio ours / 8 segments (goal <= 1)", r_eight, "");
+  line("ratio ours / loudnorm x2", r_loud, "");
+  std::printf("our peak memory %.0f MiB = %.2f x the decoded take\n", peak_kib / 1024.0, peak_kib / 1024.0 / decoded_mib);
+  std::printf("our AAC encoder runs in %u pieces side by side here (ffmpeg's in one per process)\n",
               audio::AacWriter::parts_for(size_t(minutes * 60 * 48000), 48000));
-  std::printf("                     ours / ffmpeg's AAC of the take = %.3f\n", pipeline_run.seconds / aac_run.seconds);
-  std::printf("memory goal          %s (under 4 x the decoded take)\n",
-              pipeline_run.peak_kib / 1024.0 < 4 * decoded_mib ? "met" : "missed");
-  std::remove(ours.c_str());
-  std::remove(theirs.c_str());
   return 0;
 }

@@ -5,20 +5,30 @@
 // diarizer alone on the same conversation repeated to 1 and 3 hours: its time and its peak memory beyond the take
 // (the goal: growing no faster than the take).
 //
-//   transcribe_bench [minutes] [path of for-tests-ggml-tiny.bin]
+// Last, the recogniser alone on a 30-second clip, quiet and beside as many busy loops as there are processors (8
+// unless given), three rounds each, with the threads it gives itself (one per processor this process may use, at
+// most 4): min/median/max seconds and the busy/quiet ratio.
+//
+//   transcribe_bench [minutes] [path of for-tests-ggml-tiny.bin] [busy loops]
 #include "audio_loader.h"
 #include "tests/cckit/model_hub.h"
 #include "transcribe/transcribe.h"
 #include "transcriber.h"
 
 #include "cckit.h"
+#include "processors.h"
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -76,6 +86,34 @@ void diarizer_at(const std::vector<float> &take, double hours) {
               "the take (%.1f MB)\n",
               hours, secs, hours * 3600 / secs, speakers, double(peak - std::min(peak, before)) / 1e6,
               double(x.size() * sizeof(float)) / 1e6);
+}
+
+// `count` processes that only spin, stopped (by their pids) when this ends.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        for (volatile uint64_t n = 0;; n = n + 1) {
+        }
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+void spread_line(const char *name, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return;
+  std::printf("  %-26s %8.3f %8.3f %8.3f s (min/median/max)\n", name, v.front(), v[v.size() / 2], v.back());
 }
 
 }  // namespace
@@ -179,6 +217,32 @@ int main(int argc, char **argv) {
     // A 10-minute round at most, repeated.
     samples->resize(std::min(samples->size(), size_t(600 * cck::kSpeechRate)));
     for (double hours : {1.0, 3.0}) diarizer_at(*samples, hours);
+  }
+
+  // The recogniser quiet and beside busy loops.
+  const int loops = argc > 3 ? std::max(0, std::atoi(argv[3])) : 8;
+  const std::string clip = folder + "/Bench clip.wav";
+  if (make_take(folder, clip, 0.5)) {
+    auto recognise = [&] {
+      cck::JobToken token;
+      cck::StageTimes clip_times;
+      (void)cck::transcribe(clip, "sv", false, "Talare", token, &clip_times);
+      return clip_times.recognise_secs;
+    };
+    std::vector<double> quiet, busy;
+    for (int round = 0; round < 3; ++round) {
+      quiet.push_back(recognise());
+      BusyLoops load(loops);
+      busy.push_back(recognise());
+    }
+    std::printf("recogniser on a 30-s clip, %u threads (processors this process may use: %u):\n",
+                std::clamp(cc::usable_processors(), 1u, 4u), cc::usable_processors());
+    spread_line("quiet", quiet);
+    spread_line(("beside " + std::to_string(loops) + " busy loops").c_str(), busy);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < quiet.size(); ++i) ratios.push_back(busy[i] / quiet[i]);
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("  busy / quiet               %8.2f %8.2f %8.2f\n", ratios.front(), ratios[1], ratios.back());
   }
   std::filesystem::remove_all(folder);
   return 0;

@@ -5,9 +5,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <strings.h>
+#include <sys/ioctl.h>
 
 namespace cc::http {
 
@@ -210,6 +213,55 @@ struct Clocks {
   Clock::time_point deadline = Clock::time_point::max();
 };
 
+// The low-speed limit over a sliding window: samples of the bytes moved so far, at most one every tenth of a
+// second, back to the newest one that is a whole window old.
+class StallWatch {
+ public:
+  explicit StallWatch(std::chrono::milliseconds window) : window_(window) {}
+  // The limit did not watch for a while (the peer works out its answer): the window starts again.
+  void restart() { samples_.clear(); }
+  // True when fewer than kStallBytes moved over the whole last window.
+  bool stalled(Clock::time_point now, uint64_t moved) {
+    if (samples_.empty() || now - samples_.back().at >= std::chrono::milliseconds(100))
+      samples_.push_back({now, moved});
+    while (samples_.size() >= 2 && samples_[1].at <= now - window_) samples_.pop_front();
+    const Sample &oldest = samples_.front();
+    return now - oldest.at >= window_ && moved - oldest.moved < kStallBytes;
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point at;
+    uint64_t moved;
+  };
+  std::chrono::milliseconds window_;
+  std::deque<Sample> samples_;
+};
+
+// How far the request body has got: handed to the connection, taken by the peer (what no longer waits in the
+// socket's send queue; the queue holds the encrypted bytes, so this is a close lower bound), and whether some of
+// it is still on its way.
+struct BodyProgress {
+  uint64_t taken = 0;
+  bool in_flight = false;
+};
+
+BodyProgress body_progress(CURL *curl) {
+  BodyProgress out;
+  curl_off_t sent = 0, total = -1;
+  curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent);
+  curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &total);
+  if (sent <= 0) return out;
+  int queued = 0;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK || socket == CURL_SOCKET_BAD ||
+      ::ioctl(socket, TIOCOUTQ, &queued) != 0 || queued < 0)
+    queued = 0;
+  out.taken = static_cast<uint64_t>(std::max<curl_off_t>(0, sent - queued));
+  out.in_flight = (total < 0 || sent < total) || queued > 0;
+  return out;
+}
+
 // Runs one hop on a private multi handle, so that the deadline, the low-speed limit and the stop predicate are
 // looked at every 100 ms, also while nothing moves.
 Ended perform(CURL *curl, Hop &hop, const Clocks &clocks) {
@@ -223,8 +275,8 @@ Ended perform(CURL *curl, Hop &hop, const Clocks &clocks) {
   std::optional<Ended> ended;
   CURLcode code = CURLE_OK;
   bool watching = false;  // the low-speed limit runs
-  Clock::time_point window_start{};
-  uint64_t window_moved = 0;
+  StallWatch watch(request.low_speed_window);
+  uint64_t taken = 0;  // of the request body, never counted back down
   int running = 1;
   while (running) {
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -241,21 +293,15 @@ Ended perform(CURL *curl, Hop &hop, const Clocks &clocks) {
       ended = Ended::TimedOut;
       break;
     }
-    if (request.low_speed_bytes > 0) {
-      curl_off_t sent = 0;
-      curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &sent);
-      const uint64_t moved = hop.received + static_cast<uint64_t>(sent);
-      if (!watching && (request.stall_before_status || hop.status >= 200)) {
-        watching = true;
-        window_start = now;
-        window_moved = moved;
-      } else if (watching && now - window_start >= request.low_speed_window) {
-        if (moved - window_moved < request.low_speed_bytes) {
-          ended = Ended::Stalled;
-          break;
-        }
-        window_start = now;
-        window_moved = moved;
+    {
+      const BodyProgress body = body_progress(curl);
+      taken = std::max(taken, body.taken);
+      const bool watch_now = request.stall_before_status || hop.status >= 200 || body.in_flight;
+      if (watch_now && !watching) watch.restart();
+      watching = watch_now;
+      if (watching && watch.stalled(now, hop.received + taken)) {
+        ended = Ended::Stalled;
+        break;
       }
     }
     curl_multi_poll(multi, nullptr, 0, 100, nullptr);

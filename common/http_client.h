@@ -2,9 +2,10 @@
 // hub (libcurl with OpenSSL; linked into the program and libCCKit, hidden in the library).
 //
 // What every exchange gets: https only (plain http only to a loopback address, and only when the request allows
-// it), the system's trust store or one CA file, a connect deadline, an optional total deadline, a low-speed limit (a
-// peer that sends a byte now and then is stalled, not slow), a cap on the answer's body, the body kept in memory or
-// appended to an open file, and a stop predicate that is asked about ten times a second, also while nothing moves.
+// it), the system's trust store or one CA file, a connect deadline, an optional total deadline, the low-speed limit
+// below (a peer that moves a few bytes now and then is stalled, not slow), a cap on the answer's body, the body kept
+// in memory or appended to an open file, and a stop predicate that is asked about ten times a second, also while
+// nothing moves.
 // A redirect is the answer unless the request follows redirects, and then only without a body or credentials and
 // only to the same scheme: nothing a request carries ever reaches an address it was not meant for.
 //
@@ -24,6 +25,13 @@
 namespace cc::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The low-speed limit, the one rule for every exchange: fewer than kStallBytes moved in the last kStallWindow (a
+// sliding window, looked at every tenth of a second) is a stall: under 1 KiB a second over half a minute, which no
+// transfer a user waits for survives. Bytes count once the peer has taken them: what it read of the request body
+// (not what waits unread in the socket's queue) and what arrived of the answer.
+inline constexpr uint64_t kStallBytes = 30 * 1024;
+inline constexpr std::chrono::milliseconds kStallWindow{30000};
 
 // No control character other than horizontal tab and no byte 127: what may stand in a header value.
 bool valid_header_value(std::string_view value);
@@ -66,11 +74,11 @@ struct Request {
 
   std::chrono::milliseconds connect_timeout{20000};
   std::chrono::milliseconds timeout{0};  // the whole exchange, redirects included; 0: none
-  // Fewer than `low_speed_bytes` moved (sent or received) within one `low_speed_window` ends the exchange as
-  // Stalled. Until the status arrives this holds only with `stall_before_status`: a peer that works out its
-  // answer (generated text, a transcode) is bounded by the total deadline instead.
-  uint64_t low_speed_bytes = 1024;
-  std::chrono::milliseconds low_speed_window{30000};
+  // The low-speed limit (kStallBytes in the window) watches from the first byte of the request body until the
+  // body has been taken by the peer, and from the answer's status until its last byte. Between the two, once the
+  // whole body is taken, it holds only with `stall_before_status`: a peer that works out its answer (generated
+  // text, a transcode) is bounded by the total deadline instead. Only tests shorten the window.
+  std::chrono::milliseconds low_speed_window = kStallWindow;
   bool stall_before_status = true;
 
   // The largest body kept; a longer one ends the exchange as TooLarge (a stated Content-Length before any byte).

@@ -92,4 +92,9 @@ Status keyring_delete(const KeyringItem &item) {
   return {};
 }
 
+Status keyring_can_store(const KeyringItem &item) {
+  if (auto stored = keyring_store(item, "CorvoCast keyring check", "probe"); !stored) return stored;
+  return keyring_delete(item);
+}
+
 }  // namespace cc

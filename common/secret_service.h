@@ -25,5 +25,8 @@ std::optional<std::string> keyring_read(const KeyringItem &item);
 Status keyring_store(const KeyringItem &item, const std::string &label, const std::string &secret);
 // Removes the item; no item is no failure.
 Status keyring_delete(const KeyringItem &item);
+// Whether the keyring stores items now: a throw-away secret is stored as `item` and removed again. For a check
+// before work whose result only the keyring may keep (nothing then has to be undone).
+Status keyring_can_store(const KeyringItem &item);
 
 }  // namespace cc

@@ -42,9 +42,6 @@ const ModelRow kMultilingual{"ggerganov/whisper.cpp", "large-v3-turbo-q5_0", "gg
                              "e050f7970618a659205450ad97eb95a18d69c9ee", 574};
 
 constexpr const char *kPublicHub = "https://huggingface.co";
-// Below 1 KiB/s for this long, a transfer counts as stalled.
-constexpr long kLowSpeedBytes = 1024;
-constexpr long kLowSpeedSecs = 20;
 constexpr long kConnectSecs = 20;
 // No whisper model comes near this; a hub stating more is refused before any byte is written.
 constexpr uint64_t kMaxModelBytes = uint64_t(4) << 30;
@@ -171,8 +168,6 @@ cc::http::Request hub_request(const char *method, const ModelRow &row, const Job
   request.url = url_of(row);
   request.loopback_http = cc::test_switches_on();
   request.connect_timeout = std::chrono::seconds(kConnectSecs);
-  request.low_speed_bytes = kLowSpeedBytes;
-  request.low_speed_window = std::chrono::seconds(kLowSpeedSecs);
   request.stop = [&token] { return token.cancelled(); };
   return request;
 }

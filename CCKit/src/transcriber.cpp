@@ -2,6 +2,7 @@
 
 #include "audio_loader.h"
 #include "model_store.h"
+#include "processors.h"
 #include "text.h"
 
 #include <whisper.h>
@@ -11,7 +12,6 @@
 #include <cctype>
 #include <cmath>
 #include <mutex>
-#include <thread>
 
 namespace cck {
 
@@ -100,7 +100,9 @@ cc::Result<Transcript> transcribe(const std::string &path, const std::string &la
   std::unique_ptr<whisper_context, void (*)(whisper_context *)> owned(ctx, whisper_free);
 
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  params.n_threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  // The recogniser's threads wait for each other at every step: more of them than the processors this process may
+  // run on only spin against each other.
+  params.n_threads = int(std::clamp(cc::usable_processors(), 1u, 4u));
   params.translate = false;
   params.detect_language = false;
   params.language = language.c_str();

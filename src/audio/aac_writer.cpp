@@ -305,10 +305,19 @@ constexpr double kShortestPartSeconds = 30.0;
 constexpr size_t kLeadInFrames = 96;
 constexpr size_t kTailFrames = 4;
 
+// The encoder's frame: AAC codes 1024 frames per packet.
+constexpr size_t kAacFrame = 1024;
+
 // Where piece j starts on the encoder's frame grid; piece `parts` starts at the end.
 size_t piece_start(size_t j, size_t parts, size_t frames, size_t grid) {
   if (j >= parts) return frames;
   return size_t(double(frames) * double(j) / double(parts) / double(grid)) * grid;
+}
+
+// The pieces a signal is really cut into: each longer than the lead-in and tail around it, or one piece.
+unsigned pieces_within(unsigned parts, size_t frames, size_t grid) {
+  return unsigned(std::clamp<size_t>(std::min<size_t>(parts, frames / (grid * 4 * (kLeadInFrames + kTailFrames))),
+                                     1, std::max(parts, 1u)));
 }
 
 }  // namespace
@@ -319,6 +328,13 @@ unsigned AacWriter::parts_for(size_t frames, uint32_t rate) {
   return unsigned(std::clamp<size_t>(std::min<size_t>(cc::side_by_side_width(), longest), 1, 8));
 }
 
+std::vector<size_t> AacWriter::joins(size_t frames, unsigned parts) {
+  parts = pieces_within(parts, frames, kAacFrame);
+  std::vector<size_t> out;
+  for (unsigned j = 1; j < parts; ++j) out.push_back(piece_start(j, parts, frames, kAacFrame));
+  return out;
+}
+
 cc::Status AacWriter::encode(const float *interleaved, size_t frames, const std::function<void(size_t)> &encoded,
                              const std::function<bool()> &cancelled, unsigned parts) {
   State &s = *state_;
@@ -326,9 +342,7 @@ cc::Status AacWriter::encode(const float *interleaved, size_t frames, const std:
   const auto rate = uint32_t(s.encoder.ctx->sample_rate);
   if (parts == 0) parts = parts_for(frames, rate);
   const size_t grid = s.encoder.frame_size();
-  // Each piece longer than the lead-in and tail around it, or one piece.
-  parts = unsigned(std::clamp<size_t>(std::min<size_t>(parts, frames / (grid * 4 * (kLeadInFrames + kTailFrames))),
-                                      1, parts));
+  parts = pieces_within(parts, frames, grid);
   const auto channels = size_t(s.channels);
 
   std::atomic<size_t> done{0};
@@ -343,7 +357,7 @@ cc::Status AacWriter::encode(const float *interleaved, size_t frames, const std:
   };
   std::vector<Piece> pieces(parts);
 
-  cc::run_side_by_side(parts, [&](size_t j) {
+  const cc::Status ran = cc::run_side_by_side(parts, [&](size_t j) {
     Piece &piece = pieces[j];
     const size_t own_from = piece_start(j, parts, frames, grid), own_to = piece_start(j + 1, parts, frames, grid);
     const bool last = j + 1 == parts;
@@ -402,7 +416,7 @@ cc::Status AacWriter::encode(const float *interleaved, size_t frames, const std:
     if (!piece.ok) stopped = true;
   });
 
-  bool ok = true, was_cancelled = false;
+  bool ok = ran.ok(), was_cancelled = false;
   for (size_t j = 0; j < parts; ++j) {
     const Piece &piece = pieces[j];
     ok = ok && piece.ok && piece.contiguous;

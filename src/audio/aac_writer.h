@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace audio {
 
@@ -38,8 +39,12 @@ class AacWriter {
   // closed, complete or not.
   cc::Status encode(const float *interleaved, size_t frames, const std::function<void(size_t)> &encoded,
                     const std::function<bool()> &cancelled, unsigned parts = 0);
-  // One piece for a signal under two minutes; else one per processor, at most 8, each at least 30 s long.
+  // One piece for a signal under two minutes; else one per processor this process may use, at most 8, each at
+  // least 30 s long.
   static unsigned parts_for(size_t frames, uint32_t rate);
+  // Where the pieces after the first begin when `frames` frames are encoded in `parts` pieces (fewer where the
+  // signal is too short for that many): on the encoder's frame grid, in order.
+  static std::vector<size_t> joins(size_t frames, unsigned parts);
   // Flushes the encoder and writes the file's index (an empty file when nothing was encoded); "err.encodeFailed"
   // on failure. Does nothing once the file is finished.
   cc::Status finish();

@@ -2,14 +2,13 @@
 
 #include "audio/ffmpeg_input.h"
 #include "audio/wav.h"
+#include "side_by_side.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <sys/mman.h>
-#include <system_error>
-#include <thread>
 
 namespace audio {
 
@@ -35,15 +34,15 @@ const char *key_of(InputFault fault) {
 class Collect final : public MonoSink {
  public:
   bool start(const TrackInfo &track) override {
-    track_ = track;
-    max_samples_ = kMaxSeconds * track.rate;
     if (track.stated_frames) {
       // Growing a long take by doubling would briefly need twice its size. The header's claim is only believed
       // as far as the file can hold it: a short file claiming days must not reserve gigabytes.
-      samples.reserve(size_t(std::min({*track.stated_frames + track.rate, max_samples_, track.holdable_frames})));
+      samples.reserve(size_t(std::min({*track.stated_frames + track.rate, kMaxSeconds * track.rate,
+                                       track.holdable_frames})));
       hugepages();
-      // Only where the file's size says how much will really be written: a compressed file's bound is generous.
-      if (track.holdable_exact) prefault();
+      // Only where the file says how much will really be written: its size for PCM, else a length the container
+      // states (a compressed file's size is a generous bound, and a length estimated from the bit rate is a guess).
+      if (track.holdable_exact || !track.duration_from_bitrate) prefault();
     }
     return true;
   }
@@ -58,9 +57,8 @@ class Collect final : public MonoSink {
     samples.resize(at + frames);
     return samples.data() + at;
   }
-  bool written(size_t) override { return samples.size() <= max_samples_; }
+  bool written(size_t) override { return true; }
 
-  const TrackInfo &track() const { return track_; }
   std::vector<float> samples;
 
  private:
@@ -84,22 +82,39 @@ class Collect final : public MonoSink {
     const auto hi = (uintptr_t(samples.data()) + bytes) & ~(page - 1);
     constexpr uintptr_t kHelpers = 4;
     const uintptr_t step = ((hi - lo) / kHelpers + page - 1) & ~(page - 1);
-    try {
-      for (uintptr_t from = lo; from < hi; from += step) {
-        const uintptr_t to = std::min(hi, from + step);
-        helpers_.emplace_back([from, to] { ::madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE); });
-      }
-    } catch (const std::system_error &) {
-      // No thread to spare: the pages come as they are first written.
+    for (uintptr_t from = lo; from < hi; from += step) {
+      const uintptr_t to = std::min(hi, from + step);
+      // No thread to spare: the rest of the pages come as they are first written.
+      if (!helpers_.start([from, to] { ::madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE); }))
+        break;
     }
   }
-  void join_helpers() {
-    for (auto &helper : helpers_) helper.join();
-    helpers_.clear();
+  // Providing pages ahead is only a head start: a helper that failed leaves them to come when first written.
+  void join_helpers() { (void)helpers_.join(); }
+  cc::SideBySide helpers_;
+};
+
+// Passes the samples on to another sink, counting them and stopping at the length limit.
+class Ruled final : public MonoSink {
+ public:
+  explicit Ruled(MonoSink &inner) : inner_(inner) {}
+  bool start(const TrackInfo &track) override {
+    track_ = track;
+    max_samples_ = kMaxSeconds * track.rate;
+    return inner_.start(track);
   }
+  float *room(size_t frames) override { return inner_.room(frames); }
+  bool written(size_t frames) override {
+    count_ += frames;
+    return inner_.written(frames) && count_ <= max_samples_;
+  }
+  const TrackInfo &track() const { return track_; }
+  uint64_t count() const { return count_; }
+
+ private:
+  MonoSink &inner_;
   TrackInfo track_;
-  uint64_t max_samples_ = 0;
-  std::vector<std::thread> helpers_;
+  uint64_t max_samples_ = 0, count_ = 0;
 };
 
 // The frame count the container states, when it states one. WAV headers are read directly (FFmpeg quietly
@@ -116,25 +131,31 @@ std::optional<uint64_t> stated_frames(const std::string &path, const TrackInfo &
 
 }  // namespace
 
-cc::Result<Signal> decode_mono(const std::string &path) {
-  Collect collect;
-  const InputResult read = read_mono(path, collect);
+cc::Result<Decoded> decode_into(const std::string &path, MonoSink &sink) {
+  Ruled ruled(sink);
+  const InputResult read = read_mono(path, ruled);
   if (read.fault) return cc::fail(key_of(*read.fault));
   if (read.repaired > 0)
     std::fprintf(stderr, "[audio] %llu samples that were not finite or far beyond full scale were set to 0\n",
                  static_cast<unsigned long long>(read.repaired));
 
-  std::vector<float> &samples = collect.samples;
-  const uint32_t rate = collect.track().rate;
-  if (samples.empty()) return cc::fail("err.decodeFailed");
+  const uint64_t count = ruled.count();
+  const uint32_t rate = ruled.track().rate;
+  if (count == 0) return cc::fail("err.decodeFailed");
   if (rate == 0) return cc::fail("err.badAudio");
-  if (auto stated = stated_frames(path, collect.track())) {
+  if (auto stated = stated_frames(path, ruled.track())) {
     const uint64_t n = *stated;
-    if (n > 10ull * rate && (uint64_t(samples.size()) + 2ull * rate) * 100 < 95 * n)
-      return cc::fail("err.truncatedAudio");
+    if (n > 10ull * rate && (count + 2ull * rate) * 100 < 95 * n) return cc::fail("err.truncatedAudio");
   }
-  Signal signal{std::move(samples), rate};
-  signal.repaired = read.repaired;
+  return Decoded{count, rate, read.repaired};
+}
+
+cc::Result<Signal> decode_mono(const std::string &path) {
+  Collect collect;
+  const auto read = decode_into(path, collect);
+  if (!read) return read.failure();
+  Signal signal{std::move(collect.samples), read->rate};
+  signal.repaired = read->repaired;
   return signal;
 }
 

@@ -30,9 +30,11 @@ std::vector<Region> find_plosives(const std::vector<float> &x, uint32_t rate) {
     low[k] = float(std::sqrt(low_sum / double(block)));
     high[k] = float(std::sqrt(high_sum / double(block)));
   }
+  // Only one rank is read: found without sorting the whole list (the same value a sort gives).
   std::vector<float> sorted(low);
-  std::sort(sorted.begin(), sorted.end());
-  const float ref = sorted[size_t(std::floor(0.98 * double(blocks)))];
+  const auto at98 = sorted.begin() + long(std::floor(0.98 * double(blocks)));
+  std::nth_element(sorted.begin(), at98, sorted.end());
+  const float ref = *at98;
 
   std::vector<Region> regions;
   for (size_t k = 0; k < blocks; ++k) {

@@ -74,10 +74,11 @@ std::optional<double> loudness_in_parts(const std::vector<float> &samples, uint3
   for (unsigned j = 0; j < parts; ++j) starts[j] = hops * j / parts * hop;
   starts[parts] = samples.size();
   std::vector<Meter> meters(parts);
-  cc::run_side_by_side(parts, [&](size_t j) {
+  const cc::Status measured = cc::run_side_by_side(parts, [&](size_t j) {
     const size_t begin = j == 0 ? 0 : starts[j] - kPreRollHops * hop;
     meters[j] = meter_part(samples.data() + begin, samples.data() + starts[j + 1], rate);
   });
+  if (!measured) return loudness_whole(samples, rate);  // a part failed: one meter over the whole instead
 
   std::vector<ebur128_state *> states;
   for (const auto &m : meters) {

@@ -5,35 +5,178 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace audio {
+
+namespace {
+
+// The largest magnitude among x[0..n), NaN ignored, 0 for none. Four lanes at a time in four accumulators:
+// a maximum where a NaN in the first operand yields the second keeps the scalar rule and still vectorises.
+float peak_of(const float *x, size_t n) {
+  size_t i = 0;
+  float peak = 0.0f;
+#if defined(__SSE2__)
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  __m128 a = _mm_setzero_ps(), b = a, c = a, d = a;
+  for (; i + 16 <= n; i += 16) {
+    a = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i), magnitude), a);
+    b = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 4), magnitude), b);
+    c = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 8), magnitude), c);
+    d = _mm_max_ps(_mm_and_ps(_mm_loadu_ps(x + i + 12), magnitude), d);
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, _mm_max_ps(_mm_max_ps(a, b), _mm_max_ps(c, d)));
+  for (float v : lanes) peak = std::max(peak, v);
+#endif
+  for (; i < n; ++i)
+    if (std::fabs(x[i]) > peak) peak = std::fabs(x[i]);  // NaN never compares greater
+  return peak;
+}
+
+// The length of each bucket when n samples are shown in up to `buckets` buckets.
+size_t bucket_length(size_t n, uint32_t buckets) {
+  const size_t b = std::clamp<size_t>(buckets, 1, std::min<size_t>(n, kMaxBuckets));
+  return (n + b - 1) / b;
+}
+
+// Each bucket's peak, before scaling.
+std::vector<float> bucket_peaks(const float *x, size_t n, size_t piece) {
+  std::vector<float> peaks;
+  peaks.reserve((n + piece - 1) / piece);
+  for (size_t start = 0; start < n; start += piece) peaks.push_back(peak_of(x + start, std::min(piece, n - start)));
+  return peaks;
+}
+
+void scale_peaks(std::vector<float> &peaks) {
+  if (peaks.empty()) return;
+  const float top = std::max(1e-6f, *std::max_element(peaks.begin(), peaks.end()));
+  for (float &p : peaks) p /= top;
+}
+
+// The bucket peaks of a take read once, without keeping the take: a long take's memory costs more to provide than
+// the whole peak search. The bucket length follows from the take's length, known only at the end, so the peaks are
+// taken for every bucket length that the length the file states, give or take two seconds, could give (priming
+// and padding of compressed codecs stay well inside that); the end picks the one the real length gives. A file
+// that states no length, or a short one, is kept whole instead.
+class StreamedPeaks final : public MonoSink {
+ public:
+  explicit StreamedPeaks(uint32_t buckets) : buckets_(buckets) {}
+
+  bool start(const TrackInfo &track) override {
+    std::optional<uint64_t> guess;
+    if (track.holdable_exact && track.stated_frames)
+      guess = std::min(*track.stated_frames, track.holdable_frames > 0 ? track.holdable_frames - 1 : 0);
+    else if (!track.duration_from_bitrate)
+      guess = track.stated_frames;
+    if (!guess || *guess < kStreamedFrom) return true;  // kept whole
+    const uint64_t spread = std::max<uint64_t>(2ull * track.rate, 4096);
+    const size_t lo = bucket_length(size_t(*guess > spread ? *guess - spread : 1), buckets_);
+    const size_t hi = bucket_length(size_t(*guess + spread), buckets_);
+    const size_t mid = bucket_length(size_t(*guess), buckets_);
+    const size_t first = std::max(lo, mid > kCandidates / 2 ? mid - kCandidates / 2 : 1);
+    const size_t last = std::min(hi, first + kCandidates - 1);
+    for (size_t piece = first; piece <= last; ++piece) {
+      Candidate c;
+      c.piece = piece;
+      c.end = piece;
+      c.peaks.reserve(size_t((*guess + spread) / piece + 2));
+      candidates_.push_back(std::move(c));
+    }
+    return true;
+  }
+
+  float *room(size_t frames) override {
+    if (candidates_.empty()) {
+      kept_.resize(kept_.size() + frames);
+      return kept_.data() + kept_.size() - frames;
+    }
+    if (block_.size() < frames) block_.resize(frames);
+    return block_.data();
+  }
+
+  bool written(size_t frames) override {
+    if (candidates_.empty()) return true;
+    for (size_t at = 0; at < frames; at += kBlock) {
+      const size_t len = std::min(kBlock, frames - at);
+      const float *x = block_.data() + at;
+      const float whole = peak_of(x, len);
+      const size_t s = seen_ + at, e = s + len;
+      for (Candidate &c : candidates_) {
+        size_t from = s;
+        while (c.end <= e) {
+          c.current = std::max(c.current, from == s && c.end == e ? whole : peak_of(x + (from - s), c.end - from));
+          c.peaks.push_back(c.current);
+          c.current = 0.0f;
+          from = c.end;
+          c.end += c.piece;
+        }
+        if (from < e) c.current = std::max(c.current, from == s ? whole : peak_of(x + (from - s), e - from));
+      }
+    }
+    seen_ += frames;
+    return true;
+  }
+
+  // The unscaled peaks of the n samples read, or none when n gives a bucket length no candidate took.
+  std::optional<std::vector<float>> peaks(size_t n) {
+    const size_t piece = bucket_length(n, buckets_);
+    if (candidates_.empty()) return bucket_peaks(kept_.data(), std::min(n, kept_.size()), piece);
+    for (Candidate &c : candidates_) {
+      if (c.piece != piece) continue;
+      if (n > c.end - c.piece) c.peaks.push_back(c.current);  // the last, shorter bucket
+      return std::move(c.peaks);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr uint64_t kStreamedFrom = uint64_t(1) << 20;  // shorter takes cost little to keep
+  static constexpr size_t kCandidates = 64;
+  static constexpr size_t kBlock = 256;
+  struct Candidate {
+    size_t piece = 0;
+    size_t end = 0;  // where the bucket being searched ends
+    float current = 0.0f;
+    std::vector<float> peaks;
+  };
+  uint32_t buckets_;
+  std::vector<Candidate> candidates_;
+  std::vector<float> block_, kept_;
+  size_t seen_ = 0;
+};
+
+}  // namespace
 
 std::vector<float> waveform_peaks(const std::vector<float> &samples, uint32_t buckets) {
   const size_t n = samples.size();
   if (n == 0) return {};
-  const size_t b = std::clamp<size_t>(buckets, 1, std::min<size_t>(n, kMaxBuckets));
-  const size_t piece = (n + b - 1) / b;
-  std::vector<float> peaks;
-  peaks.reserve((n + piece - 1) / piece);
-  for (size_t start = 0; start < n; start += piece) {
-    float peak = 0.0f;
-    for (size_t i = start; i < std::min(start + piece, n); ++i)
-      if (std::fabs(samples[i]) > peak) peak = std::fabs(samples[i]);  // NaN never compares greater
-    peaks.push_back(peak);
-  }
-  const float top = std::max(1e-6f, *std::max_element(peaks.begin(), peaks.end()));
-  for (float &p : peaks) p /= top;
+  std::vector<float> peaks = bucket_peaks(samples.data(), n, bucket_length(n, buckets));
+  scale_peaks(peaks);
   return peaks;
 }
 
 cc::Result<WaveformData> compute_waveform(const std::string &path, uint32_t buckets) {
+  StreamedPeaks streamed(buckets);
+  const auto read = decode_into(path, streamed);
+  if (!read) return read.failure();
+  WaveformData data;
+  data.duration = float(read->frames) / float(read->rate);
+  if (auto peaks = streamed.peaks(size_t(read->frames))) {
+    data.peaks = std::move(*peaks);
+    scale_peaks(data.peaks);
+    return std::move(data);
+  }
+  // The file read far longer or shorter than it said: once more, kept whole.
   auto decoded = decode_mono(path);
   if (!decoded) return decoded.failure();
-  const Signal &signal = *decoded;
-  WaveformData data;
-  data.duration = float(signal.samples.size()) / float(signal.rate);
-  data.peaks = waveform_peaks(signal.samples, buckets);
+  data.duration = float(decoded->samples.size()) / float(decoded->rate);
+  data.peaks = waveform_peaks(decoded->samples, buckets);
   return std::move(data);
 }
 

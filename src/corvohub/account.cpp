@@ -22,6 +22,46 @@ cc::json status_from(const Stored &record, bool offline) {
 
 cc::json signed_out_status() { return status_from(Stored{}, false); }
 
+namespace {
+
+// The workspaces the copy keeps: the selected one wherever it stands, then the first ones in the service's order
+// while the count stays within kMaxWorkspaces and the record within `room` more bytes.
+std::vector<Workspace> kept_workspaces(const std::vector<Workspace> &all, const std::optional<std::string> &selected,
+                                       size_t room) {
+  auto cost = [](const Workspace &ws) { return workspace_json(ws).dump().size() + 1; };
+  std::optional<size_t> chosen;
+  for (size_t i = 0; selected && !chosen && i < all.size(); ++i)
+    if (all[i].id == *selected) chosen = i;
+  size_t places = kMaxWorkspaces;
+  if (chosen) {
+    room -= std::min(room, cost(all[*chosen]));
+    --places;
+  }
+  std::vector<Workspace> out;
+  bool full = false;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (chosen && i == *chosen) {
+      out.push_back(all[i]);
+      continue;
+    }
+    if (full) {
+      if (!chosen || i > *chosen) break;
+      continue;
+    }
+    const size_t c = cost(all[i]);
+    if (places == 0 || c > room) {
+      full = true;
+      continue;
+    }
+    room -= c;
+    --places;
+    out.push_back(all[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
 void apply_answer(Stored &record, const RawAccount &answer, int64_t now) {
   if (record.workspace_id) {
     bool listed = false;
@@ -32,8 +72,12 @@ void apply_answer(Stored &record, const RawAccount &answer, int64_t now) {
   ent.name = answer.name.value_or("");
   ent.email = answer.email.value_or("");
   ent.workspace = answer.workspace;
-  ent.workspaces = answer.workspaces;
   ent.checked_at = now;
+  record.ent = ent;
+  const auto base = stored_to_text(record);
+  const size_t used = base ? base->size() : kMaxRecordBytes;
+  ent.workspaces = kept_workspaces(answer.workspaces, record.workspace_id,
+                                   kMaxRecordBytes - std::min(kMaxRecordBytes, used));
   record.ent = std::move(ent);
 }
 
@@ -52,7 +96,7 @@ cc::Result<RawAccount> fetch_account(const Stored &record) {
 }
 
 cc::json refresh_account() {
-  std::lock_guard<std::mutex> hold(account_lock());
+  AccountLock hold;
   auto stored = stored_read();
   if (!stored) return signed_out_status();
   Stored record = *stored;
@@ -98,12 +142,13 @@ cc::json refresh_if_due() {
 
 cc::Result<cc::json> select_workspace(const std::string &id) {
   {
-    std::lock_guard<std::mutex> hold(account_lock());
+    AccountLock hold;
     auto record = stored_read();
     if (!record) return cc::fail("chErr.signedOut");
     bool blank = id.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-    // An id that could not travel in the workspace header would make every later request fail unsent.
-    if (!blank && !valid_header_value(id)) return cc::fail("invalid value: a workspace id holds a control character");
+    // An id that could not travel in the workspace header, or would swell every request, is no workspace of the
+    // service's: every later request would fail.
+    if (!blank && !usable_workspace_id(id)) return cc::fail("chErr.permission");
     if (blank)
       record->workspace_id.reset();
     else

@@ -20,13 +20,14 @@ cc::json status_from(const Stored &record, bool offline);
 cc::json signed_out_status();
 
 // Merges an answer into the record: the converted workspaces, the selection kept only when still listed, a new
-// account copy checked at `now`.
+// account copy checked at `now`. The copy keeps the selected workspace and the first others within kMaxWorkspaces
+// and kMaxRecordBytes.
 void apply_answer(Stored &record, const RawAccount &answer, int64_t now);
 
 // The account request with the record's access token and workspace (20 s).
 cc::Result<RawAccount> fetch_account(const Stored &record);
 
-// Under account_lock(): token, fetch (a 401 forces one token refresh and one retry; a second 401 signs out
+// Under AccountLock: token, fetch (a 401 forces one token refresh and one retry; a second 401 signs out
 // locally), merge and write. Never fails; offline is true when the service could not give a usable answer (also one
 // that would make the record longer than kMaxRecordBytes: the stored copy stays).
 cc::json refresh_account();
@@ -35,8 +36,9 @@ cc::json refresh_account();
 cc::json account(bool refresh);
 // Refreshes when an account copy is missing or older than 86,399 s.
 cc::json refresh_if_due();
-// Stores the selection (blank: cleared), then refreshes. "chErr.signedOut", "chErr.keychain", or a refusal of an
-// id that holds a control character (nothing is stored).
+// Stores the selection (blank: cleared), then refreshes. "chErr.signedOut", "chErr.keychain", or
+// "chErr.permission" for an id no workspace can have (longer than kMaxIdBytes or with a control character;
+// nothing is stored).
 cc::Result<cc::json> select_workspace(const std::string &id);
 
 }  // namespace corvohub

@@ -199,6 +199,8 @@ void set_timeout(Request &request, long timeout_ms) { request.timeout = std::chr
 Request with_ws(Request request, const Stored &record) {
   if (!request.build_error.empty()) return request;
   if (!record.workspace_id || record.workspace_id->empty()) return request;
+  // An id no workspace can have (from an older record) goes nowhere: the next account refresh clears it.
+  if (record.workspace_id->size() > kMaxIdBytes) return request;
   request.header("X-Corvo-Workspace", *record.workspace_id);
   return request;
 }

@@ -45,8 +45,8 @@ void set_bearer(Request &request, const std::string &token);
 // A total time-out in milliseconds.
 void set_timeout(Request &request, long timeout_ms);
 
-// `request` with "X-Corvo-Workspace" from the record's workspace_id (none when it is absent or empty). A value
-// that is no valid header value turns the request into a failed one.
+// `request` with "X-Corvo-Workspace" from the record's workspace_id (none when it is absent, empty or longer than
+// kMaxIdBytes). A value that is no valid header value turns the request into a failed one.
 Request with_ws(Request request, const Stored &record);
 
 // The largest answer body read; a longer one counts as unreadable.

@@ -83,8 +83,10 @@ using ProgressSink = std::function<void(const cc::json &payload)>;
 cc::JobSlot &publish_jobs();
 
 // Uploads the file and creates the episode; at most two attempts when the service lost the upload. `job` is the
-// publish's ticket (a fresh one unless the request took it on arrival); once it is cancelled the upload stops at
-// its next chunk, or at once while it stalls, with "err.cancelled".
+// publish's ticket (a fresh one unless the request took it on arrival); a cancel ends it with "err.cancelled" at
+// once while it waits for the account (a token refresh under way still finishes and is stored), for the upload
+// slot or for the upload (at its next chunk, or at once while the peer stalls). Once the file is up a cancel
+// changes nothing.
 cc::Result<cc::json> publish(const PublishReq &req, const ProgressSink &progress,
                              const cc::CancelToken &job = publish_jobs().take());
 // Cancels every publish asked for so far, also one whose upload has not started yet.

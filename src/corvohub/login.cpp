@@ -81,6 +81,20 @@ std::optional<Target> parse_target(std::string_view bytes, int port) {
   return out;
 }
 
+// Revokes one token at "/oauth/revoke" (8 s); the outcome is ignored.
+void revoke(const std::string &token, const std::string &client_id, const char *hint) {
+  auto http = client();
+  if (!http) return;
+  Request request;
+  request.method = "POST";
+  request.url = config().api_host + "/oauth/revoke";
+  set_timeout(request, 8000);
+  Pairs form{{"token", token}, {"client_id", client_id.empty() ? kClientId : client_id}};
+  if (hint) form.emplace_back("token_type_hint", hint);
+  set_form(request, form);
+  (void)http->send(request);
+}
+
 // A callback connection: its deadline and what it has sent so far (a head may come in several segments).
 struct Connection {
   int fd;
@@ -264,6 +278,8 @@ cc::Result<cc::json> login(const UrlOpener &open, const cc::CancelToken &job) {
   auto wake = std::make_unique<cc::CancelFd>(job);
   if (wake->fd() < 0) return cc::fail("chErr.callback");
   if (job.cancelled()) return cc::fail("chErr.cancelled");
+  // Only the keyring keeps the sign-in: without one that stores, the host would sign in for nothing.
+  if (auto ready = keyring_ready(); !ready) return ready.failure();
 
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listener < 0) return cc::fail("chErr.callback");
@@ -318,13 +334,18 @@ cc::Result<cc::json> login(const UrlOpener &open, const cc::CancelToken &job) {
   if (!token) return cc::fail("chErr.server");
 
   {
-    std::lock_guard<std::mutex> hold(account_lock());
+    AccountLock hold;
     Stored record;
     record.client_id = kClientId;
     record.access_token = token->access_token;
     record.refresh_token = token->refresh_token;
     record.expires_at = add_saturating(now_secs(), token->expires_in);
-    if (!stored_write(record)) return cc::fail("chErr.keychain");
+    if (!stored_write(record)) {
+      // Tokens nothing keeps must not stay valid at the service.
+      revoke(record.refresh_token, record.client_id, "refresh_token");
+      revoke(record.access_token, record.client_id, "access_token");
+      return cc::fail("chErr.keychain");
+    }
   }
   cc::json status_now = refresh_account();
   if (!status_now.value("signedIn", false)) return cc::fail("chErr.server");
@@ -334,19 +355,9 @@ cc::Result<cc::json> login(const UrlOpener &open, const cc::CancelToken &job) {
 void cancel_login() { login_jobs().cancel(); }
 
 void logout() {
-  std::lock_guard<std::mutex> hold(account_lock());
+  AccountLock hold;
   auto record = stored_read();
-  if (record && !record->refresh_token.empty()) {
-    if (auto http = client()) {
-      Request request;
-      request.method = "POST";
-      request.url = config().api_host + "/oauth/revoke";
-      set_timeout(request, 8000);
-      set_form(request, {{"token", record->refresh_token},
-                         {"client_id", record->client_id.empty() ? kClientId : record->client_id}});
-      (void)http->send(request);
-    }
-  }
+  if (record && !record->refresh_token.empty()) revoke(record->refresh_token, record->client_id, nullptr);
   stored_delete();
 }
 

@@ -61,7 +61,7 @@ std::optional<int64_t> regular_size(const std::string &path) {
 
 // Streams the file to the slot's address: exactly `length` bytes in chunks of at most 4096, each reporting the
 // whole percentage when it changed; the job is looked at before every chunk and while the peer stalls. The file
-// must keep its size and modification time from the start to the answer.
+// must keep its size, modification time and change time from the start to the answer.
 cc::Status put_file(const std::string &path, int64_t length, const UploadSlot &slot, const ProgressSink &report,
                     const cc::CancelToken &job) {
   File file;
@@ -104,15 +104,18 @@ cc::Status put_file(const std::string &path, int64_t length, const UploadSlot &s
   if (!ex.status_arrived) return cc::fail(job.cancelled() ? "err.cancelled" : "chErr.network");
   if (ex.response.status < 200 || ex.response.status > 299) return cc::fail("chErr.uploadLost");
   // A file written to while it was sent: the bytes that went out may be no version of it that ever existed. It
-  // fails as a file that shrank does, before any episode is made of it.
+  // fails as a file that shrank does, before any episode is made of it. The change time catches a writer that put
+  // the modification time back; nobody can set it.
   struct stat after {};
-  if (::fstat(file.fd, &after) != 0 || after.st_size != st.st_size || after.st_mtim.tv_sec != st.st_mtim.tv_sec ||
-      after.st_mtim.tv_nsec != st.st_mtim.tv_nsec)
+  auto same = [](const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  if (::fstat(file.fd, &after) != 0 || after.st_size != st.st_size || !same(after.st_mtim, st.st_mtim) ||
+      !same(after.st_ctim, st.st_ctim))
     return cc::fail("chErr.network");
   return {};
 }
 
-cc::Result<UploadSlot> upload_url(const Stored &record, const std::string &ext) {
+// The slot request stops as soon as the job is cancelled: nothing the service did for it is lost.
+cc::Result<UploadSlot> upload_url(const Stored &record, const std::string &ext, const cc::CancelToken &job) {
   auto http = client();
   if (!http) return http.failure();
   cc::json body = cc::json::object();
@@ -120,8 +123,9 @@ cc::Result<UploadSlot> upload_url(const Stored &record, const std::string &ext) 
   Request request = api_request(record, "POST", "/episodes/upload-url", config().slot_timeout_ms);
   request.header("Content-Type", "application/json");
   request.body = body.dump();
+  request.stop = [&job] { return job.cancelled(); };
   auto answer = answer_body(http->send(request));
-  if (!answer) return answer.failure();
+  if (!answer) return cc::fail(job.cancelled() ? "err.cancelled" : answer.error());
   auto slot = read_upload_slot(*answer);
   if (!slot) return cc::fail("chErr.server");
   return *slot;
@@ -132,9 +136,9 @@ cc::Result<UploadSlot> upload_url(const Stored &record, const std::string &ext) 
 cc::Result<cc::json> attempt(const PublishReq &req, const std::string &ext, int64_t length, const ProgressSink &report,
                              const cc::CancelToken &job, bool *lost) {
   report(progress(0, "uploading"));
-  auto record = authed();
+  auto record = authed(job);
   if (!record) return record.failure();
-  auto slot = upload_url(*record, ext);
+  auto slot = upload_url(*record, ext, job);
   if (!slot) return slot.failure();
   if (slot->max_bytes && static_cast<uint64_t>(length) > *slot->max_bytes) return cc::fail("chErr.tooLarge");
   if (auto put = put_file(req.audio_path, length, *slot, report, job); !put) return put.failure();

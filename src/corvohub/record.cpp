@@ -20,6 +20,15 @@ std::optional<int64_t> as_i64(const cc::json &v) {
 
 namespace {
 
+// Cut at kMaxTextBytes on a UTF-8 character boundary.
+std::string bounded(std::string text) {
+  if (text.size() <= kMaxTextBytes) return text;
+  size_t end = kMaxTextBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
 std::optional<cc::json> parse_object(std::string_view text) {
   auto value = core::parse_strict(text);
   if (!value || !value->is_object()) return std::nullopt;
@@ -69,7 +78,7 @@ std::optional<Workspace> raw_workspace(const cc::json &v) {
   for (int i = 0; i < 3; ++i) {
     if (!v.contains(keys[i])) continue;
     if (!v[keys[i]].is_string()) return std::nullopt;
-    *fields[i] = v[keys[i]];
+    *fields[i] = bounded(v[keys[i]]);
   }
   if (v.contains("can_podcast")) {
     if (!v["can_podcast"].is_boolean()) return std::nullopt;
@@ -79,6 +88,10 @@ std::optional<Workspace> raw_workspace(const cc::json &v) {
 }
 
 }  // namespace
+
+bool usable_workspace_id(const std::string &id) {
+  return id.size() <= kMaxIdBytes && cc::http::valid_header_value(id);
+}
 
 bool optional_string(const cc::json &object, const char *key, std::optional<std::string> &out) {
   if (!object.contains(key) || object[key].is_null()) return true;
@@ -171,19 +184,21 @@ std::optional<RawAccount> read_raw_account(std::string_view body) {
     const cc::json &user = o["user"];
     if (!user.is_object()) return std::nullopt;
     if (!optional_string(user, "name", out.name) || !optional_string(user, "email", out.email)) return std::nullopt;
+    if (out.name) out.name = bounded(*out.name);
+    if (out.email) out.email = bounded(*out.email);
   }
   if (o.contains("workspaces")) {
-    if (!o["workspaces"].is_array() || o["workspaces"].size() > kMaxWorkspaces) return std::nullopt;
+    if (!o["workspaces"].is_array()) return std::nullopt;
     for (const auto &item : o["workspaces"]) {
       auto ws = raw_workspace(item);
       if (!ws) return std::nullopt;
-      if (cc::http::valid_header_value(ws->id)) out.workspaces.push_back(*ws);
+      if (usable_workspace_id(ws->id)) out.workspaces.push_back(std::move(*ws));
     }
   }
   if (o.contains("workspace") && !o["workspace"].is_null()) {
     out.workspace = raw_workspace(o["workspace"]);
     if (!out.workspace) return std::nullopt;
-    if (!cc::http::valid_header_value(out.workspace->id)) out.workspace.reset();
+    if (!usable_workspace_id(out.workspace->id)) out.workspace.reset();
   }
   return out;
 }

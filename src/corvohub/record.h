@@ -59,14 +59,21 @@ struct TokenResp {
 // An access token that could not travel in a header (a control character) makes the answer unreadable.
 std::optional<TokenResp> read_token_resp(std::string_view body);
 
-// The longest account answer the client reads: more workspaces than this, or a record that would grow longer
-// than kMaxRecordBytes with it, is unreadable. The record is read from the keyring for every request, so its size
-// is what every command pays.
+// The account copy is read from the keyring for every request, so its size is what every command pays: it keeps
+// at most kMaxWorkspaces workspaces and stays within kMaxRecordBytes. A longer answer is kept in part (the
+// selected workspace and the first ones that fit), never refused whole.
 inline constexpr size_t kMaxWorkspaces = 500;
 inline constexpr size_t kMaxRecordBytes = 128 * 1024;
+// The longest workspace id: every request carries the selected one in a header.
+inline constexpr size_t kMaxIdBytes = 256;
+// The longest name, e-mail, slug or role kept; a longer one is cut at a character boundary.
+inline constexpr size_t kMaxTextBytes = 1024;
 
-// The service's account answer (only the keys used). A workspace whose id could not travel in a header (a control
-// character) is dropped: it could never be selected.
+// Whether a workspace id can be selected: short enough for a header, and no control character in it.
+bool usable_workspace_id(const std::string &id);
+
+// The service's account answer (only the keys used). A workspace whose id could not be selected (too long, or a
+// control character) is dropped; texts longer than kMaxTextBytes are cut.
 struct RawAccount {
   std::optional<std::string> name, email;  // from "user"
   std::vector<Workspace> workspaces;

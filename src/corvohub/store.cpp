@@ -3,10 +3,19 @@
 #include "corvohub/config.h"
 #include "corvohub/http.h"
 
+#include "app_folders.h"
 #include "bundle_id.h"
 #include "secret_service.h"
 
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
 
 namespace corvohub {
 
@@ -27,11 +36,44 @@ void set_unsaved(std::optional<Stored> record) {
   g_unsaved = std::move(record);
 }
 
-}  // namespace
+// What the keyring holds, passing by the unsaved copy.
+std::optional<Stored> keyring_record() {
+  const auto secret = cc::keyring_read(account_item());
+  if (!secret) return std::nullopt;
+  return stored_from_text(*secret);
+}
 
-std::mutex &account_lock() {
+std::mutex &local_account_lock() {
   static std::mutex lock;
   return lock;
+}
+
+}  // namespace
+
+std::string AccountLock::path() {
+  auto folder = cc::runtime_dir();
+  if (!folder) folder = cc::app_data_dir();
+  if (!folder) return "";
+  return *folder + "/" CC_BUNDLE_ID ".hub-account.lock";
+}
+
+AccountLock::AccountLock() : local_(local_account_lock()) {
+  const std::string file = path();
+  if (!file.empty()) fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) {
+    std::fprintf(stderr, "[corvohub] no account lock file (%s): other processes are not held off\n",
+                 file.empty() ? "no runtime folder" : std::strerror(errno));
+    return;
+  }
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    std::fprintf(stderr, "[corvohub] account lock refused: %s\n", std::strerror(errno));
+    break;
+  }
+}
+
+AccountLock::~AccountLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the flock
 }
 
 std::optional<Stored> stored_read() {
@@ -39,9 +81,7 @@ std::optional<Stored> stored_read() {
     std::lock_guard<std::mutex> hold(g_unsaved_lock);
     if (g_unsaved) return g_unsaved;
   }
-  const auto secret = cc::keyring_read(account_item());
-  if (!secret) return std::nullopt;
-  return stored_from_text(*secret);
+  return keyring_record();
 }
 
 cc::Status stored_write(const Stored &record) {
@@ -57,9 +97,18 @@ void stored_delete() {
   (void)cc::keyring_delete(account_item());
 }
 
+cc::Status keyring_ready() {
+  cc::KeyringItem probe = account_item();
+  probe.account += ".check";
+  if (!cc::keyring_can_store(probe)) return cc::fail("chErr.keychain");
+  return {};
+}
+
 void sign_out_local(Stored &record) { record = Stored{}; }
 
-cc::Status fresh(Stored &record) {
+namespace {
+
+cc::Status refresh_tokens(Stored &record, bool may_adopt) {
   if (record.refresh_token.empty()) return cc::fail("chErr.signedOut");
   if (record.expires_at > add_saturating(now_secs(), 90)) return {};
 
@@ -76,6 +125,16 @@ cc::Status fresh(Stored &record) {
   if (!ex.status_arrived) return cc::fail("chErr.network");
   const long status = ex.response.status;
   if (status == 400 || status == 401) {
+    // Refused: when the keyring meanwhile holds another sign-in, another process has rotated the token (one that
+    // read the record before our write, or kept no lock of ours); that sign-in is the live one.
+    if (may_adopt) {
+      auto now_stored = keyring_record();
+      if (now_stored && !now_stored->refresh_token.empty() && now_stored->refresh_token != record.refresh_token) {
+        set_unsaved(std::nullopt);
+        record = *now_stored;
+        return refresh_tokens(record, false);
+      }
+    }
     sign_out_local(record);
     if (!stored_write(record)) {
       set_unsaved(record);  // the refused token must not come back from memory either
@@ -100,12 +159,42 @@ cc::Status fresh(Stored &record) {
   return {};
 }
 
+}  // namespace
+
+cc::Status fresh(Stored &record) { return refresh_tokens(record, true); }
+
 cc::Result<Stored> authed() {
-  std::lock_guard<std::mutex> hold(account_lock());
+  AccountLock hold;
   auto record = stored_read();
   if (!record) return cc::fail("chErr.signedOut");
   if (auto ok = fresh(*record); !ok) return ok.failure();
   return *record;
+}
+
+cc::Result<Stored> authed(const cc::CancelToken &job) {
+  if (job.cancelled()) return cc::fail("err.cancelled");
+  struct Shared {
+    std::mutex lock;
+    std::condition_variable done;
+    std::optional<cc::Result<Stored>> result;
+    bool cancelled = false;
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared] {
+    auto result = authed();
+    std::lock_guard<std::mutex> hold(shared->lock);
+    shared->result = std::move(result);
+    shared->done.notify_all();
+  }).detach();
+  cc::CancelWatch watch(job, [shared] {
+    std::lock_guard<std::mutex> hold(shared->lock);
+    shared->cancelled = true;
+    shared->done.notify_all();
+  });
+  std::unique_lock<std::mutex> hold(shared->lock);
+  shared->done.wait(hold, [&] { return shared->result || shared->cancelled; });
+  if (shared->result) return *shared->result;
+  return cc::fail("err.cancelled");
 }
 
 }  // namespace corvohub

@@ -1,5 +1,6 @@
 // The libtorch half of the model runner, built as a module that the runner loads on the first model load.
 #include "model_runner/torch_api.h"
+#include "processors.h"
 
 #include <torch/script.h>
 
@@ -9,18 +10,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 namespace model_runner {
 namespace {
 
 // libtorch's intra-op threads: by default every inference takes every core, so an analysis and an export running
-// side by side would each spin up a full set. Half the cores each, unless OMP_NUM_THREADS chooses.
+// side by side would each spin up a full set. Half the processors this process may use each, unless
+// OMP_NUM_THREADS chooses.
 void cap_threads() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (std::getenv("OMP_NUM_THREADS")) return;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = cc::usable_processors();
     at::set_num_threads(int(std::max(1u, cores / 2)));
   });
 }

@@ -49,8 +49,11 @@ class At48k {
       : n_(n), same_(rate == kOutRate), resampler_(rate, kOutRate),
         size_(std::min(resampler_.output_length(n), out_len)), out_(std::move(out)) {}
   size_t size() const { return size_; }
+  // A conversion block failed (memory ran out): nothing more is handed on.
+  bool failed() const { return failed_; }
 
   void feed(const float *x, size_t count) {
+    if (failed_) return;
     if (same_) {
       const size_t c = std::min(count, size_ - std::min(size_, fed_));
       if (c > 0) out_(x, c);
@@ -68,7 +71,11 @@ class At48k {
         end = k1;
       }
       if (end == made_ || (end - made_ < kBatch * kBlock && end < size_)) break;
-      render(made_, end);
+      if (!render(made_, end)) {
+        failed_ = true;
+        held_.clear();
+        return;
+      }
       out_(block_.data(), block_.size());
       made_ = end;
     }
@@ -83,12 +90,12 @@ class At48k {
  private:
   // Output samples [k0, k1) into block_, a block per thread: the conversion costs more than all the blend's
   // own work, and its blocks do not depend on each other.
-  void render(size_t k0, size_t k1) {
+  bool render(size_t k0, size_t k1) {
     block_.resize(k1 - k0);
-    cc::run_side_by_side((k1 - k0 + kBlock - 1) / kBlock, [&](size_t i) {
-      const size_t a = k0 + i * kBlock, b = std::min(k1, a + kBlock);
-      resampler_.render(held_.data(), from_, n_, a, b, block_.data() + (a - k0));
-    });
+    return cc::run_side_by_side((k1 - k0 + kBlock - 1) / kBlock, [&](size_t i) {
+             const size_t a = k0 + i * kBlock, b = std::min(k1, a + kBlock);
+             resampler_.render(held_.data(), from_, n_, a, b, block_.data() + (a - k0));
+           }).ok();
   }
 
   static constexpr size_t kBlock = size_t(1) << 16, kBatch = 4;
@@ -99,6 +106,7 @@ class At48k {
   Blocks out_;
   std::vector<float> held_, block_;  // input from from_ on; the block being handed on
   size_t from_ = 0, fed_ = 0, made_ = 0;
+  bool failed_ = false;
 };
 
 // Tells whether a second reading of the take gave the same samples, in the same places.
@@ -205,6 +213,7 @@ Result treat(Samples x, uint32_t rate, const Progress &progress, float strength,
   const bool blending = n >= 4096;                          // shorter outputs are left as the models made them
   std::optional<RecordingSummary> summary;
   Fingerprint print;
+  bool converted = true;  // false when a conversion to 48 kHz failed part-way
   auto summarise = [&](const Samples &take) {
     if (!blending) return;
     summary.emplace(n, kOutRate);
@@ -213,6 +222,7 @@ Result treat(Samples x, uint32_t rate, const Progress &progress, float strength,
       if (file) print.add(block, c);
       first.feed(block, c);
     });
+    converted = !first.failed();
   };
   const bool reread = blending && file;
   Result enhanced = [&]() -> Result {
@@ -221,6 +231,7 @@ Result treat(Samples x, uint32_t rate, const Progress &progress, float strength,
     return run_model_pass(take, rate, out_len, progress, ModelInput::Take::Spent, summarise);
   }();
   if (!enhanced) return enhanced;
+  if (!converted) return cc::fail("err.inferenceFailed");
   progress.report("finishing", 91.0f);
   if (blending) {
     StreamedBlend blend(*enhanced, *summary, std::clamp(s / 50.0f, 0.1f, 1.0f));
@@ -234,6 +245,7 @@ Result treat(Samples x, uint32_t rate, const Progress &progress, float strength,
     } else {
       in_blocks(x.data(), n_in, [&second](const float *block, size_t c) { second.feed(block, c); });
     }
+    if (second.failed()) return cc::fail("err.inferenceFailed");
     if (!blend.finish()) return cc::fail("err.decodeFailed");
   }
   if (audio::is_cancelled()) return cc::fail("err.cancelled");

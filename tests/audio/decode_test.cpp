@@ -380,6 +380,53 @@ TEST_F(Sources, FifoIsRefusedWithoutWaiting) {
   ::unlink(fifo.c_str());
 }
 
+// The waveform of a long take is taken as the file is read, without keeping the take: its peaks must be exactly
+// those of the decoded signal, in every format, for any bucket count, also when the file states a length it does
+// not hold.
+TEST_F(Sources, WaveformOfALongTakeMatchesItsDecodedSignal) {
+  // 30 s of noise whose level changes every 0.7 s, with one loud sample near the end.
+  auto x = fixtures::noise(0.3, 48000, 30.0, 5);
+  for (size_t i = 0; i < x.size(); ++i) x[i] *= 0.2f + 0.8f * float((i / 33600) % 5) / 4.0f;
+  x[x.size() - 1000] = 0.97f;
+  const std::string wav = dir->file("long.wav");
+  fixtures::write_wav(wav, x, 48000, 1);
+  const std::string m4a = dir->file("long.m4a"), mp3 = dir->file("long.mp3"), flac = dir->file("long.flac");
+  must_run(ffmpeg({"-i", wav, "-c:a", "aac", "-b:a", "128k", m4a}));
+  must_run(ffmpeg({"-i", wav, "-c:a", "libmp3lame", "-b:a", "128k", mp3}));
+  must_run(ffmpeg({"-i", wav, "-c:a", "flac", flac}));
+  // A FLAC file whose STREAMINFO states 3 s more than it holds (still within the truncation rule).
+  const std::string longer = dir->file("states-longer.flac");
+  std::filesystem::copy_file(flac, longer, std::filesystem::copy_options::overwrite_existing);
+  {
+    std::fstream f(longer, std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<char> head(26);
+    f.read(head.data(), 26);
+    ASSERT_EQ(std::string(head.data(), 4), "fLaC");
+    const uint64_t claim = 33ull * 48000;  // 36 bits from bit 4 of byte 21
+    head[21] = char((uint8_t(head[21]) & 0xF0) | uint8_t(claim >> 32));
+    for (int i = 0; i < 4; ++i) head[22 + i] = char(uint8_t(claim >> (24 - 8 * i)));
+    f.seekp(0);
+    f.write(head.data(), 26);
+  }
+  // A WAV file cut short of what its header states.
+  const std::string cut = dir->file("cut.wav");
+  std::filesystem::copy_file(wav, cut, std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(::truncate(cut.c_str(), off_t(std::filesystem::file_size(cut) - 48000 * 4 - 2)), 0);
+
+  for (const auto &path : {wav, m4a, mp3, flac, longer, cut}) {
+    SCOPED_TRACE(path);
+    const auto decoded = audio::decode_mono(path);
+    ASSERT_TRUE(decoded) << decoded.error();
+    for (uint32_t buckets : {1u, 7u, 1200u, 4801u, 65536u, 4294967295u}) {
+      SCOPED_TRACE(buckets);
+      const auto data = audio::compute_waveform(path, buckets);
+      ASSERT_TRUE(data) << data.error();
+      EXPECT_EQ(data->duration, float(decoded->samples.size()) / float(decoded->rate));
+      EXPECT_EQ(data->peaks, audio::waveform_peaks(decoded->samples, buckets));
+    }
+  }
+}
+
 TEST_F(Sources, WaveformBucketsAreCapped) {
   const std::string minute = dir->file("minute.wav");
   fixtures::write_wav(minute, fixtures::sine(100, 0.5, 48000, 60), 48000, 1, false);

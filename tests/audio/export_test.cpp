@@ -179,19 +179,64 @@ TEST_F(AacExport, FormatWordIsExactAndFloatsPassUnclipped) {
 // A long signal encoded in pieces side by side decodes like the same signal through one encoder: as long, as
 // loud, as close to the signal in all, and no window of it (least of all where one piece meets the next) much
 // further from the signal than the one encoder's worst. Progress ends at the whole signal.
-TEST_F(AacExport, PiecesSideBySideDecodeLikeOneEncoder) {
-  // 150 s: the phrase again and again at changing levels, with clicks every 0.37 s so that some fall on or beside
-  // wherever the pieces meet.
-  std::vector<float> x;
-  for (int k = 0; x.size() < size_t(150 * 48000); ++k) {
-    const float gain = 0.3f + 0.7f * float(k % 5) / 4.0f;
-    for (float v : speech) x.push_back(gain * v);
-    x.insert(x.end(), size_t(4800 * (k % 3)), 0.0f);
+// Error energy of y against x, y being late by `lag`, in the windows of 1024 samples that touch `at`: two before
+// it and two from it on.
+double error_near(const std::vector<float> &x, const std::vector<float> &y, int lag, size_t at) {
+  double sum = 0;
+  for (size_t i = at - 2048; i < at + 2048; ++i) {
+    const double d = double(y[i + size_t(lag)]) - double(x[i]);
+    sum += d * d;
   }
-  x.resize(size_t(150 * 48000));
-  for (size_t i = 0; i < x.size(); i += 17760) x[i] += 0.8f;
+  return sum;
+}
 
-  auto decoded = [&](unsigned parts) {
+double energy_near(const std::vector<float> &x, size_t at) {
+  double sum = 0;
+  for (size_t i = at - 2048; i < at + 2048; ++i) sum += double(x[i]) * double(x[i]);
+  return sum;
+}
+
+TEST_F(AacExport, PiecesSideBySideDecodeLikeOneEncoder) {
+  // Each piece as short as the writer allows pieces: the joins are what is looked at.
+  constexpr size_t kPerPiece = 9 * 48000;
+  enum class Kind { Speech, ClickOnJoin, Tone, SpeechAfterSilenceAtJoin };
+  struct Case {
+    const char *name;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"speech", Kind::Speech},
+      {"a click exactly on each join", Kind::ClickOnJoin},
+      {"a steady tone", Kind::Tone},
+      {"silence, then speech from the join on", Kind::SpeechAfterSilenceAtJoin},
+  };
+  // The phrase again and again at changing levels, with short pauses, as a take is.
+  auto talk = [&](size_t n) {
+    std::vector<float> x;
+    for (int k = 0; x.size() < n; ++k) {
+      const float gain = 0.3f + 0.7f * float(k % 5) / 4.0f;
+      for (float v : speech) x.push_back(gain * v);
+      x.insert(x.end(), size_t(4800 * (k % 3)), 0.0f);
+    }
+    x.resize(n);
+    return x;
+  };
+  auto signal = [&](Kind kind, size_t n, const std::vector<size_t> &joins) {
+    std::vector<float> x = kind == Kind::Tone ? fixtures::sine(440, 0.5, 48000, double(n) / 48000) : talk(n);
+    x.resize(n);
+    for (size_t at : joins) {
+      if (kind == Kind::ClickOnJoin) x[at] += 0.8f;
+      if (kind == Kind::SpeechAfterSilenceAtJoin) {
+        // The phrase from its first sound on, so the speech sets in on the join itself.
+        std::fill(x.begin() + long(at - 96000), x.begin() + long(at), 0.0f);
+        const auto onset = size_t(std::find_if(speech.begin(), speech.end(),
+                                               [](float v) { return std::fabs(v) > 0.02f; }) - speech.begin());
+        for (size_t i = onset; i < speech.size() && at + i - onset < n; ++i) x[at + i - onset] = speech[i];
+      }
+    }
+    return x;
+  };
+  auto decoded = [&](const std::vector<float> &x, unsigned parts) {
     const std::string path = dir->file("pieces-" + std::to_string(parts) + ".m4a");
     auto writer = audio::AacWriter::create(path, 48000, 1, 192);
     EXPECT_TRUE(writer) << writer.error();
@@ -202,39 +247,54 @@ TEST_F(AacExport, PiecesSideBySideDecodeLikeOneEncoder) {
     EXPECT_TRUE(back) << back.error();
     return back ? back->samples : std::vector<float>{};
   };
-  const auto one = decoded(1);
-  ASSERT_GE(one.size(), x.size());
-  int lag = 0;  // the decoder's start, as it is for any of our m4a files
-  fixtures::best_correlation(x, one, 4096, &lag);
-  ASSERT_GE(lag, 0);
-  // Error energy per window of 1024 samples, against the signal.
-  auto window_errors = [&](const std::vector<float> &y) {
-    std::vector<double> e;
-    for (size_t w = 0; w + 1024 + size_t(lag) <= std::min(x.size(), y.size()); w += 1024) {
-      double sum = 0;
-      for (size_t i = w; i < w + 1024; ++i) {
-        const double d = double(y[i + size_t(lag)]) - double(x[i]);
-        sum += d * d;
+
+  int lag = -1;  // the decoder's start, as it is for any of our m4a files
+  for (const auto &c : cases) {
+    for (unsigned parts : {2u, 3u, 8u}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(parts) + " pieces");
+      const size_t n = parts * kPerPiece;
+      const auto joins = audio::AacWriter::joins(n, parts);
+      ASSERT_EQ(joins.size(), parts - 1);
+      const auto x = signal(c.kind, n, joins);
+      const auto one = decoded(x, 1);
+      const auto pieces = decoded(x, parts);
+      ASSERT_GE(one.size(), x.size());
+      ASSERT_EQ(pieces.size(), one.size());
+      if (lag < 0) {
+        ASSERT_EQ(c.kind, Kind::Speech);
+        fixtures::best_correlation(x, one, 4096, &lag);
+        ASSERT_GE(lag, 0);
       }
-      e.push_back(sum);
+      for (size_t j = 0; j < joins.size(); ++j) {
+        SCOPED_TRACE("join " + std::to_string(j + 1) + " at sample " + std::to_string(joins[j]));
+        const double ours = error_near(x, pieces, lag, joins[j]), single = error_near(x, one, lag, joins[j]);
+        // Settled encoders code the join about as well as one encoder running through it (their rate control
+        // wanders apart a little from the lead-in on: 0.87..1.09 here); encoders started cold at the join come
+        // out 2.5 to 10^5 times worse.
+        EXPECT_GT(energy_near(x, joins[j]), 0.0);
+        EXPECT_LE(ours, 1.3 * single + 1e-12) << ours / single << " x one encoder's error";
+      }
+      EXPECT_NEAR(*audio::loudness(pieces, 48000), *audio::loudness(one, 48000), 0.02);
     }
-    return e;
-  };
-  const auto one_errors = window_errors(one);
-  const double one_worst = *std::max_element(one_errors.begin(), one_errors.end());
-  const double one_total = std::accumulate(one_errors.begin(), one_errors.end(), 0.0);
-  for (unsigned parts : {2u, 3u, 8u}) {
-    SCOPED_TRACE(parts);
-    const auto pieces = decoded(parts);
-    ASSERT_EQ(pieces.size(), one.size());
-    const auto errors = window_errors(pieces);
-    const double worst = *std::max_element(errors.begin(), errors.end());
-    const double total = std::accumulate(errors.begin(), errors.end(), 0.0);
-    // Encoders that start cold where their piece starts come out about 28 % worse in all; settled ones within
-    // a few per cent either way (the encoder's rate control wanders differently from then on).
-    EXPECT_LE(worst, one_worst * 1.25);
-    EXPECT_NEAR(total, one_total, one_total * 0.1);
-    EXPECT_NEAR(*audio::loudness(pieces, 48000), *audio::loudness(one, 48000), 0.02);
+  }
+}
+
+// A long export runs one piece per processor this process may use: pinned to two (as under `taskset -c 0,1`), two.
+TEST_F(AacExport, PiecesFollowTheProcessorsThisProcessMayUse) {
+  const size_t ten_minutes = 600 * 48000;
+  const unsigned all = audio::AacWriter::parts_for(ten_minutes, 48000);
+  EXPECT_GE(all, 1u);
+  {
+    rig::PinnedThread pinned(2);
+    if (!pinned.ok()) GTEST_SKIP() << "this process may not run on two processors";
+    EXPECT_EQ(audio::AacWriter::parts_for(ten_minutes, 48000), std::min(all, 2u));
+    EXPECT_EQ(audio::AacWriter::joins(ten_minutes, audio::AacWriter::parts_for(ten_minutes, 48000)).size(),
+              std::min(all, 2u) - 1);
+  }
+  {
+    rig::PinnedThread pinned(1);
+    ASSERT_TRUE(pinned.ok());
+    EXPECT_EQ(audio::AacWriter::parts_for(ten_minutes, 48000), 1u);
   }
 }
 

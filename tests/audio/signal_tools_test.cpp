@@ -83,6 +83,23 @@ TEST(GainRider, HoldsTheGainThroughPauses) {
   EXPECT_NEAR(gain_at_block(in, out, 1498), at_pause, 1e-4);
 }
 
+// A long take is ridden in stretches side by side: exactly as one thread rides it (a rank found without a full
+// sort, the same gains applied).
+TEST(GainRider, ALongTakeRidesTheSameSideBySide) {
+  auto in = fixtures::pink_noise(0.1, kRate, 200.0);
+  for (size_t i = 0; i < in.size(); ++i) in[i] *= 0.05f + float((i / 57600) % 7) / 7.0f;  // levels change each 1.2 s
+  auto one = in;
+  {
+    rig::PinnedThread pinned(1);
+    ASSERT_TRUE(pinned.ok());
+    audio::gain_rider(one, kRate);
+  }
+  auto side = in;
+  audio::gain_rider(side, kRate);
+  EXPECT_NE(one, in);
+  EXPECT_EQ(side, one);
+}
+
 // Background hiss (full band) with 40 Hz half-wave thumps filling single 10 ms blocks.
 std::vector<float> hiss_with_thumps(std::initializer_list<size_t> blocks) {
   auto x = fixtures::noise(0.05, kRate, 2.0);

@@ -16,7 +16,9 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <sstream>
 
@@ -84,10 +86,28 @@ Request base(const Peer &peer, const std::string &listener, const std::string &p
   request.ca_file = peer.ca();
   request.connect_timeout = std::chrono::seconds(10);
   request.timeout = std::chrono::seconds(60);
-  request.low_speed_bytes = 256;
   request.low_speed_window = std::chrono::seconds(1);
   return request;
 }
+
+// A request body of `size` bytes made as it is sent.
+void stream_body(Request &request, int64_t size) {
+  auto handed = std::make_shared<int64_t>(0);
+  request.method = "PUT";
+  request.upload_size = size;
+  request.read = [handed, size](char *buffer, size_t room) -> long {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(room), size - *handed));
+    std::memset(buffer, 'u', n);
+    *handed += static_cast<int64_t>(n);
+    return static_cast<long>(n);
+  };
+}
+
+// The low-speed floor before it was a rate: 1 KiB in a window. A peer just above it sends 1.1 KiB every 19/30 of
+// a window (1.1 KB every 19 s against a window of 30 s).
+constexpr int kOldFloor = 1024;
+constexpr auto kDripWindow = std::chrono::milliseconds(2000);
+constexpr auto kDripEvery = kDripWindow * 19 / 30;
 
 struct Row {
   const char *name;
@@ -100,6 +120,7 @@ struct Row {
   const char *update;
   const char *hub;
   const char *untouched = nullptr;  // a listener nothing may reach
+  std::function<void(const Peer &)> check = nullptr;  // what the peer saw of it
 };
 
 std::vector<Row> rows() {
@@ -127,6 +148,45 @@ std::vector<Row> rows() {
          return r;
        },
        Ended::Stalled, true, "chErr.server", "upd.errNetwork", "the transfer stalled"},
+      {"peer stops reading the request body",
+       [](const Peer &p) {
+         Request r = base(p, "main", "/unread?after=262144");
+         stream_body(r, int64_t(256) << 20);  // far more than the socket queues on both ends hold
+         r.stall_before_status = false;          // as the online service's requests: the wait for the status is free
+         return r;
+       },
+       Ended::Stalled, false, "chErr.network", "upd.errNetwork", "the transfer stalled"},
+      {"a peer that took the whole form and works out its answer (total deadline)",
+       [](const Peer &p) {
+         Request r = base(p, "main", "/stall");
+         r.method = "POST";
+         r.multipart = true;
+         r.fields = {{"transcript", std::string(64 * 1024, 't')}, {"title", "t"}};
+         r.stall_before_status = false;
+         r.timeout = std::chrono::milliseconds(3000);
+         return r;
+       },
+       Ended::TimedOut, false, "chErr.network", "upd.errNetwork", "the transfer stalled"},
+      {"a drip just above the old floor",
+       [](const Peer &p) {
+         Request r = base(p, "main",
+                          "/drip-above?bytes=" + std::to_string(kOldFloor * 11 / 10) +
+                              "&every=" + std::to_string(kDripEvery.count()));
+         r.low_speed_window = kDripWindow;
+         r.stall_before_status = false;
+         return r;
+       },
+       Ended::Stalled, true, "chErr.server", "upd.errNetwork", "the transfer stalled", nullptr,
+       [](const Peer &p) {
+         // Within two windows of the status: the pieces sent at once and every 19/30 of a window until then.
+         json seen;
+         EXPECT_TRUE(rig::wait_until([&] {
+           for (const json &r : p.requests("main"))
+             if (r.contains("drips")) seen = r;
+           return seen.is_object();
+         }, std::chrono::seconds(30)));
+         EXPECT_LE(seen.value("drips", 1000), 1 + 2 * 30 / 19);
+       }},
       {"over the cap, by its stated length",
        [](const Peer &p) {
          Request r = base(p, "main", "/big?n=5000");
@@ -237,6 +297,7 @@ TEST(HttpClient, TransportFaultTable) {
     if (row.untouched) {
       EXPECT_EQ(peer.requests(row.untouched).size(), before) << "reached " << row.untouched;
     }
+    if (row.check) row.check(peer);
   }
   EXPECT_EQ(cc::http::send(base(peer, "main", "/ok")).response.body, "hello");
 }

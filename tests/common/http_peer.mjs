@@ -9,7 +9,10 @@
 // untrusted.pem/key (another CA). PORTFILE receives {"main":N,"other":N,...} once every listener is up.
 //
 // Paths of "main": /ok, /stall (never answers), /drip (a byte every 300 ms of a stated 1000), /big?n=N (stated
-// length), /chunked?n=N (no length), /short (states 100, sends 50 and hangs up), /redirect?status=S&to=URL.
+// length), /chunked?n=N (no length), /short (states 100, sends 50 and hangs up), /redirect?status=S&to=URL,
+// /unread?after=N (reads N bytes of the request body, then stops reading and never answers),
+// /drip-above?bytes=B&every=MS (states 100 pieces of B bytes and sends one every MS ms, the first at once; when
+// the connection closes it logs {listener, path, drips}: how many pieces went out).
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -23,9 +26,21 @@ function record(listener, req, body) {
   fs.appendFileSync(logFile, JSON.stringify({ listener, method: req.method, path: req.url, headers, body }) + '\n');
 }
 
+// Takes `after` bytes of the request body, then reads no more: the client's body waits in the socket's queues.
+function unread(req, after) {
+  let read = 0;
+  req.on('data', (c) => {
+    read += c.length;
+    if (read >= after) req.pause();
+  });
+}
+
 // Reads the whole request body, logs the request, then answers.
 function handler(listener, answer) {
   return (req, res) => {
+    if (req.url.startsWith('/unread')) {
+      return unread(req, Number(new URL(req.url, 'https://127.0.0.1').searchParams.get('after') ?? 0));
+    }
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
@@ -54,6 +69,25 @@ function main(req, res) {
         sent += 1;
       }, 300);
       timers.add(timer);
+      return;
+    }
+    case '/drip-above': {
+      const bytes = Number(url.searchParams.get('bytes'));
+      res.writeHead(200, { 'Content-Type': 'text/plain', 'Content-Length': bytes * 100 });
+      let drips = 0;
+      const drip = () => {
+        if (res.destroyed || drips >= 100) return;
+        res.write(Buffer.alloc(bytes, 'd'));
+        drips += 1;
+      };
+      drip();
+      const timer = setInterval(drip, Number(url.searchParams.get('every')));
+      timers.add(timer);
+      res.on('close', () => {
+        clearInterval(timer);
+        timers.delete(timer);
+        fs.appendFileSync(logFile, JSON.stringify({ listener: 'main', path: req.url, drips }) + '\n');
+      });
       return;
     }
     case '/big':

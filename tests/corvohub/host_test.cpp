@@ -187,7 +187,9 @@ TEST(HubCommands, WithoutASecretServiceNothingIsStored) {
   hosttest::HostProcess host(env);
   auto login = host.call("ch_login", json::object(), kLimit);
   EXPECT_EQ(login.error(), "chErr.keychain");
-  EXPECT_EQ(service.requests("/oauth/token").size(), 1u);  // the code was exchanged, then nowhere to keep it
+  // Found before the browser opens: nothing is asked of the service, no tokens are issued.
+  EXPECT_TRUE(service.log().empty());
+  EXPECT_FALSE(std::ifstream(dir.file("browser.log")).good());
   EXPECT_EQ(host.call("ch_account", {{"refresh", true}}, kLimit).value().dump(), json::parse(kSignedOut).dump());
 }
 

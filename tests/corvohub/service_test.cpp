@@ -323,8 +323,9 @@ TEST_F(Service, ValuesThatCannotTravelInAHeaderAreRefusedWhereTheyEnter) {
 }
 
 // The account copy is read from the keyring for every command, so it is bounded: the largest answer the client
-// accepts still reads back at once, and a longer one is unreadable (offline, the stored copy stays).
-TEST_F(Service, TheAccountCopyIsBoundedAndReadsBackAtOnce) {
+// keeps whole fills it, and a longer one is kept in part (the first workspaces that fit), never refused: the host
+// stays online. Only an answer beyond the body cap is unreadable (offline, the stored copy stays).
+TEST_F(Service, TheAccountCopyIsBoundedAndALongerAnswerIsKeptInPart) {
   sign_in();
   auto workspaces = [](size_t count, size_t name_length) {
     json list = json::array();
@@ -333,7 +334,7 @@ TEST_F(Service, TheAccountCopyIsBoundedAndReadsBackAtOnce) {
                       {"role", "member"}, {"can_podcast", true}});
     return list;
   };
-  // The largest accepted: every workspace the list may hold, names long enough to bring the record near its bound.
+  // The largest kept whole: every workspace the list may hold, names long enough to bring the record near its bound.
   const size_t name_length = kMaxRecordBytes / kMaxWorkspaces - 90;
   service_->configure({{"workspaces", workspaces(kMaxWorkspaces, name_length)}});
   json status = account(true);
@@ -342,29 +343,35 @@ TEST_F(Service, TheAccountCopyIsBoundedAndReadsBackAtOnce) {
   const size_t stored_size = stored_to_text(*stored_read())->size();
   EXPECT_LE(stored_size, kMaxRecordBytes);
   EXPECT_GT(stored_size, kMaxRecordBytes * 9 / 10);
-  const auto start = std::chrono::steady_clock::now();
-  status = account(false);
-  EXPECT_LT(rig::seconds_since(start), 1.0);
-  EXPECT_EQ(status["workspaces"].size(), kMaxWorkspaces);
+  EXPECT_EQ(account(false)["workspaces"].size(), kMaxWorkspaces);
 
   struct Case {
     const char *what;
-    size_t count, name_length;
+    size_t count, name_length, kept_at_least, kept_at_most;
   } cases[] = {
-      {"one workspace too many", kMaxWorkspaces + 1, 1},
-      {"a record past its bound", kMaxWorkspaces, 2 * name_length},
-      {"200,000 workspaces", 200000, 1},
+      {"one workspace too many", kMaxWorkspaces + 1, 1, kMaxWorkspaces, kMaxWorkspaces},
+      {"a record past its bound", kMaxWorkspaces, 2 * name_length, kMaxWorkspaces / 3, kMaxWorkspaces * 2 / 3},
+      {"20,000 workspaces", 20000, 1, kMaxWorkspaces, kMaxWorkspaces},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     service_->configure({{"workspaces", workspaces(c.count, c.name_length)}});
     status = account(true);
-    EXPECT_TRUE(status["offline"]);
-    EXPECT_EQ(status["workspaces"].size(), kMaxWorkspaces);
-    const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(account(false)["workspaces"].size(), kMaxWorkspaces);
-    EXPECT_LT(rig::seconds_since(asked), 1.0);
+    EXPECT_FALSE(status["offline"]);
+    const json &kept = status["workspaces"];
+    EXPECT_GE(kept.size(), c.kept_at_least);
+    EXPECT_LE(kept.size(), c.kept_at_most);
+    for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i]["id"], "ws-" + std::to_string(i));
+    EXPECT_LE(stored_to_text(*stored_read())->size(), kMaxRecordBytes);
+    EXPECT_TRUE(json::parse(account(false).dump())["workspaces"] == kept);
   }
+
+  // Beyond the body cap the answer cannot be read at all: offline, and the copy stays as it was.
+  const json before = json::parse(account(false).dump())["workspaces"];
+  service_->configure({{"workspaces", workspaces(200000, 1)}});
+  status = json::parse(account(true).dump());
+  EXPECT_TRUE(status["offline"]);
+  EXPECT_TRUE(status["workspaces"] == before);
 }
 
 TEST_F(Service, RefreshIsDueAfterADay) {
@@ -407,16 +414,7 @@ TEST_F(Service, RefreshIsDueAfterADay) {
   EXPECT_EQ(service_->log().size(), before);
 }
 
-// Starts the stand-in browser with the address; it records what it saw in `log`.
-UrlOpener fake_browser(const hubtest::StandIn &s, const std::string &log, const std::string &extra = "") {
-  return [ca = s.ca(), log, extra](const std::string &url) {
-    rig::Child browser({CORVOHUB_TEST_DIR "/fake-browser.mjs", url},
-                       {{"FAKE_BROWSER_CA", ca}, {"FAKE_BROWSER_LOG", log}, {"FAKE_BROWSER_EXTRA", extra}});
-    bool started = browser.pid() > 0;
-    std::thread([b = std::move(browser)]() mutable { b.wait(); }).detach();
-    return started;
-  };
-}
+using hubtest::fake_browser;
 
 std::vector<json> lines(const std::string &file) {
   std::vector<json> out;

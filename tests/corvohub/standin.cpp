@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <strings.h>
+#include <thread>
 
 namespace hubtest {
 
@@ -67,6 +68,37 @@ json StandIn::requests(const std::string &path) {
   for (const auto &r : all)
     if (r["path"] == path) out.push_back(r);
   return out;
+}
+
+void StandIn::hold(const std::string &path, int count, long after_bytes) {
+  control("/_test/hold", {{"path", path}, {"count", count < 0 ? json(nullptr) : json(count)}, {"afterBytes", after_bytes}});
+}
+
+json StandIn::held(const std::string &path) {
+  json out = json::array();
+  for (const auto &r : requests(path))
+    if (r.value("held", false)) out.push_back(r);
+  return out;
+}
+
+bool StandIn::takes(const std::string &token) {
+  const json tokens = control("/_test/tokens");
+  if (!tokens.is_object()) return false;
+  for (const char *kind : {"refresh", "access"})
+    for (const auto &t : tokens[kind])
+      if (t == token) return true;
+  return false;
+}
+
+std::function<bool(const std::string &url)> fake_browser(const StandIn &service, const std::string &log,
+                                                         const std::string &extra) {
+  return [ca = service.ca(), log, extra](const std::string &url) {
+    rig::Child browser({CORVOHUB_TEST_DIR "/fake-browser.mjs", url},
+                       {{"FAKE_BROWSER_CA", ca}, {"FAKE_BROWSER_LOG", log}, {"FAKE_BROWSER_EXTRA", extra}});
+    const bool started = browser.pid() > 0;
+    std::thread([b = std::move(browser)]() mutable { b.wait(); }).detach();
+    return started;
+  };
 }
 
 bool has_header(const json &request, const std::string &name) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,14 @@ class StandIn {
   json requests(const std::string &path);
   void clear() { control("/_test/clear"); }
   json mint(long ttl = 3600) { return control("/_test/mint", {{"ttl", ttl}}); }
+  // Leaves the next `count` requests to `path` unanswered (every one while `count` is negative) until release();
+  // an upload ("/upload") stops being read once `after_bytes` of it arrived.
+  void hold(const std::string &path, int count = -1, long after_bytes = 0);
+  void release(const std::string &path) { control("/_test/release", {{"path", path}}); }
+  // The logged requests to `path` that are or were held (each with "released").
+  json held(const std::string &path);
+  // Whether the service still takes a token (a refresh token, or an access token).
+  bool takes(const std::string &token);
   // Stops the process (the service becomes unreachable).
   void stop();
 
@@ -46,6 +55,11 @@ class StandIn {
   std::string ca_;
   int port_ = 0;
 };
+
+// Starts the stand-in browser (fake-browser.mjs) with the address it is given, trusting `service`'s CA; it records
+// what it saw in `log`. For a sign-in's URL opener.
+std::function<bool(const std::string &url)> fake_browser(const StandIn &service, const std::string &log,
+                                                         const std::string &extra = "");
 
 // A header's value in a logged request (case-insensitive name); empty when absent. has_header tells them apart.
 std::string header(const json &request, const std::string &name);

@@ -13,7 +13,11 @@
 // uploadChunkDelayMs (a pause after every piece of an upload read), uploadBase (where slots point), minTranscript
 // (the shortest transcript, in characters, that the text generator accepts)},
 // POST /_test/script {path, answers:[{status, body, repeat, headers, delayMs, stallMs}]}, GET /_test/log,
-// POST /_test/clear, POST /_test/mint {ttl} -> a fresh token pair.
+// POST /_test/clear, POST /_test/mint {ttl} -> a fresh token pair,
+// POST /_test/hold {path, count, afterBytes}: the next `count` requests to the path (all while no count is given)
+// are logged with held: true and left unanswered until POST /_test/release {path}, which answers them as usual
+// (marking their entries released: true) and ends the hold; for "/upload" the upload stops being read once
+// `afterBytes` of it arrived.
 import https from 'node:https';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -48,6 +52,25 @@ const access = new Map();    // access token -> expiry (ms)
 const refresh = new Set();   // valid refresh tokens
 const scripts = new Map();   // path -> queue of scripted answers
 let log = [];
+const holds = new Map();     // path -> {count, afterBytes}
+const held = new Map();      // path -> [release functions]
+
+// Whether the next request to `path` is held (counting it).
+function takeHold(path) {
+  const hold = holds.get(path);
+  if (!hold) return null;
+  if (hold.count !== undefined && hold.count !== null) {
+    if (hold.count <= 0) return null;
+    hold.count -= 1;
+  }
+  return hold;
+}
+
+function keep(path, entry, release) {
+  entry.held = true;
+  entry.released = false;
+  held.set(path, (held.get(path) ?? []).concat([() => { entry.released = true; release(); }]));
+}
 
 const b64url = (buf) => buf.toString('base64').replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
 const token = (prefix) => prefix + '_' + b64url(crypto.randomBytes(18));
@@ -102,10 +125,15 @@ function upload(req, res, url) {
   for (let i = 0; i < req.rawHeaders.length; i += 2) headers.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
   const entry = { method: req.method, path: '/upload', key, query: url.search.slice(1), headers, body: '', bytes: 0, sha256: '', complete: false };
   log.push(entry);
+  const hold = takeHold('/upload');
   req.on('data', (c) => {
     hash.update(c);
     bytes += c.length;
     entry.bytes = bytes;
+    if (hold && !entry.held && bytes >= (hold.afterBytes ?? 0)) {
+      req.pause();
+      return keep('/upload', entry, () => req.resume());
+    }
     if (state.uploadChunkDelayMs > 0) { req.pause(); setTimeout(() => req.resume(), state.uploadChunkDelayMs); }
   });
   req.on('aborted', () => { entry.aborted = true; });
@@ -187,6 +215,7 @@ function handle(req, res, url, body, fields) {
     }
     case '/oauth/revoke':
       refresh.delete(form.get('token'));
+      access.delete(form.get('token'));
       return json(res, 200, {});
     case '/api/integrations/apps/v1/me': {
       if (url.searchParams.get('app') !== 'corvocast') return json(res, 404, { error: 'unknown app' });
@@ -232,9 +261,24 @@ function control(req, res, url, body) {
       return json(res, 200, {});
     }
     case '/_test/log': return json(res, 200, log);
-    case '/_test/clear': log = []; scripts.clear(); return json(res, 200, {});
+    case '/_test/clear': {
+      log = []; scripts.clear(); holds.clear();
+      const waiting = [...held.values()].flat();
+      held.clear();
+      waiting.forEach((release) => release());
+      return json(res, 200, {});
+    }
     case '/_test/episodes': return json(res, 200, episodes);
     case '/_test/mint': return json(res, 200, mint(input.ttl));
+    case '/_test/hold': holds.set(input.path, { count: input.count, afterBytes: input.afterBytes }); return json(res, 200, {});
+    case '/_test/release': {
+      holds.delete(input.path);
+      const waiting = held.get(input.path) ?? [];
+      held.delete(input.path);
+      waiting.forEach((release) => release());
+      return json(res, 200, { released: waiting.length });
+    }
+    case '/_test/tokens': return json(res, 200, { refresh: [...refresh], access: [...access.keys()] });
     default: return json(res, 404, {});
   }
 }
@@ -253,13 +297,17 @@ const server = https.createServer({ cert: fs.readFileSync(args.cert), key: fs.re
     const entry = { method: req.method, path: url.pathname, query: url.search.slice(1), headers, body };
     if (url.pathname === API + '/episodes') entry.fields = await formFields(req, raw);
     log.push(entry);
-    const queue = scripts.get(url.pathname);
-    if (queue && queue.length) return scripted(res, queue.shift());
-    try {
-      handle(req, res, url, body, entry.fields);
-    } catch (e) {
-      json(res, 400, { error: String(e.message ?? e) });
-    }
+    const answer = () => {
+      const queue = scripts.get(url.pathname);
+      if (queue && queue.length) return scripted(res, queue.shift());
+      try {
+        handle(req, res, url, body, entry.fields);
+      } catch (e) {
+        json(res, 400, { error: String(e.message ?? e) });
+      }
+    };
+    if (takeHold(url.pathname)) return keep(url.pathname, entry, answer);
+    answer();
   });
 });
 server.keepAliveTimeout = 1000;

@@ -119,16 +119,22 @@ TEST_F(Host, EmitsEventsAndChannelMessagesInOrder) {
   while (first < lines.size() && !lines[first].contains("event")) ++first;
   ASSERT_LT(first, lines.size());
   EXPECT_EQ(lines[first], json::parse(R"({"event":"stt-progress","payload":{"stage":"transcribing"}})"));
+  // The quick request may be answered before or after the emitting command ends: only the emitting command's
+  // own answer has a place, after everything it sent.
+  size_t answered_at = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].contains("id") && lines[i]["id"] == 1) answered_at = i;
+  ASSERT_LT(answered_at, lines.size());
   int expected = 0;
   for (size_t i = first + 1; i < lines.size(); ++i) {
     if (!lines[i].contains("channel")) continue;
+    EXPECT_LT(i, answered_at) << "channel message " << expected << " after the command's answer";
     EXPECT_EQ(lines[i]["channel"], 42);
     EXPECT_EQ(lines[i]["message"], json({{"progress", expected}, {"stage", "step"}, {"etaSecs", nullptr}}));
     ++expected;
   }
   EXPECT_EQ(expected, 500);
-  EXPECT_TRUE(lines.back().contains("id"));  // the command's answer comes after everything it sent
-  EXPECT_EQ(lines.back()["id"], 1);
+  EXPECT_LT(first, answered_at);
 }
 
 TEST_F(Host, EndOfInputWaitsForRunningCommands) {

@@ -1,5 +1,7 @@
 #include "tests/rig/rig.h"
 
+#include <sched.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -422,6 +424,27 @@ bool TestCa::issue(const std::string &base, const std::string &alt_names, int da
          run({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", pem_, "-CAkey", key_, "-CAcreateserial",
               "-out", base + ".pem", "-days", std::to_string(days), "-extfile", ext})
                  .status == 0;
+}
+
+PinnedThread::PinnedThread(int count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) before_.push_back(cpu);
+  if (int(before_.size()) < count) return;
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  for (int i = 0; i < count; ++i) CPU_SET(before_[size_t(i)], &pinned);
+  ok_ = ::sched_setaffinity(0, sizeof pinned, &pinned) == 0;
+}
+
+PinnedThread::~PinnedThread() {
+  if (!ok_) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : before_) CPU_SET(cpu, &set);
+  ::sched_setaffinity(0, sizeof set, &set);
 }
 
 }  // namespace rig

@@ -146,4 +146,19 @@ uint32_t le32(const std::vector<unsigned char> &b, size_t at);
 uint16_t le16(const std::vector<unsigned char> &b, size_t at);
 std::vector<float> ramp(size_t n);
 
+// Pins the calling thread (and the threads it starts from then on) to the first `count` processors it may run
+// on now, and back to all of those when it ends; ok() is false when it may not run on that many.
+class PinnedThread {
+ public:
+  explicit PinnedThread(int count);
+  ~PinnedThread();
+  PinnedThread(const PinnedThread &) = delete;
+  PinnedThread &operator=(const PinnedThread &) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  std::vector<int> before_;
+  bool ok_ = false;
+};
+
 }  // namespace rig
