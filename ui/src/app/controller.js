@@ -107,8 +107,8 @@ export class Controller {
     this.monitorToken = 0;
     this.runningMonitor = 0; // the monitor whose start answered last
     this.pendingStarts = new Set(); // monitors whose start has not answered yet
-    this.replacedMonitors = new Set(); // replaced or stopped before their start answered
-    this.finalsOwed = 0; // final "mic-level" events of monitors this page replaced or stopped
+    this.replacedMonitors = new Set(); // replaced before their start answered
+    this.finalsOwed = 0; // final "mic-level" events of monitors this page replaced
     this.dropDownAt = -Infinity;
     this.padToClock = false; // an adopted take's lanes start at its time
     this.lastBusy = undefined;

@@ -32,28 +32,21 @@ test('a paused monitor keeps no "too loud" from its last readings', () => {
   assert.notEqual(shown(c), 'hot');
 });
 
-// The page's own stops and restarts: each monitor it ends sends one final event, late on a slow sound server.
-test('a monitor the page stopped ends without pausing the meter; one that ends by itself pauses it', async () => {
+// Every end of the monitor the page did not cause by replacing it pauses the meter, also after Show level.
+test('a monitor that ends pauses the meter, and so does the next one after Show level', async () => {
   const c = new Controller({ storage: memory() });
   c.lastBusy = false;
   c.set({ phase: 'idle', preparing: false });
   const settled = () => new Promise((r) => setTimeout(r, 0));
   await settled(); // the first start answers
-  c.set({ focused: false }); // the window goes inactive: the page stops the monitor
-  c.set({ focused: true }); // and starts it again before the stopped one's final event
-  await settled();
-  c.onMicLevel({ peakDb: -100, rmsDb: -100, live: false });
-  assert.equal(c.state.monitorEnded, false, 'the late final of a stopped monitor paused the meter');
   c.onMicLevel({ peakDb: -20, rmsDb: -26, live: true });
   assert.equal(c.state.monitorPeaks.length, 1);
-  // The running one ends by itself (its longest run): paused; Show level starts another, which pauses again when
-  // it too ends by itself.
   c.onMicLevel({ peakDb: -100, rmsDb: -100, live: false });
   assert.equal(c.state.monitorEnded, true);
   c.resumeMonitor();
   await settled();
   c.onMicLevel({ peakDb: -100, rmsDb: -100, live: false });
-  assert.equal(c.state.monitorEnded, true, 'a monitor that ended by itself was taken for one the page stopped');
+  assert.equal(c.state.monitorEnded, true, 'the end of the monitor after Show level was taken for a replaced one');
 });
 
 // Events and answers travel apart: the final event of a replaced monitor can come before its start has answered.

@@ -66,17 +66,13 @@ export const recordMethods = {
           if (token === this.monitorToken && e === 'err.micDenied') this.set({ micDenied: true });
         });
     } else if (!wanted && this.monitorOn) {
-      // Stopped by the page (the window went inactive, a take starts): its final event may come after the next
-      // start has answered, on a slow sound server, and must not pause the meter either.
-      this.monitorReplaced(this.monitorToken);
       this.monitorOn = false;
       this.monitorToken += 1;
       fireAndForget(shell.invoke('mic_monitor_stop'), 'mic_monitor_stop');
     }
   },
 
-  // Monitor `token` was replaced by a new start or stopped by the page: once it is known to have started, its final
-  // event is owed.
+  // Monitor `token` was replaced by a new start: once it is known to have started, its final event is owed.
   monitorReplaced(token) {
     if (this.runningMonitor === token) this.finalsOwed += 1;
     else if (this.pendingStarts.has(token)) this.replacedMonitors.add(token);
@@ -94,8 +90,8 @@ export const recordMethods = {
       this.finalsOwed -= 1;
       return;
     }
-    // A monitor replaced or stopped before its start answered: its final event can come ahead of that answer
-    // (events and answers travel apart), and is its, not the running one's.
+    // A monitor replaced before its start answered: its final event can come ahead of that answer (events and
+    // answers travel apart), and is its, not the running one's.
     if (!level.live && this.replacedMonitors.size > 0) {
       this.replacedMonitors.delete(this.replacedMonitors.values().next().value);
       return;
@@ -104,7 +100,7 @@ export const recordMethods = {
       const peaks = this.state.monitorPeaks.concat(10 ** (Number(level.peakDb) / 20));
       this.set({ monitorPeaks: peaks.length > MONITOR_KEEP ? peaks.slice(peaks.length - MONITOR_KEEP) : peaks });
     } else if (this.state.phase === 'idle') {
-      // That monitor ended by itself: stopping it now owes no final event.
+      // That monitor has ended: replacing it later owes no final event.
       this.runningMonitor = 0;
       // The last level is no reading any more: a paused monitor shows no "Too loud" from before.
       this.set({ monitorEnded: true, monitorPeaks: [] });
