@@ -127,32 +127,30 @@ double run_host_waveform(const std::string &host, const std::string &path, const
   return ok ? seconds : -1;
 }
 
-struct Spread {
-  double min = NAN, median = NAN, max = NAN;
-};
-
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return {v.front(), v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2, v.back()};
-}
-
 struct Format {
   const char *name;
   const char *extension;
   std::vector<std::string> codec;  // ffmpeg's output options; empty: the take itself
+  bool joinable;                   // joined files state their whole length (FLAC's keeps the first file's)
 };
 
 const Format kFormats[] = {
-    {"float WAV", "wav", {}},
-    {"m4a (AAC)", "m4a", {"-c:a", "aac", "-b:a", "192k"}},
-    {"MP3", "mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}},
-    {"FLAC", "flac", {"-c:a", "flac"}},
+    {"float WAV", "wav", {}, false},
+    {"m4a (AAC)", "m4a", {"-c:a", "aac", "-b:a", "192k"}, true},
+    {"MP3", "mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, true},
+    {"FLAC", "flac", {"-c:a", "flac"}, false},
 };
 
-// The take in a compressed format. Longer files are the 10-minute encoding joined to itself without re-encoding
-// (only decoding is timed), so making them costs little.
+// The take in a compressed format. Longer files of the slow encoders are the 10-minute encoding joined to itself
+// without re-encoding (only decoding is timed), so making them costs little.
 std::string compressed(const Format &format, const std::string &take, const std::string &folder, double minutes) {
+  if (!format.joinable) {
+    const std::string whole = folder + "/corvocast-bench-take." + format.extension;
+    std::vector<std::string> args{"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", take};
+    args.insert(args.end(), format.codec.begin(), format.codec.end());
+    args.push_back(whole);
+    return run_quietly(args) < 0 ? "" : whole;
+  }
   const std::string base = folder + "/corvocast-bench-10min." + format.extension;
   if (access(base.c_str(), R_OK) != 0) {
     std::vector<std::string> args{"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", take, "-t", "600"};
@@ -198,11 +196,11 @@ void whole_commands(const std::string &host, const std::string &take, const std:
       theirs.push_back(b);
       ratios.push_back(a / b);
     }
-    const Spread o = spread(ours), t = spread(theirs), q = spread(ratios);
+    const bench::Spread o = bench::spread(ours), t = bench::spread(theirs), q = bench::spread(ratios);
     std::printf("  %-10s %8.3f %8.3f %8.3f  %8.3f %8.3f %8.3f  %8.2f %8.2f %8.2f%s\n", format.name, o.min, o.median,
                 o.max, t.min, t.median, t.max, q.min, q.median, q.max,
                 ours.size() < size_t(rounds) ? "  (a run failed)" : "");
-    if (file != take && minutes > 10) std::remove(file.c_str());
+    if (file != take && (minutes > 10 || !format.joinable)) std::remove(file.c_str());
   }
   std::filesystem::remove_all(home);
 }
@@ -287,6 +285,6 @@ int main(int argc, char **argv) {
     first = false;
   }
   for (const Format &format : kFormats)
-    if (!format.codec.empty()) std::remove((folder + "/corvocast-bench-10min." + format.extension).c_str());
+    if (format.joinable) std::remove((folder + "/corvocast-bench-10min." + format.extension).c_str());
   return 0;
 }

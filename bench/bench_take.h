@@ -58,9 +58,8 @@ inline void write_take(const std::string &path, const std::string &folder, doubl
   }
 }
 
-// A program's wall time, its output discarded; -1 when it fails.
-inline double run_quietly(const std::vector<std::string> &args) {
-  const auto start = std::chrono::steady_clock::now();
+// Starts a program with its input and output on /dev/null; its pid (-1 when it could not start).
+inline pid_t start_quietly(const std::vector<std::string> &args) {
   const pid_t pid = fork();
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDWR);
@@ -73,10 +72,31 @@ inline double run_quietly(const std::vector<std::string> &args) {
     execvp(argv[0], argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+// Whether the started program ended with 0.
+inline bool ended_well(pid_t pid) {
   int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A program's wall time, its output discarded; -1 when it fails.
+inline double run_quietly(const std::vector<std::string> &args) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!ended_well(start_quietly(args))) return -1;
   return seconds_since(start);
+}
+
+// The least, middle and largest of some measurements.
+struct Spread {
+  double min = NAN, median = NAN, max = NAN;
+};
+
+inline Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return {v.front(), v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2, v.back()};
 }
 
 }  // namespace bench

@@ -122,26 +122,10 @@ Run segmented(const std::string &finished, const std::string &folder, double sec
     const auto args = ffmpeg({"-v", "error", "-ss", std::to_string(from), "-t", std::to_string(length), "-i",
                               finished, "-c:a", "aac", "-b:a", "192k",
                               folder + "/corvocast-pipeline-bench-seg" + std::to_string(j) + ".m4a"});
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int null = ::open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::vector<char *> argv;
-      for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
-    if (pid > 0) pids.push_back(pid);
+    if (const pid_t pid = bench::start_quietly(args); pid > 0) pids.push_back(pid);
   }
   bool ok = int(pids.size()) == segments;
-  for (pid_t pid : pids) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
+  for (pid_t pid : pids) ok = bench::ended_well(pid) && ok;
   for (int j = 0; j < segments; ++j)
     std::remove((folder + "/corvocast-pipeline-bench-seg" + std::to_string(j) + ".m4a").c_str());
   return {bench::seconds_since(start), 0, ok};
@@ -169,16 +153,6 @@ Run loudnorm_twice(const std::string &take, const std::string &out) {
   second.seconds += first.seconds;
   second.peak_kib = std::max(first.peak_kib, second.peak_kib);
   return second;
-}
-
-struct Spread {
-  double min = NAN, median = NAN, max = NAN;
-};
-
-Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return {v.front(), v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2, v.back()};
 }
 
 }  // namespace
@@ -233,7 +207,7 @@ int main(int argc, char **argv) {
   if (t_ours.empty()) return 1;
 
   auto line = [](const char *name, const std::vector<double> &v, const char *unit) {
-    const Spread s = spread(v);
+    const bench::Spread s = bench::spread(v);
     std::printf("%-34s %9.3f %9.3f %9.3f %s\n", name, s.min, s.median, s.max, unit);
   };
   std::printf("decoded take %.0f MiB (%.0f s of 48 kHz mono float); %zu rounds; min / median / max\n", decoded_mib,

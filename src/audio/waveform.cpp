@@ -63,19 +63,22 @@ void scale_peaks(std::vector<float> &peaks) {
 // the whole peak search. The bucket length follows from the take's length, known only at the end, so the peaks are
 // taken for every bucket length that the length the file states, give or take two seconds, could give (priming
 // and padding of compressed codecs stay well inside that); the end picks the one the real length gives. A file
-// that states no length, or a short one, is kept whole instead.
+// that states no length, or a short one, is kept whole instead; one that reads far from what it states is read
+// once more, its length known.
 class StreamedPeaks final : public MonoSink {
  public:
-  explicit StreamedPeaks(uint32_t buckets) : buckets_(buckets) {}
+  // `length`: the length a reading of the file already gave, instead of the one it states.
+  explicit StreamedPeaks(uint32_t buckets, std::optional<uint64_t> length = std::nullopt)
+      : buckets_(buckets), length_(length) {}
 
   bool start(const TrackInfo &track) override {
-    std::optional<uint64_t> guess;
-    if (track.holdable_exact && track.stated_frames)
+    std::optional<uint64_t> guess = length_;
+    if (!guess && track.holdable_exact && track.stated_frames)
       guess = std::min(*track.stated_frames, track.holdable_frames > 0 ? track.holdable_frames - 1 : 0);
-    else if (!track.duration_from_bitrate)
+    else if (!guess && !track.duration_from_bitrate)
       guess = track.stated_frames;
     if (!guess || *guess < kStreamedFrom) return true;  // kept whole
-    const uint64_t spread = std::max<uint64_t>(2ull * track.rate, 4096);
+    const uint64_t spread = length_ ? 0 : std::max<uint64_t>(2ull * track.rate, 4096);
     const size_t lo = bucket_length(size_t(*guess > spread ? *guess - spread : 1), buckets_);
     const size_t hi = bucket_length(size_t(*guess + spread), buckets_);
     const size_t mid = bucket_length(size_t(*guess), buckets_);
@@ -146,6 +149,7 @@ class StreamedPeaks final : public MonoSink {
     std::vector<float> peaks;
   };
   uint32_t buckets_;
+  std::optional<uint64_t> length_;
   std::vector<Candidate> candidates_;
   std::vector<float> block_, kept_;
   size_t seen_ = 0;
@@ -170,14 +174,23 @@ cc::Result<WaveformData> compute_waveform(const std::string &path, uint32_t buck
   if (auto peaks = streamed.peaks(size_t(read->frames))) {
     data.peaks = std::move(*peaks);
     scale_peaks(data.peaks);
-    return std::move(data);
+    return data;
   }
-  // The file read far longer or shorter than it said: once more, kept whole.
+  // The file read far longer or shorter than it said: once more, knowing its length.
+  StreamedPeaks again(buckets, read->frames);
+  if (const auto reread = decode_into(path, again); reread && reread->frames == read->frames) {
+    if (auto peaks = again.peaks(size_t(reread->frames))) {
+      data.peaks = std::move(*peaks);
+      scale_peaks(data.peaks);
+      return data;
+    }
+  }
+  // It changed meanwhile: kept whole.
   auto decoded = decode_mono(path);
   if (!decoded) return decoded.failure();
   data.duration = float(decoded->samples.size()) / float(decoded->rate);
   data.peaks = waveform_peaks(decoded->samples, buckets);
-  return std::move(data);
+  return data;
 }
 
 nlohmann::ordered_json to_json(const WaveformData &data) {

@@ -54,37 +54,47 @@ TEST_F(Sources, EveryFormatDecodesAtItsRateAndMatchesTheSource) {
   struct Case {
     std::string file;
     int rate;
-    std::vector<std::vector<std::string>> make;
+    std::vector<std::string> encode;  // ffmpeg's output options for the 48 kHz speech, or empty
   };
-  const std::string &s48 = speech48, &s44 = speech44;
   const std::vector<Case> cases = {
-      {"s16.wav", 48000, {ffmpeg({"-i", s48, "-c:a", "pcm_s16le", dir->file("s16.wav")})}},
-      {"s24.wav", 48000, {ffmpeg({"-i", s48, "-c:a", "pcm_s24le", dir->file("s24.wav")})}},
-      {"f32.wav", 48000, {ffmpeg({"-i", s48, "-c:a", "pcm_f32le", dir->file("f32.wav")})}},
-      {"adpcm.wav", 48000, {ffmpeg({"-i", s48, "-c:a", "adpcm_ms", dir->file("adpcm.wav")})}},
-      {"speech.aiff", 44100, {{"sox", s44, "-b", "16", dir->file("speech.aiff")}}},
-      {"speech.caf", 48000, {ffmpeg({"-i", s48, "-c:a", "pcm_s16le", dir->file("speech.caf")})}},
-      {"aac.m4a", 48000, {ffmpeg({"-i", s48, "-c:a", "aac", "-b:a", "128k", dir->file("aac.m4a")})}},
-      {"alac.m4a", 48000, {ffmpeg({"-i", s48, "-c:a", "alac", dir->file("alac.m4a")})}},
-      {"cover.mp3",
-       48000,
-       {ffmpeg({"-i", plain_mp3, "-i", cover, "-map", "0:a", "-map", "1:v", "-c", "copy", "-id3v2_version", "3",
-                "-disposition:v", "attached_pic", dir->file("cover.mp3")})}},
-      {"speech.aac", 48000, {ffmpeg({"-i", s48, "-c:a", "aac", "-f", "adts", dir->file("speech.aac")})}},
-      {"speech.ogg", 44100, {{"oggenc", "-Q", "-q", "5", "-o", dir->file("speech.ogg"), speech44_s16}}},
-      {"speech.webm", 48000, {ffmpeg({"-i", s48, "-c:a", "libvorbis", "-q:a", "5", dir->file("speech.webm")})}},
-      {"speech.flac", 44100, {{"flac", "-s", "-f", "-o", dir->file("speech.flac"), speech44_s16}}},
-      {"video-first.mp4",
-       48000,
-       {ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=64x64:r=10", "-i", s48, "-map", "0:v", "-map", "1:a", "-c:v",
-                "mpeg4", "-c:a", "aac", "-shortest", dir->file("video-first.mp4")})}},
+      {"s16.wav", 48000, {"-c:a", "pcm_s16le"}},
+      {"s24.wav", 48000, {"-c:a", "pcm_s24le"}},
+      {"f32.wav", 48000, {"-c:a", "pcm_f32le"}},
+      {"adpcm.wav", 48000, {"-c:a", "adpcm_ms"}},
+      {"speech.aiff", 44100, {}},
+      {"speech.caf", 48000, {"-c:a", "pcm_s16le"}},
+      {"aac.m4a", 48000, {"-c:a", "aac", "-b:a", "128k"}},
+      {"alac.m4a", 48000, {"-c:a", "alac"}},
+      {"cover.mp3", 48000, {}},
+      {"speech.aac", 48000, {"-c:a", "aac", "-f", "adts"}},
+      {"speech.ogg", 44100, {}},
+      {"speech.webm", 48000, {"-c:a", "libvorbis", "-q:a", "5"}},
+      {"speech.flac", 44100, {}},
+      {"video-first.mp4", 48000, {}},
   };
+  // One ffmpeg makes every file encoded from the 48 kHz speech (a program start is the costly part on a busy
+  // machine); the others come from their own tools.
+  std::vector<std::string> encode_all = {"-i", speech48};
+  for (const auto &c : cases) {
+    if (c.encode.empty()) continue;
+    encode_all.insert(encode_all.end(), {"-map", "0:a"});
+    encode_all.insert(encode_all.end(), c.encode.begin(), c.encode.end());
+    encode_all.push_back(dir->file(c.file));
+  }
+  must_run(ffmpeg(encode_all));
+  must_run({"sox", speech44, "-b", "16", dir->file("speech.aiff")});
+  must_run(ffmpeg({"-i", plain_mp3, "-i", cover, "-map", "0:a", "-map", "1:v", "-c", "copy", "-id3v2_version", "3",
+                   "-disposition:v", "attached_pic", dir->file("cover.mp3")}));
+  must_run({"oggenc", "-Q", "-q", "5", "-o", dir->file("speech.ogg"), speech44_s16});
+  must_run({"flac", "-s", "-f", "-o", dir->file("speech.flac"), speech44_s16});
+  must_run(ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=64x64:r=10", "-i", speech48, "-map", "0:v", "-map", "1:a",
+                   "-c:v", "mpeg4", "-c:a", "aac", "-shortest", dir->file("video-first.mp4")}));
+
   const auto reference48 = rig::read_wav(speech48).samples;
   const auto reference44 = rig::read_wav(speech44).samples;
   ASSERT_GT(reference48.size(), 48000u);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.file);
-    for (const auto &command : c.make) must_run(command);
     const auto decoded = audio::decode_mono(dir->file(c.file));
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(decoded.value().rate, uint32_t(c.rate));
@@ -249,21 +259,24 @@ TEST_F(Sources, ChannelsAreAveraged) {
 // FFmpeg's packets and decoders. Both must give the very same signal, for every sample format and channel count.
 // (70,560 frames: Wave64 pads its data to 8 bytes, which FFmpeg would read as samples.)
 TEST_F(Sources, PlainWavReadsExactlyAsFfmpegDecodes) {
-  for (const char *codec : {"pcm_u8", "pcm_s16le", "pcm_s24le", "pcm_s32le", "pcm_f32le", "pcm_f64le"}) {
-    for (const int channels : {1, 2, 6}) {
-      SCOPED_TRACE(std::string(codec) + " × " + std::to_string(channels));
-      const std::string stem = dir->file(std::string(codec) + "-" + std::to_string(channels));
-      const std::vector<std::string> source = {"-f", "lavfi", "-i", "anoisesrc=d=1.6:c=pink:a=0.4:r=44100:s=3",
-                                               "-ac", std::to_string(channels), "-c:a", codec};
-      auto to = [&](const std::string &path) {
-        auto args = source;
-        args.push_back(path);
-        return ffmpeg(args);
-      };
-      must_run(to(stem + ".wav"));
-      must_run(to(stem + ".w64"));
-      const auto straight = audio::decode_mono(stem + ".wav");
-      const auto decoded = audio::decode_mono(stem + ".w64");
+  const std::vector<std::string> codecs = {"pcm_u8", "pcm_s16le", "pcm_s24le", "pcm_s32le", "pcm_f32le", "pcm_f64le"};
+  const std::vector<int> channel_counts = {1, 2, 6};
+  auto stem = [&](const std::string &codec, int channels) {
+    return dir->file(codec + "-" + std::to_string(channels));
+  };
+  // Every pair of files from one run of ffmpeg: the same noise, written once as WAV and once as Wave64.
+  std::vector<std::string> make = {"-f", "lavfi", "-i", "anoisesrc=d=1.6:c=pink:a=0.4:r=44100:s=3"};
+  for (const auto &codec : codecs)
+    for (const int channels : channel_counts)
+      for (const char *suffix : {".wav", ".w64"})
+        make.insert(make.end(), {"-map", "0:a", "-ac", std::to_string(channels), "-c:a", codec,
+                                 stem(codec, channels) + suffix});
+  must_run(ffmpeg(make));
+  for (const auto &codec : codecs) {
+    for (const int channels : channel_counts) {
+      SCOPED_TRACE(codec + " × " + std::to_string(channels));
+      const auto straight = audio::decode_mono(stem(codec, channels) + ".wav");
+      const auto decoded = audio::decode_mono(stem(codec, channels) + ".w64");
       ASSERT_TRUE(straight) << straight.error();
       ASSERT_TRUE(decoded) << decoded.error();
       EXPECT_EQ(straight->rate, 44100u);
@@ -314,32 +327,45 @@ TEST_F(Sources, NonFiniteSamplesDecodeAsZero) {
   const int rate = 8000;
   const auto tone = fixtures::sine(300, 0.5, rate, 2.0);
   const size_t n = tone.size();
+  struct Case {
+    float bad;
+    size_t at;
+    std::string mono, stereo, f64;
+  };
+  std::vector<Case> cases;
+  std::vector<std::string> to_f64;  // one ffmpeg writes every double-precision copy
   for (const float bad : {NAN, INFINITY, -INFINITY}) {
     for (const size_t at : {size_t(0), n / 2, n - 1}) {
-      SCOPED_TRACE(std::to_string(bad) + " at " + std::to_string(at));
+      const std::string name = dir->file("bad-" + std::to_string(cases.size()));
+      Case c{bad, at, name + "-mono.wav", name + "-stereo.wav", name + "-f64.wav"};
       auto damaged = tone;
       damaged[at] = bad;
-      const std::string mono = dir->file("bad-mono.wav"), stereo = dir->file("bad-stereo.wav");
-      const std::string f64 = dir->file("bad-f64.wav");
-      fixtures::write_wav(mono, damaged, rate, 1);
+      fixtures::write_wav(c.mono, damaged, rate, 1);
       std::vector<float> pair;  // the bad sample in the left channel only
       for (size_t i = 0; i < n; ++i) pair.insert(pair.end(), {damaged[i], tone[i]});
-      fixtures::write_wav(stereo, pair, rate, 2);
-      must_run(ffmpeg({"-i", mono, "-c:a", "pcm_f64le", f64}));
-      for (const auto &[path, channels] : {std::pair{mono, 1}, std::pair{stereo, 2}, std::pair{f64, 1}}) {
-        SCOPED_TRACE(path);
-        const auto decoded = audio::decode_mono(path);
-        ASSERT_TRUE(decoded) << decoded.error();
-        ASSERT_EQ(decoded.value().samples.size(), n);
-        for (size_t i = 0; i < n; ++i) {
-          const float want = i == at ? (channels == 2 ? tone[i] / 2 : 0.0f) : tone[i];
-          ASSERT_FLOAT_EQ(decoded.value().samples[i], want) << i;
-        }
-      }
-      const auto peaks = audio::compute_waveform(mono, 100);
-      ASSERT_TRUE(peaks);
-      EXPECT_GT(*std::min_element(peaks.value().peaks.begin(), peaks.value().peaks.end()), 0.9f);  // not flattened
+      fixtures::write_wav(c.stereo, pair, rate, 2);
+      to_f64.insert(to_f64.end(), {"-i", c.mono});
+      cases.push_back(std::move(c));
     }
+  }
+  for (size_t i = 0; i < cases.size(); ++i)
+    to_f64.insert(to_f64.end(), {"-map", std::to_string(i) + ":a", "-c:a", "pcm_f64le", cases[i].f64});
+  must_run(ffmpeg(to_f64));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.bad) + " at " + std::to_string(c.at));
+    for (const auto &[path, channels] : {std::pair{c.mono, 1}, std::pair{c.stereo, 2}, std::pair{c.f64, 1}}) {
+      SCOPED_TRACE(path);
+      const auto decoded = audio::decode_mono(path);
+      ASSERT_TRUE(decoded) << decoded.error();
+      ASSERT_EQ(decoded.value().samples.size(), n);
+      for (size_t i = 0; i < n; ++i) {
+        const float want = i == c.at ? (channels == 2 ? tone[i] / 2 : 0.0f) : tone[i];
+        ASSERT_FLOAT_EQ(decoded.value().samples[i], want) << i;
+      }
+    }
+    const auto peaks = audio::compute_waveform(c.mono, 100);
+    ASSERT_TRUE(peaks);
+    EXPECT_GT(*std::min_element(peaks.value().peaks.begin(), peaks.value().peaks.end()), 0.9f);  // not flattened
   }
 }
 
@@ -391,9 +417,8 @@ TEST_F(Sources, WaveformOfALongTakeMatchesItsDecodedSignal) {
   const std::string wav = dir->file("long.wav");
   fixtures::write_wav(wav, x, 48000, 1);
   const std::string m4a = dir->file("long.m4a"), mp3 = dir->file("long.mp3"), flac = dir->file("long.flac");
-  must_run(ffmpeg({"-i", wav, "-c:a", "aac", "-b:a", "128k", m4a}));
-  must_run(ffmpeg({"-i", wav, "-c:a", "libmp3lame", "-b:a", "128k", mp3}));
-  must_run(ffmpeg({"-i", wav, "-c:a", "flac", flac}));
+  must_run(ffmpeg({"-i", wav, "-c:a", "aac", "-b:a", "128k", m4a, "-c:a", "libmp3lame", "-b:a", "128k", mp3, "-c:a",
+                   "flac", flac}));
   // A FLAC file whose STREAMINFO states 3 s more than it holds (still within the truncation rule).
   const std::string longer = dir->file("states-longer.flac");
   std::filesystem::copy_file(flac, longer, std::filesystem::copy_options::overwrite_existing);

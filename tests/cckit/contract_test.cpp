@@ -141,6 +141,20 @@ std::string real(const std::string &path) {
 
 json set_folder(const std::string &path) { return take(cck_savedir_set(json{{"path", path}}.dump().c_str())); }
 
+}  // namespace
+
+// Defined in c_caller.c, a caller written in C.
+extern "C" char *cckit_c_save_folder_round_trip(const char *request);
+
+namespace {
+
+TEST_F(CCKitTest, ACallerWrittenInCReachesTheSameLibrary) {
+  const std::string folder = home_.file("Episodes C");
+  fs::create_directories(folder);
+  EXPECT_EQ(take(cckit_c_save_folder_round_trip(json{{"path", folder}}.dump().c_str())), json({{"path", real(folder)}}));
+  EXPECT_EQ(take(cck_savedir_get()), json({{"path", real(folder)}}));  // the same save folder seen from C++
+}
+
 TEST_F(CCKitTest, SaveFolderCases) {
   const std::string a = home_.file("Episodes A"), b = home_.file("Episodes B");
   fs::create_directories(a);

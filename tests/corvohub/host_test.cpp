@@ -134,14 +134,20 @@ TEST(HubCommands, ShowsTextAndPublishing) {
   service.configure({{"uploadChunkDelayMs", 400}});
   req["audioPath"] = big;
   int id = host.send("ch_publish_episode", {{"req", req}});
-  ASSERT_TRUE(rig::wait_until([&] { return service.requests("/upload").size() == 2; }, std::chrono::seconds(60)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The reader has taken the first piece of the second upload and pauses after each: the upload is under way.
+  ASSERT_TRUE(rig::wait_until([&] {
+    json up = service.requests("/upload");
+    return up.size() == 2 && up[1]["bytes"].get<size_t>() > 0;
+  }, std::chrono::seconds(60)));
   auto cancel = host.call("ch_cancel_publish", json::object(), kLimit);
   ASSERT_TRUE(cancel.ok());
   auto cancelled = host.wait(id, kLimit);
   EXPECT_EQ(cancelled.error(), "err.cancelled");
-  // Stopped within a second of the cancel in the client's own tests; here the host's lines add slack.
-  EXPECT_LT(std::chrono::duration<double>(cancelled.answered - cancel.answered).count(), 5.0);
+  // Cut short: at one piece per 400 ms the whole file would still be arriving.
+  json up = service.requests("/upload");
+  ASSERT_EQ(up.size(), 2u);
+  EXPECT_FALSE(up[1]["complete"].get<bool>());
+  EXPECT_LT(up[1]["bytes"].get<size_t>(), size_t{12} << 20);
   EXPECT_EQ(service.control("/_test/episodes").size(), 1u);
 }
 

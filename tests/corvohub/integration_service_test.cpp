@@ -21,7 +21,6 @@ namespace {
 
 using namespace corvohub;
 using hubtest::json;
-using Clock = std::chrono::steady_clock;
 
 const std::string kApi = "/api/integrations/corvocast/v1";
 
@@ -319,7 +318,8 @@ TEST_F(Integration, UploadAddressesOtherThanHttpsAreRefused) {
 
 TEST_F(Integration, CancelStopsASlowUploadAndTheNextPublishStartsClean) {
   sign_in();
-  std::string path = file("lang.m4a", 16 * 1024 * 1024);
+  const size_t size = 16 * 1024 * 1024;
+  std::string path = file("lang.m4a", size);
   service_->configure({{"uploadChunkDelayMs", 400}});
   std::atomic<bool> uploading{false};
   std::promise<cc::Result<cc::json>> done;
@@ -329,16 +329,22 @@ TEST_F(Integration, CancelStopsASlowUploadAndTheNextPublishStartsClean) {
       if (p["stage"] == "uploading" && p["frac"] == 0) uploading = true;
     }));
   });
-  ASSERT_TRUE(rig::wait_until([&] { return requests("/upload").size() == 1; }, std::chrono::seconds(60)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the reader is slow: the upload stalls
+  // The reader has taken its first piece and pauses after each: the upload is under way and held up by it.
+  ASSERT_TRUE(rig::wait_until([&] {
+    json up = requests("/upload");
+    return up.size() == 1 && up[0]["bytes"].get<size_t>() > 0;
+  }, std::chrono::seconds(60)));
   ASSERT_EQ(finished.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  auto asked = Clock::now();
   cancel_publish();
-  ASSERT_EQ(finished.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  double took = std::chrono::duration<double>(Clock::now() - asked).count();
+  // A generous guard only: at one piece per 400 ms the whole file would take minutes to arrive.
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the publish ran on after cancel";
   worker.join();
   EXPECT_EQ(finished.get().error(), "err.cancelled");
-  EXPECT_LT(took, 1.0);
+  // The cancel cut the upload short: the stand-in never received the whole file.
+  json up = requests("/upload");
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_FALSE(up[0]["complete"].get<bool>());
+  EXPECT_LT(up[0]["bytes"].get<size_t>(), size);
   EXPECT_TRUE(uploading);
   EXPECT_TRUE(requests(kApi + "/episodes").empty());
 

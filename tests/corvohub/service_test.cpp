@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <set>
@@ -43,6 +45,27 @@ class Service : public hubtest::StandInSuite {
 
   size_t count(const std::string &path) { return service_->requests(path).size(); }
 
+  // The account read without a refresh: answered from the stored copy, asking the service nothing, and about as
+  // quick as one plain read of that copy from the keyring (the reference, measured beside it in this run). The
+  // quickest of a few tries of each is compared, so a busy machine slows both alike.
+  json reads_back_from_the_copy() {
+    using Clock = std::chrono::steady_clock;
+    const size_t asked_before = service_->log().size();
+    json status;
+    double reading = 1e9, reference = 1e9;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto start = Clock::now();
+      EXPECT_TRUE(stored_read());
+      reference = std::min(reference, rig::seconds_since(start));
+      start = Clock::now();
+      status = account(false);
+      reading = std::min(reading, rig::seconds_since(start));
+    }
+    EXPECT_EQ(service_->log().size(), asked_before);
+    EXPECT_LT(reading, 4 * reference) << "the account took " << reading << " s, a plain read of its copy " << reference
+                                      << " s";
+    return status;
+  }
 };
 
 const std::string kMe = "/api/integrations/apps/v1/me";
@@ -343,7 +366,7 @@ TEST_F(Service, TheAccountCopyIsBoundedAndALongerAnswerIsKeptInPart) {
   const size_t stored_size = stored_to_text(*stored_read())->size();
   EXPECT_LE(stored_size, kMaxRecordBytes);
   EXPECT_GT(stored_size, kMaxRecordBytes * 9 / 10);
-  EXPECT_EQ(account(false)["workspaces"].size(), kMaxWorkspaces);
+  EXPECT_EQ(reads_back_from_the_copy()["workspaces"].size(), kMaxWorkspaces);
 
   struct Case {
     const char *what;
@@ -363,7 +386,7 @@ TEST_F(Service, TheAccountCopyIsBoundedAndALongerAnswerIsKeptInPart) {
     EXPECT_LE(kept.size(), c.kept_at_most);
     for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i]["id"], "ws-" + std::to_string(i));
     EXPECT_LE(stored_to_text(*stored_read())->size(), kMaxRecordBytes);
-    EXPECT_TRUE(json::parse(account(false).dump())["workspaces"] == kept);
+    EXPECT_TRUE(json::parse(reads_back_from_the_copy().dump())["workspaces"] == kept);
   }
 
   // Beyond the body cap the answer cannot be read at all: offline, and the copy stays as it was.

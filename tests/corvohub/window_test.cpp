@@ -36,6 +36,16 @@ async function until(test, ms = 5000) {
   for (let t = 0; t < ms && !test(); t += 50) await sleep(50);
   return test();
 }
+// Switches the assistant server on. The switch waits only a moment for the server, so on a busy machine it may
+// answer while the server still starts; the status then says so until it serves.
+async function assistantsOn() {
+  let status = await c.invoke('mcp_set_enabled', {on: true});
+  for (const end = Date.now() + 240000; !status.running && !status.error; status = await c.invoke('mcp_status', {})) {
+    if (Date.now() > end) throw new Error('the assistant server did not start: ' + JSON.stringify(status));
+    await sleep(100);
+  }
+  return status;
+}
 const q = (s) => document.querySelector(s);
 const button = (text, root = document) =>
   [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text || b.getAttribute('aria-label') === text);
@@ -217,7 +227,7 @@ TEST_F(HubWindow, AssistantPublishesOnlyAfterTheClickInTheWindow) {
   auto app = start(layout + R"JS(
   let cue = false;  // the assistant's get_status: its refused confirmation has been answered and checked
   c.listen('mcp-call', (call) => { if (call && call.name === 'get_status') cue = true; });
-  const status = await c.invoke('mcp_set_enabled', {on: true});
+  const status = await assistantsOn();
   await until(() => q('.handle.end'), 60000);
   await c.invoke('set_save_dir', {path: FOLDER});
   const {signedIn} = await signIn();

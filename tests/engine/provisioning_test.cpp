@@ -224,11 +224,15 @@ TEST_F(Provisioning, SecondInstanceWaitsForTheCopy) {
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   std::atomic<bool> done{false};
   std::string dir, error;
+  std::atomic<pid_t> tid{0};
   std::thread waiter([&] {
+    tid = gettid();
     error = model_dir(dir);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Waiting for the file lock: the positive sign that it would have copied by now if the lock let it.
+  ASSERT_TRUE(rig::wait_until([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(rig::wait_thread_blocked(tid, rig::kFlockCall));
   EXPECT_FALSE(done) << "copied while another instance held the lock";
   ::close(fd);
   waiter.join();

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -191,11 +192,15 @@ TEST_F(CallAnalysis, ErrorsAndWaiting) {
   std::thread second;
   {
     std::lock_guard<std::mutex> running(quality::QUALITY_ANALYSIS_LOCK);
+    std::atomic<pid_t> waiter{0};
     second = std::thread([&] {
+      waiter = gettid();
       EXPECT_TRUE(quality::run_call_analysis(req));
       done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Parked on the lock: the positive sign that it waits for the running one.
+    ASSERT_TRUE(rig::wait_until([&] { return waiter.load() != 0; }));
+    EXPECT_TRUE(rig::wait_thread_blocked(waiter, rig::kFutexCall));
     EXPECT_FALSE(done.load());
   }
   second.join();

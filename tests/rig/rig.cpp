@@ -44,6 +44,18 @@ double seconds_since(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+bool wait_thread_blocked(pid_t tid, long number, std::chrono::milliseconds limit) {
+  // The file names the system call a sleeping thread is in, or says "running".
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  return wait_until(
+      [&] {
+        std::ifstream in(path);
+        long call = -1;
+        return static_cast<bool>(in >> call) && call == number;
+      },
+      limit);
+}
+
 TempDir::TempDir() {
   const char *base = std::getenv("TMPDIR");
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/corvocast-test-XXXXXX";

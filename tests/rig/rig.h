@@ -19,6 +19,12 @@ bool wait_until(const std::function<bool()> &done, std::chrono::milliseconds lim
 // Wall-clock seconds since `since`.
 double seconds_since(std::chrono::steady_clock::time_point since);
 
+// Waits until thread `tid` of this process sleeps inside system call `number` (202, futex: parked on a lock; 73,
+// flock: waiting for a file lock). The positive sign that a waiter really waits, where a fixed sleep only hopes it
+// got that far; `limit` is a hang guard. Answers whether it was seen.
+inline constexpr long kFutexCall = 202, kFlockCall = 73;
+bool wait_thread_blocked(pid_t tid, long number, std::chrono::milliseconds limit = std::chrono::seconds(120));
+
 // A fresh folder under $TMPDIR (or /tmp), removed with everything in it at destruction.
 class TempDir {
  public:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,14 +26,27 @@ namespace {
 
 using json = nlohmann::json;
 
-// Shared by every injected script: report(), sleep(), until().
+// Shared by every injected script: report(), sleep(), until(). until() waits for its test to hold: `ms` is what
+// an idle machine needs, and a busy one only makes the wait longer. It gives up only far past that, failing the
+// case with the test it waited for (the script's error report), never going on as if the wait had ended well.
 const char *kPrelude = R"JS(
 const c = window.__corvo;
 const report = (x) => c.service('test_report', x);
 const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
 async function until(test, ms = 5000) {
-  for (let t = 0; t < ms && !test(); t += 20) await sleep(20);
+  for (const end = Date.now() + Math.max(ms, 240000); !test(); await sleep(20))
+    if (Date.now() > end) throw new Error('waited in vain for ' + test.toString());
   return test();
+}
+// Switches the assistant server on. The switch waits only a moment for the server, so on a busy machine it may
+// answer while the server still starts; the status then says so until it serves.
+async function assistantsOn() {
+  let status = await c.invoke('mcp_set_enabled', {on: true});
+  for (const end = Date.now() + 240000; !status.running && !status.error; status = await c.invoke('mcp_status', {})) {
+    if (Date.now() > end) throw new Error('the assistant server did not start: ' + JSON.stringify(status));
+    await sleep(100);
+  }
+  return status;
 }
 )JS";
 
@@ -68,7 +83,9 @@ class Window : public ::testing::Test {
     args.insert(args.begin(), CORVOCAST_APP);
     if (!console_log.empty())  // the same process, its output in a file
       args.insert(args.begin(), {"/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", console_log});
-    return rig::Child(args, env());
+    rig::Child app(args, env());
+    app_pid_ = app.pid();
+    return app;
   }
 
   static std::vector<json> lines(const std::string &path) {
@@ -81,24 +98,40 @@ class Window : public ::testing::Test {
   std::vector<json> reports() const { return lines(hooks() + "/report.jsonl"); }
   std::vector<json> events() const { return lines(hooks() + "/events.jsonl"); }
 
-  // Waits for a report with this step; null when it does not come.
-  json wait_step(const std::string &step, int timeout_ms = 60000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < end) {
+  // Waits for a report with this step. It ends the case (an exception that names the step, what the page reported
+  // and the program's last output) when the page's script failed, when the program ended first, or, as a guard
+  // against a hang only, when `timeout_ms` (at least five minutes: a busy machine starts WebKit slowly) has passed.
+  json wait_step(const std::string &step, int timeout_ms = 300000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 300000));
+    std::string why;
+    for (;;) {
+      const bool ended = !program_runs();  // read before the reports, so a last report is not missed
       for (const auto &r : reports()) {
-        if (r.value("step", "") == "error") ADD_FAILURE() << "page script: " << r.dump();
         if (r.value("step", "") == step) return r;
+        if (r.value("step", "") == "error") why = "the page's script failed";
       }
+      if (why.empty() && ended) why = "the program ended";
+      if (why.empty() && std::chrono::steady_clock::now() > end) why = "none came in time";
+      if (!why.empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::string seen;
     for (const auto &r : reports()) seen += r.dump() + "\n";
-    ADD_FAILURE() << "no report '" << step << "'; the page reported:\n" << seen << "the program's output ends:\n"
-                  << output_tail();
-    return nullptr;
+    throw std::runtime_error("no report '" + step + "' (" + why + "); the page reported:\n" + seen +
+                             "the program's output ends:\n" + output_tail());
   }
 
-  static int wait_exit(rig::Child &app, int timeout_ms = 30000) {
+  // Whether the program last started is still running (not yet ended, nor ended and waiting to be reaped).
+  bool program_runs() const {
+    if (app_pid_ <= 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(app_pid_) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  }
+
+  static int wait_exit(rig::Child &app, int timeout_ms = 120000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (app.running() && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -113,6 +146,7 @@ class Window : public ::testing::Test {
   }
 
   rig::TempDir home;
+  pid_t app_pid_ = -1;  // the program start() started last
   std::map<std::string, std::string> extra_env;  // set over env(); an empty value removes the variable
   // The program's output (the page's console among it) goes to this file; a test may name its own.
   std::string console_log = home.file("output.log");
@@ -149,16 +183,22 @@ TEST_F(Window, StartsAndCarriesCommandsEventsAndChannels) {
     const payload = await heard;
     await until(() => got.length >= 1000);
     const ordered = got.every((m, i) => m.progress === i && m.stage === 'step' && m.etaSecs === null);
-    // An event nobody listens to yet is kept for the first listener.
-    await c.service('test_emit', {event: 'early', payload: [5], channel: 0, count: 0});
-    await sleep(300);
-    const early = await Promise.race([new Promise((res) => c.listen('early', res)), sleep(3000).then(() => 'lost')]);
+    // An event nobody listens to yet is kept for the first listener. The worker sends one channel message after
+    // the event: once it is here, the event came before anyone listened. A kept event is handed over at once, long
+    // before a round trip to the backend ends.
+    let marks = 0;
+    const mark = c.channel(() => { marks += 1; });
+    await c.service('test_emit', {event: 'early', payload: [5], channel: mark, count: 1});
+    await until(() => marks >= 1);
+    let early = 'lost';
+    c.listen('early', (p) => { early = p; });
+    await c.service('version', {});
     const menus = [];
     c.listen('menu', (p) => menus.push(p));
     for (const id of ['account', 'settings', 'open-file', 'check-updates', 'help-unknown'])
       await c.service('test_menu', {id});
     await until(() => menus.length >= 4);
-    await sleep(100);
+    await c.service('version', {});  // a fifth would be here by the end of this round trip
     await report({step: 'bridge', early, menus, gate, unknown, argError, version, payload, count: got.length, ordered,
                   keys: Object.keys(got[0])});
   )JS");
@@ -636,15 +676,14 @@ TEST_F(Window, HungPageIsEndedSoTheWindowCanClose) {
       if (await c.service('test_loads', {}) % 2 === 1) {
         await until(() => document.querySelector('button.record'), 20000);
         await c.invoke('set_busy', {on: true});
-        await report({step: 'hanging'});
-        setTimeout(() => { for (;;) {} }, 200);
+        report({step: 'hanging'});  // sent before the loop starts: once the test reads it, the page is stuck
+        for (;;) {}
       } else {
         await until(() => document.querySelector('button.record'), 20000);
         await report({step: 'reloaded'});
       }
     )JS");
     ASSERT_TRUE(wait_step("hanging").is_object());
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
     auto quit = [&] {
       if (std::string(way) == "signal") {
         kill(app.pid(), SIGTERM);
@@ -707,7 +746,7 @@ TEST_F(Window, APageResetFailsTheAssistantsWaitingCall) {
         c.service('test_crash', {});
         for (const end = Date.now() + 20000; Date.now() < end;) {}
       });
-      await report({step: 'ready', status: await c.invoke('mcp_set_enabled', {on: true})});
+      await report({step: 'ready', status: await assistantsOn()});
     } else {
       await report({step: 'reloaded'});
     }
@@ -723,15 +762,19 @@ TEST_F(Window, APageResetFailsTheAssistantsWaitingCall) {
   auto set_sound = [&] {
     const std::string body =
         R"({"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"name":"set_sound","arguments":{"level":"light"}}})";
-    std::string reply = mcptest::round_trip(port, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                                                      connection["token"].get<std::string>() + "\r\nContent-Length: " +
-                                                      std::to_string(body.size()) + "\r\n\r\n" + body);
+    // Read until the server closes, with a guard well inside the five-minute answer wait: an answer before it
+    // can only be the reset's.
+    const int fd = mcptest::connect_to(port);
+    if (fd < 0) return json();
+    mcptest::send_all(fd, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                              connection["token"].get<std::string>() + "\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string reply = mcptest::read_to_end(fd, std::chrono::minutes(4));
+    ::close(fd);
     const auto at = reply.find("\r\n\r\n");
     return at == std::string::npos ? json() : json::parse(reply.substr(at + 4), nullptr, false);
   };
-  auto started = std::chrono::steady_clock::now();
   json lost = set_sound();
-  EXPECT_LT(rig::seconds_since(started), 20.0);
   ASSERT_TRUE(lost.is_object()) << "no answer; the program's output ends:\n" << output_tail();
   EXPECT_EQ(lost["result"]["isError"], true) << lost.dump();
   EXPECT_EQ(lost["result"]["content"][0]["text"],
@@ -764,8 +807,8 @@ TEST_F(Window, SaveThroughAHungPageStaysInSightAndKeepsQuitAsking) {
       q('[role=radio]').click();  // volume only: the one level that needs no models
       [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Save file').click();
       await until(() => q('.busy-bar'), 30000);
-      await report({step: 'saving'});
-      setTimeout(() => { for (;;) {} }, 200);
+      report({step: 'saving'});  // sent before the loop starts: once the test reads it, the page is stuck
+      for (;;) {}
     } else {
       const shown = await until(() => q('.busy-bar') || q('.done-card'), 30000);
       const busy = !!q('.busy-bar');
@@ -779,7 +822,6 @@ TEST_F(Window, SaveThroughAHungPageStaysInSightAndKeepsQuitAsking) {
   )JS",
                    json::object(), {talk});
   ASSERT_TRUE(wait_step("saving", 240000).is_object());
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
   kill(app.pid(), SIGTERM);
   json reloaded = wait_step("reloaded", 60000);
   ASSERT_TRUE(reloaded.is_object());
@@ -789,14 +831,12 @@ TEST_F(Window, SaveThroughAHungPageStaysInSightAndKeepsQuitAsking) {
     EXPECT_EQ(reloaded["cancel"], true) << reloaded.dump();
     // The export still runs: the second quit asks (the page's question, answered "keep") instead of exiting.
     kill(app.pid(), SIGTERM);
-    bool asked = false;
-    for (int i = 0; i < 200 && !asked; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool asked = rig::wait_until([&] {
       int requests = 0;
       for (const auto &line : events()) requests += line.value("event", "") == "quit-requested";
-      asked = requests >= 2;
-    }
-    EXPECT_TRUE(asked);
+      return requests >= 2;
+    }, std::chrono::minutes(2));
+    EXPECT_TRUE(asked) << "no second quit-requested";
     EXPECT_TRUE(app.running());
   }
   json done = wait_step("done", 300000);
@@ -865,8 +905,7 @@ TEST_F(Window, DroppedFileOpensAsTheEpisode) {
     ASSERT_EQ(drag(400, true), 0);
     text.stop(SIGKILL);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_EQ(drops(), std::vector<json>()) << "nothing was dropped with a path";
+  // Nothing announced for those two shows in the end: the real drop after them is the only one.
   {
     auto files = source(100, {"uris", dropped});
     ASSERT_EQ(drag(100, true), 0);
@@ -1115,7 +1154,7 @@ TEST_F(Window, AssistantDrivesTheEpisodeThroughTheOfficialClient) {
   auto app = start(R"JS(
     const q = (s) => document.querySelector(s);
     await until(() => q('button.record'), 30000);
-    const status = await c.invoke('mcp_set_enabled', {on: true});
+    const status = await assistantsOn();
     await report({step: 'server', status});
     const opened = await until(() => q('.handle.end'), 120000);
     await until(() => q('.done-card'), 300000);

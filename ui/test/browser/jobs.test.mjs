@@ -281,12 +281,15 @@ describe('a job of the page before this one', { skip: SKIP_NO_CHROMIUM }, () => 
   ];
   for (const [name, outcome, shown] of ENDS) {
     test(`a page started under a running save shows its busy bar with Cancel, then its end (${name})`, async () => {
+      // The job runs on until the test has seen it running: the page's next look at it waits for the test.
       const { page, context, errors } = await openPage(env.browser, env.url, {
-        services: { running_job: [{ value: RUNNING }, { value: RUNNING }, { value: { ...RUNNING, running: false, outcome } }] },
+        services: { running_job: [{ value: RUNNING }, { hold: true }] },
       });
       await page.getByText('Sound · 40 %').waitFor();
       await page.getByRole('button', { name: 'Cancel' }).waitFor();
       assert.deepEqual((await argsOf(page, 'set_busy')).at(-1), { on: true });
+      await page.waitForFunction(() => window.__fake.held('running_job') > 0);
+      assert.equal(await release(page, 'running_job', { value: { ...RUNNING, running: false, outcome } }), true);
       await shown(page);
       assert.deepEqual(errors, []);
       await context.close();
@@ -299,7 +302,7 @@ describe('a job of the page before this one', { skip: SKIP_NO_CHROMIUM }, () => 
       early: [['quit-requested', null]],
     });
     await page.getByText('Sound · 40 %').waitFor();
-    await waitForCall(page, 'dialog_message', 1, 5_000);
+    await waitForCall(page, 'dialog_message');
     assert.equal((await calls(page)).filter((c) => c.name === 'quit_app').length, 0);
     await context.close();
   });

@@ -316,8 +316,9 @@ describe('assistant group', { skip: SKIP_NO_CHROMIUM }, () => {
     await page.getByRole('button', { name: 'Copy', exact: true }).click();
     await page.waitForFunction(() => document.querySelector('.settings [role=status]').textContent === 'Copied');
     assert.deepEqual(await argsOf(page, 'clipboard_write'), [{ text: `Authorization: Bearer ${token}` }]);
-    // Serving: no more asking.
-    await new Promise((r) => setTimeout(r, 1500));
+    // Serving: no more asking. A page timer set now for longer than the page's one-second poll fires after any poll
+    // still due, on the page's own clock however slow the machine.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 1100)));
     assert.equal(await count(page, 'mcp_status'), asked);
     assert.deepEqual(errors, []);
     await context.close();

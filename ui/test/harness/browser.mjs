@@ -94,11 +94,18 @@ export async function launch() {
   });
 }
 
+// How long a wait of a page's test may take before it fails, naming what it awaited: a guard against a hang only,
+// far past what an idle machine needs, so a busy one only makes the tests slower. The real backend behind the host
+// relay analyses and exports while the page waits.
+export const PAGE_WAIT_GUARD_MS = 120_000;
+export const HOST_WAIT_GUARD_MS = 300_000;
+
 // One page of the app behind the scripted fake (or the host relay when `host` is given).
 // Answers { page, context, errors } where errors collects console errors and page exceptions.
 export async function openPage(browser, url, options = {}) {
   const { locale = 'en-US', answers = {}, services = {}, early = [], storage = null, clock = null, host = null, viewport } = options;
   const context = await browser.newContext({ locale, viewport: viewport || { width: 1080, height: 760 } });
+  context.setDefaultTimeout(host ? HOST_WAIT_GUARD_MS : PAGE_WAIT_GUARD_MS);
   const page = await context.newPage();
   const errors = [];
   page.on('console', (msg) => {
@@ -128,7 +135,7 @@ export const release = (page, name, spec) => page.evaluate(([n, s]) => window.__
 export const setAnswer = (page, name, spec) => page.evaluate(([n, s]) => window.__fake.setAnswer(n, s), [name, spec]);
 
 // Polls from the test side: with Playwright's clock installed the page's own timers stand still.
-export async function waitForCall(page, name, count = 1, timeoutMs = 10_000) {
+export async function waitForCall(page, name, count = 1, timeoutMs = PAGE_WAIT_GUARD_MS) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const found = (await calls(page)).filter((c) => c.name === name);

@@ -11,6 +11,9 @@ const REPO = resolve(dirname(fileURLToPath(import.meta.url)), '../../..');
 const ERROR_KEY = /^(err|chErr|upd)\./;
 // What the host answers for a command whose module is not built into it yet.
 const NOT_BUILT = 'err.generic';
+// A guard against a hang only: longer than any command of the host waits (the sign-in's 300 s) on a busy machine.
+// A command still unanswered then fails with its name, so a test never waits in silence.
+export const ANSWER_GUARD_MS = 900_000;
 
 // The host binary from CTest, else from the usual build folder; null when it is not built.
 export function findHost() {
@@ -44,7 +47,10 @@ export class HostRelay {
     });
     this.exited = new Promise((ok) => this.child.on('exit', (code, signal) => ok({ code, signal })));
     this.exited.then(() => {
-      for (const { resolve: answer } of this.pending.values()) answer({ ok: false, error: 'host exited' });
+      for (const { resolve: answer, guard } of this.pending.values()) {
+        clearTimeout(guard);
+        answer({ ok: false, error: 'host exited' });
+      }
       this.pending.clear();
     });
     createInterface({ input: this.child.stdout }).on('line', (line) => this.onLine(line));
@@ -59,7 +65,8 @@ export class HostRelay {
       return;
     }
     if (typeof msg.id === 'number' && this.pending.has(msg.id)) {
-      const { resolve: answer, cmd } = this.pending.get(msg.id);
+      const { resolve: answer, cmd, guard } = this.pending.get(msg.id);
+      clearTimeout(guard);
       this.pending.delete(msg.id);
       const error = String(msg.error);
       if (!msg.ok && cmd in this.fallbacks && (error === NOT_BUILT || !ERROR_KEY.test(error))) {
@@ -89,7 +96,14 @@ export class HostRelay {
   call({ cmd, args }) {
     const id = this.nextId++;
     return new Promise((answer) => {
-      this.pending.set(id, { resolve: answer, cmd });
+      const guard = setTimeout(() => {
+        this.pending.delete(id);
+        const error = `corvocast-host did not answer ${cmd} (request ${id}) within ${ANSWER_GUARD_MS / 1000} s`;
+        process.stderr.write(`[host relay] ${error}\n`);
+        answer({ ok: false, error });
+      }, ANSWER_GUARD_MS);
+      guard.unref();
+      this.pending.set(id, { resolve: answer, cmd, guard });
       this.child.stdin.write(`${JSON.stringify({ id, cmd, args: args || {} })}\n`);
     });
   }
@@ -104,11 +118,13 @@ export class HostRelay {
     });
   }
 
+  // The end of input ends the host once its running commands are done, which a busy machine may take a while for;
+  // the terminate signal (which the keyring wrapper passes on) is a guard against a hang, the kill a last resort.
   async stop() {
-    if (!this.child || this.child.exitCode !== null) return;
+    if (!this.child || this.child.exitCode !== null || this.child.signalCode !== null) return;
     this.child.stdin.end();
-    const timer = setTimeout(() => this.child.kill('SIGTERM'), 3000);
-    const killer = setTimeout(() => this.child.kill('SIGKILL'), 6000);
+    const timer = setTimeout(() => this.child.kill('SIGTERM'), 60_000);
+    const killer = setTimeout(() => this.child.kill('SIGKILL'), 120_000);
     await this.exited;
     clearTimeout(timer);
     clearTimeout(killer);

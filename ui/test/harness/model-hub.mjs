@@ -1,15 +1,18 @@
 // A loopback stand-in for the model hub, as the speech-model store meets it: HEAD or GET of
 // "/<repo>/resolve/<revision>/<file>" answers 302 with the linked ETag (SHA-256) and size of a large file;
-// "/cdn/<file>" serves the bytes in small paced chunks, so a download is seen making progress.
+// "/cdn/<file>" serves the bytes in small paced chunks, so a download is seen making progress. With `holdAfter`
+// the body slows to a trickle after that many bytes until release() (fast enough not to count as stalled), so a
+// test sees the download under way however slow the machine is.
 import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { readFileSync } from 'node:fs';
 
-export async function startModelHub(file, { chunk = 16 * 1024, pauseMs = 15 } = {}) {
+export async function startModelHub(file, { chunk = 16 * 1024, pauseMs = 15, holdAfter = null } = {}) {
   const body = readFileSync(file);
   const sha256 = createHash('sha256').update(body).digest('hex');
   const requests = [];
   const timers = new Set();
+  let held = holdAfter !== null;
   const server = createServer((req, res) => {
     const path = new URL(req.url, 'http://x').pathname;
     requests.push(`${req.method} ${path}`);
@@ -36,12 +39,14 @@ export async function startModelHub(file, { chunk = 16 * 1024, pauseMs = 15 } = 
         res.end();
         return;
       }
-      res.write(body.subarray(at, at + chunk));
-      at += chunk;
+      const trickle = held && at >= holdAfter;
+      const piece = trickle ? 2048 : chunk;
+      res.write(body.subarray(at, at + piece));
+      at += piece;
       const timer = setTimeout(() => {
         timers.delete(timer);
         next();
-      }, pauseMs);
+      }, trickle ? 1000 : pauseMs);
       timers.add(timer);
     };
     next();
@@ -51,6 +56,10 @@ export async function startModelHub(file, { chunk = 16 * 1024, pauseMs = 15 } = 
     url: `http://127.0.0.1:${server.address().port}`,
     size: body.length,
     requests,
+    // Every body runs on at its pace again.
+    release() {
+      held = false;
+    },
     close() {
       for (const timer of timers) clearTimeout(timer);
       server.closeAllConnections();

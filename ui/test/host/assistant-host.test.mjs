@@ -54,50 +54,67 @@ describe('an assistant through the real server and the official client', { skip:
       },
     });
     relay.start();
-    const opened = await openPage(browser, server.url, { host: relay, services: { dialog_open: { value: take } } });
-    const { page } = opened;
-    await page.getByRole('button', { name: 'Record', exact: true }).waitFor({ timeout: 30_000 });
-    await page.evaluate((path) => window.__corvo.invoke('set_save_dir', { path }), join(home, 'Episodes'));
-    const status = await page.evaluate(() => window.__corvo.invoke('mcp_set_enabled', { on: true }));
-    assert.equal(status.running, true, JSON.stringify(status));
-    await page.getByRole('button', { name: 'Settings', exact: true }).click();
-    const signIn = page.getByRole('button', { name: 'Sign in to Corvo Hub' });
-    if (await signIn.count()) {
-      await signIn.click();
-      const sheet = page.getByRole('dialog', { name: 'Corvo Hub' });
-      await sheet.getByRole('button', { name: 'Sign in to Corvo Hub' }).click();
-      await sheet.getByText('ada@example.org', { exact: true }).waitFor({ timeout: 60_000 });
-      await page.keyboard.press('Escape');
-      await sheet.waitFor({ state: 'detached' });
-    } else {
-      await page.keyboard.press('Escape');
-    }
-    await page.getByRole('button', { name: 'Open audio file…' }).click();
-    await page.getByRole('slider', { name: 'End' }).waitFor({ timeout: 60_000 });
-
-    const connection = JSON.parse(readFileSync(join(home, 'data/app.corvo.corvocast/mcp/corvocast.json'), 'utf8'));
-    const client = new Client({ name: 'corvocast-assistant-test', version: '1.0.0' });
-    await client.connect(new StreamableHTTPClientTransport(new URL(connection.url), {
-      requestInit: { headers: { Authorization: `Bearer ${connection.token}` } },
-    }));
-    // One tool call: {ok, value} with the text parsed as JSON when it is JSON.
-    const call = async (name, args = {}) => {
-      const answer = await client.callTool({ name, arguments: args }, undefined, { timeout: 300_000 });
-      const text = answer.content[0].text;
-      let value = text;
-      try {
-        value = JSON.parse(text);
-      } catch {
-        // A refusal is plain text.
+    // A session that fails on its way up stops what it started: a host left running would keep this file's
+    // process, and with it the whole run, from ending.
+    let opened = null;
+    let client = null;
+    try {
+      opened = await openPage(browser, server.url, { host: relay, services: { dialog_open: { value: take } } });
+      const { page } = opened;
+      await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
+      await page.evaluate((path) => window.__corvo.invoke('set_save_dir', { path }), join(home, 'Episodes'));
+      // The switch answers after a short wait for the server; on a busy machine it may still be starting, and
+      // then the status says so until it serves (as Settings asks again). The time-out guards against a hang only.
+      let status = await page.evaluate(() => window.__corvo.invoke('mcp_set_enabled', { on: true }));
+      for (const end = Date.now() + 300_000; !status.running && !status.error && Date.now() < end;) {
+        await new Promise((r) => setTimeout(r, 100));
+        status = await page.evaluate(() => window.__corvo.invoke('mcp_status'));
       }
-      return { ok: answer.isError !== true, value };
-    };
-    const close = async () => {
-      await client.close();
-      await opened.context.close();
+      assert.equal(status.running, true, JSON.stringify(status));
+      await page.getByRole('button', { name: 'Settings', exact: true }).click();
+      const signIn = page.getByRole('button', { name: 'Sign in to Corvo Hub' });
+      if (await signIn.count()) {
+        await signIn.click();
+        const sheet = page.getByRole('dialog', { name: 'Corvo Hub' });
+        await sheet.getByRole('button', { name: 'Sign in to Corvo Hub' }).click();
+        await sheet.getByText('ada@example.org', { exact: true }).waitFor();
+        await page.keyboard.press('Escape');
+        await sheet.waitFor({ state: 'detached' });
+      } else {
+        await page.keyboard.press('Escape');
+      }
+      await page.getByRole('button', { name: 'Open audio file…' }).click();
+      await page.getByRole('slider', { name: 'End' }).waitFor();
+
+      const connection = JSON.parse(readFileSync(join(home, 'data/app.corvo.corvocast/mcp/corvocast.json'), 'utf8'));
+      client = new Client({ name: 'corvocast-assistant-test', version: '1.0.0' });
+      await client.connect(new StreamableHTTPClientTransport(new URL(connection.url), {
+        requestInit: { headers: { Authorization: `Bearer ${connection.token}` } },
+      }));
+      // One tool call: {ok, value} with the text parsed as JSON when it is JSON.
+      const call = async (name, args = {}) => {
+        const answer = await client.callTool({ name, arguments: args }, undefined, { timeout: 600_000 });
+        const text = answer.content[0].text;
+        let value = text;
+        try {
+          value = JSON.parse(text);
+        } catch {
+          // A refusal is plain text.
+        }
+        return { ok: answer.isError !== true, value };
+      };
+      const close = async () => {
+        await client.close();
+        await opened.context.close();
+        await relay.stop();
+      };
+      return { page, relay, call, close, errors: opened.errors };
+    } catch (e) {
+      await client?.close().catch(() => {});
+      await opened?.context.close().catch(() => {});
       await relay.stop();
-    };
-    return { page, relay, call, close, errors: opened.errors };
+      throw e;
+    }
   }
 
   // The episodes the service made, as {title, show, publish} (a draft sends no publish field).
@@ -136,7 +153,7 @@ describe('an assistant through the real server and the official client', { skip:
       assert.equal(first.value.status, 'needs_confirmation');
       await question.getByText('“Ett” to Kvällspodden.').waitFor();
       await call('set_show', { show_id: 'show-2' });
-      await question.waitFor({ state: 'detached', timeout: 5000 });
+      await question.waitFor({ state: 'detached' });
       assert.deepEqual(await call('publish_to_corvo', { mode: 'publish', confirmed: true, content_hash: first.value.content_hash }),
         { ok: false, value: CHANGED });
 

@@ -62,21 +62,21 @@ describe('an opened file saved as m4a through corvocast-host', { skip: SKIP }, (
         services: { dialog_open: { value: speech } },
       });
       await page.getByRole('button', { name: 'Open audio file…' }).click();
-      await page.getByRole('heading', { level: 1, name: 'Interview take' }).waitFor({ timeout: 20_000 });
+      await page.getByRole('heading', { level: 1, name: 'Interview take' }).waitFor();
       const end = page.getByRole('slider', { name: 'End' });
-      await end.waitFor({ timeout: 30_000 });
+      await end.waitFor();
       const duration = Number(await end.getAttribute('aria-valuenow'));
       assert.ok(duration > 8 && duration < 30, String(duration));
       // The waveform was drawn: the canvas holds painted pixels.
       const painted = await page.locator('.trim-wave').evaluate((c) => c.getContext('2d').getImageData(0, 0, c.width, c.height).data.some((v, i) => i % 4 === 3 && v > 0));
       assert.ok(painted);
       // The recommendation: one line of what was heard and the Auto mark on a stop.
-      await page.locator('.heard.good, .heard.warn, .heard.bad').first().waitFor({ timeout: 120_000 });
+      await page.locator('.heard.good, .heard.warn, .heard.bad').first().waitFor();
       assert.equal(await page.getByText("Couldn't analyze the recording.").count(), 0);
       assert.equal(await page.locator('.auto-tag').count(), 1);
       // Without models only the volume stop can be rendered and heard.
       await page.getByRole('radio', { name: /Volume only/ }).click();
-      await page.waitForFunction(() => document.querySelector('.compare .play') && !document.querySelector('.compare .play').disabled, null, { timeout: 20_000 });
+      await page.waitForFunction(() => document.querySelector('.compare .play') && !document.querySelector('.compare .play').disabled);
 
       await page.getByRole('slider', { name: 'Start' }).focus();
       await page.keyboard.press('Shift+ArrowRight');
@@ -92,7 +92,7 @@ describe('an opened file saved as m4a through corvocast-host', { skip: SKIP }, (
       await page.evaluate((path) => window.__corvo.invoke('set_save_dir', { path }), folder);
       await page.getByRole('textbox', { name: 'Title' }).fill('Home studio: part 1/2');
       await page.getByRole('button', { name: 'Save file' }).click();
-      await page.getByRole('heading', { level: 1, name: 'Saved' }).waitFor({ timeout: 120_000 });
+      await page.getByRole('heading', { level: 1, name: 'Saved' }).waitFor();
       await page.getByText('Home studio– part 1–2.m4a').waitFor();
       const saved = join(folder, 'Home studio– part 1–2.m4a');
       assert.ok(existsSync(saved), `not in ${folder}: ${readdirSync(folder)}`);

@@ -19,6 +19,17 @@ const KEYRING = join(RIG, 'with-keyring.sh');
 const SKIP = !HOST && 'corvocast-host is not built yet';
 const NO_ANSWER = "CorvoCast didn't answer in time. Call get_status to see what it is doing.";
 const ANSWER_WAIT_MS = 1500;
+// A guard against a hang only: what the host has not sent by then fails the test by name.
+const GUARD_MS = 300_000;
+
+// Settles with `promise`, or fails naming `what` once the guard has passed.
+function guarded(promise, what) {
+  let timer;
+  const guard = new Promise((_, fail) => {
+    timer = setTimeout(() => fail(new Error(`corvocast-host: no ${what} within ${GUARD_MS / 1000} s`)), GUARD_MS);
+  });
+  return Promise.race([promise, guard]).finally(() => clearTimeout(timer));
+}
 
 // corvocast-host over JSON lines: requests answered by id, events collected and waited for.
 class Host {
@@ -43,10 +54,10 @@ class Host {
   invoke(cmd, args = {}) {
     const id = this.nextId++;
     this.child.stdin.write(`${JSON.stringify({ id, cmd, args })}\n`);
-    return new Promise((ok) => this.pending.set(id, ok));
+    return guarded(new Promise((ok) => this.pending.set(id, ok)), `answer to ${cmd}`);
   }
   nextEvent(name) {
-    return new Promise((ok) => {
+    return guarded(new Promise((ok) => {
       const check = () => {
         const at = this.events.findIndex((e) => e.event === name);
         if (at < 0) return false;
@@ -54,11 +65,14 @@ class Host {
         return true;
       };
       if (!check()) this.waiters.push(check);
-    });
+    }), `"${name}" event`);
   }
+  // The end of input ends the host once its commands are done; one that does not end is stopped.
   async close() {
     this.child.stdin.end();
+    const timer = setTimeout(() => this.child.kill('SIGKILL'), 30_000);
     await this.exited;
+    clearTimeout(timer);
   }
 }
 
@@ -83,8 +97,14 @@ describe('assistant server through corvocast-host', { skip: SKIP }, () => {
   });
 
   test('switched on: running, with a private connection file and no bridge to install', async () => {
-    const status = await host.invoke('mcp_set_enabled', { on: true });
+    let status = await host.invoke('mcp_set_enabled', { on: true });
     assert.equal(status.ok, true, status.error);
+    // The switch answers after a short wait for the server; on a busy machine it may still be starting, and then the
+    // status says so until it serves. The time-out is a guard against a hang only.
+    for (const end = Date.now() + GUARD_MS; !status.value.running && !status.value.error && Date.now() < end;) {
+      await new Promise((r) => setTimeout(r, 100));
+      status = await host.invoke('mcp_status');
+    }
     assert.equal(status.value.running, true);
     assert.equal(status.value.error, null);
     assert.equal(status.value.canInstall, false);
@@ -93,7 +113,8 @@ describe('assistant server through corvocast-host', { skip: SKIP }, () => {
     connection = JSON.parse(readFileSync(file, 'utf8'));
     assert.equal(connection.url, status.value.url);
     assert.match(connection.token, /^[0-9a-f]{48}$/);
-    assert.deepEqual(await host.invoke('mcp_install'), { id: 2, ok: false, error: 'err.mcpNoHelper' });
+    const install = await host.invoke('mcp_install');
+    assert.deepEqual({ ok: install.ok, error: install.error }, { ok: false, error: 'err.mcpNoHelper' });
   });
 
   test('the official client lists the 16 tools and its tool call is relayed to the page and back', async () => {

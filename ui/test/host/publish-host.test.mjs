@@ -59,12 +59,12 @@ describe('publishing through corvocast-host to the stand-in service', { skip: SK
     relay.start();
     try {
       const { page, context, errors } = await openPage(browser, server.url, { host: relay, services: { dialog_open: { value: speech } } });
-      await page.getByRole('button', { name: 'Record', exact: true }).waitFor({ timeout: 30_000 });
+      await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
       await page.getByRole('button', { name: 'Settings', exact: true }).click();
       await page.getByRole('button', { name: 'Sign in to Corvo Hub' }).click();
       const sheet = page.getByRole('dialog', { name: 'Corvo Hub' });
       await sheet.getByRole('button', { name: 'Sign in to Corvo Hub' }).click();
-      await sheet.getByText('ada@example.org', { exact: true }).waitFor({ timeout: 60_000 });
+      await sheet.getByText('ada@example.org', { exact: true }).waitFor();
       await page.keyboard.press('Escape');
       await sheet.waitFor({ state: 'detached' });
       const opened = JSON.parse(readFileSync(join(home, 'browser.log'), 'utf8').split('\n')[0]).opened;
@@ -72,16 +72,16 @@ describe('publishing through corvocast-host to the stand-in service', { skip: SK
 
       await page.evaluate((path) => window.__corvo.invoke('set_save_dir', { path }), folder);
       await page.getByRole('button', { name: 'Open audio file…' }).click();
-      await page.getByRole('heading', { level: 1, name: 'Fågelpodden' }).waitFor({ timeout: 30_000 });
-      await page.getByRole('slider', { name: 'End' }).waitFor({ timeout: 60_000 });
-      await page.locator('.heard.good, .heard.warn, .heard.bad').first().waitFor({ timeout: 120_000 });
+      await page.getByRole('heading', { level: 1, name: 'Fågelpodden' }).waitFor();
+      await page.getByRole('slider', { name: 'End' }).waitFor();
+      await page.locator('.heard.good, .heard.warn, .heard.bad').first().waitFor();
       const show = page.getByRole('combobox', { name: 'Show' });
-      await show.waitFor({ timeout: 30_000 });
+      await show.waitFor();
       await show.selectOption('show-2');
       assert.equal(await show.locator('option:checked').textContent(), shows[1].title);
       await page.getByRole('textbox', { name: 'Title' }).fill('Vinterfåglar: del 1');
       await page.getByRole('button', { name: 'Publish', exact: true }).click();
-      await page.getByRole('heading', { level: 1, name: 'Published' }).waitFor({ timeout: 180_000 });
+      await page.getByRole('heading', { level: 1, name: 'Published' }).waitFor();
       await page.getByRole('button', { name: 'Open in Studio' }).click();
       await page.waitForFunction(() => true);
       assert.equal(await page.evaluate(() => window.__pwned), undefined);

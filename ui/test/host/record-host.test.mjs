@@ -59,19 +59,38 @@ describe('recording end to end through corvocast-host', { skip: SKIP }, () => {
     try {
       const { page, context } = await openPage(browser, server.url, { host: relay });
       const record = page.getByRole('button', { name: 'Record', exact: true });
-      await record.waitFor({ timeout: 30_000 });
+      await record.waitFor();
       await page.waitForFunction(() => !document.querySelector('button.record')?.disabled);
       await record.click();
-      await page.getByRole('button', { name: 'Stop', exact: true }).waitFor({ timeout: 20_000 });
+      await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
 
-      const player = pulse.play(speech);
-      // The meter's value is the newest microphone peak in dB; silence sits at the floor.
-      await page.waitForFunction(() => Number(document.querySelector('.level-meter')?.getAttribute('aria-valuenow')) > -40, null, { timeout: 15_000 });
-      await page.locator('.elapsed.live', { hasText: /0:0[3-9]/ }).waitFor({ timeout: 20_000 });
+      // The meter's value is the newest microphone peak in dB; silence sits at the floor. The page keeps the loudest
+      // value it showed, so a reading between two looks of the test is not missed, and the speech plays again until
+      // it was seen; the time-outs are guards against a hang only.
+      await page.evaluate(() => {
+        window.__loudest = -Infinity;
+        const look = () => {
+          const value = Number(document.querySelector('.level-meter')?.getAttribute('aria-valuenow'));
+          if (value > window.__loudest) window.__loudest = value;
+        };
+        new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['aria-valuenow'] });
+      });
+      let player = null;
+      const speak = () => {
+        player = pulse.play(speech);
+        player.on('exit', (code) => code === 0 && speak());
+      };
+      speak();
+      await page.waitForFunction(() => window.__loudest > -40);
+      // At least three seconds recorded, however late the test looks at the clock.
+      await page.waitForFunction(() => {
+        const parts = (document.querySelector('.elapsed.live')?.textContent || '').match(/(\d+):(\d\d)/);
+        return parts && Number(parts[1]) * 60 + Number(parts[2]) >= 3;
+      });
       player.kill('SIGTERM');
 
       await page.getByRole('button', { name: 'Stop', exact: true }).click();
-      await page.getByRole('heading', { level: 1, name: /^Episode / }).waitFor({ timeout: 20_000 });
+      await page.getByRole('heading', { level: 1, name: /^Episode / }).waitFor();
       const [wave] = await waitForCall(page, 'waveform_data');
       const takeName = basename(wave.args.path);
       assert.match(takeName, /^rec_\d+\.wav$/);

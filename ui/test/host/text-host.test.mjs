@@ -7,7 +7,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -60,7 +60,8 @@ describe('settings, sign-in and Write with AI through corvocast-host', { skip: S
     home = mkdtempSync(join(tmpdir(), 'corvo-text-e2e-'));
     for (const d of ['data', 'config', 'runtime']) mkdirSync(join(home, d), { recursive: true, mode: 0o700 });
     service = await startService();
-    hub = await startModelHub(MODEL);
+    // The download stops half-way until the test has seen its progress.
+    hub = await startModelHub(MODEL, { holdAfter: Math.floor(statSync(MODEL).size / 2) });
     server = await serve(buildPage());
     browser = await launch();
     const take = join(home, 'Avsnitt om ljud.wav');
@@ -82,7 +83,7 @@ describe('settings, sign-in and Write with AI through corvocast-host', { skip: S
     relay.start();
     ({ page, context, errors } = await openPage(browser, server.url, { host: relay, locale: 'sv-SE', services: { dialog_open: { value: take } } }));
     await page.getByRole('button', { name: sv['act.openFile'] }).click();
-    await page.getByRole('heading', { level: 1, name: 'Avsnitt om ljud' }).waitFor({ timeout: 30_000 });
+    await page.getByRole('heading', { level: 1, name: 'Avsnitt om ljud' }).waitFor();
   });
 
   after(async () => {
@@ -112,7 +113,7 @@ describe('settings, sign-in and Write with AI through corvocast-host', { skip: S
     await page.getByRole('button', { name: sv['pub.hintSignIn'] }).click();
     const sheet = page.getByRole('dialog', { name: 'Corvo Hub' });
     await sheet.getByRole('button', { name: sv['gate.login'] }).click();
-    await sheet.getByText('Ada Host').waitFor({ timeout: 60_000 });
+    await sheet.getByText('Ada Host').waitFor();
     await sheet.getByText('ada@example.org').waitFor();
     assert.equal(await sheet.getByRole('alert').count(), 0);
     await sheet.getByRole('button', { name: sv['set.close'] }).click();
@@ -121,7 +122,7 @@ describe('settings, sign-in and Write with AI through corvocast-host', { skip: S
     // The code was exchanged once and the account read with the access token.
     assert.equal((await service.requests('/oauth/token')).length, 1);
     assert.ok((await service.requests('/api/integrations/apps/v1/me')).length >= 1);
-    await page.waitForFunction(() => !document.querySelector('.episode-text .card-head button').disabled, null, { timeout: 20_000 });
+    await page.waitForFunction(() => !document.querySelector('.episode-text .card-head button').disabled);
   });
 
   test('Write with AI downloads the speech model with progress, transcribes the take, and shows the service refusing it as too short', async () => {
@@ -132,12 +133,13 @@ describe('settings, sign-in and Write with AI through corvocast-host', { skip: S
     await write.click();
     // The download shows a determinate bar at the reported percentage.
     const bar = page.locator('.ai-note [role=progressbar][aria-valuenow]');
-    await bar.waitFor({ timeout: 60_000 });
+    await bar.waitFor();
     await page.getByText(sv['ai.downloadingNote']).waitFor();
     const pct = Number(await bar.getAttribute('aria-valuenow'));
     assert.ok(pct >= 0 && pct <= 100, String(pct));
+    hub.release();
     // The run ends: the note goes away.
-    await page.locator('.ai-note').waitFor({ state: 'detached', timeout: 300_000 });
+    await page.locator('.ai-note').waitFor({ state: 'detached' });
 
     const progress = relay.events.filter((e) => e.event === 'stt-progress').map((e) => e.payload);
     const downloads = progress.filter((p) => p.stage === 'downloading');
@@ -166,7 +168,7 @@ describe('settings, sign-in and Write with AI through corvocast-host', { skip: S
     const transcribed = relay.events.filter((e) => e.event === 'stt-progress').length;
     await page.locator('.episode-text .card-head button').click();
     const chips = page.getByRole('group', { name: sv['ep.suggestions'] }).getByRole('button');
-    await chips.first().waitFor({ timeout: 120_000 });
+    await chips.first().waitFor();
     assert.deepEqual(await page.locator('.episode-text .note.warning[role=alert]').allTextContents(), []);
     const asked = await service.requests(METADATA);
     assert.equal(asked.length, 2);
@@ -195,7 +197,7 @@ describe('settings, sign-in and Write with AI through corvocast-host', { skip: S
     const stored = info.transcriptionModelsBytes;
     assert.ok(stored >= hub.size && hub.size >= 2 * MB, `${stored} bytes stored, ${hub.size} served`);
     await page.waitForFunction((label) => [...document.querySelectorAll('.settings .set-label')].some((e) => e.textContent === label),
-      `${sv['storage.models']} · ${Math.round(stored / MB)} MB`, { timeout: 10_000 });
+      `${sv['storage.models']} · ${Math.round(stored / MB)} MB`);
     assert.equal(info.recordingsBytes, 0);
     assert.equal(await settingsDialog().locator('.set-row', { hasText: sv['storage.recordings'] }).locator('.set-label').textContent(),
       `${sv['storage.recordings']} · 0 KB`);
@@ -213,7 +215,7 @@ describe('settings, sign-in and Write with AI through corvocast-host', { skip: S
     assert.ok(modelFiles().includes('ggml-model-q5_0.bin'));
     await remove.click();
     await page.waitForFunction((label) => [...document.querySelectorAll('.settings .set-label')].some((e) => e.textContent === label),
-      `${sv['storage.models']} · 0 KB`, { timeout: 20_000 });
+      `${sv['storage.models']} · 0 KB`);
     assert.equal(await modelsRow().getByRole('button').count(), 0);
     assert.equal(modelFiles().filter((n) => n.startsWith('ggml')).length, 0, String(modelFiles()));
     const status = await relay.call({ cmd: 'stt_status', args: { lang: 'sv' } });

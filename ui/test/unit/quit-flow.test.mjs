@@ -1,5 +1,5 @@
 // The quit flow and notifications of the page, driven directly with a recording stand-in for the bridge.
-import { test } from 'node:test';
+import { mock, test } from 'node:test';
 import assert from 'node:assert/strict';
 
 const log = [];
@@ -33,6 +33,24 @@ const memory = () => {
 };
 const names = () => log.map(([n]) => n);
 
+// The page's timers run on the test's own clock: `ms` pass in steps, each settling what it set going, so the
+// checks below count the flow's waits instead of timing a machine that may be busy.
+async function advance(ms, step = 10) {
+  for (let passed = 0; passed < ms; passed += step) {
+    mock.timers.tick(step);
+    await new Promise((r) => setImmediate(r));
+  }
+}
+
+async function withTestClock(body) {
+  mock.timers.enable({ apis: ['setTimeout'] });
+  try {
+    await body();
+  } finally {
+    mock.timers.reset();
+  }
+}
+
 function busyController() {
   const c = new Controller({ storage: memory() });
   c.set({ phase: 'busy' });
@@ -62,35 +80,43 @@ test('busy and declined: the job keeps running', async () => {
   assert.equal(cancelled, 0);
 });
 
-test('busy and confirmed: cancels the job, waits for it to end, then quits; a second request meanwhile is ignored', async () => {
-  dialogAnswer = true;
-  const c = busyController();
-  // The running pipeline answers the cancel a little later and the page leaves "busy".
-  onInvoke = (cmd) => cmd === 'cancel_job' && setTimeout(() => c.set({ phase: 'edit' }), 250);
-  const started = Date.now();
-  const flow = c.quitFlow();
-  const second = c.quitFlow();
-  await Promise.all([flow, second]);
-  const waited = Date.now() - started;
-  onInvoke = () => {};
-  assert.deepEqual(names().filter((n) => n !== 'set_busy'), ['dialog_message', 'cancel_job', 'ch_cancel_publish', 'quit_app']);
-  assert.ok(waited >= 250 && waited < 1500, `waited ${waited} ms`);
-});
+test('busy and confirmed: cancels the job, waits for it to end, then quits; a second request meanwhile is ignored', () =>
+  withTestClock(async () => {
+    dialogAnswer = true;
+    const c = busyController();
+    // The running pipeline answers the cancel 250 ms later and the page leaves "busy".
+    onInvoke = (cmd) => cmd === 'cancel_job' && setTimeout(() => c.set({ phase: 'edit' }), 250);
+    const flows = Promise.all([c.quitFlow(), c.quitFlow()]);
+    await advance(240);
+    assert.equal(names().includes('quit_app'), false, 'quit while the job still ran');
+    // The job ends at 250 ms; the flow sees it at its next check, within 100 ms (and a step of the clock).
+    await advance(120);
+    await flows;
+    onInvoke = () => {};
+    assert.deepEqual(names().filter((n) => n !== 'set_busy'), ['dialog_message', 'cancel_job', 'ch_cancel_publish', 'quit_app']);
+  }));
 
-test('a job that never ends delays the quit by at most 30 checks of 100 ms', async () => {
-  dialogAnswer = true;
-  const c = busyController();
-  const started = Date.now();
-  await c.quitFlow();
-  const waited = Date.now() - started;
-  assert.deepEqual(names(), ['dialog_message', 'cancel_job', 'ch_cancel_publish', 'quit_app']);
-  assert.ok(waited >= 2900 && waited < 4500, `waited ${waited} ms`);
-  // The flow ended, so a later request asks again.
-  log.length = 0;
-  dialogAnswer = false;
-  await c.quitFlow();
-  assert.deepEqual(names(), ['dialog_message']);
-});
+test('a job that never ends delays the quit by at most 30 checks of 100 ms', () =>
+  withTestClock(async () => {
+    dialogAnswer = true;
+    const c = busyController();
+    let done = false;
+    const flow = c.quitFlow().then(() => {
+      done = true;
+    });
+    await advance(2990);
+    assert.equal(done, false, 'quit before the thirtieth check');
+    assert.equal(names().includes('quit_app'), false);
+    await advance(50);
+    assert.equal(done, true, 'no quit right after the thirtieth check');
+    await flow;
+    assert.deepEqual(names(), ['dialog_message', 'cancel_job', 'ch_cancel_publish', 'quit_app']);
+    // The flow ended, so a later request asks again.
+    log.length = 0;
+    dialogAnswer = false;
+    await c.quitFlow();
+    assert.deepEqual(names(), ['dialog_message']);
+  }));
 
 test('a finished job is announced only while the window is in the background', async () => {
   const c = new Controller({ storage: memory() });
