@@ -1337,8 +1337,12 @@ TEST_F(Window, FirstLaunchMeterIsLiveThroughASlowServerAndATabLap) {
     const list = [...document.querySelectorAll(FOCUSABLE)].filter((e) => e.getClientRects().length > 0);
     let sawLast = false, wrapped = false;
     document.addEventListener('focusin', (e) => {
+      report({step: 'focus'});
       if (e.target === list[list.length - 1]) sawLast = true;
-      else if (sawLast && e.target === list[0]) wrapped = true;
+      else if (sawLast && e.target === list[0] && !wrapped) {
+        wrapped = true;
+        report({step: 'wrapped'});
+      }
     });
     const mark = levels.length;
     await report({step: 'lap', controls: list.length});
@@ -1356,10 +1360,21 @@ TEST_F(Window, FirstLaunchMeterIsLiveThroughASlowServerAndATabLap) {
 
   json lap = wait_step("lap");
   ASSERT_TRUE(lap.is_object());
-  std::vector<std::string> keys = {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^CorvoCast$",
-                                   "windowfocus", "--sync", "key", "--delay", "60"};
-  for (int i = 0; i < lap["controls"].get<int>() + 1; ++i) keys.push_back("Tab");
-  EXPECT_EQ(rig::run(keys).status, 0);
+  // One Tab at a time until the focus has come round (the first may only bring the focus into the page): the
+  // page says when it wrapped, and no Tab follows that one.
+  EXPECT_EQ(rig::run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^CorvoCast$", "windowfocus", "--sync"}).status, 0);
+  auto seen = [&](const std::string &step) {
+    size_t n = 0;
+    for (const auto &r : reports()) n += r.value("step", "") == step;
+    return n;
+  };
+  for (int i = 0; i < 3 * lap["controls"].get<int>() + 3 && !seen("wrapped"); ++i) {
+    const size_t moves = seen("focus");
+    EXPECT_EQ(rig::run({"xdotool", "key", "Tab"}).status, 0);
+    // The page has taken this Tab (its focus moved) before the next goes; one that only brought the focus into the
+    // page moves nothing there.
+    rig::wait_until([&] { return seen("focus") > moves; }, std::chrono::seconds(10));
+  }
   json lapped = wait_step("lapped", 90000);
   ASSERT_TRUE(lapped.is_object());
   EXPECT_EQ(lapped["wrapped"], true) << lapped.dump();
