@@ -134,6 +134,7 @@ void create_window(Shell &s) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &s);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &s);
   g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), &s);
+  watch_record_key(s);
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(s.view, "corvo://localhost/index.html");
 }

@@ -10,6 +10,8 @@ import { DoneCard } from './DoneCard.jsx';
 import { SettingsDialog } from './SettingsDialog.jsx';
 import { AccountSheet } from './AccountSheet.jsx';
 import { ApprovalDialog } from '../assistant/ApprovalDialog.jsx';
+import { jobRunning } from '../assistant/executor.js';
+import { ReplaceDialog } from './ReplaceDialog.jsx';
 import { GearIcon, MicIcon, CheckIcon } from './icons.jsx';
 import { fireAndForget } from '../lib/fireAndForget.js';
 import { useFocusHandOver, useTabStaysInPage } from './focus.js';
@@ -195,7 +197,8 @@ export function App() {
       {state.gateUrl !== null && <VersionGateDialog url={state.gateUrl} />}
       {state.accountOpen && <AccountSheet state={state} c={c} />}
       {state.settingsOpen && <SettingsDialog state={state} c={c} />}
-      {state.pendingApproval && <ApprovalDialog pending={state.pendingApproval} c={c} />}
+      {state.replaceAsk && state.phase === 'edit' && <ReplaceDialog ask={state.replaceAsk} c={c} />}
+      {state.pendingApproval && <ApprovalDialog pending={state.pendingApproval} shows={state.shows} busy={jobRunning(state)} c={c} />}
     </div>
   );
 }
