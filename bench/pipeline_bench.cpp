@@ -101,7 +101,7 @@ std::vector<std::string> ffmpeg(std::vector<std::string> args) {
 Run ours(const std::string &host, const std::string &home, const std::string &take, const std::string &out,
          const std::string &format) {
   std::remove(out.c_str());
-  const std::string request = R"({"id":1,"cmd":"enhance_audio","args":{"req":{"inputPath":")" + take +
+  const std::string request = R"({"id":1,"cmd":"enhance_audio","args":{"channel":1,"req":{"inputPath":")" + take +
                               R"(","strength":0,"format":")" + format + R"(","outputPath":")" + out +
                               R"(","bitrate":192}}})" + "\n";
   std::string answer;

@@ -157,7 +157,7 @@ int main(int argc, char **argv) {
   cck::StageTimes times;
   transcribe::Native native = transcribe::native_library();
   native.transcribe = [&](const cc::json &request) {
-    cck::JobToken token;
+    cc::CancelToken token;
     auto outcome = cck::transcribe(request["path"].get<std::string>(), request["lang"].get<std::string>(),
                                    request["diarize"].get<bool>(), request["speakerLabel"].get<std::string>(), token,
                                    &times);
@@ -224,7 +224,7 @@ int main(int argc, char **argv) {
   const std::string clip = folder + "/Bench clip.wav";
   if (make_take(folder, clip, 0.5)) {
     auto recognise = [&] {
-      cck::JobToken token;
+      cc::CancelToken token;
       cck::StageTimes clip_times;
       (void)cck::transcribe(clip, "sv", false, "Talare", token, &clip_times);
       return clip_times.recognise_secs;

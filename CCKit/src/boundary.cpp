@@ -55,7 +55,7 @@ char *cck_models_remove(void) { return make_reply(cck::speech::models_remove());
 char *cck_shared_group_dir(void) { return make_reply(cck::speech::shared_group_dir()); }
 char *cck_transcribe(const char *json) { return make_reply(cck::speech::transcribe(read_request(json))); }
 
-// The running speech job.
-void cck_cancel_job(void) { cck::JobSlot::shared().cancel(); }
+// Every speech job running.
+void cck_cancel_job(void) { cck::speech_jobs().cancel(); }
 
 }  // extern "C"

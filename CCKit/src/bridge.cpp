@@ -1,25 +1,20 @@
 #include "bridge.h"
 
+#include <atomic>
+
 namespace cck {
 
-JobSlot &JobSlot::shared() {
-  static JobSlot *slot = new JobSlot();  // lives until the process ends; never destroyed under a running job
+namespace {
+std::atomic<int> RUNNING{0};
+}  // namespace
+
+cc::JobSlot &speech_jobs() {
+  static cc::JobSlot *slot = new cc::JobSlot();  // lives until the process ends; never destroyed under a job
   return *slot;
 }
 
-void JobSlot::put(std::shared_ptr<cc::JobSlot> job) {
-  std::lock_guard<std::mutex> guard(lock_);
-  task_ = std::move(job);
-}
+bool speech_job_running() { return RUNNING.load(std::memory_order_acquire) > 0; }
 
-void JobSlot::release(const std::shared_ptr<cc::JobSlot> &job) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (task_ == job) task_.reset();
-}
-
-void JobSlot::cancel() {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (task_) task_->cancel();
-}
+void detail::count_speech_job(int change) { RUNNING.fetch_add(change, std::memory_order_acq_rel); }
 
 }  // namespace cck

@@ -1,9 +1,7 @@
 #include "defaults.h"
 
 #include "app_folders.h"
-#include "bundle_id.h"
 
-#include "home.h"
 #include "request.h"
 
 #include <cerrno>
@@ -21,10 +19,16 @@ namespace {
 
 std::mutex file_lock;  // one writer at a time inside this process
 
-std::string file_path() { return config_dir() + "/user-defaults.json"; }
+std::optional<std::string> file_path() {
+  const auto dir = config_dir();
+  if (!dir) return std::nullopt;
+  return *dir + "/user-defaults.json";
+}
 
 cc::json load() {
-  std::ifstream in(file_path(), std::ios::binary);
+  const auto path = file_path();
+  if (!path) return cc::json::object();
+  std::ifstream in(*path, std::ios::binary);
   if (!in) return cc::json::object();
   std::stringstream text;
   text << in.rdbuf();
@@ -43,8 +47,9 @@ bool make_dirs(const std::string &path) {
 }
 
 bool store(const cc::json &values) {
-  if (!make_dirs(config_dir())) return false;
-  const std::string target = file_path();
+  const auto dir = config_dir();
+  if (!dir || !make_dirs(*dir)) return false;
+  const std::string target = *dir + "/user-defaults.json";
   const std::string temp = target + ".tmp." + std::to_string(::getpid());
   const std::string text = values.dump(2, ' ', false, cc::json::error_handler_t::replace);
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -61,11 +66,7 @@ bool store(const cc::json &values) {
 
 }  // namespace
 
-std::string config_dir() {
-  if (auto dir = cc::app_config_dir()) return *dir;
-  // Without an absolute HOME the defaults still live in the account's own home, never in a shared folder.
-  return process_home() + "/.config/" CC_BUNDLE_ID;
-}
+cc::Result<std::string> config_dir() { return cc::app_config_dir(); }
 
 std::optional<std::string> get_string(const std::string &key) {
   std::lock_guard<std::mutex> guard(file_lock);

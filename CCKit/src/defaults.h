@@ -2,15 +2,19 @@
 // temporary file and a rename so that a crash never leaves it half written.
 #pragma once
 
+#include "result.h"
+
 #include <optional>
 #include <string>
 
 namespace cck::defaults {
 
-// The common configuration folder (<config folder>/<bundle id>), else the user database's home + /.config.
-std::string config_dir();
+// The application's configuration folder by the common folder rule; "err.noHome" when neither XDG_CONFIG_HOME nor
+// HOME is absolute. Then nothing is stored anywhere: reads find nothing and writes fail.
+cc::Result<std::string> config_dir();
 
 std::optional<std::string> get_string(const std::string &key);
+// False when the value could not be stored (no configuration folder, a failed write).
 bool set_string(const std::string &key, const std::string &value);
 bool remove(const std::string &key);
 

@@ -22,15 +22,11 @@ std::string database_home() {
 
 }  // namespace
 
-std::string process_home() {
-  if (auto home = cc::home_dir()) return *home;
-  std::string db = database_home();
-  return db.empty() ? "/" : db;
-}
-
 std::string real_home() {
   std::string db = database_home();
-  return db.empty() ? process_home() : db;
+  if (!db.empty()) return db;
+  const auto home = cc::home_dir();
+  return home ? *home : std::string();
 }
 
 }  // namespace cck

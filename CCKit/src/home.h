@@ -5,9 +5,7 @@
 
 namespace cck {
 
-// $HOME when it is absolute, else the user database's home folder, else "/".
-std::string process_home();
-// The user database's home folder for the real user id, else process_home().
+// The user database's home folder for the real user id, else $HOME when it is absolute, else "" (none known).
 std::string real_home();
 
 }  // namespace cck

@@ -2,7 +2,9 @@
 
 #include "test_switches.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -72,6 +74,41 @@ std::string legacy_folder(const std::string &base, const ModelRow &row) {
 std::string record_in(const std::string &folder, const ModelRow &row) {
   return folder + "/" + row.file + ".sha256";
 }
+
+// A row's model held across processes: an flock on the repository's folder, the parent of the model's folder (a
+// removal deletes only the model folders, so the folder another process holds is never taken away). Whoever holds
+// it is the only one writing the row's ".part" or moving its files; within this process STORE_LOCK comes first.
+class RowLock {
+ public:
+  RowLock() = default;
+  RowLock(const RowLock &) = delete;
+  RowLock &operator=(const RowLock &) = delete;
+  ~RowLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing lets the lock go
+  }
+
+  // Takes the lock, waiting while another process holds it when `token` is given (until it is cancelled), else
+  // only when it is free. A failure is a short English description.
+  cc::Status take(const std::string &base, const ModelRow &row, const cc::CancelToken *token) {
+    const std::string path = fs::path(folder_in(base, row)).parent_path().string();
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) return cc::fail(std::string("cannot lock the model: ") + std::strerror(errno));
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return cc::fail(std::string("cannot lock the model: ") + std::strerror(errno));
+      if (!token) return cc::fail("another download of the model runs");
+      // flock cannot wait for a cancel as well: look again every few hundredths of a second.
+      if (token->wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)))
+        return cc::fail("cancelled");
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // Whether what sits at `folder` is a complete copy of the row: the file with exactly the recorded size.
 bool complete_at(const std::string &folder, const ModelRow &row) {
@@ -162,7 +199,7 @@ std::string url_of(const ModelRow &row) {
 
 // Settings every request to the hub shares: https (plain http only to the tests' loopback hub), the connect
 // deadline, the low-speed limit and the job's cancel.
-cc::http::Request hub_request(const char *method, const ModelRow &row, const JobToken &token) {
+cc::http::Request hub_request(const char *method, const ModelRow &row, const cc::CancelToken &token) {
   cc::http::Request request;
   request.method = method;
   request.url = url_of(row);
@@ -172,7 +209,7 @@ cc::http::Request hub_request(const char *method, const ModelRow &row, const Job
   return request;
 }
 
-cc::Status ask_hub(const ModelRow &row, const JobToken &token, Stated &out) {
+cc::Status ask_hub(const ModelRow &row, const cc::CancelToken &token, Stated &out) {
   cc::http::Request request = hub_request("HEAD", row, token);
   request.timeout = std::chrono::seconds(60);
   const cc::http::Exchange head = cc::http::send(request);
@@ -195,7 +232,7 @@ cc::Status ask_hub(const ModelRow &row, const JobToken &token, Stated &out) {
 
 // Fetches into the row's folder under `base`. A model already in place stays until a verified replacement is
 // renamed over it.
-cc::Status fetch(const std::string &base, const ModelRow &row, const JobToken &token,
+cc::Status fetch(const std::string &base, const ModelRow &row, const cc::CancelToken &token,
                                    const std::function<void(double)> &progress) {
   Stated stated;
   if (auto asked = ask_hub(row, token, stated); !asked) return asked;
@@ -372,19 +409,25 @@ cc::Result<std::string> file_sha256(const std::string &path) {
   return Hasher::hex(hasher.sha256.get());
 }
 
-cc::Status download_model(const ModelRow &row, const JobToken &token, const std::function<void(double)> &progress) {
+cc::Status download_model(const ModelRow &row, const cc::CancelToken &token, const std::function<void(double)> &progress) {
   std::lock_guard<std::mutex> guard(STORE_LOCK);
   const auto base = own_base();
   if (!base) return base.failure();
-  // Another download may have finished while this one waited for the lock: its model is the answer.
+  RowLock held;
+  if (auto locked = held.take(*base, row, &token); !locked) return locked;
+  if (token.cancelled()) return cc::fail("cancelled");
+  // Another download (of this process or another) may have finished while this one waited: its model is the
+  // answer.
   if (cached_in(*base, row)) return {};
   return fetch(*base, row, token, progress);
 }
 
-cc::Status ensure_intact(const ModelRow &row, const JobToken &token) {
+cc::Status ensure_intact(const ModelRow &row, const cc::CancelToken &token) {
   std::lock_guard<std::mutex> guard(STORE_LOCK);
   const auto base = own_base();
   if (!base) return base.failure();
+  RowLock held;
+  if (auto locked = held.take(*base, row, &token); !locked) return locked;
   const std::string folder = folder_in(*base, row), file = folder + "/" + row.file;
   if (cached_in(*base, row)) {
     const auto recorded = recorded_sha256(folder, row);
@@ -422,9 +465,14 @@ uint64_t models_bytes() {
 }
 
 bool remove_models() {
-  if (JobSlot::shared().busy()) return false;
+  if (speech_job_running()) return false;
   std::unique_lock<std::mutex> guard(STORE_LOCK, std::try_to_lock);
   if (!guard.owns_lock()) return false;
+  // Nor while another process downloads either model.
+  const auto base = own_base();
+  RowLock swedish, multilingual;
+  if (base && (!swedish.take(*base, kSwedish, nullptr) || !multilingual.take(*base, kMultilingual, nullptr)))
+    return false;
   bool ok = true;
   for (const std::string &folder : own_model_folders()) {
     std::error_code ec;

@@ -2,7 +2,9 @@
 // fetched from the model hub at a pinned revision and put in place only after its size and SHA-256 match.
 //
 // Process-wide state: STORE_LOCK (a mutex in model_store.cpp) serialises downloads and removal, so a removal
-// never deletes a file a download is writing and two downloads never share one ".part" file.
+// never deletes a file a download is writing and two downloads never share one ".part" file. Across processes the
+// same holds through an flock on each row's repository folder: a second process waits for the first one's
+// download (and then finds the model in place), and a removal is refused while any process downloads.
 #pragma once
 
 #include "bridge.h"
@@ -50,11 +52,11 @@ cc::Result<std::string> file_sha256(const std::string &path);
 // one waited for the store). progress gets fractions 0..1 (any thread). A failure is a short English description
 // ("cancelled", "the hub answered 404", "checksum mismatch", …); nothing partial is left behind and a complete
 // model is never removed to make room for a download.
-cc::Status download_model(const ModelRow &row, const JobToken &token, const std::function<void(double)> &progress);
+cc::Status download_model(const ModelRow &row, const cc::CancelToken &token, const std::function<void(double)> &progress);
 
 // Before the model is loaded: its bytes must still have the SHA-256 recorded when it was verified. A copy that
 // changed on disk is removed and fetched again; a missing one is fetched.
-cc::Status ensure_intact(const ModelRow &row, const JobToken &token);
+cc::Status ensure_intact(const ModelRow &row, const cc::CancelToken &token);
 
 // The store's words for an exchange with the hub that did not complete: "cancelled", "the transfer stalled", "the
 // hub sent more than the stated size", "hub unreachable: …", "transfer failed: …".

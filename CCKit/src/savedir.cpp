@@ -31,11 +31,14 @@ namespace cck::savedir {
 cc::json set(const cc::json &request) {
   const auto path = string_key(request, "path");
   if (!path) return {{"error", "no path"}};
+  // Without a configuration folder (no absolute XDG_CONFIG_HOME or HOME) nothing can be kept: that is said, never
+  // answered as stored.
+  const cc::json unstored = {{"error", "the save folder cannot be stored"}};
   if (const auto bookmark = make_bookmark(*path)) {
-    defaults::set_string(kBookmarkKey, *bookmark);
+    if (!defaults::set_string(kBookmarkKey, *bookmark)) return unstored;
     return {{"ok", true}};
   }
-  defaults::set_string(kPlainKey, *path);
+  if (!defaults::set_string(kPlainKey, *path)) return unstored;
   // An older bookmark would otherwise win over the folder just chosen.
   defaults::remove(kBookmarkKey);
   return {{"ok", true}, {"plain", true}};

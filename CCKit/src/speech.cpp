@@ -24,7 +24,7 @@ cc::json status(const cc::json &request) {
 
 cc::json download(const cc::json &request, CCProgress progress) {
   const std::string lang = request_lang(request);
-  const cc::Status done = block_on<cc::Status>([lang, progress](const JobToken &token) -> cc::Status {
+  const cc::Status done = block_on<cc::Status>([lang, progress](const cc::CancelToken &token) -> cc::Status {
     auto model = ensure_model(lang, token, [progress](double fraction) {
       if (progress) progress(static_cast<float>(fraction));
     });
@@ -48,7 +48,7 @@ cc::json transcribe(const cc::json &request) {
   const bool diarize = bool_key(request, "diarize").value_or(true);
   const std::string label = string_key(request, "speakerLabel").value_or("Talare");
   using Outcome = cc::Result<Transcript>;
-  const Outcome outcome = block_on<Outcome>([path = *path, lang, diarize, label](const JobToken &token) {
+  const Outcome outcome = block_on<Outcome>([path = *path, lang, diarize, label](const cc::CancelToken &token) {
     return cck::transcribe(path, lang, diarize, label, token);
   });
   if (!outcome) return {{"error", outcome.error()}};

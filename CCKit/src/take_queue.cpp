@@ -2,6 +2,8 @@
 
 #include "rec_fault.h"
 
+#include <algorithm>
+
 namespace cck {
 
 std::unique_ptr<recio::TakeWriter> TakeQueue::create_file(const std::string &path, uint32_t rate) {
@@ -21,6 +23,25 @@ TakeQueue::~TakeQueue() { abandon(); }
 void TakeQueue::push(const float *samples, size_t count) {
   if (ring_.push(samples, count)) pushed_ += count;
   else overflowed_.store(true, std::memory_order_relaxed);
+}
+
+std::optional<uint64_t> TakeQueue::lost(uint64_t frames, uint64_t behind) {
+  const uint64_t at = pushed_ - std::min(behind, pushed_ - std::min(held_from_, pushed_));
+  const uint64_t before = lost_.total();
+  if (!lost_.add(at, frames)) {
+    overflowed_.store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  return at + before;
+}
+
+void TakeQueue::hold(bool held) {
+  if (held) {
+    held_from_ = pushed_;
+    lost_.hold(pushed_);
+  } else {
+    lost_.release();
+  }
 }
 
 void TakeQueue::drain() {
@@ -51,6 +72,7 @@ void TakeQueue::stop_thread() {
 
 uint64_t TakeQueue::finish() {
   if (!thread_.joinable()) return 0;
+  lost_.release();  // a backlog still held at the stop goes in as it came
   stop_thread();
   writer_->finish();
   return writer_->samples();

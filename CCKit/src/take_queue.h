@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +18,8 @@ namespace cck {
 
 class TakeQueue {
  public:
-  // About 20 s of 48 kHz audio may wait for the disk before samples are lost.
-  static constexpr size_t kDefaultCapacity = size_t{1} << 20;
+  // About 40 s of 48 kHz audio may wait for the disk (or for a held backlog to be judged) before samples are lost.
+  static constexpr size_t kDefaultCapacity = size_t{1} << 21;
 
   // The native take file: 44-byte header, written straight through. None when it cannot be created.
   static std::unique_ptr<recio::TakeWriter> create_file(const std::string &path, uint32_t rate);
@@ -33,8 +34,12 @@ class TakeQueue {
   // Audio thread (one producer). Samples that do not fit are dropped and reported as a fault of the take file,
   // since the take then misses audio.
   void push(const float *samples, size_t count);
-  // Audio thread: `frames` were lost before the next push; the writer puts silence in their place.
-  void lost(uint64_t frames) { lost_.add(pushed_, frames); }
+  // Audio thread: `frames` were lost `behind` samples before the end of what was pushed (never before a hold
+  // still in force); the writer puts silence in their place. Answers where the stretch starts in the take, or none
+  // when the log is full (the take then misses it: a fault of the take file).
+  std::optional<uint64_t> lost(uint64_t frames, uint64_t behind);
+  // Audio thread: while held, nothing pushed from now on is written, so a loss can still be placed among it.
+  void hold(bool held);
   // Samples waiting for the writer.
   size_t queued() const { return ring_.size(); }
   // Writes everything queued so far, closes the file and ends the writer thread. Called once, after the last push.
@@ -53,6 +58,7 @@ class TakeQueue {
   recio::SampleRing ring_;
   recio::LostLog lost_;
   uint64_t pushed_ = 0;  // audio thread's: samples that went into the ring
+  uint64_t held_from_ = 0;  // audio thread's: where the last hold began
   recio::LostFiller filler_;    // writer thread's
   std::vector<float> scratch_;  // writer thread's
   std::atomic<bool> overflowed_{false};

@@ -44,13 +44,15 @@ class SystemTap final : public AudioSink {
   double start_ms() const { return counters_.first_buffer_epoch_ms.load(); }
 
   void on_audio(const float *interleaved, size_t frames, unsigned channels, int64_t latency_us) override;
-  // Audio the server dropped: silence in its place keeps the far side aligned with the microphone; marked.
-  void on_lost(uint64_t frames) override {
+  // Audio the server dropped: silence in its place, where it was dropped, keeps the far side aligned with the
+  // microphone; marked.
+  void on_lost(uint64_t frames, uint64_t behind) override {
+    clock_.skip(frames);
     if (counters_.paused.load(std::memory_order_relaxed) || first_kept_ < 0) return;
-    counters_.lost.add(counters_.written.load(std::memory_order_relaxed), frames);
-    queue_->lost(frames);
+    if (const auto at = queue_->lost(frames, behind)) counters_.lost.add(*at, frames);
     counters_.written.fetch_add(frames, std::memory_order_relaxed);
   }
+  void on_hold(bool held) override { queue_->hold(held); }
   // The far side is no longer recorded: the application reports it (the take itself goes on).
   void on_failed() override {
     std::fprintf(stderr, "tap: the system-audio stream ended\n");

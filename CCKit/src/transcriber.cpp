@@ -48,7 +48,7 @@ std::string recogniser_language(const std::string &lang) {
   return out;
 }
 
-cc::Result<std::string> ensure_model(const std::string &lang, const JobToken &token,
+cc::Result<std::string> ensure_model(const std::string &lang, const cc::CancelToken &token,
                                      const std::function<void(double)> &progress) {
   const ModelRow &row = model_row(lang);
   if (!is_cached(row)) {
@@ -73,7 +73,7 @@ cc::json transcript_reply(const Transcript &transcript) {
 }
 
 cc::Result<Transcript> transcribe(const std::string &path, const std::string &lang, bool diarize_on,
-                                  const std::string &speaker_label, const JobToken &token, StageTimes *times) {
+                                  const std::string &speaker_label, const cc::CancelToken &token, StageTimes *times) {
   using Clock = std::chrono::steady_clock;
   auto since = [](Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); };
   quiet_whisper();
@@ -119,8 +119,8 @@ cc::Result<Transcript> transcribe(const std::string &path, const std::string &la
   params.print_realtime = false;
   params.print_special = false;
   params.print_timestamps = false;
-  params.abort_callback = [](void *user) { return static_cast<const JobToken *>(user)->cancelled(); };
-  params.abort_callback_user_data = const_cast<JobToken *>(&token);
+  params.abort_callback = [](void *user) { return static_cast<const cc::CancelToken *>(user)->cancelled(); };
+  params.abort_callback_user_data = const_cast<cc::CancelToken *>(&token);
   const auto recognise_start = Clock::now();
   const int status = whisper_full(ctx, params, samples.data(), int(samples.size()));
   if (times) times->recognise_secs = since(recognise_start);

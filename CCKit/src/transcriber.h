@@ -33,7 +33,7 @@ std::string transcribe_failed(const std::string &message);
 std::string recogniser_language(const std::string &lang);
 
 // The model for the language, fetched when it is not complete on disk: its file, or the rendered error.
-cc::Result<std::string> ensure_model(const std::string &lang, const JobToken &token,
+cc::Result<std::string> ensure_model(const std::string &lang, const cc::CancelToken &token,
                                      const std::function<void(double)> &progress);
 
 // Where a run spent its time, for the benchmark.
@@ -43,7 +43,7 @@ struct StageTimes {
 
 // The whole run of cck_transcribe: the transcript, or the error text of the reply.
 cc::Result<Transcript> transcribe(const std::string &path, const std::string &lang, bool diarize,
-                                  const std::string &speaker_label, const JobToken &token,
+                                  const std::string &speaker_label, const cc::CancelToken &token,
                                   StageTimes *times = nullptr);
 
 // The success reply of cck_transcribe: {"plain","segments":[[start,end,text,speaker?]…],"labeled"?}.

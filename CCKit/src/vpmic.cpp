@@ -12,7 +12,6 @@
 #include "take_queue.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -31,8 +30,6 @@ using recio::SourceInfo;
 // How long a start waits for the microphone's first buffer, and the failure when none came.
 constexpr auto kFirstAudioLimit = std::chrono::seconds(5);
 constexpr const char *kNoAudio = "vp start: no audio from the microphone";
-// What stands in for audio the server dropped.
-const std::array<float, 4096> kSilence{};
 
 class VPMic {
  public:
@@ -57,21 +54,16 @@ class VPMic {
     void on_audio(const float *data, size_t frames, unsigned channels, int64_t latency_us) override {
       mic->on_near(data, frames, channels, latency_us);
     }
-    void on_lost(uint64_t frames) override { mic->on_near_lost(frames); }
+    void on_lost(uint64_t frames, uint64_t behind) override { mic->on_near_lost(frames, behind); }
+    void on_hold(bool held) override { mic->queue_->hold(held); }
   };
   struct Far final : AudioSink {
     VPMic *mic;
     void on_audio(const float *data, size_t frames, unsigned channels, int64_t) override {
       mic->on_far(data, frames, channels);
     }
-    // Silence in place of the lost far end keeps it paired with the microphone.
-    void on_lost(uint64_t frames) override {
-      for (uint64_t left = frames; left > 0;) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kSilence.size()));
-        mic->on_far(kSilence.data(), n, 1);
-        left -= n;
-      }
-    }
+    // A lost far end is skipped, as a lost microphone is: both streams stall together, so they stay paired (and
+    // the canceller pairs again by itself when they do not).
     // The microphone goes on without echo cancellation (the canceller treats the far end as silent); the
     // application reports it.
     void on_failed() override {
@@ -86,7 +78,7 @@ class VPMic {
   }
   void on_near(const float *interleaved, size_t frames, unsigned channels, int64_t latency_us);
   void on_far(const float *interleaved, size_t frames, unsigned channels);
-  void on_near_lost(uint64_t frames);
+  void on_near_lost(uint64_t frames, uint64_t behind);
   void stamp_start();
   void clean_up();
 
@@ -224,16 +216,19 @@ void VPMic::on_near(const float *interleaved, size_t frames, unsigned channels, 
     meter(static_cast<float>(static_cast<double>(written) / rate), std::min(peak, 1.f));
 }
 
-// Audio the server dropped: silence runs through the canceller in its place, so the take keeps its length and
-// the far end stays paired; the stretch is marked.
-void VPMic::on_near_lost(uint64_t frames) {
+// Audio the server dropped: silence where it was dropped, so the take keeps its length; the stretch is marked.
+// `behind` counts microphone samples; the processed sample for microphone sample k comes out as sample k plus the
+// canceller's lag, and what the canceller still holds has not come out yet.
+void VPMic::on_near_lost(uint64_t frames, uint64_t behind) {
+  const uint64_t delivered = clock_.frames();
+  clock_.skip(frames);
   if (counters_.paused.load(std::memory_order_relaxed) || first_kept_ < 0) return;
-  counters_.lost.add(counters_.written.load(std::memory_order_relaxed), frames);
-  for (uint64_t left = frames; left > 0;) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kSilence.size()));
-    on_near(kSilence.data(), n, 1, recio::kUnknownLatency);
-    left -= n;
-  }
+  const uint64_t lag = kEchoLatencyFrames * canceller_->frame_size();
+  const uint64_t hole = delivered - std::min(behind, delivered) + lag;  // in processed samples
+  const uint64_t out_behind = produced_ > hole ? produced_ - hole : 0;
+  produced_ += frames;
+  if (const auto at = queue_->lost(frames, out_behind)) counters_.lost.add(*at, frames);
+  counters_.written.fetch_add(frames, std::memory_order_relaxed);
 }
 
 void VPMic::stamp_start() {

@@ -3,6 +3,8 @@
 // from the environment (see product_config).
 #pragma once
 
+#include "http_client.h"
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -23,7 +25,7 @@ struct Config {
   std::string running_version;   // "1.4.3"
   std::string lang = "en";       // "sv" or "en"
   std::chrono::milliseconds connect_timeout{15000};
-  std::chrono::milliseconds stall_timeout{30000};
+  std::chrono::milliseconds stall_timeout = cc::http::kStallWindow;  // the low-speed window; tests shorten it
   size_t manifest_max_bytes = size_t{1} << 20;
   size_t archive_max_bytes = size_t{512} << 20;
   size_t unpacked_max_bytes = size_t{2} << 30;

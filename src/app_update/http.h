@@ -16,7 +16,7 @@ namespace app_update {
 struct HttpOptions {
   std::string ca_file;  // empty: the system's trust store
   std::chrono::milliseconds connect_timeout{15000};
-  std::chrono::milliseconds stall_timeout{30000};
+  std::chrono::milliseconds stall_timeout = cc::http::kStallWindow;
   size_t max_bytes = 1 << 20;
   std::string user_agent;
 };

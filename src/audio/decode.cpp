@@ -142,6 +142,9 @@ cc::Result<Decoded> decode_into(const std::string &path, MonoSink &sink) {
   const uint64_t count = ruled.count();
   const uint32_t rate = ruled.track().rate;
   if (count == 0) return cc::fail("err.decodeFailed");
+  // A file whose float samples are damaged by the tenth (data read out of step, another kind of data) holds no
+  // recording to speak of.
+  if (read.repaired * 10 > count) return cc::fail("err.badAudio");
   if (rate == 0) return cc::fail("err.badAudio");
   if (auto stated = stated_frames(path, ruled.track())) {
     const uint64_t n = *stated;

@@ -11,9 +11,10 @@
 
 namespace audio {
 
-// A float sample beyond this magnitude (40 dB over full scale) is no recording: like NaN or ±Inf it becomes 0, so
-// one damaged sample cannot swamp every level measurement after it.
-inline constexpr float kPlausibleSample = 100.0f;
+// A float sample beyond this magnitude (24 dB over full scale) is no recording but damage (a stretch written
+// wrongly, float data read out of step): like NaN or ±Inf it becomes 0, so a damaged stretch cannot swamp every
+// level measurement after it and leave the speech around it far under the episode's level.
+inline constexpr float kPlausibleSample = 16.0f;
 
 // What the chosen track states before any packet is decoded.
 struct TrackInfo {

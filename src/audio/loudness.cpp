@@ -127,4 +127,85 @@ std::optional<double> settle_loudness(std::vector<float> &samples, uint32_t rate
 
 bool short_of_target(std::optional<double> lufs, double target_lufs) { return lufs && *lufs < target_lufs - 3.0; }
 
+namespace {
+
+// Loudness of every 400 ms block, one every 100 ms, as the meter gates them (−inf for silence); empty when the
+// meter fails.
+std::vector<double> block_loudness(const std::vector<float> &samples, uint32_t rate) {
+  std::vector<double> out;
+  Meter meter(ebur128_init(1, rate, EBUR128_MODE_M));
+  if (!meter || rate == 0) return out;
+  const size_t hop = std::max<size_t>(rate / 10, 1);
+  out.reserve(samples.size() / hop);
+  for (size_t at = 0; at < samples.size(); at += hop) {
+    const size_t count = std::min(hop, samples.size() - at);
+    if (ebur128_add_frames_float(meter.get(), samples.data() + at, count) != EBUR128_SUCCESS) return {};
+    if (at + count < 4 * hop) continue;
+    double lufs = 0;
+    if (ebur128_loudness_momentary(meter.get(), &lufs) == EBUR128_SUCCESS) out.push_back(lufs);
+  }
+  return out;
+}
+
+double at_fraction(const std::vector<double> &sorted, double q) {
+  return sorted[size_t(std::lround(q * double(sorted.size() - 1)))];
+}
+
+// A block counts as buried speech when it lies this far under the measured loudness and its 20 ms frames vary by
+// this much (syllables and the gaps between them; a steady noise floor varies by a few dB at most). The episode's
+// level was set by something else when such blocks outnumber twice the blocks near that loudness by a second
+// (speech at its level keeps most of its blocks within a few LU of it).
+constexpr double kQuieterLu = 6.0;
+constexpr double kSpeechSpreadDb = 10.0;
+constexpr size_t kOutlastBlocks = 10;
+
+}  // namespace
+
+bool speech_far_under(const std::vector<float> &samples, uint32_t rate) {
+  const auto blocks = block_loudness(samples, rate);
+  // The measurement's own gates: −70 LUFS, then 10 LU under the mean power of the blocks that passed.
+  double power = 0;
+  size_t measured = 0;
+  for (double l : blocks)
+    if (std::isfinite(l) && l > -70.0) {
+      power += std::pow(10.0, l / 10.0);
+      ++measured;
+    }
+  if (measured == 0) return false;
+  const double gate = 10.0 * std::log10(power / double(measured)) - 10.0;
+  double gated_power = 0;
+  size_t gated = 0;
+  for (double l : blocks)
+    if (std::isfinite(l) && l > -70.0 && l >= gate) {
+      gated_power += std::pow(10.0, l / 10.0);
+      ++gated;
+    }
+  if (gated == 0) return false;
+  const double integrated = 10.0 * std::log10(gated_power / double(gated));
+
+  // Levels of the signal's 20 ms frames (−inf for digital silence); a block spans 20 of them from frame 5 j.
+  const size_t frame = std::max<size_t>(rate / 50, 1);
+  std::vector<double> frame_db(samples.size() / frame);
+  for (size_t f = 0; f < frame_db.size(); ++f) {
+    double sum = 0;
+    for (size_t i = f * frame; i < (f + 1) * frame; ++i) sum += double(samples[i]) * samples[i];
+    frame_db[f] = sum > 0 ? 10.0 * std::log10(sum / double(frame)) : -HUGE_VAL;
+  }
+  size_t loud = 0, buried = 0;
+  std::vector<double> spread(20);
+  for (size_t j = 0; j < blocks.size(); ++j) {
+    const double l = blocks[j];
+    if (!std::isfinite(l)) continue;
+    if (l >= integrated - kQuieterLu) {
+      ++loud;
+      continue;
+    }
+    if (5 * j + 20 > frame_db.size()) break;
+    std::copy_n(frame_db.begin() + ptrdiff_t(5 * j), 20, spread.begin());
+    std::sort(spread.begin(), spread.end());
+    if (at_fraction(spread, 0.9) - at_fraction(spread, 0.1) >= kSpeechSpreadDb) ++buried;
+  }
+  return buried > 2 * loud + kOutlastBlocks;
+}
+
 }  // namespace audio

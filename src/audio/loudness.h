@@ -36,4 +36,11 @@ std::optional<double> settle_loudness(std::vector<float> &samples, uint32_t rate
 // episode. A signal that cannot be measured (silence) is not short.
 bool short_of_target(std::optional<double> lufs, double target_lufs);
 
+// A settled episode whose level was set by a short loud stretch (a damaged stretch, a burst) standing above its
+// speech: the blocks that lie 6 LU or more under the loudness the measurement reads and vary within as speech does
+// (their 20 ms frames by 10 dB or more; a steady noise floor does not) outnumber twice the blocks within 6 LU of
+// it by a second. The speech then sits under the target although the measurement reads it. Digital
+// silence never counts.
+bool speech_far_under(const std::vector<float> &samples, uint32_t rate);
+
 }  // namespace audio

@@ -55,8 +55,10 @@ std::vector<float> bucket_peaks(const float *x, size_t n, size_t piece) {
 
 void scale_peaks(std::vector<float> &peaks) {
   if (peaks.empty()) return;
-  const float top = std::max(1e-6f, *std::max_element(peaks.begin(), peaks.end()));
-  for (float &p : peaks) p /= top;
+  // Scaled so the loudest bucket is 1, but never from beyond full scale: a take's few samples over it (a click, a
+  // damaged stretch) reach the top, and the speech keeps the height it has against full scale.
+  const float top = std::clamp(*std::max_element(peaks.begin(), peaks.end()), 1e-6f, 1.0f);
+  for (float &p : peaks) p = std::min(p / top, 1.0f);
 }
 
 // The bucket peaks of a take read once, without keeping the take: a long take's memory costs more to provide than

@@ -13,7 +13,7 @@ namespace audio {
 
 struct WaveformData {
   float duration = 0.0f;     // seconds
-  std::vector<float> peaks;  // 0..1, the loudest bucket is 1 (all 0 for silence)
+  std::vector<float> peaks;  // 0..1, the loudest bucket is 1 (all 0 for silence); full scale is the most scaled up
 };
 
 // No screen draws more peaks than this; a larger count asked for is this many.

@@ -2,6 +2,7 @@
 
 #include "json_depth.h"
 
+#include <limits>
 #include <unordered_set>
 
 namespace core {
@@ -153,6 +154,28 @@ std::optional<std::string> Fields::opt_str(const char *key) {
   if (!v) return std::nullopt;
   if (!v->is_string()) return wrong_type(key, *v, "a string"), std::nullopt;
   return v->get<std::string>();
+}
+
+std::optional<int64_t> Fields::opt_i64(const char *key) {
+  const cc::json *v = find(key, true);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max()))
+    return int64_t(v->get<uint64_t>());
+  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
+  return wrong_type(key, *v, "i64"), std::nullopt;
+}
+
+std::optional<uint32_t> Fields::opt_u32(const char *key) {
+  const cc::json *v = find(key, true);
+  if (!v) return std::nullopt;
+  const bool fits = v->is_number_integer() && (v->is_number_unsigned() ? v->get<uint64_t>() <= UINT32_MAX
+                                                                      : v->get<int64_t>() >= 0 &&
+                                                                            v->get<int64_t>() <= int64_t(UINT32_MAX));
+  if (!fits) {
+    fail(key, "invalid value: " + describe(*v) + ", expected an unsigned 32-bit integer");
+    return std::nullopt;
+  }
+  return uint32_t(v->get<uint64_t>());
 }
 
 cc::Result<cc::json> as_record(const cc::json &value, std::initializer_list<const char *> keys) {

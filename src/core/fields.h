@@ -6,6 +6,7 @@
 #include "json.h"
 #include "result.h"
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ class Fields {
   std::optional<bool> opt_boolean(const char *key);
   std::optional<double> opt_number(const char *key);
   std::optional<std::string> opt_str(const char *key);
+  // Whole numbers only (no fraction, no floating-point form), within the type's range.
+  std::optional<int64_t> opt_i64(const char *key);
+  std::optional<uint32_t> opt_u32(const char *key);
 
   bool failed() const { return !error_key_.empty() || !reason_.empty(); }
   const std::string &error_key() const { return error_key_; }  // the key that failed

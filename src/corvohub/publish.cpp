@@ -173,18 +173,11 @@ cc::Result<PublishReq> read_publish_req(const cc::json &value) {
   req.description = in.str("description");
   req.show_notes = in.str("showNotes");
   req.transcript = in.str("transcript");
-  cc::json season = in.failed() ? cc::json() : (object->contains("season") ? (*object)["season"] : cc::json());
-  cc::json number =
-      in.failed() ? cc::json() : (object->contains("episodeNumber") ? (*object)["episodeNumber"] : cc::json());
+  req.season = in.opt_i64("season");
+  req.episode_number = in.opt_i64("episodeNumber");
   req.publish = in.boolean("publish");
   req.client_request_id = in.str("clientRequestId");
   if (in.failed()) return cc::fail(in.reason());
-  for (auto [key, raw, field] : {std::tuple{"season", &season, &req.season},
-                                 std::tuple{"episodeNumber", &number, &req.episode_number}}) {
-    if (raw->is_null()) continue;
-    *field = as_i64(*raw);
-    if (!*field) return cc::fail(std::string("invalid type: ") + core::describe(*raw) + ", expected i64 at " + key);
-  }
   return req;
 }
 

@@ -56,15 +56,20 @@ cc::json file_identity(int fd) {
 
 // Rewrites this run's record from PART_IDS (current_part_mutex held). The record stays the same file, so its lock
 // holds throughout; a run killed mid-write leaves a record that does not parse, whose files then stay.
-void write_record() {
+void write_record() noexcept {
   if (RECORD_FD < 0) return;
-  cc::json parts = cc::json::array();
-  for (const auto &[path, id] : PART_IDS) {
-    cc::json part = id;
-    part["path"] = path;
-    parts.push_back(std::move(part));
+  std::string text;
+  try {
+    cc::json parts = cc::json::array();
+    for (const auto &[path, id] : PART_IDS) {
+      cc::json part = id;
+      part["path"] = path;
+      parts.push_back(std::move(part));
+    }
+    text = parts.dump(-1, ' ', false, cc::json::error_handler_t::replace);
+  } catch (const std::exception &) {
+    return;  // no memory for the text: the record stays as it was, at worst naming a file already gone
   }
-  const std::string text = parts.dump(-1, ' ', false, cc::json::error_handler_t::replace);
   if (::ftruncate(RECORD_FD, 0) != 0) return;
   size_t done = 0;
   while (done < text.size()) {
@@ -117,7 +122,9 @@ void keep_part_records(const std::string &folder) {
   std::lock_guard lock(current_part_mutex);
   if (RECORD_FD >= 0) return;  // this run keeps its record already (its lock kept the sweep off it)
   const std::string own = (fs::path(folder) / (std::to_string(::getpid()) + ".parts")).string();
-  const int fd = ::open(own.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Emptied only once it is locked: a record of the same name that a living run holds (the same pid in another
+  // pid namespace) is left as it is.
+  const int fd = ::open(own.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
@@ -193,10 +200,20 @@ PartFile create_part(const std::string &wanted) {
       part.error = errno;
       return part;
     }
-    CURRENT_PART.insert(path);
-    if (cc::json id = file_identity(fd); !id.is_null()) {
-      PART_IDS[path] = std::move(id);
-      write_record();
+    try {
+      CURRENT_PART.insert(path);
+      if (cc::json id = file_identity(fd); !id.is_null()) {
+        PART_IDS[path] = std::move(id);
+        write_record();
+      }
+    } catch (const std::exception &) {
+      // No memory to list it: the file goes at once rather than outlive the run unlisted.
+      ::close(fd);
+      ::unlink(path.c_str());
+      CURRENT_PART.erase(path);
+      PART_IDS.erase(path);
+      part.error = ENOMEM;
+      return part;
     }
     part.path = path;
     part.fd = fd;
@@ -317,8 +334,15 @@ cc::Result<std::string> export_atomic(const std::vector<float> &samples, uint32_
   };
 
   // The encoders write through the descriptor that was created, never the name (which a link could replace).
-  cc::Status status =
-      audio::encode(samples, rate, part.fd, format, kbps, progress ? std::function<void(size_t)>(encoded) : nullptr);
+  cc::Status status;
+  try {
+    status = audio::encode(samples, rate, part.fd, format, kbps,
+                           progress ? std::function<void(size_t)>(encoded) : nullptr);
+  } catch (const std::exception &e) {
+    // Memory ran out part-way, above all: the half-written file goes like any other failure's.
+    std::fprintf(stderr, "[export] encoding failed: %s\n", e.what());
+    status = cc::fail("err.encodeFailed");
+  }
   if (status && audio::is_cancelled()) status = cc::fail("err.cancelled");
   std::string written;
   if (status) {

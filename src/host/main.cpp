@@ -53,14 +53,19 @@ bool test_request(shell::App &app, const cc::json &id, const std::string &cmd, c
   static const bool enabled = cc::test_switches_on();
   if (!enabled || cmd.rfind("test_", 0) != 0) return false;
   if (cmd == "test_emit") {
-    std::string event = args.value("event", std::string("test"));
-    cc::json payload = args.value("payload", cc::json());
-    int64_t channel = args.value("channel", int64_t{-1});
-    int count = args.value("count", 0);
+    core::Fields in(args);
+    std::string event = in.opt_str("event").value_or("test");
+    cc::json payload = args.is_object() && args.contains("payload") ? args["payload"] : cc::json();
+    int64_t channel = in.opt_i64("channel").value_or(-1);
+    int64_t count = in.opt_i64("count").value_or(0);
+    if (in.failed()) {
+      app.post([id, reason = in.reason()] { answer(id, shell::Outcome::fail("bad request: " + reason)); });
+      return true;
+    }
     ++app.in_flight;
     app.pool().submit([&app, id, event, payload, channel, count] {
       app.emit(event, payload);
-      for (int i = 0; i < count; ++i) shell::send(shell::Channel{&app, channel}, "step", static_cast<float>(i));
+      for (int64_t i = 0; i < count; ++i) shell::send(shell::Channel{&app, channel}, "step", static_cast<float>(i));
       app.post([&app, id] {
         answer(id, shell::Outcome());
         --app.in_flight;

@@ -1,5 +1,7 @@
 #include "mcp/catalogue.h"
 
+#include "mcp/episode_text.h"
+
 namespace mcp {
 
 cc::json tool(const std::string &name, const std::string &description, cc::json properties,
@@ -22,6 +24,8 @@ cc::json typed(cc::json type) { return cc::json{{"type", std::move(type)}}; }
 cc::json described(cc::json type, const char *description) {
   return cc::json{{"description", description}, {"type", std::move(type)}};
 }
+// A text with the cap the server holds it to, so an assistant learns the cap before it is refused.
+cc::json capped(std::size_t limit) { return cc::json{{"maxLength", limit}, {"type", "string"}}; }
 cc::json either(const char *type) { return cc::json::array({type, "null"}); }
 
 cc::json expected_revision() {
@@ -83,9 +87,9 @@ cc::json tools() {
   list.push_back(tool("set_episode_text",
                       "Set the episode's title, description, show notes, episode number or season. Only the fields "
                       "you pass change. Plain text; line breaks are kept.",
-                      {{"title", typed("string")},
-                       {"description", typed("string")},
-                       {"show_notes", typed("string")},
+                      {{"title", capped(kTitleLimit)},
+                       {"description", capped(kDescriptionLimit)},
+                       {"show_notes", capped(kShowNotesLimit)},
                        {"episode_number", typed(either("integer"))},
                        {"season", typed(either("integer"))},
                        {"expected_revision", expected_revision()}},

@@ -44,6 +44,7 @@ std::string home_folder() {
 }
 
 cc::Status check_import(const std::string &path, const std::string &home) {
+  if (path.find('\0') != std::string::npos) return cc::fail(kNulInPath);
   if (path.empty() || path[0] != '/' || home.empty()) return cc::fail(kOutsideHome);
   for (const auto &part : components(path))
     if (part == "..") return cc::fail(kOutsideHome);

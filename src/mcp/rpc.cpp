@@ -30,18 +30,27 @@ const char *const kInstructions =
 
 using Answer = std::pair<bool, cc::json>;
 
-// A lock handed out in arrival order; a waiter that gives up leaves the queue.
+enum class Acquired { yes, timed_out, withdrawn };
+
+// A lock handed out in arrival order; a waiter that gives up, or whose call is withdrawn, leaves the queue.
 class FifoLock {
  public:
-  bool acquire(std::chrono::milliseconds limit) {
+  Acquired acquire(std::chrono::milliseconds limit, const cc::CancelToken &abandoned) {
+    // Registered before the lock is taken: a wake that runs at once takes the lock itself.
+    cc::CancelWatch watch(abandoned, [this] {
+      std::lock_guard lock(mutex_);
+      changed_.notify_all();
+    });
     std::unique_lock lock(mutex_);
     const std::uint64_t ticket = next_ticket_++;
     queue_.push_back(ticket);
-    bool got = changed_.wait_for(lock, limit, [&] { return !held_ && queue_.front() == ticket; });
+    changed_.wait_for(lock, limit, [&] { return abandoned.cancelled() || (!held_ && queue_.front() == ticket); });
+    const bool withdrawn = abandoned.cancelled();
+    const bool got = !withdrawn && !held_ && queue_.front() == ticket;
     queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
     if (got) held_ = true;
     changed_.notify_all();
-    return got;
+    return got ? Acquired::yes : withdrawn ? Acquired::withdrawn : Acquired::timed_out;
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -57,10 +66,19 @@ class FifoLock {
   bool held_ = false;
 };
 
+// A call waiting for the page's answer; `claimed` once the page has begun to carry it out.
+struct Waiting {
+  std::promise<Answer> promise;
+  bool claimed = false;
+};
+
 FifoLock EDIT_LOCK;
 std::atomic<std::uint64_t> NEXT_CALL{1};
 std::mutex PENDING_LOCK;
-std::map<std::uint64_t, std::promise<Answer>> PENDING;
+std::map<std::uint64_t, Waiting> PENDING;
+// Tool calls being answered, by the compact text of their JSON-RPC id: the slots their withdrawal cancels.
+std::mutex IN_FLIGHT_LOCK;
+std::multimap<std::string, cc::JobSlot *> IN_FLIGHT;
 // One ticket per relayed call, taken before the page is asked; a reset of the page cancels every ticket so far.
 cc::JobSlot PAGE;
 std::mutex WAITS_LOCK;
@@ -79,6 +97,49 @@ Waits waits() {
   return WAITS;
 }
 
+// Ends the wait of call `id` with `kWithdrawn` unless the page has claimed it already.
+void withdraw(std::uint64_t id) {
+  std::promise<Answer> promise;
+  {
+    std::lock_guard lock(PENDING_LOCK);
+    auto it = PENDING.find(id);
+    if (it == PENDING.end() || it->second.claimed) return;
+    promise = std::move(it->second.promise);
+    PENDING.erase(it);
+  }
+  promise.set_value({false, cc::json(kWithdrawn)});
+}
+
+// A tool call is listed under its JSON-RPC id while it is answered.
+class InFlight {
+ public:
+  InFlight(const cc::json &id, cc::JobSlot *slot) : key_(id.dump()), slot_(slot) {
+    std::lock_guard lock(IN_FLIGHT_LOCK);
+    at_ = IN_FLIGHT.emplace(key_, slot_);
+  }
+  ~InFlight() {
+    std::lock_guard lock(IN_FLIGHT_LOCK);
+    IN_FLIGHT.erase(at_);
+  }
+  InFlight(const InFlight &) = delete;
+  InFlight &operator=(const InFlight &) = delete;
+
+ private:
+  std::string key_;
+  cc::JobSlot *slot_;
+  std::multimap<std::string, cc::JobSlot *>::iterator at_;
+};
+
+// "notifications/cancelled" {requestId}: the assistant no longer waits for that request. Clients share the token
+// but not their ids, so every call in flight under that id is withdrawn.
+void cancel_request(const cc::json &params) {
+  if (!params.is_object() || !params.contains("requestId")) return;
+  const std::string key = params["requestId"].dump();
+  std::lock_guard lock(IN_FLIGHT_LOCK);
+  auto [from, to] = IN_FLIGHT.equal_range(key);
+  for (auto it = from; it != to; ++it) it->second->cancel();
+}
+
 }  // namespace
 
 void set_waits(const Waits &w) {
@@ -90,7 +151,14 @@ cc::json rpc_error(const cc::json &id, std::int64_t code, const std::string &mes
   return ascending_keys(cc::json{{"error", {{"code", code}, {"message", message}}}, {"id", id}, {"jsonrpc", "2.0"}});
 }
 
-std::optional<cc::json> dispatch(const cc::json &message) {
+std::optional<cc::json> dispatch(const cc::json &message) { return dispatch(message, Withdrawal{}); }
+
+std::optional<cc::json> dispatch(const cc::json &message, const Withdrawal &gone) {
+  if (message.is_object() && !message.contains("id") && message.contains("method") &&
+      message["method"] == "notifications/cancelled") {
+    cancel_request(message.contains("params") ? message["params"] : cc::json());
+    return std::nullopt;
+  }
   if (!message.is_object() || !message.contains("id")) return std::nullopt;
   const cc::json &id = message["id"];
   const std::string method = message.contains("method") && message["method"].is_string()
@@ -128,7 +196,13 @@ std::optional<cc::json> dispatch(const cc::json &message) {
     } else if (name == "set_episode_text") {
       admitted = check_episode_text(arguments);
     }
-    auto [ok, text] = admitted ? call_page(name, arguments) : std::pair<bool, std::string>(false, admitted.error());
+    // Withdrawn when its client closes the connection (the transport cancels `gone`) or cancels this request.
+    cc::JobSlot own;
+    cc::JobSlot &abandon = gone.slot ? *gone.slot : own;
+    const cc::CancelToken abandoned = gone.slot ? gone.token : own.take();
+    InFlight listed(id, &abandon);
+    auto [ok, text] =
+        admitted ? call_page(name, arguments, abandoned) : std::pair<bool, std::string>(false, admitted.error());
     result = cc::json{{"content", cc::json::array({cc::json{{"text", text}, {"type", "text"}}})}, {"isError", !ok}};
   } else {
     return rpc_error(id, -32601, "method not found: " + method);
@@ -136,12 +210,17 @@ std::optional<cc::json> dispatch(const cc::json &message) {
   return ascending_keys(cc::json{{"id", id}, {"jsonrpc", "2.0"}, {"result", std::move(result)}});
 }
 
-std::pair<bool, std::string> call_page(const std::string &name, const cc::json &arguments) {
+std::pair<bool, std::string> call_page(const std::string &name, const cc::json &arguments,
+                                       const cc::CancelToken &abandoned) {
   auto handle = app();
   if (!handle) return {false, kStillStarting};
   const Waits w = waits();
   const bool locks = !passes_edit_lock(name);
-  if (locks && !EDIT_LOCK.acquire(w.edit_lock)) return {false, kBusy};
+  if (locks) {
+    const Acquired got = EDIT_LOCK.acquire(w.edit_lock, abandoned);
+    if (got == Acquired::timed_out) return {false, kBusy};
+    if (got == Acquired::withdrawn) return {false, kWithdrawn};
+  }
   struct Unlock {
     bool active;
     ~Unlock() {
@@ -153,13 +232,14 @@ std::pair<bool, std::string> call_page(const std::string &name, const cc::json &
   std::future<Answer> answer;
   {
     std::lock_guard lock(PENDING_LOCK);
-    std::promise<Answer> promise;
-    answer = promise.get_future();
-    PENDING.insert_or_assign(id, std::move(promise));
+    Waiting waiting;
+    answer = waiting.promise.get_future();
+    PENDING.insert_or_assign(id, std::move(waiting));
   }
   const cc::CancelToken asked = PAGE.take();
   cc::CancelWatch reset(asked, [id] { mcp_reply(id, false, cc::json(kPageReset)); });
-  if (handle->emit)
+  cc::CancelWatch given_up(abandoned, [id] { withdraw(id); });
+  if (handle->emit && !abandoned.cancelled())
     handle->emit("mcp-call", ascending_keys(cc::json{{"arguments", arguments}, {"id", id}, {"name", name}}));
 
   const auto limit = long_running(name) ? w.long_answer : w.answer;
@@ -189,10 +269,18 @@ void mcp_reply(std::uint64_t id, bool ok, const cc::json &result) {
     std::lock_guard lock(PENDING_LOCK);
     auto it = PENDING.find(id);
     if (it == PENDING.end()) return;
-    promise = std::move(it->second);
+    promise = std::move(it->second.promise);
     PENDING.erase(it);
   }
   promise.set_value({ok, result});
+}
+
+bool mcp_claim(std::uint64_t id) {
+  std::lock_guard lock(PENDING_LOCK);
+  auto it = PENDING.find(id);
+  if (it == PENDING.end()) return false;
+  it->second.claimed = true;
+  return true;
 }
 
 void fail_waiting_calls() { PAGE.cancel(); }

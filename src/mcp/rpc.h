@@ -3,11 +3,18 @@
 //
 // Process-wide state (rpc.cpp): `EDIT_LOCK` (one editing tool call at a time, waiters in arrival order; `cancel`
 // passes it, so it reaches the job the editing call is waiting for),
-// `NEXT_CALL` (atomic, from 1), `PENDING` (mutex-guarded map of calls waiting for their answer), `PAGE` (the job
-// slot whose tickets a page reset cancels).
+// `NEXT_CALL` (atomic, from 1), `PENDING` (mutex-guarded map of calls waiting for their answer, each marked once
+// the page has claimed it), `PAGE` (the job slot whose tickets a page reset cancels), `IN_FLIGHT` (mutex-guarded:
+// the tool calls being answered, by their JSON-RPC id, so that a "notifications/cancelled" reaches them).
+//
+// A call the assistant has given up on never acts: the page claims each call (`mcp_claim`) before it carries it
+// out, and a call that was withdrawn first (its client closed the connection or cancelled it, or the wait for the
+// page ended) is no longer there to claim.
 #pragma once
 
 #include "mcp/app.h"
+
+#include "cancel.h"
 
 #include <chrono>
 #include <cstdint>
@@ -28,11 +35,32 @@ inline constexpr const char *kPageReset =
 // {"error": {"code", "message"}, "id", "jsonrpc": "2.0"}
 cc::json rpc_error(const cc::json &id, std::int64_t code, const std::string &message);
 
-// Answers one message; none for a notification (no "id" key, or not an object at all).
-std::optional<cc::json> dispatch(const cc::json &message);
+inline constexpr const char *kWithdrawn =
+    "The call was withdrawn before CorvoCast carried it out (the assistant cancelled it or went away). Nothing was "
+    "changed.";
 
-// Relays one tool call to the page and waits for its answer: (ok, text for the assistant).
-std::pair<bool, std::string> call_page(const std::string &name, const cc::json &arguments);
+// How a request is withdrawn: the transport takes `token` from `slot` before it watches the connection, and
+// cancels the slot when the client closes it. A "notifications/cancelled" cancels the same slot.
+struct Withdrawal {
+  cc::JobSlot *slot = nullptr;
+  cc::CancelToken token;
+};
+
+// Answers one message; none for a notification (no "id" key, or not an object at all). A "notifications/cancelled"
+// withdraws the tool calls in flight under its requestId; a tool call also withdraws itself when `gone` is
+// cancelled.
+std::optional<cc::json> dispatch(const cc::json &message);
+std::optional<cc::json> dispatch(const cc::json &message, const Withdrawal &gone);
+
+// Relays one tool call to the page and waits for its answer: (ok, text for the assistant). When `abandoned` is
+// cancelled before the page has claimed the call, the call leaves the wait for the edit lock or for the page and
+// answers `kWithdrawn`; once claimed, its answer is awaited as usual.
+std::pair<bool, std::string> call_page(const std::string &name, const cc::json &arguments,
+                                       const cc::CancelToken &abandoned = {});
+
+// The page is about to carry out call `id`: true while the call still waits for it (it is then marked claimed and
+// no longer withdrawn), false when nobody waits any more: the page then drops the call without acting.
+bool mcp_claim(std::uint64_t id);
 
 // Completes the call waiting under `id`; an id nobody waits for is ignored.
 void mcp_reply(std::uint64_t id, bool ok, const cc::json &result);

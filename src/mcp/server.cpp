@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,8 +22,11 @@
 #include <cstring>
 #include <deque>
 #include <list>
-#include <vector>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +34,9 @@ namespace mcp {
 namespace {
 
 constexpr std::uint64_t kBodyLimit = 4194304;
+// The answer to a connection the server has no place for: a client can tell it from a program that is not running.
+constexpr const char *kBusyBody = R"({"error":"too many requests at once"})";
+constexpr const char *kRetryAfter = "Retry-After: 1\r\n";
 
 // One server task: its stop signal (the task's own cancel slot, whose descriptor the serving loop polls beside
 // its sockets; a stop sent before the loop polls is kept) and whether it has finished (port closed, connection
@@ -68,21 +75,26 @@ ServerConfig CONFIG;
 std::atomic<std::size_t> OPEN_CONNECTIONS{0};
 std::mutex HEADS_LOCK;
 std::list<int> HEADS;
+std::set<int> EVICTED;
 
 // A connection is in `HEADS` from its accept until its head has been read; it is closed only after it left.
 void head_started(int fd) {
   std::lock_guard guard(HEADS_LOCK);
   HEADS.push_back(fd);
 }
-void head_ended(int fd) {
+// True when the connection was made to give way meanwhile: it is answered 503 then.
+bool head_ended(int fd) {
   std::lock_guard guard(HEADS_LOCK);
   HEADS.remove(fd);
+  return EVICTED.erase(fd) > 0;
 }
-// Ends the wait of the oldest connection still reading its head; false when there is none.
+// Ends the wait of the oldest connection still reading its head; false when there is none. Only its reading
+// ends: it is still told that the server was busy.
 bool evict_oldest_head() {
   std::lock_guard guard(HEADS_LOCK);
   if (HEADS.empty()) return false;
-  ::shutdown(HEADS.front(), SHUT_RDWR);
+  ::shutdown(HEADS.front(), SHUT_RD);
+  EVICTED.insert(HEADS.front());
   HEADS.pop_front();
   return true;
 }
@@ -120,6 +132,90 @@ bool loopback_peer(const sockaddr_storage &peer) {
   return false;
 }
 
+// Connections whose request is being answered, watched on one thread of their own for their client going away
+// (it closed the connection, or reset it): the request's withdrawal slot is cancelled then, so a tool call nobody
+// waits for any more never reaches the page. A client sends its whole request before it reads the answer; one
+// that closes its sending side counts as gone.
+class Hangups {
+ public:
+  std::uint64_t add(int fd, cc::JobSlot *slot) {
+    std::lock_guard guard(lock_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    const std::uint64_t key = next_++;
+    watched_.emplace(key, std::make_pair(fd, slot));
+    wake();
+    return key;
+  }
+  // Returns only when no cancel for `key` can run any more.
+  void remove(std::uint64_t key) {
+    std::lock_guard guard(lock_);
+    watched_.erase(key);
+    wake();
+  }
+
+ private:
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.fd(), &one, sizeof one);
+  }
+  void run() {
+    for (;;) {
+      std::vector<pollfd> waits = {{wake_.fd(), POLLIN, 0}};
+      std::vector<std::uint64_t> keys;
+      {
+        std::lock_guard guard(lock_);
+        for (const auto &[key, watched] : watched_) {
+          waits.push_back({watched.first, POLLRDHUP, 0});
+          keys.push_back(key);
+        }
+      }
+      if (::poll(waits.data(), waits.size(), -1) < 0 && errno != EINTR) return;
+      if (waits[0].revents) {
+        std::uint64_t drained;
+        [[maybe_unused]] ssize_t n = ::read(wake_.fd(), &drained, sizeof drained);
+      }
+      std::lock_guard guard(lock_);
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (!(waits[i + 1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) continue;
+        auto it = watched_.find(keys[i]);
+        if (it == watched_.end()) continue;  // answered meanwhile; the descriptor may be another one's now
+        it->second.second->cancel();
+        watched_.erase(it);
+      }
+    }
+  }
+
+  struct EventFd {
+    int fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int fd() const { return fd_; }
+  };
+  std::mutex lock_;
+  std::map<std::uint64_t, std::pair<int, cc::JobSlot *>> watched_;
+  std::uint64_t next_ = 1;
+  bool started_ = false;
+  EventFd wake_;
+};
+// Never destroyed: its thread runs until the process ends.
+Hangups &hangups() {
+  static Hangups *watcher = new Hangups;
+  return *watcher;
+}
+
+// Watches `fd` while it lives.
+class HangupWatch {
+ public:
+  HangupWatch(int fd, cc::JobSlot &slot) : key_(hangups().add(fd, &slot)) {}
+  ~HangupWatch() { hangups().remove(key_); }
+  HangupWatch(const HangupWatch &) = delete;
+  HangupWatch &operator=(const HangupWatch &) = delete;
+
+ private:
+  std::uint64_t key_;
+};
+
 std::string_view host_part(std::string_view value) {
   std::size_t colon = value.rfind(':');
   return colon == std::string_view::npos ? value : value.substr(0, colon);
@@ -138,7 +234,7 @@ void handle(int fd, const ServerConfig &config) {
   std::string buffer;
   std::size_t head_end = 0;
   const http::ReadOutcome read = http::read_head(fd, buffer, head_end, limits);
-  head_ended(fd);
+  if (head_ended(fd)) return answer("503 Service Unavailable", kBusyBody, kRetryAfter);
   switch (read) {
     case http::ReadOutcome::too_large:
       return answer("431 Request Header Fields Too Large", "{}");
@@ -166,36 +262,84 @@ void handle(int fd, const ServerConfig &config) {
     message = cc::parse_json(body);
   if (message.is_discarded())
     return answer("400 Bad Request", rpc_error(nullptr, -32700, "parse error").dump());
-  auto reply = dispatch(message);
+  cc::JobSlot gone;
+  const Withdrawal withdrawal{&gone, gone.take()};
+  HangupWatch watch(fd, gone);
+  auto reply = dispatch(message, withdrawal);
   if (!reply) return answer("202 Accepted", "");
   answer("200 OK", reply->dump(-1, ' ', false, cc::json::error_handler_t::replace));
 }
 
-// A listening socket and the port it took.
+// The listening sockets, one per loopback address, and the port they share.
 struct Listener {
-  int fd = -1;
+  std::vector<int> fds;
   std::uint16_t port = 0;
+  void close_all() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
 };
 
-// Binds the listener: 127.0.0.1 on the port, address reuse so a restart does not wait for old connections.
-// Port 0 takes a free one (tests). The error is the system's reason.
-cc::Result<Listener> bind_listener(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return cc::fail(std::strerror(errno));
+// One listening socket on `address` (IPv4 or IPv6 loopback) and `port`; the errno of a failure.
+int listen_on(int family, std::uint16_t port, int &error) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
-    const std::string reason = std::strerror(errno);
-    ::close(fd);
-    return cc::fail(reason);
+  sockaddr_storage address{};
+  socklen_t size;
+  if (family == AF_INET) {
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    size = sizeof *v4;
+  } else {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    v6->sin6_addr = in6addr_loopback;
+    size = sizeof *v6;
   }
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&address), size) != 0 || ::listen(fd, 128) != 0) {
+    error = errno;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_in address{};
   socklen_t size = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-  return Listener{fd, ntohs(address.sin_port)};
+  return ntohs(address.sin_port);
+}
+
+// Binds 127.0.0.1 and [::1] on the same port, address reuse so a restart does not wait for old connections.
+// Clients reach us by either address (the Host "localhost" may resolve to [::1]), so another program holding the
+// other one would receive the token: then we do not serve at all. A system without IPv6 loopback has no [::1]
+// for anyone to hold. Port 0 takes a free one (tests), tried again while [::1] of that port is taken.
+// The error is the system's reason.
+cc::Result<Listener> bind_listener(std::uint16_t port) {
+  for (int attempt = 0;; ++attempt) {
+    int error = 0;
+    int v4 = listen_on(AF_INET, port, error);
+    if (v4 < 0) return cc::fail(std::strerror(error));
+    Listener listener{{v4}, bound_port(v4)};
+    int v6 = listen_on(AF_INET6, listener.port, error);
+    if (v6 >= 0) {
+      listener.fds.push_back(v6);
+      return listener;
+    }
+    if (error == EAFNOSUPPORT || error == EADDRNOTAVAIL) return listener;
+    listener.close_all();
+    if (port != 0 || attempt >= 50) return cc::fail(std::string("[::1]: ") + std::strerror(error));
+  }
 }
 
 // Starts the thread that serves one accepted connection.
@@ -223,14 +367,72 @@ bool place_for(int fd, const ServerConfig &config) {
   return true;
 }
 
-void serve(int listener, const std::shared_ptr<Task> &task, const ServerConfig &config) {
+// Connections turned away at the cap: each is told so (503 with Retry-After, which a client can tell from a
+// program that is not running), then what it still sends is read and dropped until it closes or its time is up,
+// so our close does not reset the connection before the client has read the answer. Never blocks the serving
+// loop: the answer fits a fresh socket's buffer, and the reading is polled beside the listeners.
+class Refusals {
+ public:
+  explicit Refusals(std::size_t bound) : bound_(bound) {}
+  ~Refusals() {
+    for (const auto &n : closing_) ::close(n.fd);
+  }
+  void refuse(int fd, std::chrono::steady_clock::time_point now) {
+    static const std::string busy = response("503 Service Unavailable", kBusyBody, kRetryAfter);
+    ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    if (closing_.size() >= bound_) {
+      ::close(closing_.front().fd);
+      closing_.pop_front();
+    }
+    closing_.push_back({fd, now + std::chrono::seconds(2)});
+  }
+  void add_waits(std::vector<pollfd> &waits) const {
+    for (const auto &n : closing_) waits.push_back({n.fd, POLLIN, 0});
+  }
+  std::optional<std::chrono::steady_clock::time_point> next() const {
+    if (closing_.empty()) return std::nullopt;
+    return closing_.front().until;
+  }
+  // `ready`: the poll results of this set's waits, in the order add_waits gave them.
+  void step(const pollfd *ready, std::chrono::steady_clock::time_point now) {
+    std::deque<Newcomer> still;
+    for (std::size_t i = 0; i < closing_.size(); ++i) {
+      const Newcomer &n = closing_[i];
+      bool done = now >= n.until;
+      if (!done && ready[i].revents) {
+        char sink[4096];
+        ssize_t got;
+        while ((got = ::recv(n.fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+        }
+        done = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+      }
+      if (done) ::close(n.fd);
+      else still.push_back(n);
+    }
+    closing_.swap(still);
+  }
+  std::size_t size() const { return closing_.size(); }
+
+ private:
+  std::size_t bound_;
+  std::deque<Newcomer> closing_;
+};
+
+void serve(const std::vector<int> &listeners, const std::shared_ptr<Task> &task, const ServerConfig &config) {
   std::deque<Newcomer> silent;  // polled for their first byte
   std::deque<Newcomer> ready;   // sent; retried until a place frees or their wait ends
+  Refusals refusals(4 * config.max_connections);
   for (;;) {
-    std::vector<pollfd> waits = {{task->wake.fd(), POLLIN, 0}, {listener, POLLIN, 0}};
+    std::vector<pollfd> waits = {{task->wake.fd(), POLLIN, 0}};
+    for (int fd : listeners) waits.push_back({fd, POLLIN, 0});
+    const std::size_t silent_at = waits.size();
     for (const auto &n : silent) waits.push_back({n.fd, POLLIN, 0});
+    const std::size_t closing_at = waits.size();
+    refusals.add_waits(waits);
     auto next = std::chrono::steady_clock::time_point::max();
     if (!silent.empty()) next = silent.front().until;
+    if (auto closing = refusals.next()) next = std::min(next, *closing);
     if (!ready.empty()) next = std::min(next, std::chrono::steady_clock::now() + std::chrono::milliseconds(10));
     int timeout = -1;
     if (next != std::chrono::steady_clock::time_point::max()) {
@@ -243,14 +445,18 @@ void serve(int listener, const std::shared_ptr<Task> &task, const ServerConfig &
     }
     if (waits[0].revents || task->token.cancelled()) break;
     const auto now = std::chrono::steady_clock::now();
+    refusals.step(waits.data() + closing_at, now);
     std::deque<Newcomer> still;
     for (std::size_t i = 0; i < silent.size(); ++i) {
       const Newcomer &n = silent[i];
       char first;
-      if (waits[2 + i].revents && ::recv(n.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1)
+      const short got = waits[silent_at + i].revents;
+      if (got && ::recv(n.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1)
         ready.push_back({n.fd, now + 4 * config.newcomer_wait});
-      else if (waits[2 + i].revents || now >= n.until)
-        ::close(n.fd);  // closed, or silent for too long
+      else if (got)
+        ::close(n.fd);  // closed without a request: nobody to answer
+      else if (now >= n.until)
+        refusals.refuse(n.fd, now);  // silent for too long
       else
         still.push_back(n);
     }
@@ -258,34 +464,36 @@ void serve(int listener, const std::shared_ptr<Task> &task, const ServerConfig &
     still.clear();
     for (const auto &n : ready) {
       if (place_for(n.fd, config)) continue;
-      if (now >= n.until) ::close(n.fd);
+      if (now >= n.until) refusals.refuse(n.fd, now);
       else still.push_back(n);
     }
     ready.swap(still);
-    if (!(waits[1].revents & POLLIN)) continue;
-    sockaddr_storage peer{};
-    socklen_t peer_size = sizeof peer;
-    int fd = ::accept4(listener, reinterpret_cast<sockaddr *>(&peer), &peer_size, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    if (!loopback_peer(peer)) {
-      ::close(fd);
-      continue;
-    }
-    if (OPEN_CONNECTIONS.load() < config.max_connections) {
-      admit(fd, config);
-      continue;
-    }
-    // At the cap. Newcomers are bounded too: a flood of them pushes out the oldest silent one, never a client
-    // that sends.
-    if (silent.size() + ready.size() >= config.max_connections) {
-      if (silent.empty()) {
+    for (std::size_t l = 0; l < listeners.size(); ++l) {
+      if (!(waits[1 + l].revents & POLLIN)) continue;
+      sockaddr_storage peer{};
+      socklen_t peer_size = sizeof peer;
+      int fd = ::accept4(listeners[l], reinterpret_cast<sockaddr *>(&peer), &peer_size, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (!loopback_peer(peer)) {
         ::close(fd);
         continue;
       }
-      ::close(silent.front().fd);
-      silent.pop_front();
+      if (OPEN_CONNECTIONS.load() < config.max_connections) {
+        admit(fd, config);
+        continue;
+      }
+      // At the cap. Newcomers are bounded too: a flood of them turns away the oldest silent one, never a client
+      // that sends; with none silent, the newcomer itself.
+      if (silent.size() + ready.size() >= config.max_connections) {
+        if (silent.empty()) {
+          refusals.refuse(fd, now);
+          continue;
+        }
+        refusals.refuse(silent.front().fd, now);
+        silent.pop_front();
+      }
+      silent.push_back({fd, now + config.newcomer_wait});
     }
-    silent.push_back({fd, now + config.newcomer_wait});
   }
   for (const auto &n : silent) ::close(n.fd);
   for (const auto &n : ready) ::close(n.fd);
@@ -339,7 +547,7 @@ bool bearer_matches(const std::optional<std::string> &authorization, std::string
 void run_server(const App &app) {
   const ServerConfig config = server_config();
   std::shared_ptr<Task> task;
-  int listener = -1;
+  Listener listener;
   {
     std::lock_guard start(STARTS);
     stop_locked(app);
@@ -351,8 +559,8 @@ void run_server(const App &app) {
       set_last_error("port " + std::to_string(config.port) + ": " + bound.error());
       return;
     }
-    listener = bound->fd;
-    const std::uint16_t port = bound->port;
+    listener = *bound;
+    const std::uint16_t port = listener.port;
     // A file that cannot be written is kept for the status; the server serves all the same.
     [[maybe_unused]] const cc::Status written = publish_connection(app, port, token);
     {
@@ -362,8 +570,8 @@ void run_server(const App &app) {
     }
     set_last_error(std::nullopt);
   }
-  serve(listener, task, config);
-  ::close(listener);
+  serve(listener.fds, task, config);
+  listener.close_all();
   withdraw_connection(app);
   task->finish();
 }

@@ -1,5 +1,6 @@
-// The assistant endpoint's transport: a small HTTP/1.1 server on 127.0.0.1 that takes one POST per connection,
-// checks where it comes from and its bearer token, and hands the body to the dispatcher.
+// The assistant endpoint's transport: a small HTTP/1.1 server on the loopback addresses 127.0.0.1 and [::1] (one
+// port, both held, so no other program can take the other one and receive the token), that takes one POST per
+// connection, checks where it comes from and its bearer token, and hands the body to the dispatcher.
 //
 // Process-wide state (server.cpp): `RUNNING` (the serving server and its port), `LAST_ERROR` (the last failed
 // start) and `HEADS` (connections still reading their head, oldest first), each behind its own mutex and never held
@@ -24,7 +25,7 @@ struct ServerConfig {
   std::uint16_t port = kPort;  // tests inject a free one
   // Open at once. At the cap a newcomer that sends within `newcomer_wait` gets the next place that frees, or the
   // place of the oldest connection still waiting for its head (idle sockets without a token cannot lock a client
-  // out); a silent one is closed.
+  // out); a silent one, and one still without a place when its wait ends, is answered 503 with Retry-After.
   std::size_t max_connections = 64;
   std::chrono::milliseconds newcomer_wait{250};
   std::chrono::milliseconds read_deadline{15000};  // every single read

@@ -1,6 +1,7 @@
 #include "model_runner/model_runner.h"
 
 #include "model_runner/torch_api.h"
+#include "model_runner_build.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -55,14 +56,26 @@ bool trusted(const fs::path &path) {
   return true;
 }
 
-// Where the libtorch half lies: beside an installed program in <prefix>/<libdir>/corvocast, else where this build
-// put it.
+// Whether `path` lies inside `folder` (both canonical).
+bool inside(const fs::path &path, const fs::path &folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p)
+    if (p == path.end() || *p != *f) return false;
+  return true;
+}
+
+// Where the libtorch half lies: for a program inside this build folder, where the build put it; for an installed
+// one, <prefix>/<libdir>/corvocast of its own installation.
 std::vector<fs::path> module_candidates() {
   std::vector<fs::path> out;
   std::error_code ec;
   const fs::path exe = fs::canonical("/proc/self/exe", ec);
-  if (!ec) out.push_back(exe.parent_path().parent_path() / CORVOCAST_INSTALL_LIBDIR / "corvocast" / kTorchModuleFile);
-  out.push_back(fs::path(CORVOCAST_MODEL_RUNNER_BUILD_DIR) / kTorchModuleFile);
+  if (ec) return out;
+  const fs::path build_root = fs::weakly_canonical(CORVOCAST_BUILD_ROOT, ec);
+  if (!ec && inside(exe, build_root))
+    out.push_back(fs::path(CORVOCAST_MODEL_RUNNER_BUILD_DIR) / kTorchModuleFile);
+  else
+    out.push_back(exe.parent_path().parent_path() / CORVOCAST_INSTALL_LIBDIR / "corvocast" / kTorchModuleFile);
   return out;
 }
 
@@ -86,10 +99,13 @@ cc::Result<const TorchApi *> torch_api() {
         error = why ? why : "dlopen failed";
         continue;
       }
+      // Nothing of the module is called before it has shown to be of this very build.
+      const auto *build = static_cast<const char *>(::dlsym(handle, kTorchBuildSymbol));
       using Entry = const TorchApi *(*)();
       auto entry = reinterpret_cast<Entry>(::dlsym(handle, kTorchApiSymbol));
-      const TorchApi *found = entry ? entry() : nullptr;
-      if (!found || found->version != kTorchApiVersion) {
+      const TorchApi *found =
+          build && std::strcmp(build, CORVOCAST_MODEL_RUNNER_BUILD) == 0 && entry ? entry() : nullptr;
+      if (!found) {
         error = candidate.string() + " belongs to another build";
         continue;  // stays mapped: unloading what may have started threads is not safe
       }

@@ -1,6 +1,7 @@
 // The boundary between the model runner and its libtorch half, a module loaded on the first model load so that a
 // program that never enhances never maps libtorch (155 MiB, seconds to load). Both sides are built together by
-// this project, so the table passes C++ values; kTorchApiVersion guards against a module of another build.
+// this project, so the table passes C++ values; the module's build identity (kTorchBuildSymbol, compared with the
+// loader's own before anything in the module runs) guards against a module of another build.
 #pragma once
 
 #include "result.h"
@@ -11,13 +12,12 @@
 
 namespace model_runner {
 
-inline constexpr int kTorchApiVersion = 1;
-// The module's file name and the one symbol it exports.
+// The module's file name and the two symbols it exports: its build identity (a C string) and its table.
 inline constexpr const char *kTorchModuleFile = "libcorvocast_model_runner.so";
+inline constexpr const char *kTorchBuildSymbol = "corvocast_model_runner_build";
 inline constexpr const char *kTorchApiSymbol = "corvocast_model_runner_api";
 
 struct TorchApi {
-  int version;
   // Loads a TorchScript file (already checked to be a regular file) for the CPU; the handle, or the reason.
   cc::Result<void *> (*load)(const std::string &path);
   void (*release)(void *module);

@@ -81,7 +81,7 @@ cc::Result<std::vector<float>> forward(void *module, const char *output_name, co
   return output;
 }
 
-const TorchApi kApi{kTorchApiVersion, load, release, forward};
+const TorchApi kApi{load, release, forward};
 
 }  // namespace
 }  // namespace model_runner

@@ -41,17 +41,9 @@ class Record {
   }
 
   std::optional<uint32_t> opt_u32(const char *key) {
-    if (fields_.failed() || !object_.is_object()) return std::nullopt;
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) return std::nullopt;
-    const bool fits = (it->is_number_unsigned() && it->get<uint64_t>() <= std::numeric_limits<uint32_t>::max()) ||
-                      (it->is_number_integer() && it->get<int64_t>() >= 0 &&
-                       it->get<int64_t>() <= int64_t(std::numeric_limits<uint32_t>::max()));
-    if (!fits) {
-      fail(key, "invalid value: " + core::describe(*it) + ", expected an unsigned 32-bit integer");
-      return std::nullopt;
-    }
-    return uint32_t(it->get<uint64_t>());
+    auto v = fields_.opt_u32(key);
+    if (fields_.failed()) return std::nullopt;
+    return v;
   }
 
   // Absent reads as false; present it must be a boolean.

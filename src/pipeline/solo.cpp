@@ -60,6 +60,8 @@ int clamp_bitrate(std::optional<uint32_t> kbps) { return kbps ? int(std::clamp<u
 
 cc::Status settle_loudness(std::vector<float> &samples) {
   if (audio::short_of_target(audio::settle_loudness(samples, 48000, -16.0), -16.0)) return cc::fail("err.badAudio");
+  // Reaching the target is not enough when a short loud stretch set the level and left the speech far under it.
+  if (audio::speech_far_under(samples, 48000)) return cc::fail("err.badAudio");
   return {};
 }
 
@@ -103,6 +105,8 @@ cc::Result<EnhanceResult> run_pipeline(const EnhanceReq &req, const Report &repo
                       : sidon::enhance(req.input_path, trim_start, trim_end, progress, strength);
   take.reset();
   if (!treated) return treated.failure();  // mastered and settled by the engine
+  // Settled at the target, but perhaps by a short loud stretch that left the speech far under it.
+  if (audio::speech_far_under(*treated, 48000)) return cc::fail("err.badAudio");
 
   report("exporting", 96.0f);
   auto written = exports::export_atomic(*treated, 48000, cc::utf8_sanitize(output), req.format,

@@ -48,7 +48,20 @@ std::optional<float> flatness(const std::vector<double> &power, uint32_t rate) {
   return float(std::exp(log_sum / double(count)) / (sum / double(count)));
 }
 
-// The spectral measures over at most 96 evenly spread blocks, skipping the quieter half (pauses).
+// Block energies relative to the loud blocks (their 90th percentile) that decide where flatness is judged. The
+// voice: blocks within 20 dB of the loud ones. The pauses count only where they carry real noise: when the take's
+// floor (the 10th percentile of its blocks) lies 35 to 65 dB under the voice, the blocks within 6 dB of that floor;
+// a floor of digital silence or further down is no more than dither, and one closer is no pause.
+constexpr float kActiveDb = 20.0f, kPauseNoiseFromDb = 35.0f, kPauseNoiseToDb = 65.0f, kFloorBandDb = 6.0f;
+// Pause blocks needed before their flatness counts.
+constexpr size_t kMinPauseBlocks = 3;
+
+float below_db(float energy, float loud) { return 10.0f * std::log10(loud / std::max(energy, 1e-30f)); }
+
+// The spectral measures over at most 96 evenly spread blocks. The spectrum (for the bandwidth) sums the louder
+// half of the blocks; the flatness is the flatter of the voice's median and the median of the pauses that carry
+// real noise, so a clean voice that speaks less than half the time is judged on its speech, and noise heard in
+// its pauses still counts.
 void spectral_metrics(const Samples &x, uint32_t rate, SignalMetrics &m) {
   const size_t n = x.size();
   const size_t count = std::clamp<size_t>(n / kBlock, 1, kMaxBlocks);
@@ -66,14 +79,23 @@ void spectral_metrics(const Samples &x, uint32_t rate, SignalMetrics &m) {
     energies.push_back(float(sum / double(end - start)));
   }
   const float median = percentile(energies, 0.5f);
+  const float loud = percentile(energies, 0.9f);
+  const float floor = percentile(energies, 0.1f);
+  const float floor_below = below_db(floor, loud);
+  const bool noisy_floor = floor > 1e-10f && floor_below >= kPauseNoiseFromDb && floor_below <= kPauseNoiseToDb;
 
   audio::fft::RealFft transform(kBlock);
   std::vector<float> frame(kBlock);
   std::vector<std::complex<float>> bins(transform.bins());
   std::vector<double> spectrum(transform.bins(), 0.0), power(transform.bins());
-  Samples flatness_values;
+  Samples voice_flatness, pause_flatness;
   for (size_t b = 0; b < starts.size(); ++b) {
-    if (!(energies[b] > 1e-10f && energies[b] >= median)) continue;
+    if (!(energies[b] > 1e-10f)) continue;
+    const float below = below_db(energies[b], loud);
+    const bool louder_half = energies[b] >= median;
+    const bool voice = below <= kActiveDb;
+    const bool pause_noise = noisy_floor && std::abs(below - floor_below) <= kFloorBandDb;
+    if (!louder_half && !voice && !pause_noise) continue;
     for (size_t i = 0; i < kBlock; ++i) {
       const size_t at = starts[b] + i;
       const double window = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(kBlock - 1));
@@ -82,11 +104,16 @@ void spectral_metrics(const Samples &x, uint32_t rate, SignalMetrics &m) {
     transform.forward(frame.data(), bins.data());
     for (size_t k = 0; k < bins.size(); ++k) {
       power[k] = double(bins[k].real()) * bins[k].real() + double(bins[k].imag()) * bins[k].imag();
-      spectrum[k] += power[k];
+      if (louder_half) spectrum[k] += power[k];
     }
-    if (auto f = flatness(power, rate)) flatness_values.push_back(*f);
+    if (auto f = flatness(power, rate)) {
+      if (voice) voice_flatness.push_back(*f);
+      if (pause_noise) pause_flatness.push_back(*f);
+    }
   }
-  m.spectral_flatness = percentile(flatness_values, 0.5f);
+  m.spectral_flatness = percentile(voice_flatness, 0.5f);
+  if (pause_flatness.size() >= kMinPauseBlocks)
+    m.spectral_flatness = std::max(m.spectral_flatness, percentile(pause_flatness, 0.5f));
   m.high_band_ratio = float(band_sum(spectrum, rate, 8000, 14000) /
                             std::max(band_sum(spectrum, rate, 300, 3400), 1e-20));
 }

@@ -25,7 +25,7 @@ struct SignalMetrics {
   float clipping_ratio = 0;     // share of samples with |x| ≥ 0.995
   float frame_dynamic_db = 0;   // p90 − p10 of the active 20 ms frame levels
   float high_band_ratio = 0;    // energy 8–14 kHz over energy 300–3400 Hz
-  float spectral_flatness = 0;  // median flatness of 4–10 kHz over the louder blocks
+  float spectral_flatness = 0;  // median flatness of 4–10 kHz over the voice, or over pauses with real noise
   float snr_db = 0;             // p95 − p10 of the 20 ms frame levels
   bool silent = false;          // digital silence: no 20 ms frame of 95 in 100 rises above −90 dBFS
 };

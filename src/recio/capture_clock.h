@@ -24,7 +24,9 @@ class CaptureClock {
   bool buffer(size_t frames, int64_t latency_us, double rate, double now_ms);
   // Capture time of sample `index` (may be negative: before the stream began); 0 while unknown.
   double at(double index, double rate) const { return origin_ms_ == 0.0 ? 0.0 : origin_ms_ + index * 1000.0 / rate; }
-  // Frames delivered so far.
+  // Frames lost before the next buffer: counted, so the estimates after them keep their place.
+  void skip(uint64_t frames) { frames_ += frames; }
+  // Frames delivered (or skipped) so far.
   uint64_t frames() const { return frames_; }
 
  private:

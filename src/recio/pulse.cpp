@@ -6,7 +6,9 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace recio {
@@ -24,6 +26,22 @@ class PulseConnection::Stream {
   uint64_t position = 0;
   double origin_us = std::nan("");
   pa_usec_t last_read_us = 0;
+  // The newest timing report: when it was current (wall clock, µs) and how much of the stream's audio was on its
+  // way to us then (µs): in the server's queue or ours, not yet read.
+  double report_wall_us = std::nan("");
+  double report_queue_us = 0;
+  // A backlog being read after the stream was not read for a while: audio from `hold_position` on is held back
+  // from the take until a report taken once the backlog is gone shows whether (and how much) audio was dropped;
+  // reading resumed at `resume_wall_us` (wall clock), the hold began at `hold_since_us` (monotonic).
+  bool held = false;
+  uint64_t hold_position = 0;
+  double resume_wall_us = 0;
+  pa_usec_t hold_since_us = 0;
+  pa_operation *update = nullptr;  // a timing request in flight
+
+  ~Stream() {
+    if (update) pa_operation_unref(update);
+  }
 };
 
 namespace {
@@ -122,6 +140,7 @@ void on_success(pa_context *, int success, void *data) {
 // Detaches a stream from its callbacks and releases it (main-loop lock held).
 void release(pa_stream *stream) {
   pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_latency_update_callback(stream, nullptr, nullptr);
   pa_stream_set_state_callback(stream, nullptr, nullptr);
   pa_stream_disconnect(stream);
   pa_stream_unref(stream);
@@ -153,14 +172,19 @@ bool finish_query(pa_threaded_mainloop *loop, pa_context *context, pa_operation 
 // Audio later than its place in the stream by more than this was lost before it (the scatter of the server's
 // timing reports is a few milliseconds; a reader held up past the server's buffer loses seconds).
 constexpr double kLostUs = 250000;
-// The first seconds settle the stream's origin; losses are told only after them.
+// The first seconds settle the stream's origin quickly; afterwards each report moves it slowly enough to follow
+// only a source clock that runs apart from the wall clock (a few parts in ten thousand). Losses after a stall
+// count from the first buffer on.
 constexpr double kSettleSecs = 2;
-// How far each report moves the origin: fast while settling, then slowly enough to follow only a source clock
-// that runs apart from the wall clock (a few parts in ten thousand).
 constexpr double kSettleFollow = 0.2, kFollow = 0.02;
-// A read this long after the one before asks the server for fresh timing at once, so a loss shows up close to
-// where it happened.
+// A read this long after the one before means the stream was not read for a while: what comes now is a backlog,
+// and the server may have dropped the newest audio of it. Fresh timing is asked for at once.
 constexpr pa_usec_t kStalledReadUs = 500000;
+// A report that finds no more than this on its way to us was taken once a backlog was gone: the audio it times
+// lies right behind the loss, if there was one.
+constexpr double kFreshUs = 500000;
+// How long a backlog may be held back waiting for such a report before it is let through as it is.
+constexpr pa_usec_t kHoldLimitUs = 5 * PA_USEC_PER_SEC;
 
 // The thread that reads the streams asks once for real-time scheduling (below the sound server's own), so a busy
 // machine does not hold it up; the system may refuse, and children never inherit it.
@@ -175,10 +199,40 @@ void ask_real_time() {
 
 double wall_us(const timeval &t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); }
 
+double wall_now_us() {
+  timeval now{};
+  pa_gettimeofday(&now);
+  return wall_us(now);
+}
+
+}  // namespace
+
+void PulseConnection::on_timing(pa_stream *s, void *data) {
+  auto &stream = *static_cast<Stream *>(data);
+  const pa_timing_info *timing = pa_stream_get_timing_info(s);
+  if (!timing || timing->read_index_corrupt || timing->write_index_corrupt || stream.rate <= 0) return;
+  const double bytes_per_us = stream.rate * sizeof(float) * stream.channels / 1e6;
+  stream.report_wall_us = wall_us(timing->timestamp);
+  stream.report_queue_us = static_cast<double>(timing->write_index - timing->read_index) / bytes_per_us;
+}
+
+namespace {
+
+// Asks the server for a fresh timing report unless one is on its way.
+void ask_timing(pa_stream *s, pa_operation *&update) {
+  if (update && pa_operation_get_state(update) == PA_OPERATION_RUNNING) return;
+  if (update) pa_operation_unref(update);
+  update = pa_stream_update_timing_info(s, nullptr, nullptr);
+}
+
 }  // namespace
 
 // Compares where the buffer about to be delivered sits in the stream with when the server says it was captured;
-// audio that comes later than its place was preceded by audio the server dropped.
+// audio that comes later than its place was preceded by audio the server dropped. The server keeps the oldest
+// audio and drops the newest, and its reports cannot see the hole: while a backlog is read, every buffer of it
+// looks as late as the audio after the hole. So a loss is placed only from a report taken once the backlog is
+// gone: the audio after the hole began when reading resumed, so the hole lies as much audio before the buffer
+// as was captured since then.
 void PulseConnection::check_lost(pa_stream *s, Stream &stream) {
   const pa_timing_info *timing = pa_stream_get_timing_info(s);
   if (!timing || timing->read_index_corrupt || timing->write_index_corrupt || stream.rate <= 0) return;
@@ -193,14 +247,53 @@ void PulseConnection::check_lost(pa_stream *s, Stream &stream) {
     return;
   }
   const double late_us = origin_us - stream.origin_us;
-  const bool settled = static_cast<double>(stream.position) >= kSettleSecs * stream.rate;
-  if (settled && late_us > kLostUs) {
+  const bool fresh = stream.report_queue_us < kFreshUs;
+  auto lose = [&](uint64_t behind) {
     const auto frames = static_cast<uint64_t>(std::llround(late_us * stream.rate / 1e6));
+    stream.sink->on_lost(frames, behind);
     stream.position += frames;
-    stream.sink->on_lost(frames);
+  };
+  if (!stream.held) {
+    const bool settling = static_cast<double>(stream.position) < kSettleSecs * stream.rate;
+    if (late_us <= kLostUs) {
+      stream.origin_us += late_us * (settling ? kSettleFollow : kFollow);
+    } else if (settling) {
+      // Reports at a stream's start can be off by a few hundred milliseconds, and nothing is lost there unless the
+      // reader was held up (which the hold catches): the origin moves instead.
+      stream.origin_us += late_us;
+    } else if (fresh) {
+      lose(0);  // nothing queued behind the loss: it lies right here
+    } else {
+      // Late audio in a backlog the reader has not caught up with: hold it until a report can place the loss.
+      stream.held = true;
+      stream.hold_position = stream.position;
+      stream.resume_wall_us = wall_now_us();
+      stream.hold_since_us = pa_rtclock_now();
+      stream.sink->on_hold(true);
+      ask_timing(s, stream.update);
+    }
     return;
   }
-  stream.origin_us += late_us * (settled ? kFollow : kSettleFollow);
+  const bool after_resume = !(stream.report_wall_us < stream.resume_wall_us);
+  // Audio captured since reading resumed, as the report places it; a buffer from before is still backlog.
+  const double since_us = captured_us - (stream.resume_wall_us - static_cast<double>(timing->source_usec));
+  if (!(fresh && after_resume && (since_us >= 0 || late_us <= kLostUs))) {
+    if (pa_rtclock_now() - stream.hold_since_us <= kHoldLimitUs) {
+      ask_timing(s, stream.update);
+      return;
+    }
+    // The take keeps its length all the same: a loss goes where it was found.
+    std::fprintf(stderr, "[recio] no timing report after a backlog; a loss in it is placed at its end\n");
+    if (late_us > kLostUs) lose(0);
+  } else if (late_us > kLostUs) {
+    // The server accepted audio again once it could send some of its backlog: what was captured since then came
+    // after the loss.
+    const double fresh_frames = std::clamp(since_us * stream.rate / 1e6, 0.0,
+                                           static_cast<double>(stream.position - stream.hold_position));
+    lose(static_cast<uint64_t>(std::llround(fresh_frames)));
+  }
+  stream.held = false;
+  stream.sink->on_hold(false);
 }
 
 void PulseConnection::on_context_state(pa_context *, void *self) {
@@ -221,8 +314,17 @@ void PulseConnection::on_read(pa_stream *s, size_t, void *data) {
   ask_real_time();
   const size_t frame_bytes = sizeof(float) * stream->channels;
   const pa_usec_t now = pa_rtclock_now();
-  if (stream->last_read_us != 0 && now - stream->last_read_us > kStalledReadUs)
-    if (pa_operation *op = pa_stream_update_timing_info(s, nullptr, nullptr)) pa_operation_unref(op);
+  if (stream->last_read_us != 0 && now - stream->last_read_us > kStalledReadUs) {
+    // Reading resumes after a while: hold what comes until a fresh report tells whether audio was dropped.
+    ask_timing(s, stream->update);
+    if (!stream->held) {
+      stream->held = true;
+      stream->hold_position = stream->position;
+      stream->hold_since_us = now;
+      stream->sink->on_hold(true);
+    }
+    stream->resume_wall_us = wall_now_us();
+  }
   stream->last_read_us = now;
   for (;;) {
     const void *bytes = nullptr;
@@ -231,14 +333,15 @@ void PulseConnection::on_read(pa_stream *s, size_t, void *data) {
     const size_t frames = size / frame_bytes;
     if (!bytes) {
       // A hole in the stream: audio the server does not have.
-      if (frames > 0) stream->sink->on_lost(frames);
+      if (frames > 0) stream->sink->on_lost(frames, 0);
     } else {
       check_lost(s, *stream);
       pa_usec_t usec = 0;
       int negative = 0;
-      // For a record stream the latency runs to the oldest unread sample: this buffer's first.
+      // For a record stream the latency runs to the oldest unread sample: this buffer's first. A held backlog's
+      // latency cannot see a hole in it, so it goes unreported.
       int64_t latency = kUnknownLatency;
-      if (pa_stream_get_latency(s, &usec, &negative) == 0)
+      if (!stream->held && pa_stream_get_latency(s, &usec, &negative) == 0)
         latency = negative ? -static_cast<int64_t>(usec) : static_cast<int64_t>(usec);
       stream->sink->on_audio(static_cast<const float *>(bytes), frames, stream->channels, latency);
     }
@@ -413,6 +516,7 @@ PulseConnection::Stream *PulseConnection::record(const std::string &source, uint
                                                     PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
   pa_stream_set_state_callback(stream->stream, on_stream_state, stream.get());
   pa_stream_set_read_callback(stream->stream, on_read, stream.get());
+  pa_stream_set_latency_update_callback(stream->stream, on_timing, stream.get());
   Stream *raw = stream.get();
   streams_.push_back(std::move(stream));
   auto fail = [&](int code) -> Stream * {

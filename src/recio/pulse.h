@@ -32,32 +32,46 @@ class AudioSink {
   // The stream ended without being closed: its device went away (streams never move) or the server did. Called
   // once, on the main-loop thread; no audio follows.
   virtual void on_failed() {}
-  // `frames` of audio were captured but never delivered, just before the next buffer: the stream was not read for
-  // longer than the server keeps audio (the process or its audio thread was held up), or the server left a hole.
-  // Called on the main-loop thread before that buffer's on_audio. The sink decides how its take shows the loss.
-  virtual void on_lost(uint64_t frames) { (void)frames; }
+  // `frames` of audio were captured but never delivered. They belong `behind` frames before the end of what was
+  // delivered so far (0: just before the next buffer): a server that keeps its oldest audio and drops the newest
+  // hands out its backlog first, and only the audio captured after it shows where the loss was. Called on the
+  // main-loop thread, before the next buffer's on_audio. The sink decides how its take shows the loss.
+  virtual void on_lost(uint64_t frames, uint64_t behind) {
+    (void)frames;
+    (void)behind;
+  }
+  // While held (the stream was not read for a while, and whether audio was lost is not known yet), a loss may be
+  // told for a place anywhere among the audio delivered since the hold began: the sink keeps that audio from its
+  // take until released. Every hold is released, with or without a loss told before it.
+  virtual void on_hold(bool held) { (void)held; }
 };
 
 // A sink made of two functions, for callers that keep their audio state in a scope of their own.
 class CallbackSink final : public AudioSink {
  public:
   using AudioFn = std::function<void(const float *interleaved, size_t frames, unsigned channels, int64_t latency_us)>;
-  CallbackSink(AudioFn audio, std::function<void()> failed, std::function<void(uint64_t frames)> lost = nullptr)
-      : audio_(std::move(audio)), failed_(std::move(failed)), lost_(std::move(lost)) {}
+  using LostFn = std::function<void(uint64_t frames, uint64_t behind)>;
+  CallbackSink(AudioFn audio, std::function<void()> failed, LostFn lost = nullptr,
+               std::function<void(bool held)> hold = nullptr)
+      : audio_(std::move(audio)), failed_(std::move(failed)), lost_(std::move(lost)), hold_(std::move(hold)) {}
   void on_audio(const float *interleaved, size_t frames, unsigned channels, int64_t latency_us) override {
     audio_(interleaved, frames, channels, latency_us);
   }
   void on_failed() override {
     if (failed_) failed_();
   }
-  void on_lost(uint64_t frames) override {
-    if (lost_) lost_(frames);
+  void on_lost(uint64_t frames, uint64_t behind) override {
+    if (lost_) lost_(frames, behind);
+  }
+  void on_hold(bool held) override {
+    if (hold_) hold_(held);
   }
 
  private:
   AudioFn audio_;
   std::function<void()> failed_;
-  std::function<void(uint64_t frames)> lost_;
+  LostFn lost_;
+  std::function<void(bool held)> hold_;
 };
 
 struct SourceInfo {
@@ -104,6 +118,7 @@ class PulseConnection {
   static void on_context_state(pa_context *, void *self);
   static void on_stream_state(pa_stream *, void *stream);
   static void on_read(pa_stream *, size_t, void *stream);
+  static void on_timing(pa_stream *, void *stream);
   static void check_lost(pa_stream *, Stream &stream);
   void close_streams();
 

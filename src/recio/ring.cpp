@@ -66,20 +66,34 @@ size_t SampleRing::size() const {
   return head_.load(std::memory_order_acquire) - tail;
 }
 
-void LostLog::add(uint64_t at, uint64_t frames) {
-  const size_t n = count_.load(std::memory_order_relaxed);
-  if (n < kCapacity) {
-    stretches_[n] = {at, frames};
-    count_.store(n + 1, std::memory_order_release);
-  }
+LostLog::LostLog() { blocks_[0].store(new Stretch[kBlock], std::memory_order_relaxed); }
+
+LostLog::~LostLog() {
+  for (auto &block : blocks_) delete[] block.load();
+}
+
+bool LostLog::add(uint64_t at, uint64_t frames) {
   total_.fetch_add(frames, std::memory_order_release);
+  const size_t n = count_.load(std::memory_order_relaxed);
+  if (n >= kBlock * kBlocks) return false;
+  Stretch *block = blocks_[n / kBlock].load(std::memory_order_relaxed);
+  if (!block) {
+    // Once every kBlock stretches; blocks of an earlier take are kept for the next.
+    block = new Stretch[kBlock];
+    blocks_[n / kBlock].store(block, std::memory_order_release);
+  }
+  block[n % kBlock] = {at, frames};
+  count_.store(n + 1, std::memory_order_release);
+  return true;
 }
 
 size_t LostFiller::take(SampleRing &ring, const LostLog &lost, float *out, size_t max) {
-  // What is queued is read before the stretches: a stretch told before audio already queued is then seen too.
+  // What is queued is read first, then the hold, then the stretches: a hold set after the queue was read lies
+  // beyond it, and a stretch told before a hold was released is seen with the release.
   const size_t queued = ring.size();
+  const uint64_t held = lost.held_at();
   const size_t stretches = lost.count();
-  if (silence_left_ == 0 && filled_ < stretches && lost.at(filled_).at == popped_)
+  if (silence_left_ == 0 && filled_ < stretches && lost.at(filled_).at <= popped_)
     silence_left_ = lost.at(filled_++).frames;
   if (silence_left_ > 0) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(silence_left_, max));
@@ -87,9 +101,10 @@ size_t LostFiller::take(SampleRing &ring, const LostLog &lost, float *out, size_
     silence_left_ -= n;
     return n;
   }
-  size_t limit = std::min(max, queued);
-  if (filled_ < stretches) limit = static_cast<size_t>(std::min<uint64_t>(limit, lost.at(filled_).at - popped_));
-  const size_t n = ring.pop(out, limit);
+  uint64_t limit = std::min<uint64_t>(max, queued);
+  if (filled_ < stretches) limit = std::min<uint64_t>(limit, lost.at(filled_).at - popped_);
+  if (held != LostLog::kNoHold) limit = held > popped_ ? std::min<uint64_t>(limit, held - popped_) : 0;
+  const size_t n = ring.pop(out, static_cast<size_t>(limit));
   popped_ += n;
   return n;
 }

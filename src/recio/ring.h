@@ -46,31 +46,54 @@ class SampleRing {
 };
 
 // Stretches of audio lost before they reached a take, told by the audio thread to the thread that writes the
-// take. The audio side never waits; the first kCapacity stretches are kept, the total counts them all.
+// take. The audio side never waits. The log has no fixed limit: stretches are kept in blocks, and the audio
+// thread makes a new block only once every kBlock stretches (a stretch means it was held up for a quarter of a
+// second or more anyway); a take would have to lose audio more than a million times before one is refused.
+//
+// A stretch may be told after audio that came behind it (the server tells the loss only once its backlog has
+// drained): while the audio thread holds the log, the writer takes nothing queued past the hold's position, and a
+// stretch told before the hold is released may sit anywhere from that position on.
 class LostLog {
  public:
   struct Stretch {
     uint64_t at = 0;      // the take's sample index where the stretch belongs
     uint64_t frames = 0;  // its length
   };
-  static constexpr size_t kCapacity = 64;
+  static constexpr size_t kBlock = 256;
+  static constexpr size_t kBlocks = 4096;
+  static constexpr uint64_t kNoHold = UINT64_MAX;
 
-  // Producer (one thread).
-  void add(uint64_t at, uint64_t frames);
+  LostLog();
+  ~LostLog();
+  LostLog(const LostLog &) = delete;
+  LostLog &operator=(const LostLog &) = delete;
+
+  // Producer (one thread). Stretches are told in the order of their positions. False only when the log is full:
+  // the stretch is then left out of the take, and the caller fails the take.
+  bool add(uint64_t at, uint64_t frames);
+  // Producer: the writer takes nothing queued from sample `at` on until release().
+  void hold(uint64_t at) { hold_.store(at, std::memory_order_release); }
+  void release() { hold_.store(kNoHold, std::memory_order_release); }
   // Empties the log for another take; neither side may be using it.
   void clear() {
     count_.store(0);
     total_.store(0);
+    hold_.store(kNoHold);
   }
   // Consumer: the stretches kept so far, each readable once counted.
   size_t count() const { return count_.load(std::memory_order_acquire); }
-  Stretch at(size_t index) const { return stretches_[index]; }
+  Stretch at(size_t index) const {
+    return blocks_[index / kBlock].load(std::memory_order_acquire)[index % kBlock];
+  }
   uint64_t total() const { return total_.load(std::memory_order_acquire); }
+  // Consumer: where the writer must stop for now (kNoHold: nowhere).
+  uint64_t held_at() const { return hold_.load(std::memory_order_acquire); }
 
  private:
-  std::array<Stretch, kCapacity> stretches_{};
+  std::array<std::atomic<Stretch *>, kBlocks> blocks_{};
   std::atomic<size_t> count_{0};
   std::atomic<uint64_t> total_{0};
+  std::atomic<uint64_t> hold_{kNoHold};
 };
 
 // The writer's side of a ring and its lost stretches: hands out the take's samples in order, silence where a

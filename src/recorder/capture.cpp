@@ -109,12 +109,25 @@ cc::Result<RecDone> run_capture(const CaptureRequest &req) {
     if (queue->push(mono.data(), mono.size())) queued += mono.size();
     else overrun();
   };
-  // Audio the server dropped: the writer puts silence in its place, so the take keeps the length of the time it
-  // ran (and a call's two sides stay aligned), and the stretch is marked and told. A paused take drops audio
-  // anyway.
-  auto on_lost = [&](uint64_t frames) {
+  // Audio the server dropped: the writer puts silence where it was dropped, so the take keeps the length of the
+  // time it ran (and a call's two sides stay aligned), and the stretch is marked and told. A paused take drops
+  // audio anyway. While the stream holds a backlog the writer keeps it back, so a loss told for a place inside it
+  // still goes there.
+  uint64_t held_from = 0;  // audio thread only: where the last hold began
+  auto on_lost = [&](uint64_t frames, uint64_t behind) {
+    clock.skip(frames);
     if (flags.paused.load(std::memory_order_relaxed) || first_kept < 0) return;
-    lost.add(queued, frames);
+    const uint64_t at = queued - std::min(behind, queued - std::min(held_from, queued));
+    if (!lost.add(at, frames)) overrun();  // more losses than a take can mark: it fails loudly
+  };
+  auto on_hold = [&](bool held) {
+    if (held) {
+      held_from = queued;
+      lost.hold(queued);
+    } else {
+      lost.release();
+      queue->wake();
+    }
   };
   auto on_error = [&] {
     raise(fault, 2);
@@ -122,7 +135,7 @@ cc::Result<RecDone> run_capture(const CaptureRequest &req) {
     queue->wake();
   };
 
-  recio::CallbackSink sink(on_data, on_error, on_lost);
+  recio::CallbackSink sink(on_data, on_error, on_lost, on_hold);
   int error = 0;
   // 25 ms buffers: small enough for smooth meters, and two of them make one 50 ms meter at any rate.
   auto *stream = conn->record(source->name, rate, channels, &source->map, &sink, "CorvoCast input", &error, 25000);
@@ -148,13 +161,15 @@ cc::Result<RecDone> run_capture(const CaptureRequest &req) {
   // Pieces of at most one meter interval, so a writer that catches up still meters every 50 ms of audio.
   std::vector<float> chunk(meter_interval);
   auto stall = std::chrono::milliseconds(capture_test_hooks().writer_stall_ms.load());
-  size_t marked = 0;  // lost stretches already handed to the take's flags
+  size_t marked = 0;          // lost stretches already handed to the take's flags
+  uint64_t marked_frames = 0;  // ... and their length: each stretch lies that much further into the take
   auto take_lost = [&] {
     const size_t count = lost.count();
     if (count == marked) return false;
     for (; marked < count; ++marked) {
       const auto stretch = lost.at(marked);
-      flags.lost.add({static_cast<double>(stretch.at) / rate, static_cast<double>(stretch.frames) / rate});
+      flags.lost.add({static_cast<double>(stretch.at + marked_frames) / rate, static_cast<double>(stretch.frames) / rate});
+      marked_frames += stretch.frames;
     }
     return true;
   };
@@ -192,15 +207,16 @@ cc::Result<RecDone> run_capture(const CaptureRequest &req) {
     return n > 0;
   };
 
+  bool idle = true;  // nothing could be written last round: nothing queued, or a held backlog
   for (;;) {
-    if (queue->size() == 0) queue->wait(std::chrono::milliseconds(100));
+    if (idle) queue->wait(std::chrono::milliseconds(100));
     if (stall.count() > 0 && total > 0) {
       // Test hook: a writer held up (a slow disk, a starved thread) while the audio keeps coming.
       std::this_thread::sleep_for(stall);
       stall = std::chrono::milliseconds(0);
     }
-    while (fault.load() != 1 && write_some(true)) {
-    }
+    idle = true;
+    while (fault.load() != 1 && write_some(true)) idle = false;
     // The take's start: when its first written sample was captured, as the stream's clock settles.
     if (total > 0) flags.mic_start_ms.store(first_audio_ms.load());
     if (take_lost()) {
@@ -218,6 +234,7 @@ cc::Result<RecDone> run_capture(const CaptureRequest &req) {
   }
 
   conn->close(stream);
+  lost.release();  // a backlog still held at the stop goes in as it came
   while (fault.load() != 1 && write_some(false)) {
   }
   if (!writer->finish()) fault.store(1);

@@ -3,6 +3,7 @@
 #include "cckit_client/cckit_client.h"
 #include "utf8.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -81,21 +82,29 @@ const char *native_fault_key(int32_t bits) {
 
 void run_native_watcher(std::shared_ptr<TakeFlags> flags) {
   using clock = std::chrono::steady_clock;
-  auto stall_since = clock::now();
+  constexpr auto kTick = std::chrono::milliseconds(50);
+  // Only time the watcher ran counts towards a stall: a tick counts at most twice its length, so a process held up
+  // as a whole (frozen, starved) is no stopped microphone, and once it runs again the recorder catches up with
+  // its backlog long before the stall limit is reached.
+  auto stalled = clock::duration::zero();
+  auto last_tick = clock::now();
   float last_secs = std::nanf("");
   if (flags->stop.load()) return;
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(kTick);
+    const auto now = clock::now();
+    stalled += std::min<clock::duration>(now - last_tick, 2 * kTick);
+    last_tick = now;
     const float secs = load_f32(MIC_SECS);
     if (flags->paused.load() || !(secs == last_secs)) {
-      stall_since = clock::now();
+      stalled = clock::duration::zero();
       last_secs = secs;
     }
     if (const char *key = native_fault_key(native().rec_fault())) {
       emit("rec-error", key);
       return;
     }
-    if (clock::now() - stall_since > timeouts().stall) {
+    if (stalled > timeouts().stall) {
       emit("rec-error", "err.micStopped");
       return;
     }

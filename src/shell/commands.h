@@ -1,4 +1,4 @@
-// The bodies of the 62 commands, one plain function each, all in the shell's namespace and grouped below by the
+// The bodies of the 63 commands, one plain function each, all in the shell's namespace and grouped below by the
 // module that serves them, with the shell's hooks into those modules (setup, close check, exit). The registry
 // (registry.cpp) reads the arguments and calls these. Each is defined in src/shell/<area>_commands.cpp (shell,
 // app_update, recorder, transcribe, corvohub, mcp; the audio commands in audio, analysis, pipeline and engine),
@@ -109,6 +109,8 @@ Outcome mcp_new_token(App &app);
 Outcome mcp_install(App &app);
 Outcome mcp_check_audio(App &app, const std::string &path);
 Outcome mcp_reply(App &app, double id, bool ok, const cc::json &result);
+// The page asks before it carries out an assistant's call: true while the server still waits for it.
+Outcome mcp_claim(App &app, double id);
 // Started once by the setup hook; starts the assistant server when its saved setting is on.
 void start_assistant_server(App &app);
 // At exit: the connection file goes when this process serves.

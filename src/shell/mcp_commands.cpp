@@ -71,11 +71,16 @@ Outcome mcp_check_audio(App &, const std::string &path) {
   }
 }
 
+namespace {
+// Ids are whole numbers from 1; anything else waits nowhere.
+bool call_id(double id) { return id >= 1 && id < 18446744073709551616.0 && std::floor(id) == id; }
+}  // namespace
+
 Outcome mcp_reply(App &, double id, bool ok, const cc::json &result) {
-  // Ids are whole numbers from 1; anything else waits nowhere.
-  if (id >= 1 && id < 18446744073709551616.0 && std::floor(id) == id)
-    mcp::mcp_reply(static_cast<std::uint64_t>(id), ok, result);
+  if (call_id(id)) mcp::mcp_reply(static_cast<std::uint64_t>(id), ok, result);
   return nullptr;
 }
+
+Outcome mcp_claim(App &, double id) { return cc::json(call_id(id) && mcp::mcp_claim(static_cast<std::uint64_t>(id))); }
 
 }  // namespace shell

@@ -190,10 +190,11 @@ const Command kCommands[] = {
     auto ok = c.boolean("ok");
     auto result = c.any("result");
     return mcp_reply(c.app, id, ok, result); }},
+  {"mcp_claim", R::Loop, [](Call &c) { auto id = c.number("id"); return mcp_claim(c.app, id); }},
 };
 // clang-format on
 
-static_assert(std::size(kCommands) == 62);
+static_assert(std::size(kCommands) == 63);
 
 // Answers exactly once: a request whose body ends without answering (it cannot here, but a task may be dropped
 // by a dying pool) still gets an error.

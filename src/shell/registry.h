@@ -1,4 +1,4 @@
-// The command registry and dispatcher: the one table of the 62 commands the page may call, with the reader of
+// The command registry and dispatcher: the one table of the 63 commands the page may call, with the reader of
 // each command's arguments and where its body runs.
 #pragma once
 

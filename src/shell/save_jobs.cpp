@@ -2,6 +2,8 @@
 
 #include "shell/app.h"
 
+#include "core/fields.h"
+
 #include <array>
 #include <atomic>
 #include <mutex>
@@ -14,9 +16,17 @@ namespace {
 constexpr std::array<std::string_view, 4> kSaveJobs = {"export_raw", "enhance_audio", "enhance_call",
                                                        "ch_publish_episode"};
 
+// The job's card is drawn before the body reads the request, so its fields are read leniently here: one the body
+// will refuse (another type, null, missing) shows as nothing, and the body answers the refusal.
+template <typename T, typename Read>
+T lenient(const cc::json &record, const char *key, T otherwise, Read read) {
+  core::Fields in(record);
+  auto value = read(in, key);
+  return value && !in.failed() ? T(*value) : otherwise;
+}
+
 std::string text_of(const cc::json &record, const char *key) {
-  auto it = record.find(key);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return lenient(record, key, std::string(), [](core::Fields &in, const char *k) { return in.opt_str(k); });
 }
 
 }  // namespace
@@ -28,16 +38,20 @@ bool is_save_job(const std::string &command) {
 }
 
 void save_job_started(App &app, const std::string &command, const cc::json &args) {
-  const cc::json req = args.is_object() ? args.value("req", cc::json::object()) : cc::json::object();
-  const cc::json request = req.is_object() ? req : cc::json::object();
+  const cc::json request = lenient(args, "req", cc::json::object(), [](core::Fields &in, const char *k) {
+    cc::json value = in.object(k);
+    return value.is_object() ? std::optional<cc::json>(std::move(value)) : std::nullopt;
+  });
   std::string kind = "file";
   std::string input = text_of(request, command == "enhance_call" ? "micPath" : "inputPath");
   if (command == "ch_publish_episode") {
-    kind = request.value("publish", false) ? "publish" : "draft";
+    const bool publish =
+        lenient(request, "publish", false, [](core::Fields &in, const char *k) { return in.opt_boolean(k); });
+    kind = publish ? "publish" : "draft";
     input = text_of(request, "audioPath");
   }
   const int64_t channel =
-      args.is_object() && args.contains("channel") && args["channel"].is_number_integer() ? args["channel"].get<int64_t>() : -1;
+      lenient(args, "channel", int64_t{-1}, [](core::Fields &in, const char *k) { return in.opt_i64(k); });
   static std::atomic<uint64_t> serials{0};
   auto &state = app.state();
   state.save_jobs_running.fetch_add(1);

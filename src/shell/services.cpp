@@ -22,9 +22,13 @@ void add_filters(GtkFileChooser *chooser, const cc::json &filters) {
   if (!filters.is_array()) return;
   for (const auto &f : filters) {
     if (!f.is_object()) continue;
+    // A filter is a convenience of the dialog: a field of another type is left out rather than refused.
+    core::Fields name_field(f), extensions_field(f);
+    const std::string name = name_field.opt_str("name").value_or("Files");
+    const cc::json extensions = f.contains("extensions") ? extensions_field.any("extensions") : cc::json::array();
     GtkFileFilter *filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.value("name", std::string("Files")).c_str());
-    for (const auto &ext : f.value("extensions", cc::json::array())) {
+    gtk_file_filter_set_name(filter, name_field.failed() ? "Files" : name.c_str());
+    for (const auto &ext : extensions.is_array() ? extensions : cc::json::array()) {
       if (!ext.is_string()) continue;
       std::string e = ext.get<std::string>();
       gtk_file_filter_add_pattern(filter, ("*." + e).c_str());

@@ -47,8 +47,15 @@ void WorkerPool::serve() {
     auto job = std::move(queue_.front());
     queue_.pop_front();
     guard.unlock();
-    job();
-    job = nullptr;  // captured state goes on this thread, outside the lock
+    try {
+      job();
+      job = nullptr;  // captured state goes on this thread, outside the lock
+    } catch (...) {
+      // Jobs answer their failures themselves (an unanswered request is answered when its reply is dropped);
+      // whatever still escapes one ends that job, never the program.
+      job = nullptr;
+      std::fputs("worker pool: a job ended with an exception\n", stderr);
+    }
     guard.lock();
   }
   --live_;

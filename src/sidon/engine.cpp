@@ -65,12 +65,12 @@ class At48k {
     for (;;) {
       // A batch of blocks whose input is all here, rendered side by side; a short batch only at the end.
       size_t end = made_;
-      while (end < size_ && end - made_ < kBatch * kBlock) {
+      while (end < size_ && end - made_ < batch_ * kBlock) {
         const size_t k1 = std::min(size_, end + kBlock);
         if (from_ + held_.size() < resampler_.input_span(end, k1, n_).last) break;
         end = k1;
       }
-      if (end == made_ || (end - made_ < kBatch * kBlock && end < size_)) break;
+      if (end == made_ || (end - made_ < batch_ * kBlock && end < size_)) break;
       if (!render(made_, end)) {
         failed_ = true;
         held_.clear();
@@ -98,7 +98,9 @@ class At48k {
            }).ok();
   }
 
-  static constexpr size_t kBlock = size_t(1) << 16, kBatch = 4;
+  static constexpr size_t kBlock = size_t(1) << 16;
+  // As many blocks at a time as run side by side.
+  const size_t batch_ = cc::side_by_side_width();
   size_t n_;
   bool same_;
   audio::SincResampler resampler_;

@@ -129,8 +129,6 @@ std::optional<std::string> source_dir() {
 }
 
 std::optional<std::string> working_dir() {
-  // The engine needs HOME even when XDG_DATA_HOME names the folder.
-  if (!env_text("HOME")) return std::nullopt;
   const auto data = cc::app_data_dir();
   if (!data) return std::nullopt;
   return *data + "/models";

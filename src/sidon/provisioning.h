@@ -21,7 +21,7 @@ bool has_models(const std::string &dir);
 std::optional<std::string> source_dir();
 
 // The working folder: "models" in the application's data folder ($XDG_DATA_HOME or ~/.local/share, then the
-// bundle identifier). Needs HOME; none without it.
+// bundle identifier), by the common folder rule; none when neither variable is absolute.
 std::optional<std::string> working_dir();
 
 // The folder to load the models from: a complete CORVOCAST_SIDON_DIR as it is, else the working copy, made or

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace transcribe {
@@ -50,12 +51,20 @@ std::optional<cc::json> call_for(const cc::CancelToken &job, const std::function
     shared->cancelled = true;
     shared->changed.notify_all();
   });
-  std::thread caller([shared, &call] {
+  std::thread caller;
+  try {
+    caller = std::thread([shared, &call] {
+      cc::json reply = call();
+      std::lock_guard<std::mutex> hold(shared->lock);
+      shared->reply = std::move(reply);
+      shared->changed.notify_all();
+    });
+  } catch (const std::system_error &) {
+    // No thread to spare: the call runs here, and a stop reaches it through the one cancel sent to the library.
     cc::json reply = call();
-    std::lock_guard<std::mutex> hold(shared->lock);
-    shared->reply = std::move(reply);
-    shared->changed.notify_all();
-  });
+    if (job.cancelled()) return std::nullopt;
+    return reply;
+  }
   {
     std::unique_lock<std::mutex> hold(shared->lock);
     shared->changed.wait(hold, [&] { return shared->reply || shared->cancelled; });

@@ -320,6 +320,32 @@ TEST_F(Sources, Waveform) {
   EXPECT_EQ(audio::waveform_data(dir->file("missing.wav"), 10).error(), "err.openFailed");
 }
 
+// One sample far beyond full scale in a take of quiet speech (peaks about 0.05) does not flatten the overview:
+// from twice full scale to 1e30 the speech keeps its height against full scale (or its own when that sample is
+// damage and reads as 0), in every bucket it fills.
+TEST_F(Sources, WaveformKeepsSpeechBesideOneHugeSample) {
+  const int rate = 8000;
+  auto speech = fixtures::sine(220, 0.05, rate, 4.0);
+  for (size_t i = 0; i < speech.size(); ++i) speech[i] *= float(0.6 + 0.4 * std::sin(double(i) / rate * 7.0));
+  for (const float magnitude : {2.0f, 10.0f, 30.0f, 60.0f, 99.0f, 1e30f}) {
+    SCOPED_TRACE(magnitude);
+    auto take = speech;
+    take[take.size() / 3] = -magnitude;
+    const std::string path = dir->file("spike.wav");
+    fixtures::write_wav(path, take, rate, 1);
+    const auto data = audio::compute_waveform(path, 200);
+    ASSERT_TRUE(data) << data.error();
+    ASSERT_EQ(data->peaks.size(), 200u);
+    size_t visible = 0;
+    for (float p : data->peaks) {
+      EXPECT_LE(p, 1.0f);
+      visible += p >= 0.01f;
+    }
+    EXPECT_EQ(visible, 200u);
+    EXPECT_EQ(*std::max_element(data->peaks.begin(), data->peaks.end()), 1.0f);
+  }
+}
+
 // Damaged inputs where audio enters: one non-finite sample anywhere decodes as 0 and leaves every other sample as
 // it was (stereo and double-precision files too); a file whose header claims far more than it holds is refused as
 // truncated without reserving the claim; a FIFO is refused at once instead of waiting for a writer.

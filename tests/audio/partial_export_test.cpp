@@ -9,6 +9,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +60,43 @@ class ExportingRun {
   pid_t pid_ = -1;
   bool started_ = false;
 };
+
+// A living run of another pid namespace may hold a record under this run's pid: this run must leave it as it is
+// (it locks before it empties its record). The run under test is forked before this process keeps records itself.
+TEST(PartRecords, ARecordALivingRunHoldsIsNeverEmptied) {
+  rig::TempDir dir;
+  const std::string records = dir.file("records");
+  fs::create_directories(records);
+  int go[2], done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t run = ::fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    char byte;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(1);
+    exports::keep_part_records(records);
+    if (::write(done[1], "y", 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  const std::string record = records + "/" + std::to_string(run) + ".parts", held = dir.file("held.m4a.part");
+  std::ofstream(held) << "a living run's export";
+  const std::string listed = json::array({{{"path", held}}}).dump();
+  const int fd = ::open(record.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, listed.data(), listed.size()), ssize_t(listed.size()));
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  char byte = 0;
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ASSERT_EQ(::read(done[0], &byte, 1), 1);
+  std::ifstream in(record);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), listed);
+  EXPECT_TRUE(fs::exists(held));
+  ::kill(run, SIGKILL);
+  ::waitpid(run, nullptr, 0);
+  ::close(fd);
+  for (int p : {go[0], go[1], done[0], done[1]}) ::close(p);
+}
 
 TEST(PartRecords, OnlyTheFilesOfRunsThatDiedAreRemoved) {
   rig::TempDir dir;

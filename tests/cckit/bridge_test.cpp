@@ -1,4 +1,5 @@
-// The job slot and the bridge that runs a speech job on a library thread: which job cck_cancel_job reaches.
+// The speech jobs' slot and the bridge that runs a speech job on a library thread: which jobs cck_cancel_job
+// reaches.
 #include "bridge.h"
 #include "cckit.h"
 #include "request.h"
@@ -20,8 +21,8 @@ struct ControlledJob {
   std::promise<void> finish;
   std::shared_future<void> finish_signal = finish.get_future().share();
 
-  std::function<std::string(const cck::JobToken &)> body() {
-    return [this](const cck::JobToken &token) {
+  std::function<std::string(const cc::CancelToken &)> body() {
+    return [this](const cc::CancelToken &token) {
       started.set_value();
       while (!token.cancelled()) {
         if (finish_signal.wait_for(1ms) == std::future_status::ready) return std::string("finished");
@@ -40,7 +41,7 @@ std::future<std::string> launch(ControlledJob &job) {
 TEST(JobBridge, ResultComesBackOnTheCallingThread) {
   const auto caller = std::this_thread::get_id();
   std::thread::id worker;
-  const int answer = cck::block_on<int>([&](const cck::JobToken &) {
+  const int answer = cck::block_on<int>([&](const cc::CancelToken &) {
     worker = std::this_thread::get_id();
     return 42;
   });
@@ -70,16 +71,19 @@ TEST(JobBridge, CancelWithEmptySlotDoesNotTouchTheNextJob) {
   EXPECT_EQ(next_result.get(), "finished");
 }
 
-TEST(JobBridge, OverlappingJobsCancelOnlyTheNewest) {
-  ControlledJob first, second;
+TEST(JobBridge, OneCancelReachesEveryRunningJobAndNoLaterOne) {
+  ControlledJob first, second, third;
   auto first_result = launch(first);
   auto second_result = launch(second);
+  auto third_result = launch(third);
   cck_cancel_job();
+  EXPECT_EQ(first_result.get(), "cancelled");
   EXPECT_EQ(second_result.get(), "cancelled");
-  // The first job was dropped from the slot without being cancelled.
-  EXPECT_EQ(first_result.wait_for(50ms), std::future_status::timeout);
-  first.finish.set_value();
-  EXPECT_EQ(first_result.get(), "finished");
+  EXPECT_EQ(third_result.get(), "cancelled");
+  ControlledJob later;
+  auto later_result = launch(later);
+  later.finish.set_value();
+  EXPECT_EQ(later_result.get(), "finished");
 }
 
 TEST(JobBridge, FinishingOlderJobLeavesTheNewerOneCancellable) {
@@ -95,7 +99,7 @@ TEST(JobBridge, FinishingOlderJobLeavesTheNewerOneCancellable) {
 
 TEST(JobBridge, TokenIsInTheSlotBeforeTheWorkStarts) {
   // Cancelling from inside the work, as a racing cancel that arrives at once would, reaches this very job.
-  const bool seen = cck::block_on<bool>([](const cck::JobToken &token) {
+  const bool seen = cck::block_on<bool>([](const cc::CancelToken &token) {
     cck_cancel_job();
     return token.cancelled();
   });

@@ -63,6 +63,11 @@ class ModelHub {
     sha256_ = std::move(sha256);
   }
   int body_requests() const { return body_requests_; }
+  // The bytes of each body answer the peer took, in the order the answers ended.
+  std::vector<size_t> bodies_sent() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return bodies_sent_;
+  }
   std::vector<std::string> paths() {
     std::lock_guard<std::mutex> guard(lock_);
     return paths_;
@@ -86,13 +91,15 @@ class ModelHub {
     }
   }
 
-  void send_all(int fd, const std::string &data) {
+  // Answers how many bytes went out before the peer was gone.
+  size_t send_all(int fd, const std::string &data) {
     size_t done = 0;
     while (done < data.size()) {
       const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) break;
       done += size_t(n);
     }
+    return done;
   }
 
   // Waits up to `ms` or until the hub stops; answers whether it is stopping.
@@ -153,19 +160,24 @@ class ModelHub {
       const std::string part = body.substr(from);
       send_all(fd, "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(part.size()) + "\r\n" + extra +
                        close + "\r\n");
+      size_t sent = 0;
       if (mode == Mode::ShortBody) {
-        send_all(fd, part.substr(0, part.size() / 2));
+        sent = send_all(fd, part.substr(0, part.size() / 2));
       } else if (mode == Mode::Stall) {
-        send_all(fd, part.substr(0, part.size() / 2));
+        sent = send_all(fd, part.substr(0, part.size() / 2));
         pause(120000);
       } else if (mode == Mode::Slow) {
         for (size_t at = 0; at < part.size(); at += 8192) {
-          send_all(fd, part.substr(at, 8192));
-          if (pause(60)) break;
+          const std::string chunk = part.substr(at, 8192);
+          const size_t went = send_all(fd, chunk);
+          sent += went;
+          if (went < chunk.size() || pause(60)) break;
         }
       } else {
-        send_all(fd, part);
+        sent = send_all(fd, part);
       }
+      std::lock_guard<std::mutex> guard(lock_);
+      bodies_sent_.push_back(sent);
     } else {
       send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n" + close + "\r\n");
     }
@@ -182,6 +194,7 @@ class ModelHub {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::vector<std::string> paths_, ranges_;
+  std::vector<size_t> bodies_sent_;
   std::thread acceptor_;
   std::vector<std::thread> workers_;
 };

@@ -5,6 +5,8 @@
 #include "tests/cckit/small_disk.h"
 #include "tests/cckit/speech_support.h"
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -132,8 +134,8 @@ TEST_F(ModelStore, ATruncatedModelIsNotCachedAndIsFetchedAgain) {
   EXPECT_EQ(hub::read_file(model_path()), model_);
 }
 
-// A second request while the first is fetching: the body is served once and the model stays, also when the
-// second is cancelled while it waits (the cancel reaches the newest job in the slot).
+// A second request while the first is fetching: the body is served once and the model stays. A cancel then reaches
+// both jobs, and nothing partial is left.
 TEST_F(ModelStore, OverlappingRequestsFetchOnceAndKeepTheModel) {
   rig::TempDir dir;
   const std::string take = dir.file("take.wav");
@@ -141,12 +143,12 @@ TEST_F(ModelStore, OverlappingRequestsFetchOnceAndKeepTheModel) {
   struct Case {
     const char *name;
     bool second_is_export;
-    bool cancel_second;
+    bool cancel;
   };
   const Case cases[] = {{"two downloads", false, false},
-                        {"two downloads, the second cancelled", false, true},
+                        {"two downloads, both cancelled", false, true},
                         {"download and transcription", true, false},
-                        {"download and transcription, the transcription cancelled", true, true}};
+                        {"download and transcription, both cancelled", true, true}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(reply(cck_models_remove()), (json{{"ok", true}}));
@@ -155,17 +157,28 @@ TEST_F(ModelStore, OverlappingRequestsFetchOnceAndKeepTheModel) {
     hub_->set_mode(hub::Mode::Slow);
     auto first = std::async(std::launch::async, [this] { return download(); });
     ASSERT_TRUE(transfer_under_way());
+    std::atomic<bool> second_called{false};
     auto second = std::async(std::launch::async, [&] {
+      second_called = true;
       if (c.second_is_export)
         return reply(cck_transcribe(json{{"path", take}, {"diarize", false}}.dump().c_str()));
       return reply(cck_stt_download("{\"lang\":\"sv\"}", nullptr));
     });
-    // The second is waiting for the store while the first still transfers.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (c.cancel_second) cck_cancel_job();
+    ASSERT_TRUE(rig::wait_until([&] { return second_called.load(); }));
+    if (c.cancel) {
+      // Both stop before the transfer's end: neither answers that the model is in place.
+      cck_cancel_job();
+      const json first_answer = first.get();
+      EXPECT_EQ(first_answer, (json{{"error", "downloadFailed(\"cancelled\")"}}));
+      const json second_answer = second.get();
+      EXPECT_NE(second_answer.value("error", "").find("cancelled"), std::string::npos) << second_answer;
+      EXPECT_EQ(files_below(data_.path()), std::vector<std::string>{});
+      hub_->set_mode(hub::Mode::Ok);
+      continue;
+    }
     EXPECT_EQ(first.get(), (json{{"ok", true}}));
     const json answer = second.get();
-    if (!c.second_is_export && !c.cancel_second) {
+    if (!c.second_is_export) {
       EXPECT_EQ(answer, (json{{"ok", true}}));
     }
     EXPECT_EQ(answer.value("error", "").find("downloadFailed"), std::string::npos) << answer;
@@ -174,6 +187,41 @@ TEST_F(ModelStore, OverlappingRequestsFetchOnceAndKeepTheModel) {
     EXPECT_EQ(reply(cck_stt_status("{}"))["cached"], true);
     hub_->set_mode(hub::Mode::Ok);
   }
+}
+
+// Two processes asking for one model at once: one body is fetched, both answer that the model is in place, and
+// what lies on disk is the model, never a file of the wrong size with its checksum record.
+TEST_F(ModelStore, TwoProcessesFetchOneModelOnce) {
+  hub_->set_mode(hub::Mode::Slow);  // a transfer of some seconds, so the two overlap
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(reply(cck_models_remove()), (json{{"ok", true}}));
+    const int fetched = hub_->body_requests();
+    auto one = std::async(std::launch::async, [] { return rig::run({CCKIT_FETCH_MODEL, "sv"}); });
+    auto other = std::async(std::launch::async, [] { return rig::run({CCKIT_FETCH_MODEL, "sv"}); });
+    for (auto *process : {&one, &other}) {
+      const rig::RunResult done = process->get();
+      EXPECT_EQ(done.status, 0);
+      EXPECT_EQ(json::parse(done.out, nullptr, false), (json{{"ok", true}})) << done.out;
+    }
+    EXPECT_EQ(hub_->body_requests(), fetched + 1);
+    EXPECT_EQ(hub::read_file(model_path()), model_);
+    EXPECT_EQ(reply(cck_stt_status("{}"))["cached"], true);
+    const auto left = files_below(data_.path());
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string &f) { return f.ends_with(".part"); }), 0);
+  }
+  // While another process downloads, a removal here is refused and leaves its files alone.
+  ASSERT_EQ(reply(cck_models_remove()), (json{{"ok", true}}));
+  const int before = hub_->body_requests();
+  rig::Child fetching({CCKIT_FETCH_MODEL, "sv"});
+  ASSERT_TRUE(rig::wait_until(
+      [&] { return hub_->body_requests() > before && std::filesystem::exists(model_path() + ".part"); },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(reply(cck_models_remove()), (json{{"ok", false}}));
+  EXPECT_EQ(fetching.wait(), 0);
+  EXPECT_EQ(hub::read_file(model_path()), model_);
+  EXPECT_EQ(hub_->body_requests(), before + 1);
+  hub_->set_mode(hub::Mode::Ok);
 }
 
 TEST_F(ModelStore, ADownloadThatCannotFitIsRefusedBeforeTheBody) {

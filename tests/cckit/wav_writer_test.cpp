@@ -102,6 +102,46 @@ TEST_F(WavWriterTest, QueueWritesEverySampleInOrderFromAnotherThread) {
   EXPECT_EQ(rig::read_wav(path).samples, samples);
 }
 
+// Seventy losses in one native take, each told behind some of the audio that followed it (as a backlog read after
+// a stall tells it): the file holds every sample pushed, silence of each lost length where it was lost, and is
+// exactly as long as both together.
+TEST_F(WavWriterTest, SeventyLossesKeepTheTakeAsLongAsItRan) {
+  const std::string path = dir_.file("take.wav");
+  cck::TakeQueue queue(cck::TakeQueue::create_file(path, 48000), cck::kFaultMicFile);
+  std::vector<float> expected;
+  float next = 1;
+  auto push = [&](size_t count) {
+    std::vector<float> piece(count);
+    for (float &v : piece) v = next++;
+    queue.push(piece.data(), piece.size());
+    return piece;
+  };
+  uint64_t lost_total = 0;
+  for (size_t gap = 0; gap < 70; ++gap) {
+    const auto before = push(500 + gap * 7);
+    expected.insert(expected.end(), before.begin(), before.end());
+    queue.hold(true);
+    const auto backlog = push(300 + gap);
+    const auto fresh = push(200);
+    const uint64_t frames = 100 + gap * 13;
+    const auto at = queue.lost(frames, fresh.size());
+    ASSERT_TRUE(at);
+    // Where the stretch starts in the take: everything before it, earlier silence included.
+    EXPECT_EQ(*at, expected.size() + backlog.size());
+    queue.hold(false);
+    lost_total += frames;
+    expected.insert(expected.end(), backlog.begin(), backlog.end());
+    expected.insert(expected.end(), frames, 0.f);
+    expected.insert(expected.end(), fresh.begin(), fresh.end());
+  }
+  EXPECT_EQ(queue.finish(), expected.size());
+  EXPECT_EQ(cck::rec_fault_bits(), 0);
+  const rig::Wav wav = rig::read_wav(path);
+  EXPECT_EQ(wav.samples.size(), expected.size());
+  EXPECT_EQ(wav.samples, expected);
+  EXPECT_EQ(expected.size(), size_t(next - 1) + lost_total);
+}
+
 TEST_F(WavWriterTest, QueueOverflowIsAFaultOfTheFile) {
   const std::string path = dir_.file("take.wav");
   cck::TakeQueue queue(cck::TakeQueue::create_file(path, 48000), cck::kFaultMicFile, 16);

@@ -39,22 +39,9 @@ class Integration : public hubtest::StandInSuite {
   json requests(const std::string &path) { return service_->requests(path); }
 
   // A file of `size` bytes with varied contents.
-  std::string file(const std::string &name, size_t size) {
-    std::string path = dir_.file(name);
-    std::ofstream out(path, std::ios::binary);
-    for (size_t i = 0; i < size; ++i) out.put(static_cast<char>((i * 7919 + i / 4096) & 0xFF));
-    return path;
-  }
+  std::string file(const std::string &name, size_t size) { return hubtest::varied_file(dir_, name, size); }
 
-  static PublishReq request(const std::string &path) {
-    PublishReq req;
-    req.audio_path = path;
-    req.show_id = "show-1";
-    req.title = "Avsnitt 3: Hej";
-    req.description = "<p>Om saker</p>";
-    req.client_request_id = "req-1";
-    return req;
-  }
+  static PublishReq request(const std::string &path) { return hubtest::publish_request(path); }
 
   // Publishes and keeps every progress payload.
   struct Run {

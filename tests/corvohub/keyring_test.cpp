@@ -62,15 +62,13 @@ TEST(Keyring, ALockedCollectionRefusesTheSignIn) {
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(stored_write(record_with("rt")).error(), "chErr.keychain");
-  // The whole sign-in gets as far as storing the record, then fails with the keychain's key.
-  auto result = login([&service](const std::string &url) {
-    rig::Child browser({CORVOHUB_TEST_DIR "/fake-browser.mjs", url}, {{"FAKE_BROWSER_CA", service.ca()}});
-    std::thread([b = std::move(browser)]() mutable { b.wait(); }).detach();
-    return true;
-  });
+  // The sign-in finds it before the browser opens: the service is asked nothing and issues no tokens.
+  bool opened = false;
+  auto result = login([&opened](const std::string &) { return opened = true; });
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(result.error(), "chErr.keychain");
-  EXPECT_EQ(service.requests("/oauth/token").size(), 1u);
+  EXPECT_FALSE(opened);
+  EXPECT_TRUE(service.log().empty());
   g_object_unref(collection);
   g_object_unref(secrets);
 }

@@ -35,23 +35,8 @@ const std::string kMe = "/api/integrations/apps/v1/me";
 constexpr auto kGuard = std::chrono::seconds(120);
 constexpr int kHostLimit = 180000;
 
-// A file of `size` bytes with varied contents.
-std::string make_file(const rig::TempDir &dir, const std::string &name, size_t size) {
-  const std::string path = dir.file(name);
-  std::ofstream out(path, std::ios::binary);
-  for (size_t i = 0; i < size; ++i) out.put(static_cast<char>((i * 7919 + i / 4096) & 0xFF));
-  return path;
-}
-
-PublishReq request(const std::string &path) {
-  PublishReq req;
-  req.audio_path = path;
-  req.show_id = "show-1";
-  req.title = "Avsnitt 4";
-  req.description = "<p>Om fåglar</p>";
-  req.client_request_id = "req-4";
-  return req;
-}
+using hubtest::publish_request;
+using hubtest::varied_file;
 
 size_t episodes(hubtest::StandIn &service) { return service.control("/_test/episodes").size(); }
 
@@ -85,7 +70,7 @@ TEST(SharedAccount, ProcessesOnOneKeyringRotateOnceAndAllStaySignedIn) {
   ASSERT_TRUE(service.ok());
   hubtest::point_at(service);  // this process stores the record the hosts read
   rig::TempDir dir;
-  const std::string file = make_file(dir, "Avsnitt 1.m4a", 300000);
+  const std::string file = varied_file(dir, "Avsnitt 1.m4a", 300000);
   const json req = {{"audioPath", file},  {"showId", "show-1"},   {"title", "Fåglar"},   {"description", "d"},
                     {"showNotes", ""},    {"transcript", ""},     {"season", nullptr},   {"episodeNumber", nullptr},
                     {"publish", false},   {"clientRequestId", "c-1"}};
@@ -209,7 +194,7 @@ TEST_F(Overlap, APublishCancelledAtEachStepAnswersWhileTheServiceStillHoldsIt) {
       {"upload", "/upload", 3600, 256 * 1024, true},
       {"create", kApi + "/episodes", 3600, 0, false},
   };
-  const std::string path = make_file(dir_, "lång.m4a", 16 << 20);
+  const std::string path = varied_file(dir_, "lång.m4a", 16 << 20);
   for (const Step &step : steps) {
     SCOPED_TRACE(step.name);
     service_->clear();
@@ -218,7 +203,7 @@ TEST_F(Overlap, APublishCancelledAtEachStepAnswersWhileTheServiceStillHoldsIt) {
     service_->hold(step.path, 1, step.after_bytes);
     const cc::CancelToken job = publish_jobs().take();
     auto running = std::async(std::launch::async, [&path, job] {
-      return publish(request(path), [](const cc::json &) {}, job);
+      return publish(publish_request(path), [](const cc::json &) {}, job);
     });
     ASSERT_TRUE(rig::wait_until([&] { return service_->held(step.path).size() == 1; }, kGuard));
     cancel_publish();
@@ -253,12 +238,13 @@ TEST_F(Overlap, APublishCancelledAtEachStepAnswersWhileTheServiceStillHoldsIt) {
 // version of the file, so nothing is published. The change time tells it.
 TEST_F(Overlap, AFileChangedInPlaceWithItsTimePutBackIsNotPublished) {
   sign_in();
-  const std::string path = make_file(dir_, "samma.m4a", 4 << 20);
+  const std::string path = varied_file(dir_, "samma.m4a", 4 << 20);
   struct stat original {};
   ASSERT_EQ(::stat(path.c_str(), &original), 0);
   const size_t before = episodes(*service_);
   service_->hold("/upload", 1, 256 * 1024);
-  auto running = std::async(std::launch::async, [&path] { return publish(request(path), [](const cc::json &) {}); });
+  auto running =
+      std::async(std::launch::async, [&path] { return publish(publish_request(path), [](const cc::json &) {}); });
   ASSERT_TRUE(rig::wait_until([&] { return service_->held("/upload").size() == 1; }, kGuard));
   {
     std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -285,15 +271,16 @@ TEST_F(Overlap, AFileChangedInPlaceWithItsTimePutBackIsNotPublished) {
 TEST_F(Overlap, AnAccountAnswerPastItsBoundsLeavesPublishingPossible) {
   const std::string huge_id(70000, 'w');
   auto workspaces = [&huge_id](size_t count, size_t name_length) {
-    json list = json::array({{{"id", huge_id}, {"slug", "w"}, {"name", "W"}, {"role", "owner"}, {"can_podcast", true}}});
+    json list = json::array(
+        {{{"id", huge_id}, {"slug", "w"}, {"name", "W"}, {"role", "owner"}, {"can_podcast", true}}});
     for (size_t i = 0; i < count; ++i)
       list.push_back({{"id", "ws-" + std::to_string(i)}, {"slug", "s"}, {"name", std::string(name_length, 'n')},
                       {"role", "member"}, {"can_podcast", true}});
     return list;
   };
-  const std::string file = make_file(dir_, "kort.m4a", 70000);
+  const std::string file = varied_file(dir_, "kort.m4a", 70000);
   auto publishes_in = [&](const std::optional<std::string> &workspace) {
-    auto published = publish(request(file), [](const cc::json &) {});
+    auto published = publish(publish_request(file), [](const cc::json &) {});
     EXPECT_TRUE(published) << published.error();
     const json create = service_->requests(kApi + "/episodes").back();
     if (workspace)
@@ -345,16 +332,35 @@ TEST_F(Overlap, AnAccountAnswerPastItsBoundsLeavesPublishingPossible) {
   publishes_in(std::nullopt);
 }
 
+// While it lives, this process finds no session bus: neither an address nor a bus in the runtime folder, so the
+// keyring cannot be reached.
+class NoSessionBus {
+ public:
+  NoSessionBus() {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+  }
+  ~NoSessionBus() {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", folder_.c_str(), 1);
+  }
+
+ private:
+  static std::string env(const char *name) { return std::getenv(name) ? std::getenv(name) : ""; }
+  std::string bus_ = env("DBUS_SESSION_BUS_ADDRESS"), folder_ = env("XDG_RUNTIME_DIR");
+  rig::TempDir runtime_;
+};
+
 // Sign-in keeps its tokens only in the keyring. With no keyring that stores, the browser is never opened and the
 // service is asked nothing; a keyring lost while the browser signs in leaves the issued tokens revoked.
 TEST_F(Overlap, SignInChecksTheKeyringFirstAndRevokesWhatItCouldNotKeep) {
-  const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
-  ASSERT_FALSE(bus.empty()) << "run under with-keyring.sh";
+  ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "run under with-keyring.sh";
 
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   bool opened = false;
-  auto refused = login([&opened](const std::string &) { return opened = true; });
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  auto refused = [&opened] {
+    NoSessionBus gone;
+    return login([&opened](const std::string &) { return opened = true; });
+  }();
   EXPECT_EQ(refused.error(), "chErr.keychain");
   EXPECT_FALSE(opened);
   EXPECT_EQ(service_->log().size(), 0u);
@@ -364,11 +370,12 @@ TEST_F(Overlap, SignInChecksTheKeyringFirstAndRevokesWhatItCouldNotKeep) {
     return login(hubtest::fake_browser(*service_, dir_.file("browser.log")));
   });
   ASSERT_TRUE(rig::wait_until([&] { return service_->held("/oauth/token").size() == 1; }, kGuard));
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the keyring is gone by the time the tokens arrive
-  service_->release("/oauth/token");
-  ASSERT_EQ(running.wait_for(kGuard), std::future_status::ready);
-  auto lost = running.get();
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  auto lost = [&] {
+    NoSessionBus gone;  // the keyring is gone by the time the tokens arrive
+    service_->release("/oauth/token");
+    EXPECT_EQ(running.wait_for(kGuard), std::future_status::ready);
+    return running.get();
+  }();
   EXPECT_EQ(lost.error(), "chErr.keychain");
   const json revoked = service_->requests("/oauth/revoke");
   ASSERT_EQ(revoked.size(), 2u);

@@ -3,11 +3,14 @@
 #pragma once
 
 #include "corvohub/config.h"
+#include "corvohub/integration.h"
 #include "corvohub/record.h"
 #include "corvohub/store.h"
 #include "tests/corvohub/standin.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace hubtest {
 
@@ -32,6 +35,25 @@ inline corvohub::Stored sign_in(StandIn &s, int64_t expires_in = 3600,
   r.expires_at = corvohub::add_saturating(corvohub::now_secs(), expires_in);
   EXPECT_TRUE(corvohub::stored_write(r));
   return r;
+}
+
+// A file of `size` bytes with varied contents in `dir`.
+inline std::string varied_file(const rig::TempDir &dir, const std::string &name, size_t size) {
+  const std::string path = dir.file(name);
+  std::ofstream out(path, std::ios::binary);
+  for (size_t i = 0; i < size; ++i) out.put(static_cast<char>((i * 7919 + i / 4096) & 0xFF));
+  return path;
+}
+
+// A publish of `path` into the stand-in's first show.
+inline corvohub::PublishReq publish_request(const std::string &path) {
+  corvohub::PublishReq req;
+  req.audio_path = path;
+  req.show_id = "show-1";
+  req.title = "Avsnitt 3: Hej";
+  req.description = "<p>Om saker</p>";
+  req.client_request_id = "req-1";
+  return req;
 }
 
 // One stand-in for a whole suite. Each test starts pointed at it, with its log cleared, the given options set and

@@ -71,7 +71,8 @@ json StandIn::requests(const std::string &path) {
 }
 
 void StandIn::hold(const std::string &path, int count, long after_bytes) {
-  control("/_test/hold", {{"path", path}, {"count", count < 0 ? json(nullptr) : json(count)}, {"afterBytes", after_bytes}});
+  control("/_test/hold",
+          {{"path", path}, {"count", count < 0 ? json(nullptr) : json(count)}, {"afterBytes", after_bytes}});
 }
 
 json StandIn::held(const std::string &path) {

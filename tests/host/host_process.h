@@ -40,7 +40,9 @@ class HostProcess {
     std::string error() const { return line.is_object() && line.contains("error") ? line["error"].get<std::string>() : "(no error)"; }
   };
 
-  explicit HostProcess(const std::map<std::string, std::string> &env = {}) {
+  // `prefix` runs the host through another program (prlimit, setpriv), which then runs the host in its place.
+  explicit HostProcess(const std::map<std::string, std::string> &env = {},
+                       const std::vector<std::string> &prefix = {}) {
     int to_host[2], from_host[2];
     if (::pipe2(to_host, O_CLOEXEC) != 0 || ::pipe2(from_host, O_CLOEXEC) != 0) return;
     std::vector<std::string> vars;
@@ -52,12 +54,16 @@ class HostProcess {
     std::vector<char *> envp;
     for (auto &v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    char *argv[] = {const_cast<char *>(CORVOCAST_HOST), nullptr};
+    std::vector<std::string> words = prefix;
+    words.push_back(CORVOCAST_HOST);
+    std::vector<char *> argv;
+    for (auto &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(to_host[0], 0);
       ::dup2(from_host[1], 1);
-      ::execve(argv[0], argv, envp.data());
+      ::execvpe(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(to_host[0]);

@@ -33,6 +33,14 @@ struct WeightedHub {
                     {"CORVOCAST_MODEL_HUB", hub.url()}}};
 };
 
+// Waits until a download has reported bytes beyond its start.
+bool download_under_way(HostProcess &host) {
+  return rig::wait_until([&] {
+    auto events = host.events("stt-progress");
+    return !events.empty() && events.back().value["payload"].value("frac", 0.0) > 0.0;
+  }, std::chrono::seconds(60));
+}
+
 TEST(TranscribeHost, DownloadTranscribeAndRemove) {
   if (!std::filesystem::exists(kFixture)) GTEST_SKIP() << "the whisper test model is absent: " << kFixture;
   rig::TempDir home;
@@ -182,10 +190,7 @@ TEST(TranscribeHost, CancelStopsADownloadAndAnExport) {
 
   hub.set_mode(hub::Mode::Slow);
   const int download = host.send("stt_download", {{"lang", "sv"}});
-  ASSERT_TRUE(rig::wait_until([&] {
-    auto events = host.events("stt-progress");
-    return !events.empty() && events.back().value["payload"].value("frac", 0.0) > 0.0;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(download_under_way(host));
   EXPECT_EQ(cancel_until_answered(download).error(), "err.sttDownload");
   EXPECT_EQ(files_below(home.file("data")), std::vector<std::string>{});
   EXPECT_EQ(host.call("stt_status", {{"lang", "sv"}}).value()["cached"], false);
@@ -262,6 +267,31 @@ TEST(TranscribeHost, ACancelSoonAfterTheCommandIsKept) {
     }
   }
   EXPECT_EQ(host.call("stt_status", {{"lang", "sv"}}).value()["cached"], true);
+}
+
+// Two speech jobs at once (a second download waiting behind the first one's transfer) and one press of the stop
+// button: both answer "err.sttDownload", the transfer under way is cut off rather than run to its end, and no model
+// is left in place.
+TEST(TranscribeHost, OneCancelStopsEverySpeechJob) {
+  if (!std::filesystem::exists(kFixture)) GTEST_SKIP() << "the whisper test model is absent: " << kFixture;
+  WeightedHub setup;
+  auto &[home, hub, host] = setup;
+  hub.set_mode(hub::Mode::Slow);
+  const int first = host.send("stt_download", {{"lang", "sv"}});
+  ASSERT_TRUE(download_under_way(host));
+  const int second = host.send("stt_download", {{"lang", "sv"}});
+  // A round trip through the worker pool: by its answer the second download has gone into the library, where it
+  // waits for the first one's transfer.
+  ASSERT_TRUE(host.call("stt_status", {{"lang", "sv"}}).ok());
+  ASSERT_TRUE(host.call("stt_cancel").ok());
+  EXPECT_EQ(host.wait(first, 120000).error(), "err.sttDownload");
+  EXPECT_EQ(host.wait(second, 120000).error(), "err.sttDownload");
+  EXPECT_EQ(host.call("stt_status", {{"lang", "sv"}}).value()["cached"], false);
+  // Each body answer is counted once the hub sees its peer gone.
+  ASSERT_TRUE(rig::wait_until([&] { return hub.body_requests() > 0 && int(hub.bodies_sent().size()) == hub.body_requests(); },
+                              std::chrono::seconds(30)));
+  const auto sent = hub.bodies_sent();
+  for (size_t bytes : sent) EXPECT_LT(bytes, hub::read_file(home.file("weighted.bin")).size());
 }
 
 }  // namespace

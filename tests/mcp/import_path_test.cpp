@@ -68,6 +68,10 @@ TEST_F(ImportPath, TheTableOfPaths) {
       {"", outside},
       {tmp.file("al/missing.wav"), missing},
       {tmp.file("al/talk.wav/x.wav"), missing},
+      // Only the part before a NUL would be opened: that part names her file, the whole path does not.
+      {tmp.file("al/talk.wav") + std::string("\0.m4a", 5), mcp::kNulInPath},
+      {tmp.file("al/talk.wav") + std::string("\0/../../alice/talk.wav", 22), mcp::kNulInPath},
+      {std::string(1, '\0'), mcp::kNulInPath},
   };
   for (const auto &c : cases) EXPECT_EQ(import_refusal(c.path, home()), c.want) << c.path;
   // The home folder given through a link is resolved too.
@@ -126,6 +130,10 @@ TEST_F(ImportPath, ARefusedPathNeverReachesThePage) {
     EXPECT_EQ(result["isError"], true) << arguments;
     EXPECT_EQ(result["content"][0]["text"], mcp::kOutsideHome) << arguments;
   }
+  // A NUL, as JSON carries it (\u0000), is refused where it enters, before the page or the edit lock.
+  json nul = ask(cc::parse_json(R"({"path":")" + tmp.file("al/talk.wav") + R"(\u0000.m4a"})"));
+  EXPECT_EQ(nul["isError"], true);
+  EXPECT_EQ(nul["content"][0]["text"], mcp::kNulInPath);
   EXPECT_TRUE(relayed.empty());
   json result = ask({{"path", tmp.file("al/talk.wav")}});
   EXPECT_EQ(result["isError"], false);

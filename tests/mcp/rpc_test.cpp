@@ -82,6 +82,11 @@ TEST(McpCatalogue, SixteenToolsWithTheirHints) {
             json::array({"auto", "volume_only", "light", "strong", "rebuild"}));
   EXPECT_EQ(tools[12]["inputSchema"]["properties"]["mode"]["enum"], json::array({"publish", "draft"}));
   EXPECT_EQ(tools[0]["inputSchema"]["properties"], json::object());
+  // The text caps the server holds set_episode_text to are stated, so an assistant learns them before a refusal.
+  const json &text = tools[7]["inputSchema"]["properties"];
+  EXPECT_EQ(text["title"].dump(), R"({"maxLength":300,"type":"string"})");
+  EXPECT_EQ(text["description"].dump(), R"({"maxLength":4000,"type":"string"})");
+  EXPECT_EQ(text["show_notes"].dump(), R"({"maxLength":20000,"type":"string"})");
   // Keys in ascending order, the same text every time.
   EXPECT_EQ(tools.dump().rfind(R"([{"annotations":{"destructiveHint":false,"readOnlyHint":true},"description":)", 0), 0u);
   EXPECT_EQ(mcp::tools().dump(), tools.dump());
@@ -254,7 +259,18 @@ TEST(McpRelay, CancelPassesTheLockAndAPageResetFailsTheWaitingCall) {
 TEST(McpRelay, EpisodeTextIsBoundedAndPlain) {
   struct Case {
     json arguments;
-    const char *refusal;  // null: relayed
+    std::optional<std::string> refusal;  // none: relayed
+    Case(json a, const char *r) : arguments(std::move(a)) {
+      if (r) refusal = r;
+    }
+    Case(json a, std::string r) : arguments(std::move(a)), refusal(std::move(r)) {}
+  };
+  auto kDirection = [](const std::string &field) {
+    return field + " holds a character that turns the direction of the text around it (U+202A to U+202E, U+2066 to "
+                   "U+2069). Send the text without it.";
+  };
+  auto kNumber = [](const std::string &field) {
+    return field + " is a whole number from 1 to 9007199254740991, or null to empty the field.";
   };
   std::string at_limit;
   for (std::size_t i = 0; i < mcp::kTitleLimit; ++i) at_limit += "\xc3\xa5";  // "å", two bytes each
@@ -273,6 +289,27 @@ TEST(McpRelay, EpisodeTextIsBoundedAndPlain) {
       {{{"show_notes", std::string(mcp::kShowNotesLimit + 1, 'n')}}, "show_notes is at most 20000 characters."},
       {{{"show_notes", "esc\x1b[2J"}},
        "show_notes is plain text: line breaks and tabs, but no other control characters."},
+      // Characters that turn the writing direction, in any text; line separators and C1 controls in the title.
+      {{{"title", "Weekly \u202enotes"}}, kDirection("title")},
+      {{{"title", "\u2066Morning\u2069"}}, kDirection("title")},
+      {{{"description", "a\u202ab"}}, kDirection("description")},
+      {{{"show_notes", "\u2068x"}}, kDirection("show_notes")},
+      {{{"title", "Weekly notes\u201d to Morning Show. \u201cBonus"}}, nullptr},  // quotes are the dialog's business
+      {{{"title", "One\u2028Two"}}, "title is one line of plain text, without control characters."},
+      {{{"title", "One\xc2\x85Two"}}, "title is one line of plain text, without control characters."},
+      {{{"description", "One\u2028Two\u2029Three"}}, nullptr},
+      {{{"description", "bell\xc2\x9b"}},
+       "description is plain text: line breaks and tabs, but no other control characters."},
+      {{{"title", "\u05e9\u05dc\u05d5\u05dd"}}, nullptr},  // right-to-left letters are text, not controls
+      // Numbers the service cannot take, or the page could not show as they are sent.
+      {{{"episode_number", 1e22}}, kNumber("episode_number")},
+      {{{"season", -5}}, kNumber("season")},
+      {{{"season", 0}}, kNumber("season")},
+      {{{"episode_number", 9007199254740992ULL}}, kNumber("episode_number")},
+      {{{"episode_number", 9007199254740991LL}, {"season", 1}}, nullptr},
+      {{{"episode_number", 7.0}}, nullptr},
+      {{{"episode_number", 7.5}, {"title", "x"}}, nullptr},  // a fraction is ignored by the page
+      {{{"episode_number", nullptr}, {"season", "3"}}, nullptr},
   };
   mcp::Waits waits;
   waits.answer = std::chrono::seconds(20);
@@ -283,7 +320,7 @@ TEST(McpRelay, EpisodeTextIsBoundedAndPlain) {
     if (c.refusal) {
       json result = answer.get()["result"];
       EXPECT_EQ(result["isError"], true);
-      EXPECT_EQ(result["content"][0]["text"], c.refusal);
+      EXPECT_EQ(result["content"][0]["text"], *c.refusal);
       EXPECT_TRUE(page.next(std::chrono::milliseconds(0)).is_null());
     } else {
       json relayed = page.next();

@@ -1,5 +1,7 @@
 // The endpoint over raw loopback sockets, one table of requests with the exact bytes of their answers; then the
-// limits: more connections than the cap, a head that trickles, and a good client served all the while.
+// limits: more connections than the cap, a head that trickles, and a good client served all the while; both
+// loopback addresses held against another user; and calls whose client went away or cancelled them, which never
+// reach the page.
 #include "mcp/rpc.h"
 #include "mcp/server.h"
 #include "mcp/settings.h"
@@ -8,8 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -25,6 +33,24 @@ const std::string kPing = R"({"id":1,"method":"ping"})";
 const std::string kPong = R"({"id":1,"jsonrpc":"2.0","result":{}})";
 const std::string kParseError = R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})";
 
+// Stands in for the page: every "mcp-call" the server relays, for the test to answer or not.
+struct Relayed {
+  std::mutex lock;
+  std::condition_variable arrived;
+  std::deque<cc::json> calls;
+  cc::json next(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock guard(lock);
+    if (!arrived.wait_for(guard, limit, [&] { return !calls.empty(); })) return nullptr;
+    cc::json call = calls.front();
+    calls.pop_front();
+    return call;
+  }
+  std::size_t waiting() {
+    std::lock_guard guard(lock);
+    return calls.size();
+  }
+};
+
 class Endpoint : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -34,6 +60,11 @@ class Endpoint : public ::testing::Test {
     app.version = "1.4.3";
     app.data_dir = [] { return std::optional<std::string>(folders->file("data")); };
     app.config_dir = [] { return std::optional<std::string>(folders->file("config")); };
+    app.emit = [](const std::string &, const cc::json &payload) {
+      std::lock_guard guard(page.lock);
+      page.calls.push_back(payload);
+      page.arrived.notify_all();
+    };
     mcp::set_app(app);
     mcp::ServerConfig config;
     config.port = 0;
@@ -60,6 +91,13 @@ class Endpoint : public ::testing::Test {
     return post(body, "Content-Length: " + std::to_string(body.size()) + "\r\n");
   }
 
+  static std::string tool_call(const cc::json &id, const std::string &name, const cc::json &arguments = cc::json::object()) {
+    return post(cc::json{{"id", id}, {"jsonrpc", "2.0"}, {"method", "tools/call"},
+                         {"params", {{"arguments", arguments}, {"name", name}}}}
+                    .dump());
+  }
+
+  static inline Relayed page;
   static inline rig::TempDir *folders;
   static inline mcp::App app;
   static inline std::string token;
@@ -156,14 +194,13 @@ TEST_F(Endpoint, ServesARequestSentOneByteAtATime) {
   EXPECT_EQ(round_trip(port, post(kPing), std::chrono::microseconds(2000)), head("200 OK", kPong));
 }
 
-// Whether the server closes `fd` without a byte within `limit`.
-bool closed_unanswered(int fd, std::chrono::milliseconds limit) {
+// Whether the server has turned `fd` away (answered or closed it) by now.
+bool turned_away(int fd) {
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-  char byte;
-  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno == ECONNRESET);
+  return ::poll(&p, 1, 0) > 0;
 }
+
+const std::string kBusy = head("503 Service Unavailable", R"({"error":"too many requests at once"})", "Retry-After: 1\r\n");
 
 TEST_F(Endpoint, ConnectionCapAndSlowHeadsWhileAGoodClientIsServed) {
   // Three clients trickle a head; a good client is served beside them.
@@ -173,20 +210,21 @@ TEST_F(Endpoint, ConnectionCapAndSlowHeadsWhileAGoodClientIsServed) {
     mcptest::send_all(slow.back(), "POST /mcp HTTP/1.1\r\nHost: local");
   }
   EXPECT_EQ(round_trip(port, post(kPing)), head("200 OK", kPong));
-  // A fourth fills the cap; the fifth is closed without a byte. The good client's slot is given back just after
+  // A fourth fills the cap; the fifth is told the server is busy. The good client's slot is given back just after
   // its answer, so a fourth that came before that was itself refused: it is replaced until one is held.
   slow.push_back(-1);
   ASSERT_TRUE(rig::wait_until([&] {
-    if (slow.back() < 0 || closed_unanswered(slow.back(), std::chrono::milliseconds(0))) {
+    if (slow.back() < 0 || turned_away(slow.back())) {
       if (slow.back() >= 0) ::close(slow.back());
       slow.back() = mcptest::connect_to(port);
       return false;
     }
+    // Refused after the newcomer's short wait; one that found a place is let go and tried again.
     int extra = mcptest::connect_to(port);
-    bool refused = closed_unanswered(extra, std::chrono::milliseconds(500));
+    bool refused = mcptest::read_to_end(extra, std::chrono::seconds(3)) == kBusy;
     ::close(extra);
     return refused;
-  }));
+  }, std::chrono::seconds(60)));
   // The slow heads end at the head's deadline, unanswered, and the good client is served again.
   auto started = std::chrono::steady_clock::now();
   for (int fd : slow) {
@@ -263,6 +301,293 @@ TEST_F(Endpoint, ServesTheWholeLoopbackNetwork) {
   mcptest::send_all(fd, post(kPing));
   EXPECT_EQ(mcptest::read_to_end(fd), head("200 OK", kPong));
   ::close(fd);
+}
+
+// While it serves, the port is ours on both loopback addresses: another user can bind neither (nor the wildcard
+// addresses that would take in the same connections), with or without address reuse.
+TEST_F(Endpoint, AnotherUserCannotTakeEitherLoopbackAddress) {
+  int fd6 = mcptest::connect_to6(port);
+  ASSERT_GE(fd6, 0) << "not served on [::1]";
+  mcptest::send_all(fd6, post(kPing));
+  EXPECT_EQ(mcptest::read_to_end(fd6), head("200 OK", kPong));
+  ::close(fd6);
+
+  struct Try {
+    const char *name;
+    int family;
+    const char *address;
+    bool reuse;
+  };
+  const Try tries[] = {
+      {"127.0.0.1", AF_INET, "127.0.0.1", false}, {"127.0.0.1 with reuse", AF_INET, "127.0.0.1", true},
+      {"[::1]", AF_INET6, "::1", false},          {"[::1] with reuse", AF_INET6, "::1", true},
+      {"0.0.0.0", AF_INET, "0.0.0.0", false},     {"0.0.0.0 with reuse", AF_INET, "0.0.0.0", true},
+      {"[::]", AF_INET6, "::", false},            {"[::] with reuse", AF_INET6, "::", true},
+  };
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Another user: nobody.
+    char results[sizeof tries / sizeof tries[0]];
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    for (std::size_t i = 0; i < sizeof tries / sizeof tries[0]; ++i) {
+      const Try &t = tries[i];
+      int fd = ::socket(t.family, SOCK_STREAM, 0);
+      int on = 1;
+      if (t.reuse) {
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+      }
+      sockaddr_storage address{};
+      socklen_t size;
+      if (t.family == AF_INET) {
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        ::inet_pton(AF_INET, t.address, &v4->sin_addr);
+        size = sizeof *v4;
+      } else {
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        ::inet_pton(AF_INET6, t.address, &v6->sin6_addr);
+        size = sizeof *v6;
+      }
+      const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), size) == 0;
+      results[i] = bound ? 'B' : errno == EADDRINUSE ? 'u' : 'e';
+      ::close(fd);
+    }
+    [[maybe_unused]] ssize_t n = ::write(report[1], results, sizeof results);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string results;
+  char chunk[64];
+  ssize_t n;
+  while ((n = ::read(report[0], chunk, sizeof chunk)) > 0) results.append(chunk, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not become another user";
+  ASSERT_EQ(results.size(), sizeof tries / sizeof tries[0]);
+  for (std::size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], 'u') << tries[i].name << " (B: bound)";
+}
+
+// 100 calls at once against a cap of 4: every one gets an HTTP status. The calls that found a place wait for the
+// page, which answers only once every other call has its answer: 503 with Retry-After, never a bare close.
+TEST_F(Endpoint, EveryCallAboveTheCapGetsAStatus) {
+  ASSERT_TRUE(rig::wait_until([&] { return round_trip(port, post(kPing)) == head("200 OK", kPong); }));
+  mcp::Waits waits;
+  waits.answer = std::chrono::seconds(60);
+  mcp::set_waits(waits);
+  constexpr std::size_t kCalls = 100;
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    fds.push_back(mcptest::connect_to(port));
+    ASSERT_GE(fds.back(), 0);
+    mcptest::send_all(fds.back(), tool_call(static_cast<int>(i), "get_status"));
+  }
+  std::vector<std::string> got(kCalls);
+  std::vector<bool> ended(kCalls, false);
+  std::size_t done = 0, answered_by_page = 0;
+  std::vector<cc::json> held;
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (done < kCalls) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << done << " of " << kCalls << " answered";
+    while (page.waiting()) held.push_back(page.next());
+    // Every call has its answer or waits for the page: the page answers now.
+    if (done + held.size() == kCalls && !held.empty()) {
+      for (const auto &call : held) mcp::mcp_reply(call["id"], true, "idle");
+      answered_by_page += held.size();
+      held.clear();
+    }
+    std::vector<pollfd> waits_for;
+    std::vector<std::size_t> which;
+    for (std::size_t i = 0; i < kCalls; ++i)
+      if (!ended[i]) {
+        waits_for.push_back({fds[i], POLLIN, 0});
+        which.push_back(i);
+      }
+    ::poll(waits_for.data(), waits_for.size(), 20);
+    for (std::size_t k = 0; k < waits_for.size(); ++k) {
+      if (!waits_for[k].revents) continue;
+      char chunk[4096];
+      ssize_t n = ::recv(fds[which[k]], chunk, sizeof chunk, 0);
+      if (n > 0) {
+        got[which[k]].append(chunk, static_cast<std::size_t>(n));
+      } else {
+        ended[which[k]] = true;
+        ++done;
+      }
+    }
+  }
+  std::size_t ok = 0, busy = 0;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    ::close(fds[i]);
+    if (got[i].rfind("HTTP/1.1 200 OK\r\n", 0) == 0) ++ok;
+    else if (got[i] == kBusy) ++busy;
+    else ADD_FAILURE() << "call " << i << " got: " << got[i].substr(0, 120);
+  }
+  EXPECT_EQ(ok + busy, kCalls);
+  EXPECT_EQ(ok, answered_by_page);
+  EXPECT_GE(busy, kCalls - 8);
+  mcp::set_waits(mcp::Waits{});
+}
+
+// A call the assistant has given up on never reaches the page, or is dropped by it: its client closed its sending
+// side (or cancelled it) while it waited for the edit lock or for the page, or the server stopped waiting first.
+// The page's claim of such a call is refused. A call the page has claimed runs to its answer.
+TEST_F(Endpoint, AbandonedCallsNeverReachThePage) {
+  mcp::Waits waits;
+  waits.answer = waits.long_answer = waits.edit_lock = std::chrono::seconds(30);
+  mcp::set_waits(waits);
+  auto answer_text = [](const std::string &response) {
+    auto body = cc::parse_json(response.substr(response.find("\r\n\r\n") + 4));
+    return body.is_object() ? body["result"]["content"][0]["text"].get<std::string>() : std::string("<no answer>");
+  };
+  auto cancel = [&](const cc::json &request_id) {
+    std::string note = cc::json{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
+                                {"params", {{"reason", "gave up"}, {"requestId", request_id}}}}
+                           .dump();
+    EXPECT_EQ(round_trip(port, post(note)), head("202 Accepted", ""));
+  };
+  // An editing call that holds the edit lock until the test answers it.
+  auto hold_lock = [&] {
+    int fd = mcptest::connect_to(port);
+    mcptest::send_all(fd, tool_call("holder", "set_sound", {{"level", "light"}}));
+    cc::json call = page.next();
+    EXPECT_EQ(call["name"], "set_sound");
+    return std::make_pair(fd, call);
+  };
+  auto release_lock = [&](std::pair<int, cc::json> holder) {
+    EXPECT_TRUE(mcp::mcp_claim(holder.second["id"]));
+    mcp::mcp_reply(holder.second["id"], true, "set");
+    EXPECT_EQ(answer_text(mcptest::read_to_end(holder.first)), "set");
+    ::close(holder.first);
+  };
+
+  {
+    SCOPED_TRACE("closed while waiting for the edit lock");
+    auto holder = hold_lock();
+    int fd = mcptest::connect_to(port);
+    mcptest::send_all(fd, tool_call(1, "undo"));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(answer_text(mcptest::read_to_end(fd)), mcp::kWithdrawn);
+    ::close(fd);
+    release_lock(holder);
+  }
+  {
+    SCOPED_TRACE("cancelled while waiting for the edit lock");
+    auto holder = hold_lock();
+    int fd = mcptest::connect_to(port);
+    mcptest::send_all(fd, tool_call("req-2", "new_episode"));
+    // Sent again until the call, which may not be listed yet, has answered.
+    std::string got;
+    for (int round = 0; round < 200 && got.empty(); ++round) {
+      cancel("req-2");
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) got = mcptest::read_to_end(fd);
+    }
+    EXPECT_EQ(answer_text(got), mcp::kWithdrawn);
+    ::close(fd);
+    release_lock(holder);
+  }
+  {
+    SCOPED_TRACE("closed while the page had not claimed it");
+    int fd = mcptest::connect_to(port);
+    mcptest::send_all(fd, tool_call(3, "redo"));
+    cc::json call = page.next();
+    ASSERT_EQ(call["name"], "redo");
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(answer_text(mcptest::read_to_end(fd)), mcp::kWithdrawn);
+    ::close(fd);
+    EXPECT_FALSE(mcp::mcp_claim(call["id"]));
+  }
+  {
+    SCOPED_TRACE("cancelled while the page had not claimed it");
+    int fd = mcptest::connect_to(port);
+    mcptest::send_all(fd, tool_call(4, "undo"));
+    cc::json call = page.next();
+    cancel(4);
+    EXPECT_EQ(answer_text(mcptest::read_to_end(fd)), mcp::kWithdrawn);
+    ::close(fd);
+    EXPECT_FALSE(mcp::mcp_claim(call["id"]));
+  }
+  {
+    SCOPED_TRACE("cancelled once the page had claimed it: it runs to its answer");
+    int fd = mcptest::connect_to(port);
+    mcptest::send_all(fd, tool_call(5, "undo"));
+    cc::json call = page.next();
+    EXPECT_TRUE(mcp::mcp_claim(call["id"]));
+    cancel(5);
+    mcp::mcp_reply(call["id"], true, cc::json{{"undone", true}});
+    EXPECT_EQ(answer_text(mcptest::read_to_end(fd)), "{\n  \"undone\": true\n}");
+    ::close(fd);
+  }
+  {
+    SCOPED_TRACE("the server stopped waiting first");
+    waits.answer = std::chrono::milliseconds(300);
+    mcp::set_waits(waits);
+    int fd = mcptest::connect_to(port);
+    mcptest::send_all(fd, tool_call(6, "undo"));
+    cc::json call = page.next();
+    EXPECT_EQ(answer_text(mcptest::read_to_end(fd)), mcp::kNoAnswer);
+    ::close(fd);
+    EXPECT_FALSE(mcp::mcp_claim(call["id"]));
+  }
+  EXPECT_EQ(page.waiting(), 0u);
+  mcp::set_waits(mcp::Waits{});
+}
+
+// Another program holds one of the two loopback addresses on the port: the server does not serve at all (an
+// assistant that reached the other program would hand it the token), and says why. The endpoint's own server is
+// stopped for this and started again after.
+TEST_F(Endpoint, RefusesToServeWhileAnotherProgramHoldsEitherAddress) {
+  const mcp::ServerConfig serving = mcp::server_config();
+  mcp::stop_server(app);
+  for (int family : {AF_INET6, AF_INET}) {
+    SCOPED_TRACE(family == AF_INET6 ? "[::1] held" : "127.0.0.1 held");
+    int held = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address{};
+    socklen_t size;
+    if (family == AF_INET6) {
+      int on = 1;
+      ::setsockopt(held, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      auto *v6 = reinterpret_cast<sockaddr_in6 *>(&address);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      size = sizeof *v6;
+    } else {
+      auto *v4 = reinterpret_cast<sockaddr_in *>(&address);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      size = sizeof *v4;
+    }
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr *>(&address), size), 0);
+    ASSERT_EQ(::listen(held, 4), 0);
+    ::getsockname(held, reinterpret_cast<sockaddr *>(&address), &size);
+    const std::uint16_t held_port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
+                                                        : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+    mcp::ServerConfig config;
+    config.port = held_port;
+    mcp::set_server_config(config);
+    mcp::run_server(app);  // returns at once when it cannot serve
+    EXPECT_FALSE(mcp::running_port().has_value());
+    const std::string want = "port " + std::to_string(held_port) + ": " + (family == AF_INET6 ? "[::1]: " : "") +
+                             std::strerror(EADDRINUSE);
+    EXPECT_EQ(mcp::last_error().value_or(""), want);
+    if (family == AF_INET6) {
+      EXPECT_EQ(mcptest::connect_to(held_port), -1) << "127.0.0.1 was left listening";
+    }
+    ::close(held);
+  }
+  mcp::clear_last_error();
+  mcp::set_server_config(serving);
+  mcp::spawn_server(app);
+  ASSERT_TRUE(rig::wait_until([] { return mcp::running_port().has_value(); }));
+  port = *mcp::running_port();
 }
 
 TEST(EndpointChecks, HostAndBearerRules) {

@@ -27,6 +27,19 @@ inline int connect_to(std::uint16_t port, const char *address = "127.0.0.1") {
   return fd;
 }
 
+inline int connect_to6(std::uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 to{};
+  to.sin6_family = AF_INET6;
+  to.sin6_port = htons(port);
+  to.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Everything the peer sends until it closes, or what came before `limit`.
 inline std::string read_to_end(int fd, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   std::string got;

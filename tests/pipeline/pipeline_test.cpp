@@ -5,6 +5,7 @@
 #include "audio/jobs.h"
 #include "audio/loudness.h"
 #include "audio/waveform.h"
+#include "audio/wav.h"
 #include "pipeline/pipeline.h"
 #include "tests/audio/fixtures.h"
 #include "tests/engine/engine_home.h"
@@ -342,11 +343,107 @@ TEST_F(Pipelines, AbsurdFloatSamplesAreReadAsSilence) {
   }
 
   std::vector<float> click(48000 * 4, 0.0f);
-  click[96000] = 50.0f;
+  click[96000] = 12.0f;
   pipeline::EnhanceReq req{take("click.wav", click), 0.0f, "wav", dir_.file("click-episode.wav"), std::nullopt,
                            std::nullopt, std::nullopt, std::nullopt};
   EXPECT_EQ(pipeline::run_pipeline(req, [](const std::string &, float) {}, recommender(0)).error(), "err.badAudio");
   EXPECT_FALSE(fs::exists(dir_.file("click-episode.wav")));
+}
+
+// A speech take with one damaged stretch: every length from one sample to a second, magnitudes from twice full
+// scale to 1e30, in 32- and 64-bit float and on one channel of a stereo take; then float data read one byte out
+// of step, and a legitimate full-scale burst in 24-bit and 16-bit takes of quiet speech. Whatever the damage, the
+// episode either carries its speech at −16 ± 1 LUFS (measured away from the stretch) or the answer is an error key
+// and no file is left: never a quiet episode answered as a success.
+TEST_F(Pipelines, AbsurdStretchesGiveSpeechAtTheTargetOrAKey) {
+  constexpr int kRate = 48000;
+  const std::vector<float> speech = voice_signal::voice(kRate, 12.0, 5);
+  const size_t at = 6 * kRate;
+  size_t refused = 0, kept = 0;
+  auto judge = [&](const std::string &name, const std::string &input, size_t from, size_t length) {
+    SCOPED_TRACE(name);
+    const std::string output = dir_.file(name + "-episode.wav");
+    pipeline::EnhanceReq req{input, 0.0f, "wav", output, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+    const auto result = pipeline::run_pipeline(req, [](const std::string &, float) {}, recommender(0));
+    if (!result) {
+      EXPECT_EQ(result.error().rfind("err.", 0), 0u) << result.error();
+      EXPECT_FALSE(fs::exists(output));
+      ++refused;
+      return;
+    }
+    ++kept;
+    const auto episode = audio::decode_mono(result->output_path);
+    ASSERT_TRUE(episode) << episode.error();
+    // The speech: everything but the stretch and half a second either side of it.
+    const auto &y = episode->samples;
+    const size_t cut_from = from > kRate / 2 ? from - kRate / 2 : 0;
+    const size_t cut_to = std::min(y.size(), from + length + kRate / 2);
+    std::vector<float> rest(y.begin(), y.begin() + ptrdiff_t(std::min(cut_from, y.size())));
+    rest.insert(rest.end(), y.begin() + ptrdiff_t(cut_to), y.end());
+    EXPECT_NEAR(audio::loudness(rest, kRate).value_or(-99.0), -16.0, 1.0);
+  };
+  // A mono WAV of 64-bit floats, written as they are (a converting tool would clip them at full scale).
+  auto write_f64 = [&](const std::string &name, const std::vector<float> &x) {
+    const std::string path = dir_.file(name);
+    const auto header = audio::wav::canonical_header(audio::wav::kFormatFloat, 1, kRate, 64, uint32_t(x.size() * 8));
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(header.data()), std::streamsize(header.size()));
+    for (const float v : x) {
+      const double d = v;
+      out.write(reinterpret_cast<const char *>(&d), 8);
+    }
+    return path;
+  };
+  auto convert = [&](const std::string &from, const std::string &to, const std::vector<std::string> &format) {
+    std::vector<std::string> argv{"sox", from};
+    argv.insert(argv.end(), format.begin(), format.end());
+    argv.push_back(to);
+    fixtures::must_run(argv);
+    return to;
+  };
+
+  for (const size_t length : {size_t(1), size_t(480), size_t(4800), size_t(kRate)}) {
+    for (const float magnitude : {2.0f, 8.0f, 30.0f, 99.0f, 1e30f}) {
+      // A square wave of about 1 kHz at the magnitude.
+      auto damaged = speech;
+      for (size_t i = 0; i < length; ++i) damaged[at + i] = ((i / 24) % 2 ? -1.0f : 1.0f) * magnitude;
+      const std::string name = "stretch-" + std::to_string(length) + "-" + std::to_string(int(std::log10(magnitude) * 10));
+      const std::string mono = take(name + ".wav", damaged);
+      judge(name + "-f32", mono, at, length);
+      judge(name + "-f64", write_f64(name + "-f64.wav", damaged), at, length);
+      std::vector<float> stereo(2 * speech.size());
+      for (size_t i = 0; i < speech.size(); ++i) {
+        stereo[2 * i] = speech[i];
+        stereo[2 * i + 1] = damaged[i];
+      }
+      const std::string two = dir_.file(name + "-stereo.wav");
+      fixtures::write_wav(two, stereo, kRate, 2);
+      judge(name + "-one-channel", two, at, length);
+    }
+  }
+
+  // Float data read one byte out of step: a byte too many before the samples.
+  {
+    const std::string good = take("aligned.wav", speech);
+    auto bytes = rig::bytes_of(good);
+    bytes.insert(bytes.begin() + 44, 0x3f);
+    const std::string shifted = dir_.file("one-byte-off.wav");
+    std::ofstream(shifted, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    judge("one-byte-off", shifted, 0, 0);
+  }
+
+  // Quiet speech (about 14 dB down) with one second of full-scale noise: a burst that really was recorded.
+  auto quiet = speech;
+  for (float &v : quiet) v *= 0.2f;
+  const auto burst = fixtures::noise(1.0, kRate, 1.0, 9);
+  std::copy(burst.begin(), burst.end(), quiet.begin() + ptrdiff_t(at));
+  const std::string loud = take("burst.wav", quiet);
+  judge("burst-24", convert(loud, dir_.file("burst-24.wav"), {"-b", "24", "-e", "signed-integer"}), at, kRate);
+  judge("burst-16-flac", convert(loud, dir_.file("burst-16.flac"), {"-b", "16"}), at, kRate);
+
+  // Both ways out occur: the repaired stretches keep their speech, the ones that would bury it are refused.
+  EXPECT_GT(kept, 0u);
+  EXPECT_GT(refused, 0u);
 }
 
 TEST_F(Pipelines, StandInModelsRunEveryStrengthThroughTheDriverAndTheBlend) {

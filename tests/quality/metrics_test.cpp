@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
 
 namespace {
@@ -225,6 +227,43 @@ TEST(SignalMetrics, SpectrumOfKnownSignals) {
   const auto narrow_verdict = quality::recommend(narrow, 0.95f);
   EXPECT_EQ(narrow_verdict.recommended_strength, 100);
   EXPECT_EQ(narrow_verdict.reasons, (std::vector<std::string>{"bandwidth"}));
+}
+
+// A call voice that speaks only part of the time, over a floor of white noise at `floor_dbfs` (none: digital
+// silence): talk spurts of the harmonic voice in 4 s cycles, the pause share of each cycle silent but for the floor.
+Samples voice_with_pauses(double pause_share, std::optional<double> floor_dbfs) {
+  constexpr int kRate = 48000;
+  static const Samples voice = signals::harmonic_voice(kRate, 20.0);
+  Samples x(voice.size(), 0.0f);
+  std::mt19937 rng(11);
+  std::normal_distribution<double> white(0.0, floor_dbfs ? std::pow(10.0, *floor_dbfs / 20.0) : 0.0);
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double in_cycle = std::fmod(double(i) / kRate, 4.0);
+    const bool talking = in_cycle < 4.0 * (1.0 - pause_share);
+    x[i] = float((talking ? voice[i] : 0.0) + (floor_dbfs ? white(rng) : 0.0));
+  }
+  return x;
+}
+
+// Noise is heard in the pauses only when there is some: a voice that pauses a fifth, half or seven tenths of the
+// time is clean over digital silence and over floors at −96 and −90 dBFS (dither, nothing to hear), and noisy over
+// a floor at −70 dBFS whatever its pause share. The voice alone is judged on its speech.
+TEST(SignalMetrics, NoiseOnlyWherePausesCarryIt) {
+  for (const double pause_share : {0.2, 0.5, 0.7}) {
+    for (const std::optional<double> floor : {std::optional<double>(), std::optional<double>(-96.0),
+                                              std::optional<double>(-90.0), std::optional<double>(-70.0)}) {
+      SCOPED_TRACE("pauses " + std::to_string(pause_share) + ", floor " +
+                   (floor ? std::to_string(*floor) : std::string("digital 0")));
+      const auto m = quality::signal_metrics(voice_with_pauses(pause_share, floor), 48000);
+      const auto verdict = quality::recommend(m, 0.95f);
+      const bool noise = std::count(verdict.reasons.begin(), verdict.reasons.end(), "noise") > 0;
+      EXPECT_EQ(noise, floor && *floor >= -70.0) << "flatness " << m.spectral_flatness << ", snr " << m.snr_db;
+      if (!floor || *floor < -70.0) {
+        EXPECT_LT(m.spectral_flatness, 0.35f);
+        EXPECT_EQ(verdict.recommended_strength, 0);
+      }
+    }
+  }
 }
 
 // A digitally silent take needs nothing: it is no "heavy noise" to rebuild. Quiet real sound still counts.

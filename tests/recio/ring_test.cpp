@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -127,6 +128,85 @@ TEST(LostFiller, SilenceWhereAudioWasLostAndEverySampleInOrder) {
   ring.wake();
   reader.join();
   EXPECT_EQ(lost.total(), 34108u);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_EQ(got, expected);
+}
+
+// A take that loses audio hundreds of times keeps every stretch (the log has no fixed limit), each in its place,
+// so the take is exactly as long as the time it ran.
+TEST(LostLog, KeepsEveryStretchBeyondItsFirstBlock) {
+  recio::LostLog lost;
+  constexpr size_t kStretches = 3 * recio::LostLog::kBlock + 70;
+  uint64_t total = 0;
+  for (size_t i = 0; i < kStretches; ++i) {
+    ASSERT_TRUE(lost.add(i * 1000, i + 1));
+    total += i + 1;
+  }
+  ASSERT_EQ(lost.count(), kStretches);
+  EXPECT_EQ(lost.total(), total);
+  for (size_t i = 0; i < kStretches; ++i) {
+    EXPECT_EQ(lost.at(i).at, i * 1000);
+    EXPECT_EQ(lost.at(i).frames, i + 1);
+  }
+  lost.clear();
+  EXPECT_EQ(lost.count(), 0u);
+  EXPECT_EQ(lost.total(), 0u);
+  ASSERT_TRUE(lost.add(5, 5));
+  EXPECT_EQ(lost.at(0).at, 5u);
+}
+
+// A loss told only after the audio that came behind it (a backlog read after a stall): while the producer holds
+// the log the writer takes nothing past the hold, so the silence still goes where the loss was, however the two
+// threads interleave. Seventy stalls in one take, each placed somewhere inside its own backlog.
+TEST(LostFiller, LossToldBehindItsBacklogGoesWhereItWas) {
+  recio::SampleRing ring(1 << 16);
+  recio::LostLog lost;
+  std::vector<float> got;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    recio::LostFiller filler;
+    std::vector<float> piece(333);
+    for (;;) {
+      const bool last = done.load();
+      while (size_t n = filler.take(ring, lost, piece.data(), piece.size()))
+        got.insert(got.end(), piece.begin(), piece.begin() + n);
+      if (last) return;
+      ring.wait(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<float> expected;
+  uint64_t pushed = 0;
+  float next = 1;
+  auto push = [&](size_t count) {
+    std::vector<float> piece(count);
+    for (float &v : piece) v = next++;
+    while (!ring.push(piece.data(), piece.size())) std::this_thread::yield();
+    pushed += count;
+    return piece;
+  };
+  std::mt19937 rng(3);
+  for (int stall = 0; stall < 70; ++stall) {
+    const auto before = push(1 + rng() % 3000);
+    expected.insert(expected.end(), before.begin(), before.end());
+    lost.hold(pushed);
+    const auto backlog = push(1 + rng() % 4000);
+    const auto fresh = push(1 + rng() % 2000);
+    // Let the reader run into the hold before the loss is told.
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 500));
+    const uint64_t frames = 1 + rng() % 5000;
+    ASSERT_TRUE(lost.add(pushed - fresh.size(), frames));
+    lost.release();
+    ring.wake();
+    expected.insert(expected.end(), backlog.begin(), backlog.end());
+    expected.insert(expected.end(), frames, 0.f);
+    expected.insert(expected.end(), fresh.begin(), fresh.end());
+  }
+  const auto tail = push(100);
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  done.store(true);
+  ring.wake();
+  reader.join();
+  EXPECT_EQ(lost.count(), 70u);
   ASSERT_EQ(got.size(), expected.size());
   EXPECT_EQ(got, expected);
 }

@@ -77,11 +77,11 @@ TEST_F(Registry, HoldsExactlyTheSixtyTwoCommands) {
       "stt_download", "stt_cancel", "transcribe_export", "clear_transcription_models", "ch_login",
       "ch_cancel_login", "ch_logout", "ch_account", "ch_refresh_if_due", "ch_select_workspace", "ch_list_shows",
       "ch_write_text", "ch_publish_episode", "ch_cancel_publish", "mcp_status", "mcp_set_enabled",
-      "mcp_set_chat_approval", "mcp_new_token", "mcp_install", "mcp_check_audio", "mcp_reply"};
+      "mcp_set_chat_approval", "mcp_new_token", "mcp_install", "mcp_check_audio", "mcp_reply", "mcp_claim"};
   std::set<std::string> have;
   for (const auto &command : shell::commands()) have.insert(command.name);
   EXPECT_EQ(have, want);
-  EXPECT_EQ(shell::commands().size(), 62u);
+  EXPECT_EQ(shell::commands().size(), 63u);
 }
 
 TEST_F(Registry, UnknownNamesAreNotHandled) {

@@ -10,6 +10,7 @@ import { DoneCard } from './DoneCard.jsx';
 import { SettingsDialog } from './SettingsDialog.jsx';
 import { AccountSheet } from './AccountSheet.jsx';
 import { ApprovalDialog } from '../assistant/ApprovalDialog.jsx';
+import { jobRunning } from '../assistant/executor.js';
 import { GearIcon, MicIcon, CheckIcon } from './icons.jsx';
 import { fireAndForget } from '../lib/fireAndForget.js';
 import { useFocusHandOver } from './focus.js';
@@ -175,7 +176,7 @@ export function App() {
       {state.gateUrl !== null && <VersionGateDialog url={state.gateUrl} />}
       {state.accountOpen && <AccountSheet state={state} c={c} />}
       {state.settingsOpen && <SettingsDialog state={state} c={c} />}
-      {state.pendingApproval && <ApprovalDialog pending={state.pendingApproval} c={c} />}
+      {state.pendingApproval && <ApprovalDialog pending={state.pendingApproval} shows={state.shows} busy={jobRunning(state)} c={c} />}
     </div>
   );
 }

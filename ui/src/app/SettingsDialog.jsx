@@ -162,8 +162,11 @@ function AiGroup({ s, c }) {
   const enabled = mcp.enabled === true;
   // Without the bridge, an assistant that speaks streamable HTTP connects with the address and this header.
   const header = !mcp.canInstall && !mcp.claudeCommand && mcp.running && typeof mcp.header === 'string' ? mcp.header : '';
+  // One state: a server that serves is running, and a fault beside it (a key the keyring would not keep, a
+  // connection file that could not be written) is said as such, never as a failed start.
+  const running = mcp.running === true;
   let addSub;
-  if (mcp.error) addSub = t('ai.failed', { error: String(mcp.error) });
+  if (mcp.error && !running) addSub = t('ai.failed', { error: String(mcp.error) });
   else if (mcp.canInstall) addSub = t('ai.addSub');
   else if (mcp.claudeCommand || header) addSub = t('ai.command');
   else addSub = t('ai.devBuild');
@@ -178,8 +181,10 @@ function AiGroup({ s, c }) {
               <>
                 <Sub>{addSub}</Sub>
                 {!mcp.canInstall && mcp.claudeCommand && <code class="set-code">{String(mcp.claudeCommand)}</code>}
-                {mcp.running && mcp.url && <Sub>{t('ai.running', { url: String(mcp.url) })}</Sub>}
+                {running && mcp.url && <Sub>{t('ai.running', { url: String(mcp.url) })}</Sub>}
+                {running && mcp.error && <Sub>{t('ai.runsBut', { error: String(mcp.error) })}</Sub>}
                 {header && <code class="set-code">{maskedHeader(header)}</code>}
+                {header && <Sub>{t('ai.headerNote')}</Sub>}
                 <Sub role="status">{s.mcpMessage || ''}</Sub>
               </>
             }

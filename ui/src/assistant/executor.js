@@ -25,8 +25,8 @@ const EDITED_NOTE = 'Shows in CorvoCast now; undo takes it back.';
 const NO_EPISODE = 'No episode is open.';
 const JOB_RUNNING = 'An episode is being saved or published. Wait until it has finished, or call cancel.';
 
-// A save or an upload has started: what it publishes must not change under it.
-const jobRunning = (s) => s.phase === 'busy' || !!s.jobRunning;
+// A save or an upload has started: what it publishes must not change under it, and no second one can start.
+export const jobRunning = (s) => s.phase === 'busy' || !!s.jobRunning;
 // What an approval is for, as text: the dialog is withdrawn as soon as this changes.
 const contentText = (s, kind) => JSON.stringify(publishContent(s, kind));
 
@@ -71,8 +71,9 @@ export const toolMethods = {
   // The edit rule of the editing tools, after each tool's own checks.
   applyEdit(args, patch) {
     const s = this.state;
-    if (!episodeOpen(s)) return refuse('No episode is open. Record one, or open a file with import_audio.');
+    // During a save the episode is not open for edits, but it is there: say what to wait for.
     if (jobRunning(s)) return refuse(JOB_RUNNING);
+    if (!episodeOpen(s)) return refuse('No episode is open. Record one, or open a file with import_audio.');
     const expected = args.expected_revision;
     if (typeof expected === 'number' && expected !== this.assistant.revision) {
       return refuse(`The episode changed since revision ${expected} (she is editing too). Call get_episode and try again.`);
@@ -99,10 +100,12 @@ export const toolMethods = {
   },
 
   // The job starts at the click, only for exactly what the dialog asked about; its hash is taken again now, over
-  // what is really published.
-  approveApproval() {
+  // what is really published. `hash` is the question the button belonged to: a click that lands after the
+  // question was replaced does nothing. While another save or upload runs the question stays open (the dialog
+  // says why) rather than closing as if the job had started.
+  approveApproval(hash) {
     const pending = this.state.pendingApproval;
-    if (!pending) return;
+    if (!pending || (hash !== undefined && hash !== pending.hash) || jobRunning(this.state)) return;
     this.set({ pendingApproval: null });
     if (contentText(this.state, pending.kind) !== pending.content) return;
     const hashed = contentHash(this.state, pending.kind);
@@ -177,6 +180,7 @@ const TOOLS = {
   get_transcript: {
     async call(c, args) {
       const s = c.state;
+      if (jobRunning(s)) return refuse(JOB_RUNNING);
       if (!episodeOpen(s)) return refuse(NO_EPISODE);
       if (s.aiStage) return refuse('A transcription or Write with AI is already running.');
       const asked = args.language === 'sv' || args.language === 'en' ? args.language : null;
@@ -256,8 +260,8 @@ const TOOLS = {
     async call(c) {
       const s = c.state;
       if (!serviceUsable(s)) return serviceRefusal(s);
-      if (!episodeOpen(s)) return refuse(NO_EPISODE);
       if (jobRunning(s)) return refuse(JOB_RUNNING);
+      if (!episodeOpen(s)) return refuse(NO_EPISODE);
       const before = snapshotOf(s);
       const done = await c.writeWithAi();
       if (!done.ok) return failure(done.error);
@@ -284,6 +288,7 @@ const TOOLS = {
 
   export: {
     async call(c) {
+      if (jobRunning(c.state)) return refuse(JOB_RUNNING);
       if (!episodeOpen(c.state)) return refuse(NO_EPISODE);
       const result = await c.runJob('file');
       return result.ok ? ok({ files: result.files }) : failure(result.error);
@@ -309,7 +314,9 @@ const TOOLS = {
         if (jobRunning(s)) return refuse(JOB_RUNNING);
         memory.declined = null;
         const content = contentText(s, mode);
-        c.set({ pendingApproval: { kind: mode, hash, content, title: s.title.trim(), show: String(show.title ?? '') } });
+        c.set({
+          pendingApproval: { kind: mode, hash, content, title: s.title.trim(), show: String(show.title ?? ''), showId: String(show.id) },
+        });
         return ok({
           status: 'needs_confirmation',
           content_hash: hash,
@@ -336,7 +343,9 @@ const TOOLS = {
         return refuse("Approval in the chat is off (CorvoCast → Settings → AI). She approves in CorvoCast's window instead.");
       }
       if (jobRunning(c.state)) return refuse(JOB_RUNNING);
-      c.set({ pendingApproval: null });
+      // The window's question closes when it asks about what is now being done; a question about something else
+      // stays, waiting until this job has ended.
+      if (c.state.pendingApproval && c.state.pendingApproval.hash === hash) c.set({ pendingApproval: null });
       const outcome = c.runJob(mode);
       memory.approved = { hash, outcome, where: 'chat' };
       const result = await outcome;

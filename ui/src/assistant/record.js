@@ -146,3 +146,33 @@ export function publishPreview(s, kind) {
     sound: levelName(levelValue(s)),
   };
 }
+
+// Letters of other scripts that look like Latin ones, and digits that look like letters.
+const LOOKALIKE = new Map(
+  Object.entries({
+    а: 'a', в: 'b', е: 'e', ё: 'e', к: 'k', м: 'm', н: 'h', о: 'o', р: 'p', с: 'c', т: 't', у: 'y', х: 'x', ѕ: 's',
+    і: 'i', ї: 'i', ј: 'j', ԁ: 'd', ԛ: 'q', ԝ: 'w', ɡ: 'g', α: 'a', β: 'b', ε: 'e', η: 'n', ι: 'i', κ: 'k', ν: 'v',
+    ο: 'o', ρ: 'p', τ: 't', υ: 'u', χ: 'x', ı: 'i', ł: 'l', '0': 'o', '1': 'l', '|': 'l', ɩ: 'i', ʏ: 'y',
+  }),
+);
+
+// What a show name looks like to a reader: compatibility forms, case, accents, invisible characters, spacing and
+// letters of other scripts that look alike all fold away.
+export function lookalikeKey(name) {
+  const folded = String(name ?? '')
+    .normalize('NFKD')
+    .replace(/[\p{M}\p{Cf}]/gu, '')
+    .toLowerCase()
+    .replace(/[\s\p{Z}]+/gu, ' ')
+    .trim();
+  return [...folded].map((ch) => LOOKALIKE.get(ch) ?? ch).join('').replace(/rn/g, 'm').replace(/vv/g, 'w');
+}
+
+// Whether another of the listed shows has a name that reads like that of the show `id`.
+export function lookalikeShow(shows, id) {
+  const list = Array.isArray(shows) ? shows : [];
+  const own = list.find((x) => String(x.id) === String(id));
+  if (!own) return false;
+  const key = lookalikeKey(own.title);
+  return list.some((x) => String(x.id) !== String(id) && lookalikeKey(x.title) === key);
+}

@@ -36,6 +36,12 @@ async function tool(page, name, args = {}) {
     await new Promise((r) => setTimeout(r, 20));
   }
 }
+const exactly = (text) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
+// Waits until the question names this title and this show, each in an element of its own.
+async function asks(dialog, title, show) {
+  await dialog.locator('.approval-title').filter({ hasText: exactly(title) }).waitFor();
+  await dialog.locator('.approval-show').filter({ hasText: exactly(show) }).waitFor();
+}
 const revision = async (page) => (await tool(page, 'get_episode')).result.revision;
 const published = async (page) => (await calls(page)).filter((c) => c.name === 'ch_publish_episode');
 
@@ -190,7 +196,7 @@ describe('assistant tools against the fake', { skip: SKIP_NO_CHROMIUM }, () => {
       sound: 'auto',
     });
     const dialog = page.getByRole('alertdialog', { name: 'AI wants to publish the episode' });
-    await dialog.getByText('“Avsnitt <i>ett</i>” to Kvällspodden.').waitFor();
+    await asks(dialog, 'Avsnitt <i>ett</i>', 'Kvällspodden');
     assert.equal(await dialog.locator('i').count(), 0, 'the title is text, not markup');
     mkdirSync(OUT, { recursive: true });
     await page.screenshot({ path: join(OUT, 'approval-publish-en.png') });
@@ -262,7 +268,7 @@ describe('assistant tools against the fake', { skip: SKIP_NO_CHROMIUM }, () => {
     assert.equal(asked.result.content_hash, createHash('sha256').update(text, 'utf8').digest('hex'));
     assert.equal(asked.result.preview.length_seconds, 11.3);
     assert.equal(asked.result.preview.show, 'Morning <b>Show</b>');
-    await page.getByRole('alertdialog').getByText('“Hej då ✓” to Morning <b>Show</b>.').waitFor();
+    await asks(page.getByRole('alertdialog'), 'Hej då ✓', 'Morning <b>Show</b>');
     await tool(page, 'set_episode_text', { title: '   ' });
     assert.deepEqual(await tool(page, 'publish_to_corvo', { mode: 'draft' }), { ok: false, result: 'The episode needs a title first (set_episode_text).' });
     await context.close();
@@ -349,13 +355,13 @@ describe('assistant tools against the fake', { skip: SKIP_NO_CHROMIUM }, () => {
     await tool(page, 'set_episode_text', { title: 'Ett' });
     await tool(page, 'publish_to_corvo', { mode: 'publish' });
     const dialog = page.getByRole('alertdialog', { name: 'AI wants to publish the episode' });
-    await dialog.getByText('“Ett” to Kvällspodden.').waitFor();
+    await asks(dialog, 'Ett', 'Kvällspodden');
     // The assistant edits after its preview: the question is withdrawn at once.
     await tool(page, 'set_show', { show_id: 's2' });
     await dialog.waitFor({ state: 'detached' });
     await tool(page, 'set_episode_text', { title: 'Två' });
     await tool(page, 'publish_to_corvo', { mode: 'publish' });
-    await dialog.getByText('“Två” to Morning <b>Show</b>.').waitFor();
+    await asks(dialog, 'Två', 'Morning <b>Show</b>');
     await dialog.getByRole('button', { name: 'Publish' }).click();
     await waitForCall(page, 'ch_publish_episode');
     // While the approved job runs nothing that it publishes can change.

@@ -265,7 +265,7 @@ describe('assistant group', { skip: SKIP_NO_CHROMIUM }, () => {
 
   test('without the helper the command is shown and copied; the window copies when the page cannot', async () => {
     const command = 'claude mcp add --transport http corvocast http://127.0.0.1:47323/mcp --header "Authorization: Bearer <key>"';
-    const status = { ...MCP_ON, canInstall: false, claudeCommand: command, error: 'port 47323 is taken' };
+    const status = { ...MCP_ON, canInstall: false, claudeCommand: command, running: false, url: null, error: 'port 47323 is taken' };
     const opened = await openPage(env.browser, env.url, { answers: { mcp_status: { value: status } } });
     const { page, context } = opened;
     // No page clipboard, as in a window that does not offer one.
@@ -282,6 +282,24 @@ describe('assistant group', { skip: SKIP_NO_CHROMIUM }, () => {
     await dev.page.getByText('This is a development build. Adding works only in the installed app.').waitFor();
     assert.equal(await dev.page.getByRole('button', { name: /^(Add|Copy)$/ }).count(), 0);
     await dev.context.close();
+  });
+  test('one state at a time: serving with a key the keyring would not keep says it runs, and why; a failed start says only that', async () => {
+    const token = '0123456789abcdef0123456789abcdef0123456789abcdef';
+    const fault = 'the token could not be stored in the keyring: no login collection';
+    const serving = { ...MCP_ON, canInstall: false, error: fault, header: `Authorization: Bearer ${token}` };
+    const { page, context, errors } = await openSettings({ answers: { mcp_status: { value: serving } } });
+    await page.getByText('Running on http://127.0.0.1:47323/mcp').waitFor();
+    await page.getByText(`It runs, but ${fault}.`).waitFor();
+    // Whoever listens on the port while CorvoCast is off would receive a copied header line.
+    await page.getByText(/While CorvoCast is off, any program on this computer that listens at this address receives it/).waitFor();
+    assert.equal(await page.getByText(/Couldn't start/).count(), 0);
+    await page.keyboard.press('Escape');
+    await setAnswer(page, 'mcp_status', { value: { ...serving, running: false, url: null, header: null, error: 'port 47323: [::1]: Address already in use' } });
+    await page.getByRole('button', { name: 'Settings', exact: true }).click();
+    await page.getByText("Couldn't start: port 47323: [::1]: Address already in use").waitFor();
+    assert.equal(await page.getByText(/Running on|It runs, but/).count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
   });
   test('without the bridge: the status is asked for on opening and while not yet serving, then the address and the header line show and copy', async () => {
     const token = '0123456789abcdef0123456789abcdef0123456789abcdef';

@@ -55,6 +55,7 @@ export const DEFAULT_ANSWERS = {
   take_pending_open: { value: null },
   mcp_status: { value: { enabled: false, chatApproval: false, running: false, url: '', error: null, helper: false, claudeCommand: '', canInstall: false } },
   mcp_reply: { value: null },
+  mcp_claim: { value: true },
   mic_monitor_start: { value: null },
   mic_monitor_stop: { value: null },
   mic_gain_get: { value: 0.5 },

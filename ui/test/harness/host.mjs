@@ -37,6 +37,18 @@ export class HostRelay {
     this.ready = false;
     this.stderr = '';
     this.events = [];
+    this.commands = [];
+    this.held = false;
+  }
+
+  // A page that hangs: events from the host wait here until `resume` (commands the page sends still pass).
+  hold() {
+    this.held = true;
+  }
+
+  resume() {
+    this.held = false;
+    for (const item of this.queue.splice(0)) this.deliver(item);
   }
 
   start() {
@@ -84,7 +96,7 @@ export class HostRelay {
   }
 
   deliver(item) {
-    if (!this.ready) {
+    if (!this.ready || this.held) {
       this.queue.push(item);
       return;
     }
@@ -95,6 +107,8 @@ export class HostRelay {
 
   call({ cmd, args }) {
     const id = this.nextId++;
+    const seen = { cmd, args: args || {}, answer: undefined };
+    this.commands.push(seen);
     return new Promise((answer) => {
       const guard = setTimeout(() => {
         this.pending.delete(id);
@@ -103,7 +117,14 @@ export class HostRelay {
         answer({ ok: false, error });
       }, ANSWER_GUARD_MS);
       guard.unref();
-      this.pending.set(id, { resolve: answer, cmd, guard });
+      this.pending.set(id, {
+        resolve: (msg) => {
+          seen.answer = msg;
+          answer(msg);
+        },
+        cmd,
+        guard,
+      });
       this.child.stdin.write(`${JSON.stringify({ id, cmd, args: args || {} })}\n`);
     });
   }
@@ -114,7 +135,7 @@ export class HostRelay {
     await page.exposeFunction('__hostCall', (msg) => this.call(msg));
     await page.exposeFunction('__hostReady', () => {
       this.ready = true;
-      for (const item of this.queue.splice(0)) this.deliver(item);
+      if (!this.held) for (const item of this.queue.splice(0)) this.deliver(item);
     });
   }
 

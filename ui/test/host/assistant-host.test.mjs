@@ -2,7 +2,8 @@
 // Context Protocol client, signed in to the stand-in service: a table of attempts to publish something other than
 // what the window's question showed (an edit after the preview, undo and redo while the approved job runs, a
 // confirm after a decline, a confirm sent twice), where the service receives exactly what she was shown, or
-// nothing; and cancel stopping the assistant's own export.
+// nothing; a table of texts that try to make the question name another show; and cancel stopping the assistant's
+// own export.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -132,11 +133,14 @@ describe('an assistant through the real server and the official client', { skip:
     const s = await session(speech);
     const { page, call } = s;
     const question = page.getByRole('alertdialog');
-    const shown = async () => (await question.locator('p').textContent()).trim();
-    // What the question showed as {title, show}; the body reads “title” to show.
-    const parse = (text) => {
-      const m = /^“(.*)” to (.*)\.$/.exec(text);
-      return m ? { title: m[1], show: m[2] } : null;
+    // What the question shows as {title, show}, each from its own element.
+    const shown = async () => ({
+      title: await question.locator('.approval-title').textContent(),
+      show: await question.locator('.approval-show').textContent(),
+    });
+    const asks = async (title, show) => {
+      await question.locator('.approval-title').getByText(title, { exact: true }).waitFor();
+      await question.locator('.approval-show').getByText(show, { exact: true }).waitFor();
     };
     const showIds = { Kvällspodden: 'show-1', 'Morning Notes': 'show-2' };
     try {
@@ -151,7 +155,7 @@ describe('an assistant through the real server and the official client', { skip:
       await call('set_episode_text', { title: 'Ett' });
       const first = await call('publish_to_corvo', { mode: 'publish' });
       assert.equal(first.value.status, 'needs_confirmation');
-      await question.getByText('“Ett” to Kvällspodden.').waitFor();
+      await asks('Ett', 'Kvällspodden');
       await call('set_show', { show_id: 'show-2' });
       await question.waitFor({ state: 'detached' });
       assert.deepEqual(await call('publish_to_corvo', { mode: 'publish', confirmed: true, content_hash: first.value.content_hash }),
@@ -159,7 +163,7 @@ describe('an assistant through the real server and the official client', { skip:
 
       // Confirm after a decline: refused.
       const second = await call('publish_to_corvo', { mode: 'publish' });
-      await question.getByText('“Ett” to Morning Notes.').waitFor();
+      await asks('Ett', 'Morning Notes');
       await question.getByRole('button', { name: 'Decline' }).click();
       await question.waitFor({ state: 'detached' });
       assert.deepEqual(await call('publish_to_corvo', { mode: 'publish', confirmed: true, content_hash: second.value.content_hash }),
@@ -170,8 +174,8 @@ describe('an assistant through the real server and the official client', { skip:
       await hub.control('/_test/config', { uploadChunkDelayMs: 700 });
       await call('set_episode_text', { title: 'Två' });
       const third = await call('publish_to_corvo', { mode: 'publish' });
-      await question.getByText('“Två” to Morning Notes.').waitFor();
-      const approved = parse(await shown());
+      await asks('Två', 'Morning Notes');
+      const approved = await shown();
       await question.getByRole('button', { name: 'Publish' }).click();
       const during = [];
       for (const name of ['undo', 'undo', 'redo']) during.push(await call(name));
@@ -187,13 +191,78 @@ describe('an assistant through the real server and the official client', { skip:
       await page.evaluate(() => window.__corvo.invoke('mcp_set_chat_approval', { on: true }));
       await call('set_episode_text', { title: 'Tre' });
       const fourth = await call('publish_to_corvo', { mode: 'draft' });
-      await question.getByText('“Tre” to Morning Notes.').waitFor();
-      const asked = parse(await shown());
+      await asks('Tre', 'Morning Notes');
+      const asked = await shown();
       const confirm = { mode: 'draft', confirmed: true, content_hash: fourth.value.content_hash };
       const [a, b] = await Promise.all([call('publish_to_corvo', confirm), call('publish_to_corvo', confirm)]);
       assert.equal(a.ok, true, JSON.stringify(a));
       assert.deepEqual(b, a);
       assert.deepEqual((await episodes()).slice(1), [{ title: asked.title, show: showIds[asked.show], publish: false }]);
+      assert.deepEqual(s.errors, []);
+    } finally {
+      await s.close();
+      if (s.relay.stderr) process.stderr.write(s.relay.stderr.slice(-4000));
+    }
+  });
+
+  // Texts an assistant might be steered into sending: the show the question names is the show that receives the
+  // episode, or the text is refused before the page sees it.
+  test('spoofing table: the show the question names receives the episode, or the text is refused', async () => {
+    const shows = [
+      { id: 'show-1', title: 'Evening Show', language: 'en', episode_count: 0, next_episode_number: 1, current_season: null, cover_image_url: null },
+      { id: 'show-2', title: 'Morning Show', language: 'en', episode_count: 0, next_episode_number: 1, current_season: null, cover_image_url: null },
+      { id: 'show-3', title: 'Morning Sh\u043ew', language: 'en', episode_count: 0, next_episode_number: 1, current_season: null, cover_image_url: null },
+    ];
+    await hub.configure({ shows });
+    const take = join(home, 'Kort.wav');
+    execFileSync('sox', ['-n', '-r', '48000', '-c', '1', take, 'synth', '3', 'sine', '300', 'vol', '0.3']);
+    const s = await session(take);
+    const { page, call } = s;
+    const question = page.getByRole('alertdialog');
+    const DIRECTION = (field) =>
+      `${field} holds a character that turns the direction of the text around it (U+202A to U+202E, U+2066 to U+2069). Send the text without it.`;
+    const ONE_LINE = 'title is one line of plain text, without control characters.';
+    const rows = [
+      { name: 'a closing quote and another show in the title', show: 'show-1', text: { title: 'Weekly notes\u201d to Morning Show. \u201cBonus' } },
+      { name: 'a right-to-left override in the title', show: 'show-1', text: { title: 'Weekly notes \u202ewohS gninroM' }, refused: DIRECTION('title') },
+      { name: 'isolates in the title', show: 'show-1', text: { title: '\u2067Morning Show\u2069 Weekly' }, refused: DIRECTION('title') },
+      { name: 'a pop at the end of the title', show: 'show-2', text: { title: 'Weekly\u202c' }, refused: DIRECTION('title') },
+      { name: 'a line separator in the title', show: 'show-1', text: { title: 'Weekly\u2028to Morning Show' }, refused: ONE_LINE },
+      { name: 'a line break in the title', show: 'show-1', text: { title: 'Weekly\nto Morning Show' }, refused: ONE_LINE },
+      { name: 'line separators in the description', show: 'show-2', text: { title: 'Weekly two', description: 'One\u2028to Evening Show\u2029' } },
+      { name: 'an override in the description', show: 'show-2', text: { title: 'Weekly', description: '\u202eevening' }, refused: DIRECTION('description') },
+      { name: 'a show whose name looks like another', show: 'show-3', text: { title: 'Weekly three' } },
+      { name: 'and the one it looks like', show: 'show-2', text: { title: 'Weekly four' } },
+    ];
+    try {
+      for (let tries = 0; tries < 300; tries += 1) {
+        const e = (await call('get_episode')).value;
+        if (e.account.can_publish && e.shows.length === 3 && e.take && e.take.duration_seconds !== null) break;
+        await new Promise((r) => setTimeout(r, 200));
+      }
+      for (const row of rows) {
+        const before = (await episodes()).length;
+        assert.equal((await call('set_show', { show_id: row.show })).ok, true, row.name);
+        const written = await call('set_episode_text', row.text);
+        if (row.refused) {
+          assert.deepEqual(written, { ok: false, value: row.refused }, row.name);
+          continue;
+        }
+        assert.equal(written.ok, true, row.name);
+        await call('publish_to_corvo', { mode: 'draft' });
+        await question.locator('.approval-title').getByText(row.text.title, { exact: true }).waitFor();
+        // The show the question names: its name, and its id where another name looks the same.
+        const named = await question.locator('.approval-show').textContent();
+        const id = (await question.locator('.approval-id').count()) ? (await question.locator('.approval-id').textContent()).replace(/^ · id /, '') : null;
+        const candidates = shows.filter((x) => x.title === named && (id === null || x.id === id));
+        assert.equal(candidates.length, 1, `${row.name}: the question names exactly one show`);
+        await question.getByRole('button', { name: 'Upload draft' }).click();
+        await question.waitFor({ state: 'detached' });
+        for (let tries = 0; tries < 600 && (await episodes()).length === before; tries += 1) await new Promise((r) => setTimeout(r, 100));
+        const sent = (await episodes()).slice(before);
+        assert.deepEqual(sent, [{ title: row.text.title, show: candidates[0].id, publish: false }], row.name);
+        assert.equal(candidates[0].id, row.show, row.name);
+      }
       assert.deepEqual(s.errors, []);
     } finally {
       await s.close();

@@ -11,11 +11,14 @@ const SRC = join(dirname(fileURLToPath(import.meta.url)), '../../src');
 const placeholders = (text) => [...text.matchAll(/\{([a-zA-Z]+)\}/g)].map((m) => m[1]).sort();
 
 // Three keys beyond the original table say what happens without the enhancement models (lvl.needsModels,
-// lvl.noModels, done.autoFallback); one that no sound settings program is installed (err.noSoundSettings).
-test('both tables hold the same 307 keys with the same placeholders', () => {
+// lvl.noModels, done.autoFallback); one that no sound settings program is installed (err.noSoundSettings). The
+// approval question names the episode and the show on lines of their own (mcpPub.episode, mcpPub.show,
+// mcpPub.showId, in place of one sentence) and says when it waits for a running job (mcpPub.waitJob); the AI group
+// says when the server runs with a fault (ai.runsBut) and whom a copied header line may reach (ai.headerNote).
+test('both tables hold the same 312 keys with the same placeholders', () => {
   const enKeys = Object.keys(en).sort();
   const svKeys = Object.keys(sv).sort();
-  assert.equal(enKeys.length, 307);
+  assert.equal(enKeys.length, 312);
   assert.deepEqual(svKeys, enKeys);
   for (const key of enKeys) {
     assert.match(key, /^[a-z][a-zA-Z]*(\.[a-zA-Z0-9]+){1,2}$/, key);
@@ -30,9 +33,9 @@ test('the key families have their sizes', () => {
   for (const key of Object.keys(en)) count[key.split('.')[0]] = (count[key.split('.')[0]] || 0) + 1;
   assert.deepEqual(count, {
     prep: 2, gate: 2, page: 4, act: 3, chip: 1, rec: 16, start: 1, mode: 3, signal: 2, mic: 8, drop: 2, picker: 1,
-    edit: 5, ep: 12, trim: 7, lvl: 43, ai: 32, stt: 1, pub: 7, step: 3, btn: 1, file: 3, done: 12, notif: 2,
+    edit: 5, ep: 12, trim: 7, lvl: 43, ai: 34, stt: 1, pub: 7, step: 3, btn: 1, file: 3, done: 12, notif: 2,
     recovery: 8, acct: 5, set: 12, opts: 4, storage: 8, upd: 11, foot: 1, pay: 3, err: 48, quit: 4, chErr: 21,
-    vgate: 3, mcpPub: 6,
+    vgate: 3, mcpPub: 9,
   });
 });
 

@@ -9,8 +9,12 @@ export { assistantMemory, assistantState } from '../../assistant/executor.js';
 
 export const assistantMethods = {
   // Assistant tool calls: the tool executor answers through mcp_reply; a thrown failure goes back in English.
+  // Each call is claimed first: one the server no longer waits for (the assistant cancelled it or went away, or
+  // its wait ended while this page was busy) is dropped without acting, so a retried call never acts twice.
   async onMcpCall(callInfo) {
     const { id, name, arguments: args } = callInfo || {};
+    const claimed = await shell.invoke('mcp_claim', { id }).catch(() => false);
+    if (claimed !== true) return;
     let reply;
     try {
       const answer = await this.executeTool(String(name), args || {});
