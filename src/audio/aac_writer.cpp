@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 }
@@ -19,6 +20,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -287,7 +289,19 @@ cc::Result<std::unique_ptr<AacWriter>> AacWriter::open(std::unique_ptr<State> s,
   }
   s->muxer->pb = s->io;
   s->muxer->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (avformat_write_header(s->muxer, nullptr) < 0) return cc::fail("err.encodeFailed");
+  // The index goes before the audio ("faststart"), so a player reading from the start plays at once instead of
+  // fetching the file's end first. The muxer moves it there at the end by reading the file back through a name of
+  // its own: the descriptor's entry in /proc, a reader of its own apart from our writing offset. Without one the
+  // index stays at the end, as it always was.
+  AVDictionary *options = nullptr;
+  const std::string reread = "/proc/self/fd/" + std::to_string(s->fd);
+  if (::access(reread.c_str(), R_OK) == 0) {
+    s->muxer->url = av_strdup(reread.c_str());
+    if (s->muxer->url) av_dict_set(&options, "movflags", "+faststart", 0);
+  }
+  const int header = avformat_write_header(s->muxer, &options);
+  av_dict_free(&options);
+  if (header < 0) return cc::fail("err.encodeFailed");
   return std::unique_ptr<AacWriter>(new AacWriter(std::move(s)));
 }
 

@@ -178,6 +178,29 @@ std::string unique_path(const std::string &wanted) {
   return wanted;
 }
 
+std::vector<std::string> numbered_set(const std::vector<std::string> &paths) {
+  if (paths.empty() || paths[0].empty()) return paths;
+  const fs::path main(paths[0]);
+  // Where the number goes in each name: right after the main file's folder and stem.
+  const std::string base = (main.parent_path() / main.stem()).string();
+  auto numbered = [&](const std::string &path, int n) {
+    if (n <= 1 || path.empty()) return path;
+    if (path.size() > base.size() && path.compare(0, base.size(), base) == 0 && path.find('/', base.size()) == std::string::npos)
+      return base + " (" + std::to_string(n) + ")" + path.substr(base.size());
+    return numbered_path(path, n);
+  };
+  for (int n = 1; n <= kMaxNumber; ++n) {
+    std::vector<std::string> set;
+    bool free = true;
+    for (const auto &path : paths) {
+      set.push_back(numbered(path, n));
+      if (!set.back().empty() && path_taken(set.back())) free = false;
+    }
+    if (free) return set;
+  }
+  return paths;
+}
+
 void remove_regular_file(const std::string &path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());

@@ -41,6 +41,14 @@ std::string export_stem(const std::string &source, const std::string &suffix);
 // The n-th candidate of unique_path's sequence: n = 1 is the wanted path itself, n = 2..999 the numbered names.
 std::string numbered_path(const std::string &wanted, int n);
 
+// The files of one save named as one set: `paths[0]` is the main file, the others are named after it (the main
+// file's folder and stem, then more). All keep their names when none is taken; otherwise all take the first number
+// n = 2..999 at which every one is free, put right after the main file's stem ("Show (2).m4a",
+// "Show (2) – you.m4a", "Show (2) (original).m4a"), so a second save's files pair with each other and not with the
+// first save's. A path not named after the main file is numbered at its own stem, as unique_path does. Empty
+// paths stay empty and count as free. The given paths when every number is taken.
+std::vector<std::string> numbered_set(const std::vector<std::string> &paths);
+
 // Whether anything (a file, a folder, a link, even a dangling one) sits at the path.
 bool path_taken(const std::string &path);
 

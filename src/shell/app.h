@@ -30,6 +30,7 @@ struct AppState {
   std::atomic<int> save_jobs_running{0};    // the backend runs a save or upload (save_jobs.h)
   std::mutex job_lock;                      // guards save_job
   cc::json save_job;                        // the latest save or upload, null when forgotten (save_jobs.cpp)
+  cc::json save_request;                    // the page's whole save with its steps, null when none (save_jobs.cpp)
 };
 
 // Jobs posted from any thread, run in order on the thread of one GMainContext.

@@ -5,6 +5,8 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
+
 namespace shell {
 
 namespace {
@@ -38,10 +40,13 @@ void serve(SoupServer *, SoupServerMessage *msg, const char *path, GHashTable *,
   SoupRange *ranges = nullptr;
   int count = 0;
   SoupMessageHeaders *in = soup_server_message_get_request_headers(msg);
-  bool ranged = soup_message_headers_get_ranges(in, total, &ranges, &count);
-  if (ranged && count >= 1 && ranges[0].start >= 0 && ranges[0].start <= ranges[0].end && ranges[0].end < total) {
-    start = ranges[0].start;
-    end = ranges[0].end;
+  bool ranged = total > 0 && soup_message_headers_get_ranges(in, total, &ranges, &count);
+  // A range reaching past the end is served up to the end, and a suffix longer than the file is the whole file
+  // (a player that asks for a generous block must still get the bytes that exist). Only a start past the end is
+  // unsatisfiable.
+  if (ranged && count >= 1 && ranges[0].start < total) {
+    start = std::max<goffset>(0, ranges[0].start);
+    end = std::min<goffset>(std::max(start, ranges[0].end), total - 1);
     soup_message_headers_free_ranges(in, ranges);
     soup_message_headers_set_content_range(out, start, end, total);
     soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);

@@ -5,8 +5,21 @@
 
 namespace shell {
 
+// What this process's web processes (its children named WebKitWebProcess) have run and waited to run so far.
+CpuShare web_process_share();
+
+// Whether a page was held up by the machine rather than by itself between two shares: its web process waited for a
+// processor at least half as long as it ran. A page spinning in a loop runs nearly all the time it is given; one
+// that is deadlocked or stopped neither runs nor waits; both count as hung.
+bool held_up_by_the_machine(const CpuShare &before, const CpuShare &now);
+
 // Connects the view's crash and responsiveness signals.
 void watch_page(Shell &s);
+
+// The record key (Ctrl+R) as the window hears it, before the page: the page still handles it, and while a take
+// records a page that has not run a trivial script soon after the key is stalled, so the window stops the take
+// itself (take_stop.h).
+void watch_record_key(Shell &s);
 
 // Checks that the page still answers a trivial script; one that stays silent past the grace is ended.
 void probe_page(Shell &s);

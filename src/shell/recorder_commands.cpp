@@ -7,6 +7,7 @@
 #include "recorder/recorder.h"
 #include "shell/folders.h"
 #include "shell/mic_access.h"
+#include "shell/take_stop.h"
 
 namespace shell {
 
@@ -26,7 +27,9 @@ void connect_recorder(App &app) {
 
 Outcome rec_start(App &, Opt device, bool call) { return answer(recorder::rec_start(device, call)); }
 
-Outcome rec_stop(App &) {
+Outcome rec_stop(App &app) {
+  // The window may have stopped this take already because the page did not answer its Stop key in time.
+  if (auto kept = take_kept_stop(app)) return *kept;
   return answer(recorder::rec_stop(), [](const recorder::RecDone &done) { return recorder::to_json(done); });
 }
 

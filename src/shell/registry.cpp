@@ -261,6 +261,7 @@ bool dispatch_command(App &app, const std::string &name, const cc::json &args, R
       respond(outcome);
     };
   }
+  respond = track_save_step(app, name, args, std::move(respond));
   auto reply = std::make_shared<Reply>(app, std::move(respond));
   if (command->runs == Runs::Loop) {
     reply->answer(run(app, *command, args));

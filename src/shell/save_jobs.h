@@ -5,6 +5,7 @@
 
 #include "json.h"
 #include "shell/outcome.h"
+#include "shell/registry.h"
 
 #include <cstdint>
 #include <string>
@@ -30,6 +31,22 @@ void orphan_save_job(App &app);
 // end, forgetting it (unless that page is gone meanwhile, or a newer job took its place).
 uint64_t save_job_serial(App &app);
 void save_job_heard(App &app, uint64_t serial);
+
+// The page's whole save as it planned it, kept so that a page loaded after the one that planned it dies can finish
+// it: {"kind", "steps": [{"command", ...}, ...], ...}, the rest the page's own. The backend marks each step as its
+// command arrives ("state": "running", with the arguments it came with in "args") and ends ("done" with "value",
+// or "failed" with "error"); steps not reached yet are "waiting". A request that is no object, or larger than the
+// request reader takes, is refused with false.
+bool set_save_request(App &app, cc::json request);
+void clear_save_request(App &app);
+
+// The save request with its steps' states, or null. One whose page is gone comes with "adopted": true, and from
+// then on belongs to the asking page (a later ask answers it without the mark).
+cc::json adopt_save_request(App &app);
+
+// Main loop: `command` arrives; when it is the save request's next waiting step, that step runs and the answer
+// hears its end (the returned wrapper), else `respond` is returned unchanged.
+Responder track_save_step(App &app, const std::string &command, const cc::json &args, Responder respond);
 
 // True while a save or upload runs.
 bool save_job_running(App &app);

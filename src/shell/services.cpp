@@ -6,11 +6,14 @@
 #include "recorder/recorder.h"
 #include "shell/close.h"
 #include "shell/registry.h"
+#include "exports/exports.h"
 #include "shell/save_jobs.h"
+#include "shell/take_stop.h"
 #include "shell/test_hooks.h"
 #include "shell/window.h"
 
 #include <gio/gio.h>
+#include <memory>
 
 #include <cstdlib>
 
@@ -189,6 +192,21 @@ cc::json running_take() {
   return take;
 }
 
+// The names of one save's files, numbered as one set (the main file first, a null for each file not wanted).
+Outcome export_names(const cc::json &args) {
+  const cc::json *paths = args.is_object() && args.contains("paths") ? &args["paths"] : nullptr;
+  if (!paths || !paths->is_array() || paths->empty() || paths->size() > 16 || !(*paths)[0].is_string())
+    return invalid_args("paths", {}, "a list of 1 to 16 paths, the first a string");
+  std::vector<std::string> wanted;
+  for (const auto &path : *paths) {
+    if (!path.is_string() && !path.is_null()) return invalid_args("paths", {}, "each a string or null");
+    wanted.push_back(path.is_string() ? path.get<std::string>() : std::string());
+  }
+  cc::json out = cc::json::array();
+  for (const auto &path : exports::numbered_set(wanted)) out.push_back(path.empty() ? cc::json(nullptr) : cc::json(path));
+  return Outcome(out);
+}
+
 }  // namespace
 
 std::optional<std::string> current_save_folder() {
@@ -243,8 +261,30 @@ void run_service(Shell &s, const std::string &name, const cc::json &args, Respon
     auto url = s.media.url_for(path);
     return respond_once(respond, url ? Outcome(*url) : Outcome::fail("err.fileMissing"));
   }
+  if (name == "export_names") return respond_once(respond, export_names(args));
   if (name == "running_take") return respond_once(respond, running_take());
+  if (name == "stopped_take") {
+    // It may still be finalising: waited for on the pool, answered on the main loop.
+    auto shared = std::make_shared<Responder>(std::move(respond));
+    App *app = &s.app;
+    return s.app.pool().submit([app, shared] {
+      auto kept = take_kept_stop(*app);
+      cc::json answer = nullptr;
+      if (kept) answer = kept->ok ? cc::json{{"ok", true}, {"value", kept->value}} : cc::json{{"ok", false}, {"error", kept->error}};
+      app->post([shared, answer] { respond_once(*shared, Outcome(answer)); });
+    });
+  }
   if (name == "running_job") return respond_once(respond, take_orphaned_save_job(s.app));
+  if (name == "save_request") {
+    if (!args.is_object() || !args.contains("request")) return respond_once(respond, adopt_save_request(s.app));
+    if (args["request"].is_null()) {
+      clear_save_request(s.app);
+      return respond_once(respond, nullptr);
+    }
+    if (!set_save_request(s.app, args["request"]))
+      return respond_once(respond, invalid_args("request", {}, "an object with a list of steps, each naming its command"));
+    return respond_once(respond, nullptr);
+  }
   if (name == "clipboard_write") {
     std::string text = in.str("text");
     if (in.failed()) return respond_once(respond, invalid_args(in.error_key(), {}, in.reason()));

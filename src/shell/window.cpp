@@ -109,6 +109,7 @@ void create_window(Shell &s) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &s);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &s);
+  watch_record_key(s);
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(s.view, "corvo://localhost/index.html");
 }

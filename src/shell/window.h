@@ -18,6 +18,11 @@ namespace shell {
 inline constexpr const char *kAppOrigin = "corvo://localhost";
 inline constexpr const char *kBinaryOrigin = "corvo-bin://localhost";
 
+// Time the page's web process ran and waited for a processor, in nanoseconds (page_watch.cpp).
+struct CpuShare {
+  uint64_t ran = 0, waited = 0;
+};
+
 // Everything the window side holds; one per process, alive until exit.
 struct Shell {
   App app;
@@ -30,6 +35,8 @@ struct Shell {
   bool committed = false;                      // the page's document exists: deliveries may go
   bool loaded = false;                         // the page's load has finished since it last started
   bool watching_hang = false;                  // a grace for an unanswering page is running
+  CpuShare hang_share;                         // the web process's share when that grace began
+  guint hang_graces = 0;                       // graces given in a row to a page the machine held up
   std::deque<std::function<void()>> held;      // deliveries waiting for the document
   std::string hooks_dir;                       // test hooks, empty unless the tests turn them on
   std::vector<std::string> dragged;            // local paths of the drag over the view, if any
@@ -38,6 +45,8 @@ struct Shell {
   bool probing = false;                        // a check that the page answers is out
   uint64_t probe_round = 0;                    // which check; a reload starts a new round
   guint logout_inhibit = 0;                    // set while the session's end is refused
+  bool record_key_down = false;                // the record key is held (its repeats are not new presses)
+  uint64_t stop_asked = 0, stop_heard = 0;     // checks that the page runs after a Stop key, and the last it ran
 };
 
 // The program: builds and runs the application; returns only through App::exit.

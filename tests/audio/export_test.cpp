@@ -51,6 +51,43 @@ std::vector<std::string> parts_in(const std::string &folder) {
   return parts;
 }
 
+// The file's top-level boxes in order, each with its offset and size; empty when the layout does not add up.
+struct Box {
+  std::string type;
+  uint64_t at, size;
+};
+std::vector<Box> top_level_boxes(const std::string &path) {
+  const auto bytes = read_bytes(path);
+  std::vector<Box> boxes;
+  auto be = [&](size_t at, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | bytes[at + size_t(i)];
+    return v;
+  };
+  for (size_t at = 0; at < bytes.size();) {
+    if (bytes.size() - at < 8) return {};
+    uint64_t size = be(at, 4);
+    const std::string type(bytes.begin() + long(at) + 4, bytes.begin() + long(at) + 8);
+    if (size == 1) {
+      if (bytes.size() - at < 16) return {};
+      size = be(at + 8, 8);
+    } else if (size == 0) {
+      size = bytes.size() - at;
+    }
+    if (size < 8 || size > bytes.size() - at) return {};
+    boxes.push_back({type, at, size});
+    at += size;
+  }
+  return boxes;
+}
+
+std::string box_order(const std::string &path) {
+  std::string order;
+  for (const auto &box : top_level_boxes(path))
+    if (box.type == "ftyp" || box.type == "moov" || box.type == "mdat") order += (order.empty() ? "" : " ") + box.type;
+  return order;
+}
+
 std::string probe(const std::string &path, const std::string &entries) {
   return rig::run({"ffprobe", "-v", "error", "-show_entries", entries, "-of", "default=nw=1", path}).out;
 }
@@ -174,6 +211,36 @@ TEST_F(AacExport, FormatWordIsExactAndFloatsPassUnclipped) {
   EXPECT_EQ(probe(empty, "format_tags=major_brand"), "TAG:major_brand=M4A \n");
   // A rate the encoder cannot take.
   EXPECT_EQ(audio::encode(speech, 1000, dir->file("odd.m4a"), "m4a", 128).error(), "err.encodeFailed");
+}
+
+// The index comes before the audio, so a player that reads the file from its start (the done card's, over the
+// media server) has every sample's place before the first audio byte arrives: short and long signals, one encoder
+// and pieces side by side, an empty signal, and the atomic export that writes through its ".part" descriptor.
+TEST_F(AacExport, IndexComesBeforeTheAudio) {
+  const std::vector<float> quiet(size_t(150 * 48000), 0.01f);
+  struct Case {
+    const char *name;
+    const std::vector<float> &signal;
+    unsigned parts;
+  };
+  const std::vector<float> none;
+  for (const Case &c : {Case{"short", speech, 1}, Case{"long in pieces", quiet, 3}, Case{"empty", none, 1}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir->file(std::string(c.name) + ".m4a");
+    auto writer = audio::AacWriter::create(path, 48000, 1, 192);
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_EQ((*writer)->encode(c.signal.data(), c.signal.size(), nullptr, nullptr, c.parts).error(), "");
+    EXPECT_EQ(box_order(path), "ftyp moov mdat");
+    if (c.signal.empty()) continue;
+    const auto back = audio::decode_mono(path);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_NEAR(double(back->samples.size()), double(c.signal.size()), 4096.0);
+  }
+  rig::TempDir out;
+  const auto written = exports::export_atomic(speech, 48000, out.file("episode.m4a"), "m4a", 192);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(box_order(*written), "ftyp moov mdat");
+  EXPECT_GT(fixtures::best_correlation(speech, audio::decode_mono(*written)->samples, 4096), 0.99);
 }
 
 // A long signal encoded in pieces side by side decodes like the same signal through one encoder: as long, as
@@ -319,6 +386,38 @@ TEST(UniquePath, FirstFreeName) {
       {"relative-free-name.m4a", "relative-free-name.m4a"},
   };
   for (const auto &c : cases) EXPECT_EQ(exports::unique_path(c.wanted), c.expected);
+}
+
+// One save's files take one number: whichever of them is taken, the whole set moves on to the first number at
+// which every one of its names is free, put after the episode's name.
+TEST(NumberedSet, ASaveIsNumberedAsAWhole) {
+  rig::TempDir dir;
+  auto touch = [&](const std::string &name) { std::ofstream(dir.file(name)) << "x"; };
+  const std::string dash = " \xE2\x80\x93 ";
+  auto set = [&](const std::string &name) {
+    return std::vector<std::string>{dir.file(name + ".m4a"), dir.file(name + dash + "you.m4a"),
+                                    dir.file(name + dash + "call.m4a"), "", dir.file(name + " (original).m4a")};
+  };
+  struct Case {
+    const char *what;
+    std::vector<std::string> taken;
+    std::vector<std::string> wanted, expected;
+  };
+  const Case cases[] = {
+      {"all free", {}, set("Free"), set("Free")},
+      {"a second save", {"Show.m4a", "Show" + dash + "you.m4a", "Show" + dash + "call.m4a", "Show (original).m4a"},
+       set("Show"), set("Show (2)")},
+      {"only a side file left from before", {"Side" + dash + "call.m4a"}, set("Side"), set("Side (2)")},
+      {"the second number's side file taken too", {"Two.m4a", "Two (2) (original).m4a"}, set("Two"), set("Two (3)")},
+      {"a file named apart", {"Main.m4a"}, {dir.file("Main.m4a"), dir.file("Other.m4a")},
+       {dir.file("Main (2).m4a"), dir.file("Other (2).m4a")}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto &name : c.taken) touch(name);
+    EXPECT_EQ(exports::numbered_set(c.wanted), c.expected);
+  }
+  EXPECT_EQ(exports::numbered_set({}), std::vector<std::string>{});
 }
 
 TEST(ExportAtomic, TakenNameGetsANumberAndNoPartRemains) {

@@ -348,3 +348,61 @@ TEST_F(HubWindow, AssistantPublishesOnlyAfterTheClickInTheWindow) {
 }
 
 }  // namespace
+
+namespace {
+
+// A publish whose page's web process is killed while the file uploads (the upload held by the stand-in part-way):
+// the next page shows the publish going on with the episode's title, the held upload is let go, and the episode
+// is created once, with what was asked; the done card says "Published" with that title, not a bare "Saved".
+TEST_F(HubWindow, APublishOutlivesAPageKilledDuringItsUpload) {
+  service.hold("/upload", 1, 4096);
+  auto app = start(R"JS(
+  if (await c.service('test_loads', {}) === 1) {
+    await until(() => q('.handle.end'), 60000);
+    await c.invoke('set_save_dir', {path: FOLDER});
+    const {signedIn} = await signIn();
+    const pick = await until(() => [...document.querySelectorAll('select')].find((s) => [...s.options].some((o) => o.value === 'show-2')), 30000);
+    pick.value = 'show-2';
+    pick.dispatchEvent(new Event('change', {bubbles: true}));
+    const title = [...document.querySelectorAll('input[type=text]')].find((i) => i.closest('label')?.textContent.includes('Title'));
+    title.value = 'Vinterfåglar: del 3';
+    title.dispatchEvent(new Event('input', {bubbles: true}));
+    await until(() => button('Publish') && !button('Publish').disabled, 10000);
+    button('Publish').click();
+    let steps = [];
+    for (let t = 0; t < 600000 && !steps.includes('ch_publish_episode:running'); t += 200) {
+      await sleep(200);
+      steps = ((await c.service('save_request', {}))?.steps || []).map((x) => x.command + ':' + x.state);
+    }
+    await report({step: 'publishing', signedIn, steps});
+    c.service('test_crash', {});  // the page's web process goes while the upload is under way
+  } else {
+    const shown = await until(() => q('.busy-bar') || q('.done-card'), 60000);
+    await report({step: 'reloaded', shown: !!shown, heading: (q('h1') || {}).textContent?.trim()});
+    const done = await until(() => q('.done-card'), 300000);
+    await report({step: 'done', done: !!done, heading: (q('h1') || {}).textContent?.trim(),
+                  label: (q('.file-player-label') || {}).textContent, alert: [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent)});
+  }
+)JS");
+  json publishing = wait_step(app, "publishing", std::chrono::minutes(4));
+  ASSERT_TRUE(publishing.is_object());
+  ASSERT_EQ(publishing["signedIn"], true) << publishing.dump();
+  EXPECT_EQ(publishing["steps"], json({"enhance_audio:done", "ch_publish_episode:running"})) << publishing.dump();
+  json reloaded = wait_step(app, "reloaded", std::chrono::minutes(2));
+  ASSERT_TRUE(reloaded.is_object());
+  EXPECT_EQ(reloaded["shown"], true) << reloaded.dump();
+  EXPECT_EQ(reloaded["heading"], "Vinterfåglar: del 3") << reloaded.dump();
+  // The upload the killed page asked for is still the one under way: let it go on.
+  ASSERT_TRUE(rig::wait_until([&] { return service.held("/upload").size() == 1; }, std::chrono::minutes(2)));
+  service.release("/upload");
+  json done = wait_step(app, "done", std::chrono::minutes(4));
+  app.stop(SIGKILL);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["heading"], "Published") << done.dump();
+  EXPECT_EQ(done["label"], "Vinterfåglar: del 3") << done.dump();
+  EXPECT_EQ(done["alert"], json::array()) << done.dump();
+  json episode = published_episode("Vinterfåglar: del 3");
+  ASSERT_TRUE(episode.is_object());
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 // The loopback media server and the scope of files the page may load through it.
+#include "exports/exports.h"
 #include "recorder/recorder.h"
 #include "shell/media_server.h"
 #include "shell/window.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <sys/stat.h>
@@ -161,15 +163,70 @@ TEST_F(MediaServerTest, ServesRegisteredFilesWithRanges) {
 
   auto whole = fetch({*url});
   EXPECT_EQ(whole.out, data);
-  auto part = fetch({"-D", "-", "-H", "Range: bytes=10-19", *url});
-  EXPECT_NE(part.out.find("206"), std::string::npos);
-  EXPECT_NE(part.out.find("Content-Range: bytes 10-19/1000"), std::string::npos);
-  EXPECT_EQ(part.out.substr(part.out.size() - 10), data.substr(10, 10));
+  // The ranges a media element asks for: its opening "0-", a block, the tail, and blocks reaching past the end,
+  // which are served up to the end (RFC 9110 14.1.2), not refused.
+  struct Case {
+    const char *range;
+    int first, last;  // the bytes expected, or -1 for "unsatisfiable"
+  };
+  const Case cases[] = {{"bytes=10-19", 10, 19},  {"bytes=0-", 0, 999},      {"bytes=990-", 990, 999},
+                        {"bytes=-10", 990, 999},  {"bytes=990-5000", 990, 999}, {"bytes=-5000", 0, 999},
+                        {"bytes=999-999", 999, 999}, {"bytes=5000-6000", -1, -1}, {"bytes=1000-", -1, -1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.range);
+    auto part = fetch({"-D", "-", "-H", std::string("Range: ") + c.range, *url});
+    const auto head_end = part.out.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    const std::string head = part.out.substr(0, head_end), body = part.out.substr(head_end + 4);
+    if (c.first < 0) {
+      EXPECT_EQ(head.rfind("HTTP/1.1 416", 0), 0u) << head;
+      EXPECT_NE(head.find("Content-Range: bytes */1000"), std::string::npos) << head;
+      continue;
+    }
+    EXPECT_EQ(head.rfind("HTTP/1.1 206", 0), 0u) << head;
+    EXPECT_NE(head.find("Content-Range: bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/1000"),
+              std::string::npos)
+        << head;
+    EXPECT_EQ(body, data.substr(size_t(c.first), size_t(c.last - c.first + 1)));
+  }
   auto head = fetch({"-I", *url});
   EXPECT_NE(head.out.find("Content-Length: 1000"), std::string::npos);
   EXPECT_NE(head.out.find("Accept-Ranges: bytes"), std::string::npos);
-  auto bad_range = fetch({"-o", "/dev/null", "-w", "%{http_code}", "-H", "Range: bytes=5000-6000", *url});
-  EXPECT_EQ(bad_range.out, "416");
+}
+
+// A saved episode as the done card's player gets it: the first block it asks for already holds the file's whole
+// index, so playing starts without a request for the file's end (which, with the index last, the player makes
+// before it sounds, and over a long file that took seconds).
+TEST_F(MediaServerTest, ASavedEpisodesIndexArrivesInItsFirstBlock) {
+  ASSERT_TRUE(media.start());
+  media.scope().allow_folder(dir.path());
+  std::vector<float> talk(size_t(30 * 48000));
+  for (size_t i = 0; i < talk.size(); ++i) talk[i] = 0.3f * float(std::sin(double(i) * 0.05) * ((i / 4800) % 2));
+  const auto saved = exports::export_atomic(talk, 48000, dir.file("Episode.m4a"), "m4a", 192);
+  ASSERT_TRUE(saved) << saved.error();
+  auto url = media.url_for(*saved);
+  ASSERT_TRUE(url);
+  auto first = fetch({"-D", "-", "-H", "Range: bytes=0-65535", *url});
+  const auto head_end = first.out.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_EQ(first.out.rfind("HTTP/1.1 206", 0), 0u);
+  const std::string block = first.out.substr(head_end + 4);
+  // Walk the top-level boxes inside the block: "moov" must lie whole in it, ahead of "mdat".
+  bool index_whole = false, audio_after = false;
+  for (size_t at = 0; at + 8 <= block.size();) {
+    uint64_t size = 0;
+    for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(block[at + size_t(i)]);
+    const std::string type = block.substr(at + 4, 4);
+    if (type == "moov") index_whole = at + size <= block.size();
+    if (type == "mdat") {
+      audio_after = index_whole;
+      break;
+    }
+    if (size < 8) break;
+    at += size;
+  }
+  EXPECT_TRUE(index_whole);
+  EXPECT_TRUE(audio_after);
 }
 
 TEST_F(MediaServerTest, RefusesEverythingElse) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <csignal>
 #include <fstream>
@@ -658,6 +659,62 @@ TEST_F(Window, CrashDuringATakeShowsTheTakeWithItsStop) {
   EXPECT_GT(info.st_size, 48000 * 2 * 2);  // more than the two seconds before the crash were kept
 }
 
+// The page hangs in the middle of a take and the user presses Ctrl+R on the window (real X input): the window
+// stops the take itself instead of leaving it to run until the page is back, the take on disk ends within a few
+// seconds of the key, and the page loaded after the hung one was ended opens that take in the episode page.
+TEST_F(Window, RecordKeyStopsATakeWhosePageHangs) {
+  rig::PulseRig pulse;
+  ASSERT_TRUE(pulse.ok());
+  use_sound(pulse);
+  auto app = start(R"JS(
+    const q = (sel) => document.querySelector(sel);
+    if (await c.service('test_loads', {}) === 1) {
+      await until(() => q('button.record') && !q('button.record').disabled && q('select option'), 20000);
+      q('button.record').click();
+      await until(() => q('button.stop'), 20000);
+      await until(() => /0:0[3-9]/.test(q('.elapsed')?.textContent || ''), 20000);
+      await report({step: 'recording', take: await c.service('running_take', {})});
+      for (;;) {}  // hung from the moment the report has arrived
+    } else {
+      const opened = await until(() => q('.handle.end'), 120000);
+      await report({step: 'reloaded', opened: !!opened, heading: q('h1').textContent.trim(),
+                    recording: await c.service('running_take', {})});
+      await c.service('test_signal', {signal: 15});
+    }
+  )JS");
+  json recording = wait_step("recording");
+  ASSERT_TRUE(recording.is_object());
+  const std::string take = recording["take"].value("path", "");
+  ASSERT_EQ(take.rfind(recordings() + "/rec_", 0), 0u) << recording.dump();
+  // The take's name holds its start (Unix milliseconds).
+  const auto name = take.substr(take.rfind("rec_") + 4);
+  const double started_ms = std::stod(name.substr(0, name.find('.')));
+  ASSERT_EQ(rig::run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^CorvoCast$", "windowfocus", "--sync",
+                      "key", "ctrl+r"})
+                .status,
+            0);
+  const double pressed_ms = double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+  json reloaded = wait_step("reloaded", 180000);
+  ASSERT_TRUE(reloaded.is_object());
+  EXPECT_EQ(reloaded["opened"], true) << reloaded.dump();
+  EXPECT_EQ(reloaded["heading"].get<std::string>().rfind("Episode ", 0), 0u) << reloaded.dump();
+  EXPECT_TRUE(reloaded["recording"].is_null()) << reloaded.dump();
+  EXPECT_NE(output_tail(400).find("did not run after the record key"), std::string::npos) << output_tail();
+  EXPECT_EQ(wait_exit(app), 0);
+  const auto wav = rig::read_wav(take);
+  ASSERT_GT(wav.rate, 0) << take;
+  const double length = double(wav.samples.size()) / wav.rate;
+  const double at_press = (pressed_ms - started_ms) / 1000.0;
+  // The name's stamp comes a little before the first sample, so this overstates how long the take ran on.
+  std::printf("take %.2f s long on disk; the key came %.2f s after its start stamp: it ran on at most %.2f s\n",
+              length, at_press, std::max(0.0, length - at_press));
+  EXPECT_GT(length, 3.0);
+  // Before, the take ran on until a second Stop, a minute later; now the key's own check (1.5 s) and the stop.
+  EXPECT_LT(length - at_press, 6.0);
+}
+
 // A page stuck in a loop, busy, never answers "quit-requested": the window ends its web process (the same reset
 // as a crash), the reloaded page is not busy, and the next quit succeeds. By the terminate signal and by the
 // Ctrl+Q key pressed on the window.
@@ -686,7 +743,8 @@ TEST_F(Window, HungPageIsEndedSoTheWindowCanClose) {
       }
     };
     quit();
-    ASSERT_TRUE(wait_step("reloaded", 30000).is_object());
+    // A hang guard only: on a machine busy with other work the page is given a few graces before it counts as hung.
+    ASSERT_TRUE(wait_step("reloaded", 120000).is_object());
     EXPECT_TRUE(app.running());  // the refused quit was not turned into one
     quit();
     EXPECT_EQ(wait_exit(app), 0);
@@ -817,7 +875,8 @@ TEST_F(Window, SaveThroughAHungPageStaysInSightAndKeepsQuitAsking) {
                    json::object(), {talk});
   ASSERT_TRUE(wait_step("saving", 240000).is_object());
   kill(app.pid(), SIGTERM);
-  json reloaded = wait_step("reloaded", 60000);
+  // A hang guard only: on a machine busy with other work the hung page is given a few graces first.
+  json reloaded = wait_step("reloaded", 180000);
   ASSERT_TRUE(reloaded.is_object());
   EXPECT_EQ(reloaded["shown"], true) << reloaded.dump();
   EXPECT_TRUE(app.running());
@@ -840,6 +899,64 @@ TEST_F(Window, SaveThroughAHungPageStaysInSightAndKeepsQuitAsking) {
   struct stat st {};
   EXPECT_EQ(stat(home.file("Documents/CorvoCast/Long talk.m4a").c_str(), &st), 0);
   app.stop(SIGKILL);
+}
+
+// A save with the original copy whose page's web process is killed while the treated file is written: the next
+// page shows the save going on with the episode's own title, carries out the rest (the original copy too) and
+// ends on a done card that lists both files, which are on disk; nothing is left half-done behind a "Saved".
+TEST_F(Window, ASaveWithTheOriginalCopyOutlivesAKilledPage) {
+  rig::PulseRig pulse;
+  ASSERT_TRUE(pulse.ok());
+  use_sound(pulse);
+  // Long enough that the treated file is still being written when the page goes, on any machine.
+  const std::string talk = home.file("Long talk.wav");
+  ASSERT_EQ(rig::run({"sox", "-n", "-r", "48000", "-c", "1", talk, "synth", "900", "sine", "220", "vol", "0.3"}).status, 0);
+  auto app = start(R"JS(
+    const q = (s) => document.querySelector(s);
+    const button = (text) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
+    if (await c.service('test_loads', {}) === 1) {
+      await until(() => q('.handle.end'), 60000);
+      await c.service('test_menu', {id: 'settings'});
+      await until(() => [...document.querySelectorAll('.set-row.toggle')].find((r) => r.textContent.includes('Also save the original')), 10000);
+      [...document.querySelectorAll('.set-row.toggle')].find((r) => r.textContent.includes('Also save the original')).querySelector('input').click();
+      document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));
+      await until(() => !q('[role=dialog]'), 5000);
+      const title = [...document.querySelectorAll('label.field')].find((l) => l.firstElementChild?.textContent === 'Title').querySelector('input');
+      title.value = 'Fåglar i vinter';
+      title.dispatchEvent(new Event('input', {bubbles: true}));
+      await until(() => q('[role=radio]') && !q('[role=radio]').disabled, 120000);
+      q('[role=radio]').click();  // volume only: the one level that needs no models
+      button('Save file').click();
+      let steps = [];
+      for (let t = 0; t < 300000 && !steps.includes('enhance_audio:running'); t += 100) {
+        await sleep(100);
+        steps = ((await c.service('save_request', {}))?.steps || []).map((s) => s.command + ':' + s.state);
+      }
+      await report({step: 'saving', steps});
+      c.service('test_crash', {});  // the page's web process goes while the treated file is written
+    } else {
+      const shown = await until(() => q('.busy-bar') || q('.done-card'), 60000);
+      const heading = q('h1').textContent.trim();
+      const done = await until(() => q('.done-card'), 600000);
+      await report({step: 'done', shown: !!shown, resumedAs: heading, done: !!done, heading: q('h1').textContent.trim(),
+                    files: [...document.querySelectorAll('.written-name')].map((e) => e.textContent.trim())});
+      await c.service('test_signal', {signal: 15});
+    }
+  )JS",
+                   json::object(), {talk});
+  json saving = wait_step("saving", 300000);
+  ASSERT_TRUE(saving.is_object());
+  EXPECT_EQ(saving["steps"], json({"enhance_audio:running", "export_raw:waiting"})) << saving.dump();
+  json done = wait_step("done", 900000);
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done["shown"], true) << done.dump();
+  EXPECT_EQ(done["resumedAs"], "Fåglar i vinter") << done.dump();
+  EXPECT_EQ(done["heading"], "Saved") << done.dump();
+  EXPECT_EQ(done["files"], json({"Fåglar i vinter.m4a", "Fåglar i vinter (original).m4a"})) << done.dump();
+  struct stat st {};
+  EXPECT_EQ(stat(home.file("Documents/CorvoCast/Fåglar i vinter.m4a").c_str(), &st), 0);
+  EXPECT_EQ(stat(home.file("Documents/CorvoCast/Fåglar i vinter (original).m4a").c_str(), &st), 0);
+  EXPECT_EQ(wait_exit(app, 60000), 0);
 }
 
 // Real XDND drags from a small GTK drag source, driven by pointer input. A file drag that only passes over the

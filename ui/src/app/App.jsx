@@ -11,6 +11,7 @@ import { SettingsDialog } from './SettingsDialog.jsx';
 import { AccountSheet } from './AccountSheet.jsx';
 import { ApprovalDialog } from '../assistant/ApprovalDialog.jsx';
 import { jobRunning } from '../assistant/executor.js';
+import { ReplaceDialog } from './ReplaceDialog.jsx';
 import { GearIcon, MicIcon, CheckIcon } from './icons.jsx';
 import { fireAndForget } from '../lib/fireAndForget.js';
 import { useFocusHandOver } from './focus.js';
@@ -176,6 +177,7 @@ export function App() {
       {state.gateUrl !== null && <VersionGateDialog url={state.gateUrl} />}
       {state.accountOpen && <AccountSheet state={state} c={c} />}
       {state.settingsOpen && <SettingsDialog state={state} c={c} />}
+      {state.replaceAsk && state.phase === 'edit' && <ReplaceDialog ask={state.replaceAsk} c={c} />}
       {state.pendingApproval && <ApprovalDialog pending={state.pendingApproval} shows={state.shows} busy={jobRunning(state)} c={c} />}
     </div>
   );

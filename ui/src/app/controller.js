@@ -25,6 +25,7 @@ const emptyEpisode = () => ({
   season: '',
   numbersEdited: false,
   redoArmed: false,
+  replaceAsk: null, // a file waiting to replace an unsaved take: {path}
 });
 
 function initialState(prefs) {

@@ -171,6 +171,11 @@ const TOOLS = {
       if (!isAcceptedFile(path)) return refuse(englishText('err.unsupportedFormat'));
       const s = c.state;
       if (s.phase === 'rec' || jobRunning(s)) return refuse('She is recording or an episode is being saved.');
+      if (c.holdsUnsavedTake()) {
+        return refuse(
+          "She has a recording open that isn't saved yet, and importing would put it aside. Ask her to save it (export) or to choose Record again first.",
+        );
+      }
       c.openFile(path);
       c.forgetHistory();
       return ok({ opened: path, note: 'Call get_episode once the waveform has loaded.' });

@@ -199,10 +199,15 @@ export const en = {
   "notif.published": "{name} is uploaded to Corvo Hub",
   "notif.saved": "{name} is saved",
 
+
+  "replace.title": "Open another file?",
+  "replace.body": "The recording open now isn't saved. If you open “{name}”, the recording is put aside: the record screen offers it, to open or discard later.",
+  "replace.keep": "Keep the recording",
+  "replace.open": "Open the file",
   "recovery.title": "A recording wasn't saved",
   "recovery.titleMany": "Some recordings weren't saved",
-  "recovery.note": "CorvoCast stopped before the take was saved. Open it to carry on, or discard it.",
-  "recovery.noteMany": "CorvoCast stopped before these takes were saved. Open one to carry on, or discard them.",
+  "recovery.note": "This take hasn't been saved. Open it to carry on, or discard it.",
+  "recovery.noteMany": "These takes haven't been saved. Open one to carry on, or discard them.",
   "recovery.open": "Open · {time}",
   "recovery.openOne": "Open the recording from {when}, {time} long",
   "recovery.discard": "Discard",
@@ -238,8 +243,8 @@ export const en = {
   "storage.models": "Speech models",
   "storage.clear": "Remove",
   "storage.confirm": "Press again to delete",
-  "storage.kept": "{n} recording you haven't saved yet is kept ({size}). It goes when you save or discard it.",
-  "storage.keptMany": "{n} recordings you haven't saved yet are kept ({size}). Each goes when you save or discard it.",
+  "storage.kept": "{n} recording you haven't saved yet is kept ({size}). The record screen offers it until you save or discard it.",
+  "storage.keptMany": "{n} recordings you haven't saved yet are kept ({size}). The record screen offers them until you save or discard each.",
 
   "upd.versionLine": "CorvoCast {v}",
   "upd.auto": "CorvoCast updates itself in the background.",

@@ -56,6 +56,19 @@ export function outputPaths(folder, name, { call, raw, tracks, you, remote, orig
   };
 }
 
+const PATH_KEYS = ['main', 'micOut', 'remoteOut', 'rawMixOut', 'rawMicOut', 'rawRemoteOut'];
+
+// The paths of outputPaths as one list, main first, and back: the backend numbers the list as one set.
+export const pathList = (paths) => PATH_KEYS.map((key) => paths[key] ?? null);
+export function fromPathList(paths, list) {
+  if (!Array.isArray(list) || list.length !== PATH_KEYS.length || typeof list[0] !== 'string') return paths;
+  const out = {};
+  PATH_KEYS.forEach((key, i) => {
+    out[key] = paths[key] && typeof list[i] === 'string' ? list[i] : paths[key] ?? null;
+  });
+  return out;
+}
+
 // Season and episode fields: the leading digits as a whole number above 0, else null.
 export function leadingNumber(text) {
   const digits = /^\d+/.exec(String(text ?? '').trim());

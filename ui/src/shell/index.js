@@ -68,10 +68,19 @@ export const mediaUrl = (path) => service('media_url', { path });
 export const appVersion = () => service('version', {});
 // The take the backend is recording (after the page was restarted under it), or null.
 export const runningTake = () => service('running_take', {});
+// The take the window stopped itself for the page before this one (that page did not run after the Stop key),
+// taken once: {ok, value: RecDone} or {ok: false, error}, or null.
+export const stoppedTake = () => service('stopped_take', {});
 // A save or upload the backend runs for an earlier page that is gone: {kind, input, running, progress, outcome},
 // or null.
 export const runningJob = () => service('running_job', {});
+// The page's whole save, kept by the backend for a page loaded after this one dies: saveRequest(request) keeps it,
+// saveRequest(null) forgets it, saveRequest() answers it with its steps' states (adopted: true when its page is
+// gone, and from then on this page's).
+export const saveRequest = (...request) => service('save_request', request.length ? { request: request[0] } : {});
 export const homeDir = () => service('home_dir', {});
+// One save's file names (main first, null for a file not wanted), numbered as one set where any is taken.
+export const exportNames = (paths) => service('export_names', { paths });
 export const clipboardWrite = (text) => service('clipboard_write', { text });
 
 // Window focus changes: the page hears them as the document's own focus and blur.

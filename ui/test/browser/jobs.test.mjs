@@ -308,6 +308,93 @@ describe('a job of the page before this one', { skip: SKIP_NO_CHROMIUM }, () => 
   });
 });
 
+// A save planned as a whole by a page whose web process was ended part-way: the next page shows the episode as it
+// was, waits for the step that was running and carries out the rest with what was planned.
+describe('a save of the page before this one, taken over', { skip: SKIP_NO_CHROMIUM }, () => {
+  const MAIN = { inputPath: FILE, strength: 0, format: 'm4a', outputPath: `${DIR}/Talk.m4a`, outputDir: null, trimStart: 1, trimEnd: 2, bitrate: 192 };
+  const RAW = { inputPath: FILE, outputPath: `${DIR}/Talk (original).m4a`, format: 'm4a', trimStart: 1, trimEnd: 2 };
+  const episode = (over = {}) => ({
+    takePath: FILE, callInfo: null, roughMixPath: null, recordedHere: false, recordedAt: null, title: 'Talk', description: '',
+    showNotes: '', episodeNumber: '', season: '', showId: null, level: 0, trim: { start: 1, end: 2 }, ...over,
+  });
+
+  test('a save with the original copy: the treated file it was writing, then the copy, both on the done card', async () => {
+    const steps = (main) => [
+      { command: 'enhance_audio', args: { req: MAIN }, ...main },
+      { command: 'export_raw', args: { req: RAW }, state: 'waiting' },
+    ];
+    const running = { kind: 'file', name: 'Talk', episode: episode(), publish: null, progress: { progress: 40, stage: 'restoring', etaSecs: null } };
+    const { page, context, errors } = await openPage(env.browser, env.url, {
+      answers: { export_raw: { value: { outputPath: `${DIR}/Talk (original).m4a` } } },
+      // The treated file is written on until the test has seen it: the page's next look waits for the test.
+      services: { save_request: [{ value: { ...running, adopted: true, steps: steps({ state: 'running' }) } }, { hold: true }] },
+    });
+    await page.getByText('Sound · 40 %').waitFor();
+    await page.getByRole('button', { name: 'Cancel' }).waitFor();
+    await page.waitForFunction(() => window.__fake.held('save_request') > 0);
+    const done = { ...running, progress: undefined, steps: steps({ state: 'done', value: { outputPath: `${DIR}/Talk.m4a` } }) };
+    assert.equal(await release(page, 'save_request', { value: done }), true);
+    await page.getByRole('heading', { level: 1, name: 'Saved' }).waitFor();
+    const [raw] = await waitForCall(page, 'export_raw');
+    assert.deepEqual(raw.args.req, RAW);
+    assert.equal(typeof raw.args.channel, 'number');
+    await page.getByText('Talk (original).m4a').waitFor();
+    assert.deepEqual(await page.locator('.written-name').allInnerTexts(), ['Talk.m4a', 'Talk (original).m4a']);
+    assert.equal((await argsOf(page, 'enhance_audio')).length, 0); // the treated file was not written twice
+    assert.equal((await argsOf(page, 'running_job')).length, 0);
+    assert.deepEqual((await argsOf(page, 'save_request')).at(-1), { request: null }); // finished, so forgotten
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('an approved upload of a recorded take: acknowledged once, uploaded with what was approved, its title back', async () => {
+    const publish = {
+      showId: 's1', title: 'Avsnitt 12', description: '<p>Om fåglar.</p>', showNotes: '', transcript: '', season: null,
+      episodeNumber: 12, publish: true, clientRequestId: '4a2d8c1e-5b7f-4e21-9c3a-0d6f1b2e3c4d',
+    };
+    const take = '/home/host/.local/share/app.corvo.corvocast/recordings/rec_1.wav';
+    const request = {
+      kind: 'publish', name: 'Avsnitt 12', adopted: true, publish,
+      episode: episode({ takePath: take, recordedHere: true, title: 'Avsnitt 12', description: 'Om fåglar.', episodeNumber: '12', showId: 's1' }),
+      steps: [
+        { command: 'enhance_audio', args: { req: { ...MAIN, inputPath: take } }, state: 'done', value: { outputPath: `${DIR}/Avsnitt 12.m4a` } },
+        { command: 'acknowledge_recovery', args: { path: take }, state: 'waiting' },
+        { command: 'ch_publish_episode', state: 'waiting' },
+      ],
+    };
+    const { page, context, errors } = await openPage(env.browser, env.url, {
+      answers: { recoverable_recordings: { value: [{ path: take, durationSecs: 3, modifiedMs: 1 }] } },
+      services: { save_request: [{ value: request }, { value: null }] },
+    });
+    await page.getByRole('heading', { level: 1, name: 'Published' }).waitFor();
+    assert.deepEqual(await argsOf(page, 'acknowledge_recovery'), [{ path: take }]);
+    const [sent] = await argsOf(page, 'ch_publish_episode');
+    assert.deepEqual(sent.req, { ...publish, audioPath: `${DIR}/Avsnitt 12.m4a` });
+    assert.equal(await page.locator('.file-player-label').innerText(), 'Avsnitt 12');
+    await page.getByRole('button', { name: 'New episode' }).click();
+    await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
+    assert.equal(await page.getByText("A recording wasn't saved").count(), 0); // not offered again
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('an upload that had failed for the page before: the done card says so and offers the retry', async () => {
+    const request = {
+      kind: 'draft', name: 'Talk', adopted: true, episode: episode({ showId: 's1' }),
+      publish: { showId: 's1', title: 'Talk', description: '', showNotes: '', transcript: '', season: null, episodeNumber: null, publish: false, clientRequestId: 'x' },
+      steps: [
+        { command: 'enhance_audio', args: { req: MAIN }, state: 'done', value: { outputPath: `${DIR}/Talk.m4a` } },
+        { command: 'ch_publish_episode', state: 'failed', error: 'chErr.network' },
+      ],
+    };
+    const { page, context } = await openPage(env.browser, env.url, { services: { save_request: [{ value: request }, { value: null }] } });
+    await page.getByRole('heading', { level: 1, name: "The upload didn't finish" }).waitFor();
+    await page.getByRole('button', { name: 'Try upload again' }).waitFor();
+    assert.equal((await argsOf(page, 'ch_publish_episode')).length, 0);
+    await context.close();
+  });
+});
+
 describe('publish', { skip: SKIP_NO_CHROMIUM }, () => {
   const signedIn = { ch_account: { value: SIGNED_IN }, ch_list_shows: { value: SHOWS } };
 

@@ -111,4 +111,7 @@ export const DEFAULT_SERVICES = {
   media_url: { value: MEDIA_PATH },
   clipboard_write: { value: null },
   running_job: { value: null },
+  export_names: { value: null },
+  save_request: { value: null },
+  stopped_take: { value: null },
 };

@@ -14,11 +14,12 @@ const placeholders = (text) => [...text.matchAll(/\{([a-zA-Z]+)\}/g)].map((m) =>
 // lvl.noModels, done.autoFallback); one that no sound settings program is installed (err.noSoundSettings). The
 // approval question names the episode and the show on lines of their own (mcpPub.episode, mcpPub.show,
 // mcpPub.showId, in place of one sentence) and says when it waits for a running job (mcpPub.waitJob); the AI group
-// says when the server runs with a fault (ai.runsBut) and whom a copied header line may reach (ai.headerNote).
-test('both tables hold the same 312 keys with the same placeholders', () => {
+// says when the server runs with a fault (ai.runsBut) and whom a copied header line may reach (ai.headerNote). Four
+// ask before a file takes the place of a take that is not saved (replace.*).
+test('both tables hold the same 316 keys with the same placeholders', () => {
   const enKeys = Object.keys(en).sort();
   const svKeys = Object.keys(sv).sort();
-  assert.equal(enKeys.length, 312);
+  assert.equal(enKeys.length, 316);
   assert.deepEqual(svKeys, enKeys);
   for (const key of enKeys) {
     assert.match(key, /^[a-z][a-zA-Z]*(\.[a-zA-Z0-9]+){1,2}$/, key);
@@ -35,7 +36,7 @@ test('the key families have their sizes', () => {
     prep: 2, gate: 2, page: 4, act: 3, chip: 1, rec: 16, start: 1, mode: 3, signal: 2, mic: 8, drop: 2, picker: 1,
     edit: 5, ep: 12, trim: 7, lvl: 43, ai: 34, stt: 1, pub: 7, step: 3, btn: 1, file: 3, done: 12, notif: 2,
     recovery: 8, acct: 5, set: 12, opts: 4, storage: 8, upd: 11, foot: 1, pay: 3, err: 48, quit: 4, chErr: 21,
-    vgate: 3, mcpPub: 9,
+    vgate: 3, mcpPub: 9, replace: 4,
   });
 });
 
@@ -86,7 +87,7 @@ test('translate looks up, falls back and fills placeholders', () => {
   const cases = [
     ['lvl.gainUp', { n: 3 }, 'Volume +3 dB'],
     ['lvl.gainUp', undefined, 'Volume +{n} dB'],
-    ['storage.kept', { n: 1, size: '12 MB' }, "1 recording you haven't saved yet is kept (12 MB). It goes when you save or discard it."],
+    ['storage.kept', { n: 1, size: '12 MB' }, "1 recording you haven't saved yet is kept (12 MB). The record screen offers it until you save or discard it."],
     ['notif.saved', { name: 'a {name} b', extra: 1 }, 'a {name} b is saved'],
     ['lvl.gainDown', { n: 1234.5 }, 'Volume −1234.5 dB'],
     ['recovery.openOne', { when: '3 Dec', time: '1:02' }, 'Open the recording from 3 Dec, 1:02 long'],

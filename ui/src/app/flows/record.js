@@ -186,7 +186,8 @@ export const recordMethods = {
   adoptRunningTake() {
     fireAndForget(
       shell.runningTake().then((take) => {
-        if (!take || typeof take.path !== 'string' || this.state.phase !== 'idle' || this.state.starting) return;
+        if (!take) return this.adoptStoppedTake();
+        if (typeof take.path !== 'string' || this.state.phase !== 'idle' || this.state.starting) return undefined;
         this.padToClock = true;
         this.set({
           phase: 'rec',
@@ -201,9 +202,19 @@ export const recordMethods = {
           remoteSeen: false,
           callInfo: null,
         });
+        return undefined;
       }),
       'running_take',
     );
+  },
+
+  // The window stopped the take of the page before this one itself (that page did not run after the Stop key):
+  // open it as a Stop would have.
+  async adoptStoppedTake() {
+    const stopped = await shell.stoppedTake();
+    if (!stopped || typeof stopped !== 'object' || this.state.phase !== 'idle' || this.state.starting) return;
+    if (stopped.ok) this.takeStopped(stopped.value);
+    else this.stopFailed(String(stopped.error));
   },
 
   togglePause() {
@@ -218,30 +229,38 @@ export const recordMethods = {
     this.set({ stopping: true, discardArmed: false });
     this.cancelLater(this.armTimers.discardArmed);
     try {
-      const done = await shell.invoke('rec_stop');
-      if (!(Number(done.durationSecs) >= 1)) {
-        await fireAndForget(shell.invoke('discard_recording', { path: done.path }), 'discard_recording');
-        if (this.state.recIsCall && done.remotePath) {
-          await fireAndForget(shell.invoke('discard_recording', { path: done.remotePath }), 'discard_recording');
-        }
-        this.set({ phase: 'idle', error: translate('err.emptyAudio') });
-        return 'empty';
-      }
-      this.openTake({
-        path: done.path,
-        remotePath: done.remotePath,
-        micStartMs: done.micStartMs,
-        remoteStartMs: done.remoteStartMs,
-        recordedAt: this.now(),
-      });
-      return 'kept';
+      return await this.takeStopped(await shell.invoke('rec_stop'));
     } catch (e) {
-      this.set({ phase: 'idle', error: errorText(e) });
-      this.refreshRecoverable();
-      return 'failed';
+      return this.stopFailed(e);
     } finally {
       this.set({ stopping: false });
     }
+  },
+
+  // A stopped take's RecDone: too short to keep, or opened in the episode page. Answers "empty" or "kept".
+  async takeStopped(done) {
+    if (!(Number(done.durationSecs) >= 1)) {
+      await fireAndForget(shell.invoke('discard_recording', { path: done.path }), 'discard_recording');
+      if (done.remotePath) {
+        await fireAndForget(shell.invoke('discard_recording', { path: done.remotePath }), 'discard_recording');
+      }
+      this.set({ phase: 'idle', error: translate('err.emptyAudio') });
+      return 'empty';
+    }
+    this.openTake({
+      path: done.path,
+      remotePath: done.remotePath,
+      micStartMs: done.micStartMs,
+      remoteStartMs: done.remoteStartMs,
+      recordedAt: this.now(),
+    });
+    return 'kept';
+  },
+
+  stopFailed(e) {
+    this.set({ phase: 'idle', error: errorText(e) });
+    this.refreshRecoverable();
+    return 'failed';
   },
 
   async onRecError(key) {
