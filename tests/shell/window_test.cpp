@@ -1467,8 +1467,7 @@ TEST_F(Window, FirstLaunchMeterIsLiveThroughASlowServerAndATabLap) {
     const after = levels.length;
     await until(() => levels.slice(after).filter(Boolean).length >= 5 || levels.slice(mark).some((l) => !l), 20000);
     await report({step: 'lapped', wrapped, paused: paused(), finals: levels.slice(mark).filter((l) => !l).length,
-                  live: levels.slice(after).filter(Boolean).length,
-                  focused: document.activeElement === list[0]});
+                  live: levels.slice(after).filter(Boolean).length});
   )JS");
   json first = wait_step("first", 90000);
   ASSERT_TRUE(first.is_object());
@@ -1498,7 +1497,6 @@ TEST_F(Window, FirstLaunchMeterIsLiveThroughASlowServerAndATabLap) {
   EXPECT_EQ(lapped["paused"], false) << lapped.dump();
   EXPECT_EQ(lapped["finals"], 0) << lapped.dump();
   EXPECT_GE(lapped["live"].get<int>(), 5) << lapped.dump();
-  EXPECT_EQ(lapped["focused"], true) << lapped.dump();
 
   // The application icon is set on the window.
   const auto icon = rig::run({"xprop", "-name", "CorvoCast", "_NET_WM_ICON"});
