@@ -10,6 +10,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$ROOT/scripts/lib/release_build.sh"
+. "$ROOT/scripts/lib/launchers.sh"
 
 PREFIX="$HOME/.local/lib/corvocast"
 usage() {
@@ -58,13 +59,7 @@ sync -f "$PREFIX"
 # Debris of earlier interrupted installs or updates (nobody else holds the lock).
 rm -rf "$PREFIX"/versions/.incoming-* "$PREFIX"/.current-*
 
-mkdir -p "$BIN_DIR" "$APPS_DIR"
-program="$PREFIX/current/bin/corvocast"
-printf '#!/bin/sh\nexec %q "$@"\n' "$program" >"$BIN_DIR/corvocast.tmp"
-chmod 0755 "$BIN_DIR/corvocast.tmp"
-mv -f "$BIN_DIR/corvocast.tmp" "$BIN_DIR/corvocast"
-escaped="$(printf '%s' "$program" | sed 's/[\\"`$]/\\\\&/g')"
-sed "s|^Exec=.*|Exec=\"${escaped//|/\\|}\" %F|" "$ROOT/resources/app.corvo.corvocast.desktop" >"$APPS_DIR/app.corvo.corvocast.desktop"
+write_launchers "$PREFIX/current" "$BIN_DIR" "$APPS_DIR" "$ROOT/resources/app.corvo.corvocast.desktop"
 command -v update-desktop-database >/dev/null 2>&1 && update-desktop-database -q "$APPS_DIR" || true
 
 echo "CorvoCast $VERSION installed in $PREFIX/versions/$VERSION; start it with $BIN_DIR/corvocast"

@@ -5,7 +5,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -89,6 +91,9 @@ cc::Result<int> open_folders(int dir, const std::vector<std::string> &parts, siz
   return current;
 }
 
+// Set once the program is leaving: an unpacking stops at its next entry or data block.
+std::atomic<bool> stopping{false};
+
 // Writes an entry's data blocks where each belongs (sparse entries give offsets). The entry's apparent size was
 // charged to the budget already; a block past it is refused.
 cc::Status write_file(struct archive *reader, int fd, uint64_t apparent) {
@@ -96,6 +101,7 @@ cc::Status write_file(struct archive *reader, int fd, uint64_t apparent) {
   size_t size;
   la_int64_t offset;
   for (;;) {
+    if (stopping.load()) return cc::fail("install: stopped as the program quit");
     int r = archive_read_data_block(reader, &block, &size, &offset);
     if (r == ARCHIVE_EOF) return {};
     if (r != ARCHIVE_OK) return cc::fail("archive unreadable");
@@ -281,6 +287,7 @@ cc::Status extract_archive(std::string_view archive, int dir_fd, size_t max_byte
   size_t budget = max_bytes;
   struct archive_entry *entry;
   for (;;) {
+    if (stopping.load()) return cc::fail("install: stopped as the program quit");
     int r = archive_read_next_header(reader.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) return cc::fail("archive unreadable");
@@ -327,22 +334,25 @@ cc::Status extract_archive(std::string_view archive, int dir_fd, size_t max_byte
 
 namespace {
 
-// The folder being unpacked into, for discard_unpacking at exit.
+// The folder being unpacked into, for discard_unpacking at exit; `unpacking_ended` is told whenever it is cleared.
 std::mutex unpacking_lock;
+std::condition_variable unpacking_ended;
 std::string unpacking;
 
-void set_unpacking(std::string folder) {
+void end_unpacking() {
   std::lock_guard guard(unpacking_lock);
-  unpacking = std::move(folder);
+  unpacking.clear();
+  unpacking_ended.notify_all();
 }
 
 }  // namespace
 
 void discard_unpacking() {
-  std::lock_guard guard(unpacking_lock);
-  std::error_code ec;
-  if (!unpacking.empty()) fs::remove_all(unpacking, ec);
-  unpacking.clear();
+  // Removing the folder while files are still being written into it would leave the ones written after: the
+  // unpacking is stopped first, and it removes its own folder on the way out.
+  stopping.store(true);
+  std::unique_lock guard(unpacking_lock);
+  unpacking_ended.wait(guard, [] { return unpacking.empty(); });
 }
 
 std::optional<std::string> installed_version(const std::string &root) {
@@ -416,11 +426,16 @@ cc::Result<std::string> install_version(std::string_view archive, const std::str
   // A folder of this version that current does not name was left by an update killed before its swap.
   fs::remove_all(folder, ec);
   std::string incoming = (versions / ".incoming-XXXXXX").string();
-  if (!::mkdtemp(incoming.data())) return cc::fail("install: cannot create the unpack folder");
-  set_unpacking(incoming);
+  {
+    // Made and noted in one step, so an exit either finds it noted or has stopped it from being made.
+    std::lock_guard guard(unpacking_lock);
+    if (stopping.load()) return cc::fail("install: stopped as the program quit");
+    if (!::mkdtemp(incoming.data())) return cc::fail("install: cannot create the unpack folder");
+    unpacking = incoming;
+  }
   auto discard = [&](const std::string &path) {
-    set_unpacking({});
     fs::remove_all(path, ec);
+    end_unpacking();
   };
   {
     Fd dir(::open(incoming.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -441,15 +456,17 @@ cc::Result<std::string> install_version(std::string_view archive, const std::str
     }
   }
   {
-    // Under the same lock as discard_unpacking: an exit either removes the whole folder or finds it moved in.
+    // Under the same lock as discard_unpacking: an exit either has the whole folder removed or finds it moved in.
     std::lock_guard guard(unpacking_lock);
-    if (unpacking.empty() ||
-        ::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
+    const bool quitting = stopping.load();
+    if (quitting || ::renameat2(AT_FDCWD, incoming.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0) {
       fs::remove_all(incoming, ec);
       unpacking.clear();
-      return cc::fail("install: cannot move the new version into place");
+      unpacking_ended.notify_all();
+      return cc::fail(quitting ? "install: stopped as the program quit" : "install: cannot move the new version into place");
     }
     unpacking.clear();
+    unpacking_ended.notify_all();
   }
   if (!sync_path(versions.string())) {
     discard(folder);

@@ -44,6 +44,9 @@ void abandon_update() { app_update::discard_unpacking(); }
 
 void start_update_thread(App &app) {
   app_update::process_status();
+  // An install that cannot update itself (a distribution's package, a folder the user cannot write) is never
+  // checked for: its menu item is disabled, and nothing could come of the answer.
+  if (!self_updating(app)) return;
   try {
     std::thread([&app] {
       app_update::run_schedule(

@@ -142,42 +142,51 @@ void message_dialog(Shell &s, const cc::json &args, Responder respond) {
   gtk_widget_show_all(dialog);
 }
 
-// Reveal: the file manager's D-Bus interface, else the containing folder.
-void on_show_items(GObject *bus, GAsyncResult *result, gpointer data) {
-  auto *path = static_cast<std::string *>(data);
-  GError *error = nullptr;
-  GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
-  if (reply) {
-    g_variant_unref(reply);
-  } else {
-    g_clear_error(&error);
-    gchar *folder = g_path_get_dirname(path->c_str());
-    gchar *uri = g_filename_to_uri(folder, nullptr, nullptr);
-    if (uri) g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
-    g_free(uri);
-    g_free(folder);
-  }
-  delete path;
+// Reveal: the file manager's D-Bus interface, else the containing folder's default handler; with neither the
+// page is told, so the button does not just do nothing.
+struct Reveal {
+  std::string path;
+  Responder respond;
+};
+
+void reveal_in_folder_handler(Reveal *r) {
+  gchar *folder = g_path_get_dirname(r->path.c_str());
+  gchar *uri = g_filename_to_uri(folder, nullptr, nullptr);
+  const bool shown = uri && g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+  g_free(uri);
+  g_free(folder);
+  respond_once(r->respond, shown ? Outcome() : Outcome::fail("err.noFileManager"));
+  delete r;
 }
 
-Outcome reveal(const std::string &path) {
-  gchar *uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-  if (!uri || path.empty() || path[0] != '/') {
-    g_free(uri);
-    return Outcome::fail("err.fileMissing");
+void on_show_items(GObject *bus, GAsyncResult *result, gpointer data) {
+  auto *r = static_cast<Reveal *>(data);
+  GError *error = nullptr;
+  GVariant *reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (!reply) {
+    g_clear_error(&error);
+    return reveal_in_folder_handler(r);
   }
+  g_variant_unref(reply);
+  respond_once(r->respond, Outcome());
+  delete r;
+}
+
+void reveal(const std::string &path, Responder respond) {
+  gchar *uri = path.empty() || path[0] != '/' ? nullptr : g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) return respond_once(respond, Outcome::fail("err.fileMissing"));
+  auto *r = new Reveal{path, std::move(respond)};
   GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  const gchar *uris[] = {uri, nullptr};
   if (bus) {
+    const gchar *uris[] = {uri, nullptr};
     g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_show_items, new std::string(path));
+                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_show_items, r);
     g_object_unref(bus);
   } else {
-    on_show_items(nullptr, nullptr, new std::string(path));
+    reveal_in_folder_handler(r);
   }
   g_free(uri);
-  return nullptr;
 }
 
 // The take the recorder holds, if any: a page that starts while one records (after its web process was ended)
@@ -253,7 +262,7 @@ void run_service(Shell &s, const std::string &name, const cc::json &args, Respon
   if (name == "reveal") {
     std::string path = in.str("path");
     if (in.failed()) return respond_once(respond, invalid_args(in.error_key(), {}, in.reason()));
-    return respond_once(respond, reveal(path));
+    return reveal(path, std::move(respond));
   }
   if (name == "media_url") {
     std::string path = in.str("path");

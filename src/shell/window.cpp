@@ -29,6 +29,13 @@ gboolean on_delete(GtkWidget *, GdkEvent *, gpointer self) {
   return may_close(s.app) ? FALSE : TRUE;
 }
 
+// The page follows the window's own active state: the document's blur also comes when the focus merely leaves the
+// web view within the window.
+void on_active(GObject *window, GParamSpec *, gpointer self) {
+  auto &s = *static_cast<Shell *>(self);
+  s.app.emit("window-focus", gtk_window_is_active(GTK_WINDOW(window)) == TRUE);
+}
+
 void on_destroy(GtkWidget *, gpointer self) {
   auto &s = *static_cast<Shell *>(self);
   s.view = nullptr;
@@ -59,6 +66,22 @@ gboolean on_terminate_signal(gpointer self) {
 void allow_user_folders(Shell &s) {
   if (auto recordings = folders::recordings_dir()) s.media.scope().allow_folder(*recordings);
   s.media.scope().allow_folder_of(current_save_folder);  // a folder chosen during the session counts at once
+}
+
+// The application icon of the hicolor theme under the install's share folder (beside bin/; the build puts one
+// there too), else the theme's icon of that name.
+void set_window_icon(GtkWindow *window) {
+  gtk_window_set_icon_name(window, cc::kBundleId);
+  gchar *exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (!exe) return;
+  gchar *bin = g_path_get_dirname(exe);
+  gchar *icon = g_build_filename(bin, "..", "share", "icons", "hicolor", "scalable", "apps", nullptr);
+  gchar *file = g_strconcat(icon, "/", cc::kBundleId, ".svg", nullptr);
+  if (g_file_test(file, G_FILE_TEST_IS_REGULAR)) gtk_window_set_icon_from_file(window, file, nullptr);
+  g_free(file);
+  g_free(icon);
+  g_free(bin);
+  g_free(exe);
 }
 
 void create_window(Shell &s) {
@@ -101,6 +124,7 @@ void create_window(Shell &s) {
   GtkWidget *window = gtk_application_window_new(s.gtk);
   s.window = GTK_WINDOW(window);
   gtk_window_set_title(s.window, kProductName);
+  set_window_icon(s.window);
   gtk_window_set_default_size(s.window, 1080, 760);
   GdkGeometry hints{};
   hints.min_width = 820;
@@ -109,6 +133,7 @@ void create_window(Shell &s) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), &s);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), &s);
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(on_active), &s);
   watch_record_key(s);
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(s.view, "corvo://localhost/index.html");

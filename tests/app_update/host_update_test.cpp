@@ -109,19 +109,20 @@ TEST_F(HostUpdate, EnglishAndNoNewerVersion) {
   EXPECT_EQ(install.current(), "versions/1.4.3");
 }
 
-// Quitting while an update unpacks leaves no unpack folder behind, and the old version stays current.
+// Quitting while an update unpacks leaves no unpack folder behind, and the old version stays current: whether the
+// quit comes as the folder is made, with its first files written, or half-way through.
 TEST_F(HostUpdate, QuitWhileUnpackingLeavesNothing) {
   ASSERT_TRUE(server.ok());
+  // Many small files: the unpacking keeps making new ones, which is what a removal racing it would miss.
+  constexpr int kFiles = 3000;
   std::vector<Entry> entries{{"bin/corvocast", 'f', "new program 1.5.0", "", 0755}};
-  for (int i = 0; i < 64; ++i) entries.emplace_back("share/big" + std::to_string(i), 'f', std::string(4 << 20, 'z'));
+  for (int i = 0; i < kFiles; ++i) entries.emplace_back("share/f" + std::to_string(i), 'f', std::string(16 << 10, 'z'));
   const std::string file = server.write("big.tar.gz", make_targz(entries));
   server.routes({{kManifestPath,
                   {{"body", json{{"version", "1.5.0"}, {"url", server.base() + "/dl/big.tar.gz"},
                                  {"signature", server.sign(file, key, "version:1.5.0")}}
                                 .dump()}}},
                  {"/dl/big.tar.gz", {{"file", file}}}});
-  HostProcess host(env("en"));
-  host.call("check_for_updates");
   auto incoming = [&] {
     std::vector<std::string> out;
     std::error_code ec;
@@ -129,18 +130,27 @@ TEST_F(HostUpdate, QuitWhileUnpackingLeavesNothing) {
       if (e.path().filename().string().rfind(".incoming-", 0) == 0) out.push_back(e.path().string());
     return out;
   };
-  ASSERT_TRUE(rig::wait_until(
-      [&] {
-        std::error_code ec;
-        for (const auto &folder : incoming())
-          if (std::filesystem::exists(folder + "/share", ec)) return true;
-        return false;
-      },
-      std::chrono::seconds(30)));
-  host.send("quit_app");
-  EXPECT_EQ(host.wait_exit(30000), 0);
-  EXPECT_EQ(incoming(), std::vector<std::string>{});
-  EXPECT_EQ(install.current(), "versions/1.4.3");
+  // How many of the files are written when the quit comes (0: the folder exists, nothing in share/ yet).
+  auto written = [&] {
+    size_t most = 0;
+    std::error_code ec;
+    for (const auto &folder : incoming()) {
+      size_t n = 0;
+      for (auto it = std::filesystem::directory_iterator(folder + "/share", ec); !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) ++n;
+      most = std::max(most, n);
+    }
+    return most;
+  };
+  for (const size_t files : {size_t{0}, size_t{1}, size_t{kFiles / 2}}) {
+    SCOPED_TRACE(files);
+    HostProcess host(env("en"));
+    host.call("check_for_updates");
+    ASSERT_TRUE(rig::wait_until([&] { return !incoming().empty() && written() >= files; }, std::chrono::seconds(60)));
+    host.send("quit_app");
+    EXPECT_EQ(host.wait_exit(30000), 0);
+    EXPECT_EQ(incoming(), std::vector<std::string>{});
+    EXPECT_EQ(install.current(), "versions/1.4.3");
+  }
 }
 
 TEST_F(HostUpdate, NotAnInstallIsNotSupported) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,9 @@ class InstalledUpdate : public ::testing::Test {
   InstalledUpdate() {
     key = server.make_key("release");
     other = server.make_key("other");
-    root = home.file("apps/corvocast");
+    // A home folder as a user may have it: letters beyond ASCII, blanks, "%" and "\"; the install runs in the C
+    // locale.
+    root = home.file("Användare 100% klar\\ny/corvocast");
     for (const char *folder : {"data", "config", "cache", "state", "runtime", "hooks"})
       fs::create_directories(home.file(folder));
     fs::permissions(home.file("runtime"), fs::perms::owner_all);
@@ -36,6 +39,8 @@ class InstalledUpdate : public ::testing::Test {
   std::map<std::string, std::string> script_env() const {
     const char *jobs = std::getenv("CORVOCAST_JOBS");
     std::map<std::string, std::string> env{{"HOME", home.path()},
+                                           {"LC_ALL", "C"},
+                                           {"LANG", "C"},
                                            {"XDG_DATA_HOME", home.file("data")},
                                            {"CORVOCAST_CACHE", CORVOCAST_E2E_CACHE},
                                            {"CORVOCAST_JOBS", jobs && *jobs ? jobs : "3"}};
@@ -61,24 +66,50 @@ class InstalledUpdate : public ::testing::Test {
     return child.wait();
   }
 
-  // Starts the installed program through its launcher, with every test override in the environment.
+  // The installed program's environment: every test override, which it must ignore; the C locale.
+  std::map<std::string, std::string> window_env(const std::string &pubkey_in_env) const {
+    return {{"HOME", home.path()},
+            {"XDG_DATA_HOME", home.file("data")},
+            {"XDG_CONFIG_HOME", home.file("config")},
+            {"XDG_CACHE_HOME", home.file("cache")},
+            {"XDG_STATE_HOME", home.file("state")},
+            {"XDG_RUNTIME_DIR", home.file("runtime")},
+            {"LANGUAGE", "en_US"},
+            {"LC_ALL", "C"},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+            {"CORVOCAST_TEST_HOOKS", home.file("hooks")},
+            {"CORVOCAST_UPDATE_HOST", decoy.base()},
+            {"CORVOCAST_UPDATE_PUBKEY", pubkey_in_env},
+            {"CORVOCAST_UPDATE_CA", decoy.ca_file()},
+            {"CORVOCAST_UPDATE_ROOT", decoy_install.root()},
+            {"CORVOCAST_HUB_API", decoy.base()},
+            {"CORVOCAST_MODEL_HUB", decoy.base()}};
+  }
+
+  // Starts the installed program through its launcher.
   rig::Child start(const std::string &pubkey_in_env) const {
-    return rig::Child({home.file(".local/bin/corvocast")},
-                      {{"HOME", home.path()},
-                       {"XDG_DATA_HOME", home.file("data")},
-                       {"XDG_CONFIG_HOME", home.file("config")},
-                       {"XDG_CACHE_HOME", home.file("cache")},
-                       {"XDG_STATE_HOME", home.file("state")},
-                       {"XDG_RUNTIME_DIR", home.file("runtime")},
-                       {"LANGUAGE", "en_US"},
-                       {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-                       {"CORVOCAST_TEST_HOOKS", home.file("hooks")},
-                       {"CORVOCAST_UPDATE_HOST", decoy.base()},
-                       {"CORVOCAST_UPDATE_PUBKEY", pubkey_in_env},
-                       {"CORVOCAST_UPDATE_CA", decoy.ca_file()},
-                       {"CORVOCAST_UPDATE_ROOT", decoy_install.root()},
-                       {"CORVOCAST_HUB_API", decoy.base()},
-                       {"CORVOCAST_MODEL_HUB", decoy.base()}});
+    return rig::Child({home.file(".local/bin/corvocast")}, window_env(pubkey_in_env));
+  }
+
+  // Starts the installed program through its desktop entry with GLib's launcher, which exits once it has started
+  // it.
+  rig::Child start_entry(const std::string &pubkey_in_env, const std::string &entry) const {
+    return rig::Child({"gio", "launch", entry}, window_env(pubkey_in_env));
+  }
+
+  // Stops the program started from `exe` (the one the desktop entry started), by its process id.
+  static void stop_installed(const std::string &exe) {
+    std::error_code ec;
+    const auto wanted = fs::canonical(exe, ec);
+    for (const auto &e : fs::directory_iterator("/proc", ec)) {
+      std::error_code link_ec;
+      const auto running = fs::read_symlink(e.path() / "exe", link_ec);
+      if (link_ec || running != wanted) continue;
+      const pid_t pid = std::atoi(e.path().filename().c_str());
+      if (pid <= 0) continue;
+      ::kill(pid, SIGTERM);
+      rig::wait_until([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30));
+    }
   }
 
   std::string current() const {
@@ -118,10 +149,15 @@ TEST_F(InstalledUpdate, InstallUpdatesItselfOneVersionPerStartAndIgnoresTheEnvir
   EXPECT_EQ(current(), "versions/1.4.3");
   EXPECT_EQ(fs::status(root + "/versions/1.4.3").permissions(), fs::perms(0755));
   const std::string program = fs::canonical(root).string() + "/current/bin/corvocast";
-  EXPECT_NE(read_file(home.file(".local/bin/corvocast")).find(program), std::string::npos);
-  const std::string entry = read_file(home.file("data/applications/app.corvo.corvocast.desktop"));
-  EXPECT_NE(entry.find("Exec=\"" + program + "\" %F"), std::string::npos) << entry;
+  EXPECT_NE(read_file(home.file(".local/bin/corvocast")).find("'" + program + "'"), std::string::npos);
+  const std::string entry_file = home.file("data/applications/app.corvo.corvocast.desktop");
+  const std::string entry = read_file(entry_file);
   EXPECT_NE(entry.find("MimeType=audio/wav;"), std::string::npos) << entry;
+  // The entry is valid and its icon is the one installed in the hicolor theme under the install's share folder.
+  const auto valid = rig::run({"desktop-file-validate", entry_file});
+  EXPECT_EQ(valid.status, 0) << valid.out;
+  EXPECT_TRUE(fs::is_regular_file(root + "/current/share/icons/hicolor/scalable/apps/app.corvo.corvocast.svg"));
+  EXPECT_NE(entry.find("Icon=" + fs::canonical(root).string()), std::string::npos) << entry;
 
   // The release command: signed 1.5.0 and 1.6.0 for the feed.
   for (const std::string version : {"1.5.0", "1.6.0"})
@@ -186,12 +222,14 @@ TEST_F(InstalledUpdate, InstallUpdatesItselfOneVersionPerStartAndIgnoresTheEnvir
     window.stop();
   }
 
-  // Fourth start runs 1.6.0, which is up to date, and keeps only itself and the version before.
+  // Fourth start, through the desktop entry as the desktop's launcher (GLib's) starts it, in the C locale: runs
+  // 1.6.0, which is up to date, and keeps only itself and the version before.
   server.routes({{manifest_path("1.6.0"), {{"status", 204}}}});
   {
-    auto window = start(key.pub_base64);
+    auto launcher = start_entry(key.pub_base64, entry_file);
+    EXPECT_EQ(launcher.wait(), 0);
     EXPECT_TRUE(rig::wait_until([&] { return asked(manifest_path("1.6.0"), "1.6.0"); }, std::chrono::seconds(180)));
-    window.stop();
+    stop_installed(root + "/versions/1.6.0/bin/corvocast");
   }
   EXPECT_EQ(current(), "versions/1.6.0");
   EXPECT_EQ(versions(), (std::vector<std::string>{"1.5.0", "1.6.0"}));

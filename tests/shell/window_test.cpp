@@ -7,15 +7,21 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <csignal>
 #include <fstream>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -1319,3 +1325,185 @@ TEST_F(Window, AssistantDrivesTheEpisodeThroughTheOfficialClient) {
   app.stop(SIGKILL);
   keyring.stop(SIGTERM);
 }
+
+namespace {
+
+// A sound server that answers each connection 0.4 s late: a relay on a socket of its own in front of the real one.
+// On a loaded machine or a remote server the device list then arrives after the level monitor has started.
+class SlowSoundServer {
+ public:
+  SlowSoundServer(std::string front, std::string back) : front_(std::move(front)), back_(std::move(back)) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", front_.c_str());
+    ok_ = listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+          ::listen(listener_, 16) == 0;
+    if (ok_) accepting_ = std::thread([this] { accept_loop(); });
+  }
+  ~SlowSoundServer() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    if (accepting_.joinable()) accepting_.join();
+    for (auto &t : relays_) t.join();
+  }
+  bool ok() const { return ok_; }
+  std::string server() const { return "unix:" + front_; }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) {
+        if (stopping_) return;
+        continue;
+      }
+      relays_.emplace_back([this, client] { relay(client); });
+    }
+  }
+  void relay(int client) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", back_.c_str());
+    if (server < 0 || ::connect(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+      ::close(client);
+      if (server >= 0) ::close(server);
+      return;
+    }
+    // PulseAudio passes memory blocks as file descriptors over its socket: carried across as they come.
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    while (!stopping_) {
+      if (::poll(fds, 2, 200) < 0) break;
+      bool closed = false;
+      for (int i = 0; i < 2 && !closed; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        closed = !pass(fds[i].fd, fds[1 - i].fd);
+      }
+      if (closed) break;
+    }
+    ::close(client);
+    ::close(server);
+  }
+  // Moves one message with any descriptors it carries; false at the end of either side.
+  static bool pass(int from, int to) {
+    char data[65536];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
+    iovec iov{data, sizeof data};
+    msghdr in{};
+    in.msg_iov = &iov;
+    in.msg_iovlen = 1;
+    in.msg_control = control;
+    in.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(from, &in, MSG_CMSG_CLOEXEC);
+    if (n <= 0) return false;
+    iovec outv{data, static_cast<size_t>(n)};
+    msghdr out{};
+    out.msg_iov = &outv;
+    out.msg_iovlen = 1;
+    if (in.msg_controllen > 0) {
+      out.msg_control = control;
+      out.msg_controllen = in.msg_controllen;
+    }
+    ssize_t sent = ::sendmsg(to, &out, MSG_NOSIGNAL);
+    // The rest of a partly sent message goes without its descriptors, which went with the first part.
+    size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+    while (sent >= 0 && done < static_cast<size_t>(n)) {
+      sent = ::send(to, data + done, static_cast<size_t>(n) - done, MSG_NOSIGNAL);
+      if (sent > 0) done += static_cast<size_t>(sent);
+    }
+    for (cmsghdr *c = CMSG_FIRSTHDR(&in); c; c = CMSG_NXTHDR(&in, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i)
+          ::close(reinterpret_cast<int *>(CMSG_DATA(c))[i]);
+    return sent >= 0;
+  }
+
+  std::string front_, back_;
+  int listener_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread accepting_;
+  std::vector<std::thread> relays_;
+};
+
+// The first launch through a slow sound server: the meter goes live once the device list has come and stays
+// live; then Tab is pressed around the whole page and one step past its last control, which must not pause it
+// (the focus comes back to the first control; the window never stopped being the active one). The window shows the
+// application icon.
+TEST_F(Window, FirstLaunchMeterIsLiveThroughASlowServerAndATabLap) {
+  rig::PulseRig pulse;
+  ASSERT_TRUE(pulse.ok());
+  const std::string back = pulse.server().substr(5);
+  SlowSoundServer slow(home.file("slow-pulse"), back);
+  ASSERT_TRUE(slow.ok());
+  use_sound(pulse);
+  extra_env["PULSE_SERVER"] = slow.server();
+  auto app = start(R"JS(
+    const q = (sel) => document.querySelector(sel);
+    const levels = [];
+    c.listen('mic-level', (l) => levels.push(l.live === true));
+    const paused = () => !!q('.level-verdict button');
+    const liveRun = (from) => levels.length - from >= 5 && levels.slice(-5).every(Boolean);
+    await until(() => q('button.record') && q('select option'), 30000);
+    await until(() => liveRun(0) || paused(), 30000);
+    await report({step: 'first', live: levels.filter(Boolean).length, finals: levels.filter((l) => !l).length,
+                  paused: paused(), liveRun: liveRun(0)});
+    const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+    const list = [...document.querySelectorAll(FOCUSABLE)].filter((e) => e.getClientRects().length > 0);
+    let sawLast = false, wrapped = false;
+    document.addEventListener('focusin', (e) => {
+      report({step: 'focus'});
+      if (e.target === list[list.length - 1]) sawLast = true;
+      else if (sawLast && e.target === list[0] && !wrapped) {
+        wrapped = true;
+        report({step: 'wrapped'});
+      }
+    });
+    const mark = levels.length;
+    await report({step: 'lap', controls: list.length});
+    await until(() => wrapped, 30000);
+    const after = levels.length;
+    await until(() => levels.slice(after).filter(Boolean).length >= 5 || levels.slice(mark).some((l) => !l), 20000);
+    await report({step: 'lapped', wrapped, paused: paused(), finals: levels.slice(mark).filter((l) => !l).length,
+                  live: levels.slice(after).filter(Boolean).length});
+  )JS");
+  json first = wait_step("first", 90000);
+  ASSERT_TRUE(first.is_object());
+  EXPECT_EQ(first["paused"], false) << first.dump();
+  EXPECT_EQ(first["liveRun"], true) << first.dump();
+
+  json lap = wait_step("lap");
+  ASSERT_TRUE(lap.is_object());
+  // One Tab at a time until the focus has come round (the first may only bring the focus into the page): the
+  // page says when it wrapped, and no Tab follows that one.
+  EXPECT_EQ(rig::run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^CorvoCast$", "windowfocus", "--sync"}).status, 0);
+  auto seen = [&](const std::string &step) {
+    size_t n = 0;
+    for (const auto &r : reports()) n += r.value("step", "") == step;
+    return n;
+  };
+  for (int i = 0; i < 3 * lap["controls"].get<int>() + 3 && !seen("wrapped"); ++i) {
+    const size_t moves = seen("focus");
+    EXPECT_EQ(rig::run({"xdotool", "key", "Tab"}).status, 0);
+    // The page has taken this Tab (its focus moved) before the next goes; one that only brought the focus into the
+    // page moves nothing there.
+    rig::wait_until([&] { return seen("focus") > moves; }, std::chrono::seconds(10));
+  }
+  json lapped = wait_step("lapped", 90000);
+  ASSERT_TRUE(lapped.is_object());
+  EXPECT_EQ(lapped["wrapped"], true) << lapped.dump();
+  EXPECT_EQ(lapped["paused"], false) << lapped.dump();
+  EXPECT_EQ(lapped["finals"], 0) << lapped.dump();
+  EXPECT_GE(lapped["live"].get<int>(), 5) << lapped.dump();
+
+  // The application icon is set on the window.
+  const auto icon = rig::run({"xprop", "-name", "CorvoCast", "_NET_WM_ICON"});
+  EXPECT_EQ(icon.status, 0);
+  EXPECT_NE(icon.out.find("_NET_WM_ICON(CARDINAL) ="), std::string::npos) << icon.out.substr(0, 200);
+  app.stop(SIGKILL);
+}
+
+}  // namespace

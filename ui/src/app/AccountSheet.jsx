@@ -1,6 +1,5 @@
 // The sign-in sheet for Corvo Hub: sign in through the browser, wait, cancel, sign out. It cannot be closed while
 // the browser sign-in waits; Cancel ends the wait.
-import { useEffect, useRef } from 'preact/hooks';
 import { translate as t } from '../i18n/index.js';
 import { Modal } from './Modal.jsx';
 
@@ -8,19 +7,6 @@ export function AccountSheet({ state: s, c }) {
   const account = s.account;
   const signedIn = !!(account && account.signedIn);
   const signingIn = s.sheetAction === 'login';
-  const cancel = useRef(null);
-  const signIn = useRef(null);
-  const opened = useRef(false);
-  // The pressed button goes away when the wait starts or ends: focus follows to its replacement. On opening, the
-  // dialog places the focus itself.
-  useEffect(() => {
-    if (!opened.current) {
-      opened.current = true;
-      return;
-    }
-    const target = signingIn ? cancel.current : signIn.current;
-    if (target) target.focus();
-  }, [signingIn]);
 
   let body;
   if (signedIn) {
@@ -33,7 +19,7 @@ export function AccountSheet({ state: s, c }) {
           <div class="set-label">{shown}</div>
           {sub && <div class="set-sub">{sub}</div>}
         </div>
-        <button class="button" disabled={!!s.sheetAction} onClick={() => c.sheetSignOut()}>
+        <button class="button" data-focus="sign-out" disabled={!!s.sheetAction} onClick={() => c.sheetSignOut()}>
           {t('acct.logout')}
         </button>
       </div>
@@ -43,7 +29,7 @@ export function AccountSheet({ state: s, c }) {
       <>
         <p>{t('gate.waitingNote')}</p>
         <div class="modal-actions">
-          <button ref={cancel} class="button" onClick={() => c.cancelSignIn()}>
+          <button class="button" data-focus="sign-in-cancel" onClick={() => c.cancelSignIn()}>
             {t('btn.cancel')}
           </button>
         </div>
@@ -54,7 +40,7 @@ export function AccountSheet({ state: s, c }) {
       <>
         <p>{t('pay.chPitchPublish')}</p>
         <div class="modal-actions">
-          <button ref={signIn} class="button primary" disabled={!!s.sheetAction} onClick={() => c.sheetSignIn()}>
+          <button class="button primary" data-focus="sign-in" disabled={!!s.sheetAction} onClick={() => c.sheetSignIn()}>
             {t('gate.login')}
           </button>
         </div>

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Controller } from './controller.js';
 import { engineBroken, selectedShow } from './state.js';
 import { translate as t, locale } from '../i18n/index.js';
@@ -14,7 +14,7 @@ import { jobRunning } from '../assistant/executor.js';
 import { ReplaceDialog } from './ReplaceDialog.jsx';
 import { GearIcon, MicIcon, CheckIcon } from './icons.jsx';
 import { fireAndForget } from '../lib/fireAndForget.js';
-import { useFocusHandOver } from './focus.js';
+import { useFocusHandOver, useTabStaysInPage } from './focus.js';
 
 function useController() {
   const controller = useMemo(() => new Controller(), []);
@@ -106,7 +106,7 @@ function PageHead({ state, c }) {
   return (
     <div class="page-head">
       <div class="page-titles">
-        <h1 tabIndex={-1} data-takes-focus={state.phase === 'edit' ? 'stop-recording' : undefined}>
+        <h1 tabIndex={-1} data-focus={`heading-${state.phase}`}>
           {state.phase === 'rec' && <span class={`rec-dot${state.paused ? ' paused' : ''}`} aria-hidden="true" />}
           {state.phase === 'done' && !(state.doneResult && state.doneResult.error) && <CheckIcon />}
           <span class="page-title">{title}</span>
@@ -119,6 +119,23 @@ function PageHead({ state, c }) {
         </button>
       )}
       {state.phase === 'edit' && <span class="chip">{t('chip.notPublished')}</span>}
+    </div>
+  );
+}
+
+// Says that a save or upload ended ("Saved", "Published", "Upload failed") to a screen-reader user wherever the
+// focus is. The region is always there, so that the change of its text is what is announced.
+function JobEnd({ state }) {
+  const before = useRef(state.phase);
+  const [text, setText] = useState('');
+  useEffect(() => {
+    if (before.current === 'busy' && state.phase === 'done') setText(pageHeading(state).title);
+    else if (state.phase !== 'done') setText('');
+    before.current = state.phase;
+  }, [state.phase]);
+  return (
+    <div class="visually-hidden" role="status" aria-live="polite">
+      {text}
     </div>
   );
 }
@@ -142,6 +159,7 @@ function VersionGateDialog({ url }) {
 export function App() {
   const [state, c] = useController();
   useFocusHandOver(state);
+  useTabStaysInPage();
   return (
     <div class={`app${state.dragOver ? ' dragging' : ''}`}>
       <TopBar state={state} c={c} />
@@ -151,7 +169,8 @@ export function App() {
             <div class="card preparing" role="status">
               <div class="spinner" aria-hidden="true" />
               <h2>{t('prep.title')}</h2>
-              <p>{t('prep.sub')}</p>
+              {/* The wait is promised only once there is an engine to prepare. */}
+              {state.engineReady === true && <p>{t('prep.sub')}</p>}
             </div>
           </main>
         ) : (
@@ -173,6 +192,7 @@ export function App() {
           <ActionBar state={state} c={c} />
         </footer>
       )}
+      <JobEnd state={state} />
       {engineBroken(state) && !state.preparing && <div class="toast warn">{t('foot.warn')}</div>}
       {state.gateUrl !== null && <VersionGateDialog url={state.gateUrl} />}
       {state.accountOpen && <AccountSheet state={state} c={c} />}

@@ -21,7 +21,7 @@ export function BusyBar({ state, c }) {
         </div>
       </div>
       {!m.finishing && (
-        <button class="button" onClick={() => c.cancelJob()}>
+        <button class="button" data-focus="cancel-job" onClick={() => c.cancelJob()}>
           {t('btn.cancel')}
         </button>
       )}

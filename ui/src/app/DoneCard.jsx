@@ -84,7 +84,7 @@ export function FilePlayer({ path, label }) {
 
 export function DoneCard({ state, c }) {
   const done = state.doneResult || { kind: 'file', studioUrl: null, error: null };
-  const reveal = (path) => fireAndForget(shell.reveal(path), 'reveal');
+  const reveal = (path) => c.revealFile(path);
   return (
     <section class="card done-card">
       {state.lastExport && <FilePlayer path={state.lastExport} label={state.title.trim() || fileTitle(state.lastExport)} />}
@@ -109,7 +109,7 @@ export function DoneCard({ state, c }) {
       </ul>
       <div class="card-foot">
         {done.error ? (
-          <button class="button primary" onClick={() => c.retryUpload()}>
+          <button class="button primary" data-focus="retry" onClick={() => c.retryUpload()}>
             {t('done.retry')}
           </button>
         ) : (

@@ -25,7 +25,7 @@ export function ActionBar({ state: s, c }) {
   const hint = publishHint(s);
   return (
     <div class="action-bar">
-      <button class={`button${s.redoArmed ? ' danger' : ''}`} onClick={() => c.recordAgain()}>
+      <button class={`button${s.redoArmed ? ' danger' : ''}`} data-focus="record-again" onClick={() => c.recordAgain()}>
         {t(label)}
       </button>
       <span class="spacer" />
@@ -37,14 +37,14 @@ export function ActionBar({ state: s, c }) {
         ) : (
           <span class="publish-hint small muted">{t(hint.key)}</span>
         ))}
-      <button class="button" disabled={!s.takePath} onClick={() => c.runJob('file')}>
+      <button class="button" data-focus="save-file" disabled={!s.takePath} onClick={() => c.runJob('file')}>
         {t('act.saveFile')}
       </button>
       <label class="switch" title={t('pub.liveTip')}>
         <input type="checkbox" role="switch" checked={s.publishNow} onChange={(e) => c.set({ publishNow: e.currentTarget.checked })} />
         {t('pub.live')}
       </label>
-      <button class="button primary" disabled={!canPublish(s)} onClick={() => c.runJob(s.publishNow ? 'publish' : 'draft')}>
+      <button class="button primary" data-focus="publish" disabled={!canPublish(s)} onClick={() => c.runJob(s.publishNow ? 'publish' : 'draft')}>
         <UploadIcon /> {t(s.publishNow ? 'pub.publish' : 'pub.draft')}
       </button>
     </div>

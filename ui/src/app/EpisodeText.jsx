@@ -98,7 +98,7 @@ export function EpisodeText({ state: s, c }) {
       {s.notesShown || s.showNotes ? (
         <label class="field">
           <span>{t('ep.notes')}</span>
-          <textarea rows={5} data-takes-focus="add-notes" value={s.showNotes} placeholder={t('ep.notesPh')} disabled={busy}
+          <textarea rows={5} data-focus="show-notes" value={s.showNotes} placeholder={t('ep.notesPh')} disabled={busy}
             onInput={(e) => c.setShowNotes(e.currentTarget.value)} />
         </label>
       ) : (

@@ -10,7 +10,8 @@ const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), selec
 const LAYERS = [];
 const topmost = (layer) => LAYERS[LAYERS.length - 1] === layer;
 
-function focusables(root) {
+// The controls Tab visits inside `root`, in order.
+export function focusables(root) {
   return [...root.querySelectorAll(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
 }
 

@@ -4,6 +4,7 @@ import { meterLevels, meterPosition, micSignal, remoteSignal, verdict } from '..
 import { TakeView } from './TakeView.jsx';
 import { engineBroken, recordedAtMs } from './state.js';
 import { UploadIcon } from './icons.jsx';
+import { useEffect, useRef } from 'preact/hooks';
 
 const MIC_COLOUR = '#2F5FE0';
 const REMOTE_COLOUR = '#1A9A5B';
@@ -11,9 +12,15 @@ const REMOTE_COLOUR = '#1A9A5B';
 function RecoveryBanner({ state, c }) {
   const list = state.recoverable;
   const many = list.length > 1;
+  const heading = useRef(null);
+  useEffect(() => {
+    if (!state.recoveryFocus) return;
+    if (heading.current) heading.current.focus();
+    c.set({ recoveryFocus: false });
+  }, [state.recoveryFocus]);
   return (
     <section class="card recovery" aria-live="polite">
-      <h2>{t(many ? 'recovery.titleMany' : 'recovery.title')}</h2>
+      <h2 ref={heading} tabIndex={-1}>{t(many ? 'recovery.titleMany' : 'recovery.title')}</h2>
       <p class="muted">{t(many ? 'recovery.noteMany' : 'recovery.note')}</p>
       <ul class="recovery-list">
         {list.map((rec) => {
@@ -24,7 +31,7 @@ function RecoveryBanner({ state, c }) {
           return (
             <li key={rec.path} class="recovery-row">
               {many && <span class="small muted">{when}</span>}
-              <button class="button primary" aria-label={t('recovery.openOne', { when, time })} onClick={() => c.openRecovered(rec)}>
+              <button class="button primary" data-focus="recovery-open" aria-label={t('recovery.openOne', { when, time })} onClick={() => c.openRecovered(rec)}>
                 {t('recovery.open', { time })}
               </button>
               <button
@@ -45,7 +52,7 @@ function RecoveryBanner({ state, c }) {
 export function LevelMeter({ current, hold }) {
   const fill = meterPosition(current);
   return (
-    <div class="level-meter" tabIndex={-1} data-takes-focus="show-level" role="meter" aria-label={t('mic.level')} aria-valuemin="-60" aria-valuemax="0" aria-valuenow={Math.round(current)}>
+    <div class="level-meter" tabIndex={-1} data-focus="level-meter" role="meter" aria-label={t('mic.level')} aria-valuemin="-60" aria-valuemax="0" aria-valuenow={Math.round(current)}>
       <div class="level-zone" />
       <div class={`level-fill${current > -3 ? ' hot' : ''}`} style={{ width: `${fill * 100}%` }} />
       <div class="level-hold" style={{ left: `${meterPosition(hold) * 100}%` }} />
@@ -156,7 +163,6 @@ export function RecordScreen({ state, c }) {
             <button
               class="button record"
               data-focus="record"
-              data-takes-focus="stop-recording new-episode"
               title={t('rec.keyRecord')}
               aria-keyshortcuts="Control+R"
               disabled={state.starting || engineBroken(state)}
@@ -167,7 +173,7 @@ export function RecordScreen({ state, c }) {
             </button>
           ) : (
             <>
-              <button class="button stop" data-focus="stop-recording" data-takes-focus="record" title={t('rec.keyRecord')} aria-keyshortcuts="Control+R" onClick={() => c.stopTake()}>
+              <button class="button stop" data-focus="stop-recording" title={t('rec.keyRecord')} aria-keyshortcuts="Control+R" onClick={() => c.stopTake()}>
                 {t('rec.stop')}
               </button>
               <button class="button" title={t('rec.keyPause')} aria-keyshortcuts="Space" onClick={() => c.togglePause()}>
@@ -205,7 +211,7 @@ export function RecordScreen({ state, c }) {
         {recording && (
           <div class="card-foot second">
             <span class="muted small">{t('rec.hint')}</span>
-            <button class={`button${state.discardArmed ? ' danger' : ''}`} onClick={() => c.discardTake()}>
+            <button class={`button${state.discardArmed ? ' danger' : ''}`} data-focus="discard" onClick={() => c.discardTake()}>
               {t(state.discardArmed ? 'rec.confirmDiscard' : 'rec.discard')}
             </button>
           </div>

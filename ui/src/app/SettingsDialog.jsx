@@ -86,10 +86,18 @@ function StorageGroup({ s, c }) {
   const kept = Number(info.keptTakes) || 0;
   const keptText = kept > 0 ? t(kept === 1 ? 'storage.kept' : 'storage.keptMany', { n: kept, size: size(info.keptBytes) }) : null;
   const recordings = Number(info.recordingsBytes) || 0;
+  // The row's size is every recording on disk; Remove takes only the backups, the kept takes stay.
+  const onDisk = recordings + (Number(info.keptBytes) || 0);
+  const offered = kept > 0 && s.recoverable.length > 0 && (s.phase === 'idle' || s.phase === 'done');
   const models = Number(info.transcriptionModelsBytes) || 0;
   return (
     <Group id="set-storage" title={`${t('storage.title')} · ${t('storage.free', { size: size(info.freeBytes) })}`}>
-      <Row label={`${t('storage.recordings')} · ${size(recordings)}`} sub={keptText && <Sub>{keptText}</Sub>}>
+      <Row label={`${t('storage.recordings')} · ${size(onDisk)}`} sub={keptText && <Sub>{keptText}</Sub>}>
+        {offered && (
+          <button class="button small" onClick={() => c.showKeptTakes()}>
+            {t('storage.showKept')}
+          </button>
+        )}
         {recordings > 0 && (
           <RemoveButton row="recordings" s={s} c={c} label={t('storage.recordings')} disabled={s.phase === 'rec' || s.phase === 'busy'} />
         )}

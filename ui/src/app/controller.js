@@ -107,6 +107,7 @@ export class Controller {
     this.monitorDevice = undefined;
     this.monitorToken = 0;
     this.runningMonitor = 0; // the monitor whose start answered last
+    this.pendingStarts = new Set(); // monitors whose start has not answered yet
     this.replacedMonitors = new Set(); // replaced before their start answered
     this.finalsOwed = 0; // final "mic-level" events of monitors this page replaced
     this.dropDownAt = -Infinity;

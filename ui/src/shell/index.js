@@ -83,16 +83,10 @@ export const homeDir = () => service('home_dir', {});
 export const exportNames = (paths) => service('export_names', { paths });
 export const clipboardWrite = (text) => service('clipboard_write', { text });
 
-// Window focus changes: the page hears them as the document's own focus and blur.
+// Window focus changes, as the window itself has them ("window-focus" true or false): the document's own blur also
+// comes when the focus merely moves out of the page within the window, which is no switch to another program.
 export function onFocusChange(callback) {
-  const focus = () => callback(true);
-  const blur = () => callback(false);
-  window.addEventListener('focus', focus);
-  window.addEventListener('blur', blur);
-  return () => {
-    window.removeEventListener('focus', focus);
-    window.removeEventListener('blur', blur);
-  };
+  return listen('window-focus', (active) => callback(active === true));
 }
 
 // File drag and drop over the window: enter, over, leave, and drop with the local paths of the files. The window

@@ -11,6 +11,7 @@ import { calls, emit, openPage, release, setAnswer, waitForCall } from '../harne
 import { WAVEFORM } from '../harness/fake-defaults.mjs';
 import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 import { englishText } from '../../src/i18n/index.js';
+import { a11yFaults } from '../harness/a11y.mjs';
 
 const env = browserSuite();
 const OUT = process.env.CORVOCAST_ARTIFACTS || join(tmpdir(), 'corvocast-ui-screens');
@@ -200,6 +201,7 @@ describe('assistant tools against the fake', { skip: SKIP_NO_CHROMIUM }, () => {
     assert.equal(await dialog.locator('i').count(), 0, 'the title is text, not markup');
     mkdirSync(OUT, { recursive: true });
     await page.screenshot({ path: join(OUT, 'approval-publish-en.png') });
+    assert.deepEqual(await a11yFaults(page), []);
 
     // The host edits the description after the preview: the assistant's old hash no longer holds.
     await page.getByRole('textbox', { name: 'Description' }).fill('New words.');

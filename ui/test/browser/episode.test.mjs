@@ -62,7 +62,7 @@ describe('waveform and analysis', { skip: SKIP_NO_CHROMIUM }, () => {
     // Volume only: the summary has no noise part; the button to go back to Auto appears.
     await page.getByRole('radio', { name: /Volume only/ }).click();
     await page.getByText('Volume was already right', { exact: true }).waitFor();
-    await page.getByRole('button', { name: 'Use Auto' }).click();
+    await page.getByRole('button', { name: "Use Auto's pick" }).click();
     await page.getByText('Volume was already right · Background −2 dB').waitFor();
     assert.equal((await argsOf(page, 'analyze_quality')).length, 1);
     assert.deepEqual(errors, []);
@@ -143,7 +143,7 @@ describe('waveform and analysis', { skip: SKIP_NO_CHROMIUM }, () => {
     // The compared excerpt is the auto mix (its own gain and noise).
     await page.getByText('Volume +3 dB · Background −6 dB').waitFor();
     await page.getByRole('radio', { name: /Light AI/ }).click();
-    await page.getByRole('button', { name: 'Use Auto' }).waitFor();
+    await page.getByRole('button', { name: "Use Auto's pick" }).waitFor();
     await page.keyboard.press('ArrowRight');
     assert.equal(await page.getByRole('radio', { name: /Strong AI/ }).getAttribute('aria-checked'), 'true');
     await page.keyboard.press('ArrowUp');

@@ -192,13 +192,39 @@ describe('the take', { skip: SKIP_NO_CHROMIUM }, () => {
   });
 });
 
-describe('the sound settings button', { skip: SKIP_NO_CHROMIUM }, () => {
+describe('a desktop program that is missing', { skip: SKIP_NO_CHROMIUM }, () => {
   test('where no sound settings program exists, the button says so', async () => {
     const { page, context } = await idlePage({
       answers: { rec_start: { error: 'err.micDenied' }, mic_monitor_start: { error: 'err.micDenied' }, open_mic_settings: { error: 'err.noSoundSettings' } },
     });
     await page.getByRole('button', { name: 'Open Sound Settings' }).click();
     await page.getByRole('alert').filter({ hasText: 'No sound settings program is installed.' }).waitFor();
+    await context.close();
+  });
+
+  test('what was said about a silent take goes when the take is discarded', async () => {
+    const { page, context } = await idlePage({ answers: { open_mic_settings: { error: 'err.noSoundSettings' } } });
+    await page.getByRole('button', { name: 'Record', exact: true }).click();
+    await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
+    for (let i = 0; i <= 120; i += 1) await emit(page, 'rec-meter', { secs: i / 20, peak: 0 });
+    await page.getByText('No sound is coming from the microphone.').waitFor();
+    await page.getByRole('button', { name: 'Open Sound Settings' }).click();
+    const alert = page.locator('.alert').filter({ hasText: 'No sound settings program is installed.' });
+    await alert.waitFor();
+    await page.getByRole('button', { name: 'Discard' }).click();
+    await page.getByRole('button', { name: 'Press again to discard' }).click();
+    await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
+    assert.equal(await alert.count(), 0, 'the alert outlived the take');
+    await context.close();
+  });
+
+  test('where no file manager exists, Show in folder says so', async () => {
+    const { page, context } = await idlePage({ services: { reveal: { error: 'err.noFileManager' } } });
+    await emit(page, 'open-file', '/home/host/Talk.wav');
+    await page.getByRole('button', { name: 'Save file' }).click();
+    await page.getByRole('heading', { level: 1, name: 'Saved' }).waitFor();
+    await page.locator('.card-foot').getByRole('button', { name: 'Show in folder' }).click();
+    await page.getByRole('alert').filter({ hasText: 'No file manager is installed' }).waitFor();
     await context.close();
   });
 });
@@ -220,10 +246,10 @@ describe('meters and the level monitor', { skip: SKIP_NO_CHROMIUM }, () => {
     const { page, context } = await idlePage();
     const [start] = await waitForCall(page, 'mic_monitor_start');
     assert.deepEqual(start.args, { device: 'Test Mic' });
-    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await emit(page, 'window-focus', false);
     await waitForCall(page, 'mic_monitor_stop');
     await emit(page, 'mic-level', { peakDb: -100, rmsDb: -100, live: false });
-    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await emit(page, 'window-focus', true);
     await page.getByText('The level meter is paused.').waitFor();
     await page.waitForTimeout(100);
     assert.equal((await argsOf(page, 'mic_monitor_start')).length, 1);
@@ -266,9 +292,9 @@ describe('meters and the level monitor', { skip: SKIP_NO_CHROMIUM }, () => {
         const select = page.getByRole('combobox', { name: 'Microphone' });
         await select.focus();
         await select.dispatchEvent('pointerdown');
-        await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+        await emit(page, 'window-focus', false);
         await page.keyboard.press('Escape');
-        await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+        await emit(page, 'window-focus', true);
       },
     },
   ];

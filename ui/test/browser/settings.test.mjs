@@ -70,11 +70,27 @@ describe('settings dialog', { skip: SKIP_NO_CHROMIUM }, () => {
     await context.close();
   });
 
+  test('a kept unsaved recording counts in the recordings row, and Show leads to it on the record screen', async () => {
+    const take = { path: '/r/rec_9.wav', durationSecs: 95, modifiedMs: Date.UTC(2026, 11, 13, 9, 0) };
+    const storage = { freeBytes: 1_610_612_736, recordingsBytes: 0, keptTakes: 1, keptBytes: 2_097_152, transcriptionModelsBytes: 0 };
+    const { page, context, errors } = await openSettings({ answers: { storage_info: { value: storage }, recoverable_recordings: { value: [take] } } });
+    const row = page.locator('.set-row', { hasText: 'Recordings' });
+    await row.getByText('Recordings · 2 MB', { exact: true }).waitFor();
+    await row.getByText("1 recording you haven't saved yet is kept (2 MB).", { exact: false }).waitFor();
+    assert.equal(await row.getByRole('button', { name: /^Remove/ }).count(), 0, 'nothing to remove: the kept take stays');
+    await row.getByRole('button', { name: 'Show' }).click();
+    await page.getByRole('dialog', { name: 'Settings' }).waitFor({ state: 'detached' });
+    await page.waitForFunction(() => document.activeElement && document.activeElement.closest('.recovery') && document.activeElement.tagName === 'H2');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  // The recordings row counts every recording on disk: the backups Remove takes and the kept takes it leaves.
   test('sizes are written in GB, MB and KB by language; the removal arming follows the row pressed last', async () => {
     const storage = { freeBytes: 1_610_612_736, recordingsBytes: 5_000, keptTakes: 1, keptBytes: 2_097_152, transcriptionModelsBytes: 2_097_152 };
     for (const [locale, free, recordings, kept] of [
-      ['sv-SE', 'Lagring · 1,5 GB ledigt', 'Inspelningar · 5 KB', '1 inspelning som du inte har sparat finns kvar (2 MB).'],
-      ['en-US', 'Storage · 1.5 GB free', 'Recordings · 5 KB', "1 recording you haven't saved yet is kept (2 MB)."],
+      ['sv-SE', 'Lagring · 1,5 GB ledigt', 'Inspelningar · 2 MB', '1 inspelning som du inte har sparat finns kvar (2 MB).'],
+      ['en-US', 'Storage · 1.5 GB free', 'Recordings · 2 MB', "1 recording you haven't saved yet is kept (2 MB)."],
     ]) {
       const sv = locale === 'sv-SE';
       const { page, context } = await openSettings({

@@ -48,6 +48,18 @@ describe('start-up', { skip: SKIP_NO_CHROMIUM }, () => {
     await context.close();
   });
 
+  test('the preparing card promises a wait of minutes only when there is an engine to prepare', async () => {
+    for (const [ready, promised] of [[true, 1], [false, 0]]) {
+      const { page, context } = await openPage(env.browser, env.url, { answers: { engine_ready: { value: ready }, prewarm_engine: { hold: true } } });
+      await page.getByText('Preparing the sound engine').waitFor();
+      // The chip is drawn after engine_ready's answer was taken in: the card below shows what that answer made of it.
+      await emit(page, 'app-update', { status: 'ready', version: '1.5.0', notes: null, error: null, requested: false });
+      await page.locator('.topbar .chip').waitFor();
+      assert.equal(await page.getByText('takes a few minutes').count(), promised, `engine_ready ${ready}`);
+      await context.close();
+    }
+  });
+
   test('a late engine_ready answer still disables Record', async () => {
     const { page, context } = await openPage(env.browser, env.url, { answers: { engine_ready: { delay: 400, value: false } } });
     const record = page.getByRole('button', { name: 'Record', exact: true });

@@ -40,7 +40,7 @@ export async function startModelHub(file, { chunk = 16 * 1024, pauseMs = 15, hol
         return;
       }
       const trickle = held && at >= holdAfter;
-      const piece = trickle ? 2048 : chunk;
+      const piece = trickle ? 16 * 1024 : chunk;  // far above the low-speed limit even with late timers
       res.write(body.subarray(at, at + piece));
       at += piece;
       const timer = setTimeout(() => {

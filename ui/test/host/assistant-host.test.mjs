@@ -262,6 +262,10 @@ describe('an assistant through the real server and the official client', { skip:
         const sent = (await episodes()).slice(before);
         assert.deepEqual(sent, [{ title: row.text.title, show: candidates[0].id, publish: false }], row.name);
         assert.equal(candidates[0].id, row.show, row.name);
+        // The job ends after the service has the episode (the shows are read again): the next row edits then.
+        for (let tries = 0; tries < 600 && (await call('get_episode')).value.phase !== 'done'; tries += 1) {
+          await new Promise((r) => setTimeout(r, 100));
+        }
       }
       assert.deepEqual(s.errors, []);
     } finally {

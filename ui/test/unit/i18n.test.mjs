@@ -15,11 +15,12 @@ const placeholders = (text) => [...text.matchAll(/\{([a-zA-Z]+)\}/g)].map((m) =>
 // approval question names the episode and the show on lines of their own (mcpPub.episode, mcpPub.show,
 // mcpPub.showId, in place of one sentence) and says when it waits for a running job (mcpPub.waitJob); the AI group
 // says when the server runs with a fault (ai.runsBut) and whom a copied header line may reach (ai.headerNote). Four
-// ask before a file takes the place of a take that is not saved (replace.*).
-test('both tables hold the same 316 keys with the same placeholders', () => {
+// ask before a file takes the place of a take that is not saved (replace.*). One says that no file manager is
+// installed (err.noFileManager), one leads from Settings to the kept recordings (storage.showKept).
+test('both tables hold the same 318 keys with the same placeholders', () => {
   const enKeys = Object.keys(en).sort();
   const svKeys = Object.keys(sv).sort();
-  assert.equal(enKeys.length, 316);
+  assert.equal(enKeys.length, 318);
   assert.deepEqual(svKeys, enKeys);
   for (const key of enKeys) {
     assert.match(key, /^[a-z][a-zA-Z]*(\.[a-zA-Z0-9]+){1,2}$/, key);
@@ -35,7 +36,7 @@ test('the key families have their sizes', () => {
   assert.deepEqual(count, {
     prep: 2, gate: 2, page: 4, act: 3, chip: 1, rec: 16, start: 1, mode: 3, signal: 2, mic: 8, drop: 2, picker: 1,
     edit: 5, ep: 12, trim: 7, lvl: 43, ai: 34, stt: 1, pub: 7, step: 3, btn: 1, file: 3, done: 12, notif: 2,
-    recovery: 8, acct: 5, set: 12, opts: 4, storage: 8, upd: 11, foot: 1, pay: 3, err: 48, quit: 4, chErr: 21,
+    recovery: 8, acct: 5, set: 12, opts: 4, storage: 9, upd: 11, foot: 1, pay: 3, err: 49, quit: 4, chErr: 21,
     vgate: 3, mcpPub: 9, replace: 4,
   });
 });

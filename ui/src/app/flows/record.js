@@ -46,6 +46,7 @@ export const recordMethods = {
       this.monitorOn = true;
       this.monitorDevice = device;
       const token = ++this.monitorToken;
+      this.pendingStarts.add(token);
       this.set({ monitorPeaks: [] });
       shell
         .invoke('mic_monitor_start', { device })
@@ -60,6 +61,7 @@ export const recordMethods = {
             .catch(() => token === this.monitorToken && this.set({ volume: null }));
         })
         .catch((e) => {
+          this.pendingStarts.delete(token);
           this.replacedMonitors.delete(token);
           if (token === this.monitorToken && e === 'err.micDenied') this.set({ micDenied: true });
         });
@@ -73,11 +75,12 @@ export const recordMethods = {
   // Monitor `token` was replaced by a new start: once it is known to have started, its final event is owed.
   monitorReplaced(token) {
     if (this.runningMonitor === token) this.finalsOwed += 1;
-    else this.replacedMonitors.add(token);
+    else if (this.pendingStarts.has(token)) this.replacedMonitors.add(token);
   },
 
   monitorStarted(token) {
-    this.runningMonitor = token;
+    this.pendingStarts.delete(token);
+    if (token === this.monitorToken) this.runningMonitor = token;
     if (this.replacedMonitors.delete(token)) this.finalsOwed += 1;
   },
 
@@ -87,10 +90,18 @@ export const recordMethods = {
       this.finalsOwed -= 1;
       return;
     }
+    // A monitor replaced before its start answered: its final event can come ahead of that answer (events and
+    // answers travel apart), and is its, not the running one's.
+    if (!level.live && this.replacedMonitors.size > 0) {
+      this.replacedMonitors.delete(this.replacedMonitors.values().next().value);
+      return;
+    }
     if (level.live) {
       const peaks = this.state.monitorPeaks.concat(10 ** (Number(level.peakDb) / 20));
       this.set({ monitorPeaks: peaks.length > MONITOR_KEEP ? peaks.slice(peaks.length - MONITOR_KEEP) : peaks });
     } else if (this.state.phase === 'idle') {
+      // That monitor has ended: replacing it later owes no final event.
+      this.runningMonitor = 0;
       // The last level is no reading any more: a paused monitor shows no "Too loud" from before.
       this.set({ monitorEnded: true, monitorPeaks: [] });
     }
@@ -117,6 +128,11 @@ export const recordMethods = {
   // Where no sound settings program exists the button says so instead of doing nothing.
   openMicSettings(pane) {
     return shell.invoke('open_mic_settings', pane ? { pane } : {}).catch((e) => this.set({ error: errorText(e) }));
+  },
+
+  // Likewise where no file manager can show a saved file.
+  revealFile(path) {
+    return shell.reveal(path).catch((e) => this.set({ error: errorText(e) }));
   },
 
   // ---- the take ---------------------------------------------------------------------------------------------
@@ -276,7 +292,8 @@ export const recordMethods = {
   discardTake() {
     if (!this.confirmed('discardArmed', true, false, DISCARD_ARM_MS)) return;
     fireAndForget(shell.invoke('rec_cancel'), 'rec_cancel');
-    this.set({ phase: 'idle' });
+    // What was said about this take (its silent microphone, a missing sound settings program) goes with it.
+    this.set({ phase: 'idle', error: null });
   },
 
   // ---- recovery banner --------------------------------------------------------------------------------------

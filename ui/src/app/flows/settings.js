@@ -14,6 +14,7 @@ export const settingsState = () => ({
   sheetAction: null,
   sheetError: null,
   sheetNote: null,
+  recoveryFocus: false, // the recovery offer takes the focus once it is shown
 });
 
 export const settingsMethods = {
@@ -29,6 +30,14 @@ export const settingsMethods = {
 
   openAccount() {
     this.set({ settingsOpen: false, accountOpen: true });
+  },
+
+  // Kept unsaved recordings are offered on the record screen: the settings close and the focus goes to that offer
+  // (from the done card by way of a new episode).
+  showKeptTakes() {
+    this.set({ settingsOpen: false });
+    if (this.state.phase === 'done') this.newEpisode();
+    return this.refreshRecoverable().then(() => this.set({ recoveryFocus: true }));
   },
 
   closeDialogs() {
