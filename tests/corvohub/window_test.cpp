@@ -245,7 +245,8 @@ TEST_F(HubWindow, AssistantPublishesOnlyAfterTheClickInTheWindow) {
     controls[name] = b ? {box: box(b), hit: hit(b), focused: document.activeElement === b} : null;
   }
   await report({step: 'dialog', dialog: box(dialog), window: {width: window.innerWidth, height: window.innerHeight},
-                title: dialog.querySelector('h2')?.textContent, body: dialog.querySelector('p')?.textContent,
+                title: dialog.querySelector('h2')?.textContent, episode: dialog.querySelector('.approval-title')?.textContent,
+                show: dialog.querySelector('.approval-show')?.textContent,
                 controls, faults: layoutFaults('.modal.approval'),
                 shot: await c.service('test_snapshot', {name: 'approval-publish'})});
 
@@ -288,7 +289,8 @@ TEST_F(HubWindow, AssistantPublishesOnlyAfterTheClickInTheWindow) {
   json dialog = wait_step(app, "dialog", std::chrono::minutes(2));
   ASSERT_TRUE(dialog.is_object());
   EXPECT_EQ(dialog["title"], "AI wants to publish the episode") << dialog.dump();
-  EXPECT_EQ(dialog["body"], "“Vinterfåglar: del 2” to Morning Notes.") << dialog.dump();
+  EXPECT_EQ(dialog["episode"], "Vinterfåglar: del 2") << dialog.dump();
+  EXPECT_EQ(dialog["show"], "Morning Notes") << dialog.dump();
   EXPECT_EQ(dialog["faults"], json::array()) << dialog.dump();
   auto inside = [](const json &inner, const json &outer) {
     return inner["left"].get<double>() >= outer["left"].get<double>() - 0.5 &&
