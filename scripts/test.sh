@@ -12,7 +12,7 @@ bash "$ROOT/scripts/setup.sh"
 
 echo "[test] AddressSanitizer build of the native boundary and the export writers"
 ASAN_TARGETS="cckit_contract_test cckit_bridge_test cckit_client_test core_fields_test shell_registry_test http_head_test app_update_test corvohub_unit_test
-  cckit_model_store_test cckit_diarize_test cckit_transcribe_test transcribe_export_test common_json_test common_cancel_test common_app_folders_test common_side_by_side_test audio_export_test"
+  cckit_model_store_test cckit_diarize_test cckit_transcribe_test transcribe_export_test common_json_test common_cancel_test common_processors_test common_app_folders_test common_side_by_side_test audio_export_test"
 CORVOCAST_BUILD_DIR="$ROOT/build-asan" CORVOCAST_BUILD_TYPE=Debug CORVOCAST_BUILD_TARGETS="$ASAN_TARGETS" \
   bash "$ROOT/scripts/setup.sh" -DCORVOCAST_SANITIZE=address >/dev/null
 (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$JOBS" -L asan)
