@@ -10,7 +10,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -101,6 +106,7 @@ class HubWindow : public testing::Test {
                                               {"CORVOCAST_TEST_URL_OPENER", CORVOHUB_TEST_DIR "/fake-browser.mjs"},
                                               {"FAKE_BROWSER_CA", service.ca()},
                                               {"FAKE_BROWSER_LOG", home.file("browser.log")}};
+    for (const auto &[name, value] : extra_env) env[name] = value;
     return rig::Child({CORVOCAST_APP, speech}, env);
   }
 
@@ -145,6 +151,33 @@ class HubWindow : public testing::Test {
   }
 
   void TearDown() override { corvohub::stored_delete(); }
+
+  // The assistant: the official client (the page's pinned package) with the connection file the program wrote.
+  std::vector<std::string> assistant_argv(const std::vector<std::string> &args) const {
+    std::vector<std::string> argv = {CORVOCAST_NODE, std::string(CORVOCAST_SOURCE_DIR) + "/ui/test/harness/assistant-client.mjs",
+                                     home.file("data/app.corvo.corvocast/mcp/corvocast.json")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  // The JSON object the client printed last (null when it printed none).
+  static json client_steps(const std::string &out) {
+    size_t at = out.find('{');
+    return at == std::string::npos ? json() : json::parse(out.substr(at), nullptr, false);
+  }
+  // Carries out the client's "calls" steps and answers what each step got.
+  json assistant(const json &steps) {
+    auto run = rig::run(assistant_argv({"calls", steps.dump()}));
+    if (run.status != 0) throw std::runtime_error("the assistant's calls failed: " + run.out);
+    return client_steps(run.out);
+  }
+  // The same, while the test goes on: the client's output goes to `out`.
+  rig::Child assistant_meanwhile(const json &steps, const std::string &out) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" >\"$0\" 2>&1", out};
+    for (auto &arg : assistant_argv({"calls", steps.dump()})) argv.push_back(arg);
+    return rig::Child(argv);
+  }
+
+  std::map<std::string, std::string> extra_env;  // set over start()'s environment
 
   void keep_artifact(const std::string &name) {
     const std::string artifacts = CORVOCAST_ARTIFACTS;
@@ -264,15 +297,9 @@ TEST_F(HubWindow, AssistantPublishesOnlyAfterTheClickInTheWindow) {
   EXPECT_EQ(ready["status"]["chatApproval"], false) << ready.dump();
   ASSERT_EQ(ready["signedIn"], true) << ready.dump();
 
-  const std::string connection = home.file("data/app.corvo.corvocast/mcp/corvocast.json");
-  const std::string client = std::string(CORVOCAST_SOURCE_DIR) + "/ui/test/harness/assistant-client.mjs";
-  auto parse = [](const rig::RunResult &run) {
-    size_t at = run.out.find('{');
-    return at == std::string::npos ? json() : json::parse(run.out.substr(at), nullptr, false);
-  };
-  auto asked = rig::run({CORVOCAST_NODE, client, connection, "ask", "show-2"});
+  auto asked = rig::run(assistant_argv({"ask", "show-2"}));
   ASSERT_EQ(asked.status, 0) << asked.out;
-  json ask = parse(asked);
+  json ask = client_steps(asked.out);
   ASSERT_EQ(ask["preview"]["ok"], true) << ask.dump();
   EXPECT_EQ(ask["preview"]["value"]["status"], "needs_confirmation") << ask.dump();
   EXPECT_EQ(ask["preview"]["value"]["preview"]["show"], "Morning Notes") << ask.dump();
@@ -318,9 +345,9 @@ TEST_F(HubWindow, AssistantPublishesOnlyAfterTheClickInTheWindow) {
   EXPECT_EQ(dialog["shot"]["height"], dialog["window"]["height"]) << dialog.dump();
   keep_artifact("approval-publish.png");
 
-  auto confirmed = rig::run({CORVOCAST_NODE, client, connection, "confirm", hash});
+  auto confirmed = rig::run(assistant_argv({"confirm", hash}));
   ASSERT_EQ(confirmed.status, 0) << confirmed.out;
-  json confirm = parse(confirmed);
+  json confirm = client_steps(confirmed.out);
   json clicked = wait_step(app, "clicked", std::chrono::minutes(1));
   ASSERT_TRUE(clicked.is_object());
   EXPECT_EQ(clicked["stillAsking"], true) << clicked.dump();
@@ -405,6 +432,318 @@ TEST_F(HubWindow, APublishOutlivesAPageKilledDuringItsUpload) {
   EXPECT_EQ(done["alert"], json::array()) << done.dump();
   json episode = published_episode("Vinterfåglar: del 3");
   ASSERT_TRUE(episode.is_object());
+}
+
+}  // namespace
+
+namespace {
+
+// Watches the page for the overlap table: a report whenever what the host sees changes (the assistant's question,
+// its Approve button and where it is, the heading, the busy bar, the done card's files, alerts), and one at every
+// Shift key, which the test sends right after its click so the report tells what the click left behind. The
+// first page signs in and switches the assistant server on (chat approval too, for the chat-approved publish);
+// a page whose heading is CRASH_TITLE while it publishes ends its own web process once the upload is under way.
+const char *kOverlapWatch = R"JS(
+const loads = await c.service('test_loads', {});
+if (loads === 1) {
+  await until(() => q('.handle.end'), 60000);
+  await c.invoke('set_save_dir', {path: FOLDER});
+  const status = await assistantsOn();
+  const {signedIn} = await signIn();
+  await c.invoke('mcp_set_chat_approval', {on: true});
+  await report({step: 'ready', status, signedIn});
+}
+const centre = (el) => {
+  if (!el) return null;
+  const r = el.getBoundingClientRect();
+  return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};
+};
+const seen = () => {
+  const d = q('[role=alertdialog]');
+  const approve = d && d.querySelector('.modal-actions .primary');
+  return {
+    loads,
+    question: d ? {kind: d.querySelector('h2')?.textContent, episode: d.querySelector('.approval-title')?.textContent,
+                   show: d.querySelector('.approval-show')?.textContent, disabled: !!approve?.disabled,
+                   waiting: d.querySelector('.approval-wait')?.textContent || null, approve: centre(approve)} : null,
+    heading: (q('h1') || {}).textContent?.trim() || null, busy: !!q('.busy-bar'), done: !!q('.done-card'),
+    save: button('Save file') && !button('Save file').disabled ? centre(button('Save file')) : null,
+    files: [...document.querySelectorAll('.written-name')].map((e) => e.textContent.trim()),
+    alert: [...document.querySelectorAll('[role=alert]')].map((e) => e.textContent.trim()).filter(Boolean),
+    view: {width: innerWidth, height: innerHeight},
+  };
+};
+let markers = 0;
+window.addEventListener('keydown', (e) => { if (e.key === 'Shift') report({step: 'marker', n: ++markers, ...seen()}); }, true);
+let last = '';
+let crashed = false;
+for (;;) {
+  const now = seen();
+  const text = JSON.stringify(now);
+  if (text !== last) {
+    last = text;
+    await report({step: 'seen', ...now});
+  }
+  if (loads === 1 && !crashed && now.busy && now.heading === CRASH_TITLE) {
+    const steps = ((await c.service('save_request', {}))?.steps || []).map((x) => x.command + ':' + x.state);
+    if (steps.includes('ch_publish_episode:running')) {
+      crashed = true;
+      await report({step: 'crashing', steps});
+      c.service('test_crash', {});
+    }
+  }
+  await sleep(50);
+}
+)JS";
+
+// An assistant asks to publish, through the official client and the real server, while other work runs, and the
+// host answers the window's question with real pointer clicks on its Approve button. Rows, in one window:
+//   during another publish  the assistant's chat-approved draft uploads (held by the service);
+//   during an export        the assistant's export of a 15-minute take writes its file;
+//   during her own save     she clicked Save file; the assistant's ask meanwhile is refused with the reason;
+//   killed upload           the web process goes while the approved upload is under way (held by the service);
+//                           the next page finishes it, and the assistant's confirmation of what it asked is
+//                           answered with that upload, not carried out a second time.
+// A click while something runs leaves the question open with Approve disabled and the reason beside it; when the
+// work has ended, a click publishes. Every row ends with its episode made once at the service, with the file
+// that was saved, and the done card saying "Published" — or the page or the assistant's answer saying what was not.
+TEST_F(HubWindow, ApprovalsGivenDuringOtherWorkEndDoneOrSayWhy) {
+  rig::PulseRig pulse;
+  ASSERT_TRUE(pulse.ok());
+  extra_env["PULSE_SERVER"] = pulse.server();
+  // Long enough that its export still runs when the click comes, on any machine.
+  const std::string talk = home.file("Lång prat.wav");
+  ASSERT_EQ(rig::run({"sox", "-n", "-r", "48000", "-c", "1", talk, "synth", "900", "sine", "220", "vol", "0.3"}).status, 0);
+  const std::string kWait = "Another save or upload is running. You can approve this once it has finished.";
+  const std::string kJobRunning = "An episode is being saved or published. Wait until it has finished, or call cancel.";
+  const auto kGuard = std::chrono::minutes(5);  // hang guard only
+
+  auto app = start(std::string(kOverlapWatch), {{"CRASH_TITLE", "Rad D"}});
+  size_t next = 0;  // the first report not yet looked at
+  // The next report (from `next` on) that `match` takes; fails with what was awaited and the last reports.
+  auto await_report = [&](const std::string &what, const std::function<bool(const json &)> &match,
+                          std::chrono::milliseconds limit = std::chrono::minutes(5)) {
+    json found;
+    std::vector<json> all;
+    rig::wait_until([&] {
+      all = lines(hooks + "/report.jsonl");
+      for (size_t i = next; i < all.size(); ++i) {
+        if (all[i].value("step", "") == "error") return true;
+        if (match(all[i])) {
+          found = all[i];
+          next = i + 1;
+          return true;
+        }
+      }
+      return !app.running();
+    }, limit);
+    if (found.is_null()) {
+      std::string tail;
+      for (size_t i = all.size() > 8 ? all.size() - 8 : 0; i < all.size(); ++i) tail += all[i].dump() + "\n";
+      throw std::runtime_error("waited in vain for " + what + "; the page reported last:\n" + tail);
+    }
+    return found;
+  };
+  auto seen = [&](const std::string &what, const std::function<bool(const json &)> &match) {
+    return await_report(what, [&](const json &r) { return r["step"] == "seen" && match(r); });
+  };
+  // The Shift key: the marker report that answers it shows what the input before it left behind (the page takes
+  // X input in order).
+  int markers = 0;
+  auto marker = [&](std::vector<std::string> input) {
+    input.insert(input.begin(), "xdotool");
+    for (const char *arg : {"key", "shift"}) input.push_back(arg);
+    EXPECT_EQ(rig::run(input).status, 0);
+    const int n = ++markers;
+    return await_report("the marker after input " + std::to_string(n),
+                        [&](const json &r) { return r["step"] == "marker" && r["n"] == n; });
+  };
+  // A real click at the centre the page gave (page coordinates; the view fills the window below its menu bar).
+  auto click = [&](const json &at, const json &view) {
+    auto geometry = rig::run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^CorvoCast$",
+                              "getwindowgeometry", "--shell", "%1"});
+    std::map<std::string, std::string> g;
+    std::istringstream in(geometry.out);
+    for (std::string line; std::getline(in, line);)
+      if (auto eq = line.find('='); eq != std::string::npos) g[line.substr(0, eq)] = line.substr(eq + 1);
+    if (!g.count("WINDOW") || !g.count("WIDTH") || !g.count("HEIGHT"))
+      throw std::runtime_error("no window geometry: " + geometry.out);
+    const int x = at["x"].get<int>() + std::stoi(g["WIDTH"]) - view["width"].get<int>();
+    const int y = at["y"].get<int>() + std::stoi(g["HEIGHT"]) - view["height"].get<int>();
+    return marker({"windowfocus", "--sync", g["WINDOW"], "mousemove", "--window", g["WINDOW"], std::to_string(x),
+                   std::to_string(y), "click", "1"});
+  };
+  auto question_for = [](const std::string &title, bool enabled) {
+    return [=](const json &r) {
+      const json &q = r["question"];
+      return q.is_object() && q["episode"] == title && q["disabled"] == !enabled && q["waiting"].is_null() == enabled;
+    };
+  };
+  // The episodes the service made with this title, as {id, publish, show, bytes}.
+  auto made = [&](const std::string &title) {
+    json out = json::array();
+    for (const auto &e : service.control("/_test/episodes")) {
+      json fields = json::object();
+      for (const auto &f : e["fields"]) fields[f[0].get<std::string>()] = f[1];
+      if (fields["title"] == title)
+        out.push_back({{"id", e["id"]}, {"publish", fields["publish"]}, {"show", fields["show_id"]}, {"bytes", e["upload"]["bytes"]}});
+    }
+    return out;
+  };
+  // A done card's main file, on disk with the bytes the service received.
+  auto uploaded_file = [&](const json &done, const json &episode) {
+    ASSERT_FALSE(done["files"].empty()) << done.dump();
+    struct stat st {};
+    const std::string file = home.file("Episodes/" + done["files"][0].get<std::string>());
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(episode["bytes"], static_cast<int64_t>(st.st_size)) << episode.dump();
+  };
+  auto edits = [](const std::string &title) {
+    return json::array({{"show", "set_show", {{"show_id", "show-2"}}},
+                        {"sound", "set_sound", {{"level", "volume_only"}}},
+                        {"text", "set_episode_text", {{"title", title}}}});
+  };
+  auto then = [](json steps, const json &more) {
+    for (const auto &step : more) steps.push_back(step);
+    return steps;
+  };
+  const json preview = {"preview", "publish_to_corvo", {{"mode", "publish"}}};
+  // How long each row took, printed for the record (nothing depends on it).
+  auto lap_start = std::chrono::steady_clock::now();
+  auto lap = [&](const char *row) {
+    const auto now = std::chrono::steady_clock::now();
+    std::printf("[   row    ] %s: %.1f s\n", row, std::chrono::duration<double>(now - lap_start).count());
+    lap_start = now;
+  };
+
+  json ready = await_report("the signed-in page", [](const json &r) { return r["step"] == "ready"; }, std::chrono::minutes(4));
+  ASSERT_EQ(ready["status"]["running"], true) << ready.dump();
+  ASSERT_EQ(ready["signedIn"], true) << ready.dump();
+  lap("start and sign-in");
+
+  {
+    SCOPED_TRACE("during another publish");
+    service.hold("/upload", 1, 4096);
+    json asked = assistant(then(json::array({{"ready", nullptr}}), then(edits("Rad B"),
+                                {{"draft", "publish_to_corvo", {{"mode", "draft"}}}, preview})));
+    ASSERT_EQ(asked["preview"]["value"]["status"], "needs_confirmation") << asked.dump();
+    // Approved in the chat: the draft uploads while the window asks about publishing.
+    auto drafting = assistant_meanwhile(json::array({{"confirmed", "publish_to_corvo",
+                                                      {{"mode", "draft"}, {"confirmed", true},
+                                                       {"content_hash", asked["draft"]["value"]["content_hash"]}}}}),
+                                        home.file("draft.out"));
+    ASSERT_TRUE(rig::wait_until([&] { return service.held("/upload").size() == 1; }, kGuard)) << "the draft's upload";
+    json waiting = seen("the question waiting for the draft", [&](const json &r) { return question_for("Rad B", false)(r) && r["busy"] == true; });
+    EXPECT_EQ(waiting["question"]["waiting"], kWait) << waiting.dump();
+    EXPECT_EQ(waiting["question"]["kind"], "AI wants to publish the episode") << waiting.dump();
+    json after = click(waiting["question"]["approve"], waiting["view"]);
+    EXPECT_TRUE(question_for("Rad B", false)(after)) << "the click during the upload closed the question: " << after.dump();
+    EXPECT_EQ(after["busy"], true) << after.dump();
+    service.release("/upload");
+    EXPECT_EQ(drafting.wait(), 0);
+    std::ifstream drafted_out(home.file("draft.out"));
+    json drafted = client_steps(std::string(std::istreambuf_iterator<char>(drafted_out), {}));
+    EXPECT_EQ(drafted["confirmed"]["value"]["status"], "done") << drafted.dump();
+    json enabled = seen("Approve free again", question_for("Rad B", true));
+    EXPECT_EQ(click(enabled["question"]["approve"], enabled["view"])["question"], nullptr);
+    json done = seen("Published", [](const json &r) { return r["done"] == true && r["heading"] == "Published"; });
+    EXPECT_EQ(done["alert"], json::array()) << done.dump();
+    json episodes = made("Rad B");
+    ASSERT_EQ(episodes.size(), 2u) << episodes.dump();  // the draft, then the approved publish, each once
+    EXPECT_NE(episodes[0]["publish"], "true") << episodes.dump();
+    EXPECT_EQ(episodes[1]["publish"], "true") << episodes.dump();
+    EXPECT_EQ(episodes[1]["show"], "show-2") << episodes.dump();
+    uploaded_file(done, episodes[1]);
+    lap("during another publish");
+  }
+  {
+    SCOPED_TRACE("during an export");
+    json asked = assistant(then(json::array({{"import", "import_audio", {{"path", talk}}}, {"ready", talk}}),
+                                then(edits("Rad A"), json::array({preview}))));
+    ASSERT_EQ(asked["preview"]["value"]["status"], "needs_confirmation") << asked.dump();
+    json asking = seen("the question", question_for("Rad A", true));
+    auto exporting = assistant_meanwhile(json::array({{"export", "export", json::object()}}), home.file("export.out"));
+    json waiting = seen("the question waiting for the export", [&](const json &r) { return question_for("Rad A", false)(r) && r["busy"] == true; });
+    EXPECT_EQ(waiting["question"]["waiting"], kWait) << waiting.dump();
+    json after = click(waiting["question"]["approve"], waiting["view"]);
+    EXPECT_EQ(after["busy"], true) << "the export ended before the click: " << after.dump();
+    EXPECT_TRUE(question_for("Rad A", false)(after)) << "the click during the export closed the question: " << after.dump();
+    EXPECT_EQ(exporting.wait(), 0);
+    std::ifstream exported_out(home.file("export.out"));
+    json exported = client_steps(std::string(std::istreambuf_iterator<char>(exported_out), {}));
+    ASSERT_EQ(exported["export"]["ok"], true) << exported.dump();
+    struct stat st {};
+    EXPECT_EQ(stat(exported["export"]["value"]["files"][0].get<std::string>().c_str(), &st), 0) << exported.dump();
+    json enabled = seen("Approve free again", question_for("Rad A", true));
+    EXPECT_EQ(click(enabled["question"]["approve"], enabled["view"])["question"], nullptr);
+    json done = seen("Published", [](const json &r) { return r["done"] == true && r["heading"] == "Published"; });
+    EXPECT_EQ(done["alert"], json::array()) << done.dump();
+    json episodes = made("Rad A");
+    ASSERT_EQ(episodes.size(), 1u) << episodes.dump();
+    EXPECT_EQ(episodes[0]["publish"], "true") << episodes.dump();
+    uploaded_file(done, episodes[0]);
+    lap("during an export");
+  }
+  {
+    SCOPED_TRACE("during her own save");
+    json opened = assistant(then(json::array({{"import", "import_audio", {{"path", talk}}}, {"ready", talk}}), edits("Rad C")));
+    ASSERT_EQ(opened["text"]["ok"], true) << opened.dump();
+    json editing = seen("Save file", [](const json &r) { return r["heading"] == "Rad C" && r["save"].is_object() && r["busy"] == false; });
+    if (click(editing["save"], editing["view"])["busy"] != true)
+      seen("her save under way", [](const json &r) { return r["busy"] == true; });
+    // Asked while her save runs: the assistant is told why, and the window does not ask.
+    json refused = assistant(json::array({preview}));
+    EXPECT_EQ(refused["preview"], json({{"ok", false}, {"value", kJobRunning}})) << refused.dump();
+    json meanwhile = marker({});
+    EXPECT_EQ(meanwhile["busy"], true) << "her save ended before the assistant asked: " << meanwhile.dump();
+    EXPECT_EQ(meanwhile["question"], nullptr) << meanwhile.dump();
+    json saved = seen("Saved", [](const json &r) { return r["done"] == true && r["heading"] == "Saved"; });
+    json asked = assistant(json::array({preview}));
+    ASSERT_EQ(asked["preview"]["value"]["status"], "needs_confirmation") << asked.dump();
+    json enabled = seen("the question", question_for("Rad C", true));
+    EXPECT_EQ(click(enabled["question"]["approve"], enabled["view"])["question"], nullptr);
+    json done = seen("Published", [](const json &r) { return r["done"] == true && r["heading"] == "Published"; });
+    EXPECT_EQ(done["alert"], json::array()) << done.dump();
+    json episodes = made("Rad C");
+    ASSERT_EQ(episodes.size(), 1u) << episodes.dump();
+    EXPECT_EQ(episodes[0]["publish"], "true") << episodes.dump();
+    uploaded_file(done, episodes[0]);
+    struct stat st {};
+    EXPECT_EQ(stat(home.file("Episodes/" + saved["files"][0].get<std::string>()).c_str(), &st), 0) << saved.dump();
+    lap("during her own save");
+  }
+  {
+    SCOPED_TRACE("a killed page during the approved upload");
+    service.hold("/upload", 1, 4096);
+    json asked = assistant(then(json::array({{"import", "import_audio", {{"path", speech}}}, {"ready", speech}}),
+                                then(edits("Rad D"), json::array({preview}))));
+    ASSERT_EQ(asked["preview"]["value"]["status"], "needs_confirmation") << asked.dump();
+    json enabled = seen("the question", question_for("Rad D", true));
+    EXPECT_EQ(click(enabled["question"]["approve"], enabled["view"])["question"], nullptr);
+    json crashing = await_report("the page's end during the upload", [](const json &r) { return r["step"] == "crashing"; });
+    EXPECT_EQ(crashing["steps"], json({"enhance_audio:done", "ch_publish_episode:running"})) << crashing.dump();
+    json reloaded = seen("the next page", [](const json &r) { return r["loads"] == 2 && (r["busy"] == true || r["done"] == true); });
+    EXPECT_EQ(reloaded["heading"], "Rad D") << reloaded.dump();
+    ASSERT_TRUE(rig::wait_until([&] { return service.held("/upload").size() == 2; }, kGuard)) << "the approved upload";
+    service.release("/upload");
+    json done = seen("Published", [](const json &r) { return r["loads"] == 2 && r["done"] == true && r["heading"] == "Published"; });
+    EXPECT_EQ(done["alert"], json::array()) << done.dump();
+    // The assistant confirms what it asked, as it does after her click: told it is done, and nothing more is made.
+    json confirmed = assistant(json::array({{"confirmed", "publish_to_corvo",
+                                             {{"mode", "publish"}, {"confirmed", true},
+                                              {"content_hash", asked["preview"]["value"]["content_hash"]}}}}));
+    EXPECT_EQ(confirmed["confirmed"]["ok"], true) << confirmed.dump();
+    EXPECT_EQ(confirmed["confirmed"]["value"]["status"], "done") << confirmed.dump();
+    EXPECT_EQ(confirmed["confirmed"]["value"]["approved_in"], "CorvoCast") << confirmed.dump();
+    json episodes = made("Rad D");
+    ASSERT_EQ(episodes.size(), 1u) << episodes.dump();
+    EXPECT_EQ(confirmed["confirmed"]["value"]["studio_url"], service.origin() + "/studio/episodes/" + episodes[0]["id"].get<std::string>())
+        << confirmed.dump();
+    EXPECT_EQ(episodes[0]["publish"], "true") << episodes.dump();
+    uploaded_file(done, episodes[0]);
+    lap("a killed page during the approved upload");
+  }
+  app.stop(SIGKILL);
 }
 
 }  // namespace

@@ -109,12 +109,23 @@ export const toolMethods = {
     this.set({ pendingApproval: null });
     if (contentText(this.state, pending.kind) !== pending.content) return;
     const hashed = contentHash(this.state, pending.kind);
-    const outcome = this.runJob(pending.kind);
+    const outcome = this.runJob(pending.kind, { where: 'window', hash: hashed });
     const approved = { hash: null, outcome, where: 'window' };
     this.assistant.approved = approved;
     this.approvalHashed = hashed.then((hash) => {
       approved.hash = hash;
     });
+  },
+
+  // The save an approval started, taken over by this page after the page that started it was ended: a confirming
+  // call with that approval's hash answers this job's outcome, as it would have on that page, and starts no second.
+  adoptApproval(approval, outcome) {
+    if (!approval || typeof approval.hash !== 'string' || (approval.where !== 'window' && approval.where !== 'chat')) return;
+    const result = outcome.then(
+      (r) => r || { ok: false, error: 'err.generic' },
+      () => ({ ok: false, error: 'err.generic' }),
+    );
+    this.assistant.approved = { hash: approval.hash, outcome: result, where: approval.where };
   },
 };
 
@@ -351,7 +362,7 @@ const TOOLS = {
       // The window's question closes when it asks about what is now being done; a question about something else
       // stays, waiting until this job has ended.
       if (c.state.pendingApproval && c.state.pendingApproval.hash === hash) c.set({ pendingApproval: null });
-      const outcome = c.runJob(mode);
+      const outcome = c.runJob(mode, { where: 'chat', hash });
       memory.approved = { hash, outcome, where: 'chat' };
       const result = await outcome;
       return result.ok ? ok({ status: 'done', studio_url: result.studioUrl ?? null }) : failure(result.error);

@@ -7,6 +7,8 @@
 //                 its question), then confirms with the preview's hash without a click in the window
 //   confirm HASH  calls get_status (the window test's cue to click Approve), waits until the episode is being
 //                 published, then confirms with the hash twice
+//   calls STEPS   carries out a JSON array of steps in turn: [label, tool, args] calls a tool, ["ready", PATH]
+//                 waits until the take at PATH (any take without it) has loaded and the host can publish
 import { existsSync, readFileSync } from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
@@ -83,8 +85,18 @@ async function confirm(hash) {
   steps.final = (await call('read', 'get_episode')).value;
 }
 
+async function calls(list) {
+  for (const [label, tool, args] of JSON.parse(list)) {
+    if (label !== 'ready') await call(label, tool, args);
+    else {
+      const ready = (e) => e.take && e.take.duration_seconds !== null && (!tool || e.take.path === tool) && e.account.can_publish && e.shows.length > 0;
+      if (!ready((await episodeWhen(ready)).value)) throw new Error(`the episode did not become ready: ${JSON.stringify(steps.episode)}`);
+    }
+  }
+}
+
 try {
-  const scenarios = { drive, ask, confirm };
+  const scenarios = { drive, ask, confirm, calls };
   if (!scenarios[scenario]) throw new Error(`unknown scenario ${scenario}`);
   await scenarios[scenario](argument);
 } finally {

@@ -313,7 +313,9 @@ export const episodeMethods = {
 
   // Runs a save ("file") or a save and upload ("publish", "draft"); answers a JobResult. The save is planned as a
   // list of steps that the backend keeps: a page loaded after this one dies finishes it (resumeSave).
-  async runJob(kind) {
+  // `approval` ({where, hash}: the hash may still be coming) is the assistant's approval that started the job; it is
+  // kept with the plan, so a later page still answers a confirmation of it with this job.
+  async runJob(kind, approval = null) {
     const refused = this.jobRefusal(kind);
     if (refused) return { ok: false, error: refused };
     this.cancelRequested = false;
@@ -339,6 +341,7 @@ export const episodeMethods = {
       // A second save of the same name is numbered as a whole, so its files pair with each other.
       const paths = fromPathList(wanted, await shell.exportNames(pathList(wanted)).catch(() => null));
       const request = this.savePlan(kind, save.name, paths, s0);
+      if (approval) request.approval = { where: approval.where, hash: await Promise.resolve(approval.hash).catch(() => null) };
       // Kept before its first step is asked for, so the backend marks every step it runs.
       planned = await shell.saveRequest(request).then(() => true, () => false);
       return await this.carryOutSave(request, save, channel);
@@ -580,7 +583,7 @@ export const episodeMethods = {
       .catch(() => null)
       .then((request) => {
         if (request && request.adopted && Array.isArray(request.steps) && this.state.phase === 'idle' && !this.state.starting) {
-          this.resumeSave(request);
+          this.adoptApproval(request.approval, this.resumeSave(request));
           return undefined;
         }
         return shell.runningJob().then((job) => this.showRunningJob(job));
@@ -590,7 +593,8 @@ export const episodeMethods = {
   },
 
   // A save planned by an earlier page whose web process was ended part-way: the episode as that page had it, with
-  // the busy bar and Cancel; once the step that was running has ended, the rest is carried out here.
+  // the busy bar and Cancel; once the step that was running has ended, the rest is carried out here. Answers its
+  // JobResult (nothing when the page goes first).
   async resumeSave(request) {
     const ep = request.episode && typeof request.episode === 'object' ? request.episode : {};
     const kind = request.kind === 'publish' || request.kind === 'draft' ? request.kind : 'file';
@@ -639,9 +643,9 @@ export const episodeMethods = {
         step.state === 'done' ? { value: step.value } : step.state === 'failed' ? { failed: String(step.error) } : undefined,
       );
       channel = this.saveChannel();
-      await this.carryOutSave(now, save, channel, done, true);
+      return await this.carryOutSave(now, save, channel, done, true);
     } catch (e) {
-      await this.saveFailed(e, save);
+      return await this.saveFailed(e, save);
     } finally {
       if (channel) channel.close();
       fireAndForget(shell.saveRequest(null), 'save_request');
