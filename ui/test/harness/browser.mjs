@@ -132,6 +132,9 @@ export const calls = (page) => page.evaluate(() => window.__fake.calls);
 export const callNames = async (page, kind = 'invoke') => (await calls(page)).filter((c) => c.kind === kind).map((c) => c.name);
 export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
 export const release = (page, name, spec) => page.evaluate(([n, s]) => window.__fake.release(n, s), [name, spec]);
+// A round trip through the page's event loop: a negative check ("no second call") made after it has given the page
+// the chance to act, however slow the machine.
+export const settled = (page) => page.evaluate(() => window.__fake.settled());
 export const setAnswer = (page, name, spec) => page.evaluate(([n, s]) => window.__fake.setAnswer(n, s), [name, spec]);
 
 // Polls from the test side: with Playwright's clock installed the page's own timers stand still.
