@@ -148,6 +148,20 @@ export async function waitForCall(page, name, count = 1, timeoutMs = PAGE_WAIT_G
   }
 }
 
+// One tool call as the server relays it to the page ("mcp-call"); answers the page's reply {ok, result}.
+let nextToolCall = 1;
+export async function relayTool(page, name, args = {}) {
+  const id = nextToolCall++;
+  await emit(page, 'mcp-call', { arguments: args, id, name });
+  const deadline = Date.now() + PAGE_WAIT_GUARD_MS;
+  for (;;) {
+    const reply = (await calls(page)).find((c) => c.name === 'mcp_reply' && c.args.id === id);
+    if (reply) return { ok: reply.args.ok, result: reply.args.result };
+    if (Date.now() > deadline) throw new Error(`no reply to ${name} within ${PAGE_WAIT_GUARD_MS} ms`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
 export function chromiumAvailable() {
   return existsSync(CHROMIUM);
 }
