@@ -570,8 +570,10 @@ TEST_F(HubWindow, ApprovalsGivenDuringOtherWorkEndDoneOrSayWhy) {
       throw std::runtime_error("no window geometry: " + geometry.out);
     const int x = at["x"].get<int>() + std::stoi(g["WIDTH"]) - view["width"].get<int>();
     const int y = at["y"].get<int>() + std::stoi(g["HEIGHT"]) - view["height"].get<int>();
-    return marker({"windowfocus", "--sync", g["WINDOW"], "mousemove", "--window", g["WINDOW"], std::to_string(x),
-                   std::to_string(y), "click", "1"});
+    // From a corner of the window first: the pointer may still rest where the last click was, on a control that
+    // has since been drawn anew under it.
+    return marker({"windowfocus", "--sync", g["WINDOW"], "mousemove", "--window", g["WINDOW"], "0", "0", "mousemove",
+                   "--window", g["WINDOW"], std::to_string(x), std::to_string(y), "click", "1"});
   };
   auto question_for = [](const std::string &title, bool enabled) {
     return [=](const json &r) {
