@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include <unistd.h>
+
 using namespace speechtest;
 
 namespace {
@@ -157,14 +159,17 @@ TEST_F(ModelStore, OverlappingRequestsFetchOnceAndKeepTheModel) {
     hub_->set_mode(hub::Mode::Slow);
     auto first = std::async(std::launch::async, [this] { return download(); });
     ASSERT_TRUE(transfer_under_way());
-    std::atomic<bool> second_called{false};
+    std::atomic<pid_t> second_thread{0};
     auto second = std::async(std::launch::async, [&] {
-      second_called = true;
+      second_thread = static_cast<pid_t>(::gettid());
       if (c.second_is_export)
         return reply(cck_transcribe(json{{"path", take}, {"diarize", false}}.dump().c_str()));
       return reply(cck_stt_download("{\"lang\":\"sv\"}", nullptr));
     });
-    ASSERT_TRUE(rig::wait_until([&] { return second_called.load(); }));
+    // The second call has become a job once its thread waits for the job's answer: a cancel sent before that
+    // would be one the second job never saw.
+    ASSERT_TRUE(rig::wait_until([&] { return second_thread.load() != 0; }));
+    ASSERT_TRUE(rig::wait_thread_blocked(second_thread.load(), rig::kFutexCall));
     if (c.cancel) {
       // Both stop before the transfer's end: neither answers that the model is in place.
       cck_cancel_job();

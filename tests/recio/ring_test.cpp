@@ -81,6 +81,23 @@ TEST(SampleRing, AWaitingReaderWakesForAPush) {
   EXPECT_GE(std::chrono::steady_clock::now() - quiet, std::chrono::milliseconds(25));
 }
 
+// The writer's side on a thread of its own: takes what the filler gives, in pieces of an odd size, until the
+// producer has said it is done and nothing is left.
+std::thread writer(recio::SampleRing &ring, recio::LostLog &lost, std::vector<float> &got, std::atomic<bool> &done,
+                   std::chrono::milliseconds nap) {
+  return std::thread([&ring, &lost, &got, &done, nap] {
+    recio::LostFiller filler;
+    std::vector<float> piece(333);
+    for (;;) {
+      const bool last = done.load();
+      while (size_t n = filler.take(ring, lost, piece.data(), piece.size()))
+        got.insert(got.end(), piece.begin(), piece.begin() + n);
+      if (last) return;
+      ring.wait(nap);
+    }
+  });
+}
+
 // Audio lost before it reached the ring comes out as silence at its place among the samples that did, while a
 // producer on another thread keeps pushing and telling: the take keeps every sample's position.
 TEST(LostFiller, SilenceWhereAudioWasLostAndEverySampleInOrder) {
@@ -94,17 +111,7 @@ TEST(LostFiller, SilenceWhereAudioWasLostAndEverySampleInOrder) {
   constexpr uint64_t kEnd = 200000;
   std::vector<float> got;
   std::atomic<bool> done{false};
-  std::thread reader([&] {
-    recio::LostFiller filler;
-    std::vector<float> piece(333);
-    for (;;) {
-      const bool last = done.load();
-      while (size_t n = filler.take(ring, lost, piece.data(), piece.size()))
-        got.insert(got.end(), piece.begin(), piece.begin() + n);
-      if (last) return;
-      ring.wait(std::chrono::milliseconds(5));
-    }
-  });
+  std::thread reader = writer(ring, lost, got, done, std::chrono::milliseconds(5));
   uint64_t index = 0, pushed = 0;  // position in the take; samples pushed
   size_t next_gap = 0;
   std::vector<float> expected;
@@ -163,17 +170,7 @@ TEST(LostFiller, LossToldBehindItsBacklogGoesWhereItWas) {
   recio::LostLog lost;
   std::vector<float> got;
   std::atomic<bool> done{false};
-  std::thread reader([&] {
-    recio::LostFiller filler;
-    std::vector<float> piece(333);
-    for (;;) {
-      const bool last = done.load();
-      while (size_t n = filler.take(ring, lost, piece.data(), piece.size()))
-        got.insert(got.end(), piece.begin(), piece.begin() + n);
-      if (last) return;
-      ring.wait(std::chrono::milliseconds(2));
-    }
-  });
+  std::thread reader = writer(ring, lost, got, done, std::chrono::milliseconds(2));
   std::vector<float> expected;
   uint64_t pushed = 0;
   float next = 1;

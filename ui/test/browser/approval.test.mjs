@@ -4,7 +4,7 @@
 // and a call the server has given up on is dropped without acting.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, openPage, release, setAnswer, waitForCall } from '../harness/browser.mjs';
+import { calls, emit, openPage, relayTool, release, setAnswer, waitForCall } from '../harness/browser.mjs';
 import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
 const env = browserSuite();
@@ -19,18 +19,7 @@ const CHAT_ON = { enabled: true, chatApproval: true, running: true, url: '', err
 const JOB_RUNNING = 'An episode is being saved or published. Wait until it has finished, or call cancel.';
 const WAIT_TEXT = 'Another save or upload is running. You can approve this once it has finished.';
 
-let nextCall = 1;
-async function tool(page, name, args = {}) {
-  const id = nextCall++;
-  await emit(page, 'mcp-call', { arguments: args, id, name });
-  const deadline = Date.now() + 15_000;
-  for (;;) {
-    const reply = (await calls(page)).find((c) => c.name === 'mcp_reply' && c.args.id === id);
-    if (reply) return { ok: reply.args.ok, result: reply.args.result };
-    if (Date.now() > deadline) throw new Error(`no reply to ${name}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
+const tool = relayTool;
 const uploads = async (page) => (await calls(page)).filter((c) => c.name === 'ch_publish_episode').map((c) => c.args.req);
 
 async function openEpisode(extra = {}) {
@@ -239,7 +228,7 @@ describe('the approval question', { skip: SKIP_NO_CHROMIUM }, () => {
 
   test('a call the server no longer waits for is dropped unanswered and changes nothing', async () => {
     const { page, context } = await openEpisode({ mcp_claim: { value: false } });
-    const id = nextCall++;
+    const id = 1_000_000; // apart from the ids of relayTool's calls
     await emit(page, 'mcp-call', { arguments: { title: 'Aldrig' }, id, name: 'set_episode_text' });
     await page.waitForFunction((n) => window.__fake.calls.some((c) => c.name === 'mcp_claim' && c.args.id === n), id);
     await setAnswer(page, 'mcp_claim', { value: true });

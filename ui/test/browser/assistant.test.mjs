@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { calls, emit, openPage, release, setAnswer, waitForCall } from '../harness/browser.mjs';
+import { calls, emit, openPage, relayTool, release, setAnswer, waitForCall } from '../harness/browser.mjs';
 import { WAVEFORM } from '../harness/fake-defaults.mjs';
 import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 import { englishText } from '../../src/i18n/index.js';
@@ -24,19 +24,7 @@ const SHOWS = [
 const RANGE = 'start and end are seconds within 0–20.0, with end at least 1 s after start.';
 const CHAT_OFF = "Approval in the chat is off (CorvoCast → Settings → AI). She approves in CorvoCast's window instead.";
 
-// One tool call as the server relays it; answers the page's reply {ok, result}.
-let nextCall = 1;
-async function tool(page, name, args = {}) {
-  const id = nextCall++;
-  await emit(page, 'mcp-call', { arguments: args, id, name });
-  const deadline = Date.now() + 15_000;
-  for (;;) {
-    const reply = (await calls(page)).find((c) => c.name === 'mcp_reply' && c.args.id === id);
-    if (reply) return { ok: reply.args.ok, result: reply.args.result };
-    if (Date.now() > deadline) throw new Error(`no reply to ${name}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
+const tool = relayTool;
 const exactly = (text) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
 // Waits until the question names this title and this show, each in an element of its own.
 async function asks(dialog, title, show) {

@@ -3,7 +3,7 @@
 // Text from the service and transcripts is shown as text.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, openPage, release, setAnswer, waitForCall } from '../harness/browser.mjs';
+import { calls, emit, openPage, release, setAnswer, settled, waitForCall } from '../harness/browser.mjs';
 import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
 const env = browserSuite();
@@ -201,7 +201,7 @@ describe('cancelling text work', { skip: SKIP_NO_CHROMIUM }, () => {
     assert.equal(await count(page, 'stt_cancel'), 0);
     assert.equal(await write(page).innerText(), 'Write with AI');
     await release(page, 'ch_write_text', { value: TEXT });
-    await page.waitForTimeout(200);
+    await settled(page);
     assert.equal(await field(page, 'Title').inputValue(), 'Min titel');
     assert.equal(await field(page, 'Description').inputValue(), '');
     assert.equal(await page.getByRole('textbox', { name: 'Show notes' }).count(), 0);

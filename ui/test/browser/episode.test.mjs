@@ -2,7 +2,7 @@
 // the trim editor.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, openPage, release, waitForCall } from '../harness/browser.mjs';
+import { calls, emit, openPage, release, settled, waitForCall } from '../harness/browser.mjs';
 import { analysis, listenSet } from '../harness/fake-defaults.mjs';
 import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
@@ -85,7 +85,7 @@ describe('waveform and analysis', { skip: SKIP_NO_CHROMIUM }, () => {
     await page.evaluate(() => window.__fake.setAnswer('analyze_quality', { value: null }));
     await emit(page, 'open-file', '/home/host/Third.wav');
     await waitForCall(page, 'analyze_quality', 3);
-    await page.waitForTimeout(100);
+    await settled(page);
     assert.deepEqual((await argsOf(page, 'analyze_quality')).map((a) => a.path), [FILE, '/home/host/Other.wav', '/home/host/Third.wav']);
     await context.close();
   });
@@ -97,13 +97,13 @@ describe('waveform and analysis', { skip: SKIP_NO_CHROMIUM }, () => {
     await page.getByRole('alert').filter({ hasText: "Couldn't save the finished file." }).waitFor();
     await waitForCall(page, 'analyze_quality', 2);
     await release(page, 'analyze_quality', { value: { ...analysis(0), listen: listenSet(1) } });
-    await page.waitForTimeout(100);
+    await settled(page);
     assert.equal(await page.getByText('Clean recording. No AI needed.').count(), 0);
     await release(page, 'analyze_quality', { value: { ...analysis(0), listen: listenSet(2) } });
     await page.getByText('Clean recording. No AI needed.').waitFor();
     await page.getByRole('button', { name: 'Save file' }).click();
     await page.getByRole('alert').filter({ hasText: "Couldn't save the finished file." }).waitFor();
-    await page.waitForTimeout(200);
+    await settled(page);
     assert.equal((await argsOf(page, 'analyze_quality')).length, 2);
     await context.close();
   });
@@ -157,6 +157,13 @@ describe('waveform and analysis', { skip: SKIP_NO_CHROMIUM }, () => {
 describe('compare player', { skip: SKIP_NO_CHROMIUM }, () => {
   // The per-clip gains after the master, in clip order: before, stops 0..100.
   const clipGains = (page) => page.evaluate(() => window.__audio.gains.slice(1).map((g) => Math.round(g.gain.value * 100) / 100));
+  // The gains glide to a side: wait until they are there (or the guard ends the wait), then compare.
+  const gainsBecome = async (page, want) => {
+    await page
+      .waitForFunction((w) => window.__audio.gains.slice(1).every((g, i) => Math.round(g.gain.value * 100) / 100 === w[i]), want)
+      .catch(() => {});
+    assert.deepEqual(await clipGains(page), want);
+  };
 
   test('switching sides moves gains only: no new fetch, decode or source; B and Space work, not while typing', async () => {
     const { page, context, errors } = await openEpisode({ instrument: true });
@@ -165,25 +172,21 @@ describe('compare player', { skip: SKIP_NO_CHROMIUM }, () => {
     await page.waitForFunction(() => !document.querySelector('.compare .play').disabled);
     assert.equal((await argsOf(page, 'listen_audio')).length, 5);
     assert.deepEqual(await page.evaluate(() => [window.__audio.decodes, window.__audio.sources]), [5, 0]);
-    await page.waitForTimeout(100);
-    assert.deepEqual(await clipGains(page), [0, 0, 0, 1, 0]); // "after" on stop 50
+    await gainsBecome(page, [0, 0, 0, 1, 0]); // "after" on stop 50
     await page.locator('.picker-note').click(); // focus on the page, not a button
     await page.keyboard.press('Space');
     await page.getByRole('button', { name: 'Pause', exact: true }).waitFor();
     assert.equal(await page.evaluate(() => window.__audio.sources), 5);
     await page.keyboard.press('b');
     await page.getByRole('button', { name: 'Before', pressed: true }).waitFor();
-    await page.waitForTimeout(120);
-    assert.deepEqual(await clipGains(page), [1, 0, 0, 0, 0]);
+    await gainsBecome(page, [1, 0, 0, 0, 0]);
     assert.equal(await page.evaluate(() => window.__audio.sources), 5);
     const at = await page.evaluate(() => Number(document.querySelector('.compare-strip').getAttribute('aria-valuenow')));
     await page.getByRole('button', { name: 'After' }).click();
-    await page.waitForTimeout(120);
-    assert.deepEqual(await clipGains(page), [0, 0, 0, 1, 0]);
+    await gainsBecome(page, [0, 0, 0, 1, 0]);
     // Another stop compares its own clip, still without a new decode.
     await page.getByRole('radio', { name: /Rebuild/ }).click();
-    await page.waitForTimeout(120);
-    assert.deepEqual(await clipGains(page), [0, 0, 0, 0, 1]);
+    await gainsBecome(page, [0, 0, 0, 0, 1]);
     assert.deepEqual(await page.evaluate(() => [window.__audio.decodes, window.__audio.sources]), [5, 5]);
     assert.equal((await argsOf(page, 'listen_audio')).length, 5);
     assert.ok(at >= 0 && at < 2, String(at));

@@ -1,7 +1,7 @@
 // The record screen against the scripted fake: the take's lifecycle, faults, arming, meters and opening files.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, openPage, release, waitForCall } from '../harness/browser.mjs';
+import { calls, emit, openPage, release, settled, waitForCall } from '../harness/browser.mjs';
 import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
 const env = browserSuite();
@@ -108,7 +108,7 @@ describe('the take', { skip: SKIP_NO_CHROMIUM }, () => {
     await page.keyboard.press('Control+r');
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
     await waitForCall(page, 'rec_stop');
-    await page.waitForTimeout(100);
+    await settled(page);
     assert.equal((await argsOf(page, 'rec_stop')).length, 1);
     await release(page, 'rec_stop', { value: { path: '/r/a.wav', durationSecs: 4, micStartMs: 0, remoteStartMs: 0 } });
     await page.getByRole('heading', { level: 1, name: /^Episode / }).waitFor();
@@ -138,7 +138,7 @@ describe('the take', { skip: SKIP_NO_CHROMIUM }, () => {
     await emit(page, 'menu', 'settings');
     await page.getByRole('dialog', { name: 'Settings' }).waitFor();
     await page.keyboard.press('Control+r');
-    await page.waitForTimeout(100);
+    await settled(page);
     assert.equal((await argsOf(page, 'rec_start')).length, 0);
     await page.getByRole('button', { name: 'Close' }).click();
     await page.keyboard.press('Control+r');
@@ -162,7 +162,7 @@ describe('the take', { skip: SKIP_NO_CHROMIUM }, () => {
     await startTake(page);
     assert.equal(await unloadAsks(), true);
     await emit(page, 'menu', 'open-file');
-    await page.waitForTimeout(50);
+    await settled(page);
     assert.equal((await calls(page)).filter((c) => c.name === 'dialog_open').length, 0);
     await context.close();
   });
@@ -251,7 +251,7 @@ describe('meters and the level monitor', { skip: SKIP_NO_CHROMIUM }, () => {
     await emit(page, 'mic-level', { peakDb: -100, rmsDb: -100, live: false });
     await emit(page, 'window-focus', true);
     await page.getByText('The level meter is paused.').waitFor();
-    await page.waitForTimeout(100);
+    await settled(page);
     assert.equal((await argsOf(page, 'mic_monitor_start')).length, 1);
     await page.getByRole('button', { name: 'Show level' }).click();
     await waitForCall(page, 'mic_monitor_start', 2);
@@ -302,7 +302,7 @@ describe('meters and the level monitor', { skip: SKIP_NO_CHROMIUM }, () => {
     test(`the meter stays live when ${meter.name}`, async () => {
       const { page, context } = await idlePage({ answers: meter.answers });
       await meter.act(page);
-      await page.waitForTimeout(100);
+      await settled(page);
       // What the backend sends for each monitor that ended meanwhile.
       const ended = (await calls(page)).filter((c) => c.name === 'mic_monitor_start' || c.name === 'mic_monitor_stop').length - 1;
       for (let i = 0; i < ended; i += 1) await emit(page, 'mic-level', { peakDb: -100, rmsDb: -100, live: false });
@@ -320,7 +320,7 @@ describe('meters and the level monitor', { skip: SKIP_NO_CHROMIUM }, () => {
     for (const [sampleRate, shown] of [[16000, 1], [0, 0], [48000, 0]]) {
       const { page, context } = await idlePage({ answers: { rec_devices: { value: [{ name: 'Headset', default: true, sampleRate, gain: false }] } } });
       await waitForCall(page, 'mic_monitor_start');
-      await page.waitForTimeout(50);
+      await settled(page);
       assert.equal(await page.getByText('This microphone only gives phone quality.', { exact: false }).count(), shown, String(sampleRate));
       await context.close();
     }
@@ -382,7 +382,7 @@ describe('opening files and recovered takes', { skip: SKIP_NO_CHROMIUM }, () => 
     const { page, context } = await idlePage({ services: { dialog_open: { value: '/home/host/Poddar/Del 3.flac' } } });
     await startTake(page);
     await emit(page, 'open-file', '/home/host/x.mp3');
-    await page.waitForTimeout(50);
+    await settled(page);
     assert.equal(await page.getByRole('heading', { name: 'x' }).count(), 0);
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
     await page.getByRole('button', { name: 'Record again' }).click();

@@ -3,23 +3,14 @@
 // and an opened file are replaced as before.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, openPage } from '../harness/browser.mjs';
+import { calls, emit, openPage, relayTool } from '../harness/browser.mjs';
 import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
 const env = browserSuite();
 const NEW = '/home/host/New talk.wav';
 const argsOf = async (page, name) => (await calls(page)).filter((c) => c.name === name).map((c) => c.args);
 
-let nextCall = 1;
-async function tool(page, name, args) {
-  const id = nextCall++;
-  await emit(page, 'mcp-call', { arguments: args, id, name });
-  for (;;) {
-    const reply = (await calls(page)).find((c) => c.name === 'mcp_reply' && c.args.id === id);
-    if (reply) return reply.args;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
+const tool = relayTool;
 
 // Each way answers once the page has certainly handled it: what it did ("opened", "asked", "refused" or "none").
 const WAYS = {

@@ -1,7 +1,7 @@
 // The shell of the page against the scripted fake: start-up, storage, events, menu, quit and the version gate.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { callNames, calls, emit, openPage, setAnswer, waitForCall } from '../harness/browser.mjs';
+import { callNames, calls, emit, openPage, setAnswer, settled, waitForCall } from '../harness/browser.mjs';
 import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
 const env = browserSuite();
@@ -76,7 +76,7 @@ describe('start-up', { skip: SKIP_NO_CHROMIUM }, () => {
     const record = page.getByRole('button', { name: 'Record', exact: true });
     await record.waitFor();
     await waitForCall(page, 'prewarm_engine');
-    await page.waitForTimeout(300);
+    await settled(page);
     assert.equal(await record.isDisabled(), false);
     assert.equal(await page.getByText("The sound engine couldn't start").count(), 0);
     await context.close();

@@ -2,6 +2,7 @@
 // backend behind it: the scripted fake or the relay to the command host. Runs inside the browser.
 export function installBridge([mode, config]) {
   const realTimeout = window.setTimeout.bind(window);
+  const realFrame = window.requestAnimationFrame.bind(window);
   const listeners = new Map();
   const early = new Map();
   const channels = new Map();
@@ -72,6 +73,15 @@ export function installBridge([mode, config]) {
     },
     held(name) {
       return (holds.get(name) || []).length;
+    },
+    // Resolves once the page has drawn a frame and run the tasks queued behind it: whatever an action set going
+    // through the scripted backend (whose answers come as microtasks) has happened by then. Uses the real timers,
+    // so it also works with the test clock installed.
+    settled(turns = 3) {
+      return new Promise((resolve) => {
+        const turn = (left) => (left ? realTimeout(() => turn(left - 1), 0) : resolve(true));
+        realFrame(() => turn(turns));
+      });
     },
     message(id, msg) {
       const cb = channels.get(id);

@@ -132,6 +132,9 @@ export const calls = (page) => page.evaluate(() => window.__fake.calls);
 export const callNames = async (page, kind = 'invoke') => (await calls(page)).filter((c) => c.kind === kind).map((c) => c.name);
 export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
 export const release = (page, name, spec) => page.evaluate(([n, s]) => window.__fake.release(n, s), [name, spec]);
+// A round trip through the page's event loop: a negative check ("no second call") made after it has given the page
+// the chance to act, however slow the machine.
+export const settled = (page) => page.evaluate(() => window.__fake.settled());
 export const setAnswer = (page, name, spec) => page.evaluate(([n, s]) => window.__fake.setAnswer(n, s), [name, spec]);
 
 // Polls from the test side: with Playwright's clock installed the page's own timers stand still.
@@ -142,6 +145,20 @@ export async function waitForCall(page, name, count = 1, timeoutMs = PAGE_WAIT_G
     if (found.length >= count) return found;
     if (Date.now() > deadline) throw new Error(`no ${count}× ${name} within ${timeoutMs} ms; calls: ${(await calls(page)).map((c) => c.name).join(' ')}`);
     await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// One tool call as the server relays it to the page ("mcp-call"); answers the page's reply {ok, result}.
+let nextToolCall = 1;
+export async function relayTool(page, name, args = {}) {
+  const id = nextToolCall++;
+  await emit(page, 'mcp-call', { arguments: args, id, name });
+  const deadline = Date.now() + PAGE_WAIT_GUARD_MS;
+  for (;;) {
+    const reply = (await calls(page)).find((c) => c.name === 'mcp_reply' && c.args.id === id);
+    if (reply) return { ok: reply.args.ok, result: reply.args.result };
+    if (Date.now() > deadline) throw new Error(`no reply to ${name} within ${PAGE_WAIT_GUARD_MS} ms`);
+    await new Promise((r) => setTimeout(r, 20));
   }
 }
 

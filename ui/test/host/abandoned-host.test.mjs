@@ -2,18 +2,17 @@
 // with the official Model Context Protocol client: the page hangs (its events wait in the relay) while the call's
 // client times out, cancels it, closes its connection, or the server stops waiting first. When the page runs again
 // none of them reaches the episode; a later call does.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { request } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { buildPage, launch, openPage, serve } from '../harness/browser.mjs';
+import { openPage } from '../harness/browser.mjs';
 import { findHost, HostRelay } from '../harness/host.mjs';
-import { SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
+import { hostSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
 const HOST = findHost();
 const RIG = process.env.CORVOCAST_RIG_DIR;
@@ -36,22 +35,10 @@ async function until(ready, what) {
 }
 
 describe('abandoned calls through the real server', { skip: SKIP }, () => {
-  let home;
-  let server;
-  let browser;
-  before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'corvo-abandoned-'));
-    for (const d of ['data', 'config']) mkdirSync(join(home, d), { recursive: true, mode: 0o700 });
-    server = await serve(buildPage());
-    browser = await launch();
-  });
-  after(async () => {
-    await browser?.close();
-    server?.close();
-    if (home) rmSync(home, { recursive: true, force: true });
-  });
+  const env = hostSuite('corvo-abandoned-', ['data', 'config']);
 
   test('closed connection, cancelled notification, client time-out, server time-out: none reaches the episode', async () => {
+    const { browser, home, url } = env;
     const take = join(home, 'Kvällssnack.wav');
     execFileSync('sox', ['-n', '-r', '48000', '-c', '1', take, 'synth', '6', 'sine', '220', 'vol', '0.3']);
     const relay = new HostRelay([join(RIG, 'with-keyring.sh'), 'env', `HOME=${home}`, HOST], {
@@ -61,7 +48,7 @@ describe('abandoned calls through the real server', { skip: SKIP }, () => {
       },
     });
     relay.start();
-    const { page, context, errors } = await openPage(browser, server.url, { host: relay, services: { dialog_open: { value: take } } });
+    const { page, context, errors } = await openPage(browser, url, { host: relay, services: { dialog_open: { value: take } } });
     const clients = [];
     try {
       await page.getByRole('button', { name: 'Record', exact: true }).waitFor({ timeout: 30_000 });

@@ -1,15 +1,14 @@
 // End to end: the page in Chromium opens a spoken file through the real backend (corvocast-host, no enhancement
 // models installed), shows its waveform and the analysis' recommendation, trims it and saves it as m4a; the file
 // is measured with ffmpeg.
-import { describe, test, before, after } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildPage, launch, openPage, serve } from '../harness/browser.mjs';
+import { openPage } from '../harness/browser.mjs';
 import { findHost, HostRelay } from '../harness/host.mjs';
-import { SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
+import { hostSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
 const HOST = findHost();
 const tool = (name, arg = '-version') => spawnSync(name, [arg]).status === 0;
@@ -29,22 +28,10 @@ function measure(file) {
 }
 
 describe('an opened file saved as m4a through corvocast-host', { skip: SKIP }, () => {
-  let browser;
-  let server;
-  let home;
-  before(async () => {
-    home = mkdtempSync(join(tmpdir(), 'corvo-e2e-'));
-    for (const d of ['data', 'config', 'runtime', 'Documents', 'Episodes']) mkdirSync(join(home, d), { recursive: true, mode: 0o700 });
-    server = await serve(buildPage());
-    browser = await launch();
-  });
-  after(async () => {
-    await browser?.close();
-    server?.close();
-    if (home) rmSync(home, { recursive: true, force: true });
-  });
+  const env = hostSuite('corvo-e2e-', ['data', 'config', 'runtime', 'Documents', 'Episodes']);
 
   test('waveform, recommendation, trim, save: the file is in the chosen folder at −16 LUFS with the trimmed length', async (t) => {
+    const { browser, home, url } = env;
     const speech = join(home, 'Interview take.wav');
     execFileSync('espeak-ng', ['-v', 'en-us', '-s', '140', '-w', speech,
       'Welcome back to the show. Today we talk about recording podcasts at home, how to find a quiet room, ' +
@@ -57,7 +44,7 @@ describe('an opened file saved as m4a through corvocast-host', { skip: SKIP }, (
     });
     relay.start();
     try {
-      const { page, context } = await openPage(browser, server.url, {
+      const { page, context } = await openPage(browser, url, {
         host: relay,
         services: { dialog_open: { value: speech } },
       });
