@@ -176,6 +176,12 @@ class HubWindow : public testing::Test {
     for (auto &arg : assistant_argv({"calls", steps.dump()})) argv.push_back(arg);
     return rig::Child(argv);
   }
+  // What the calls started with assistant_meanwhile got, once the client has ended.
+  static json assistant_ended(rig::Child &client, const std::string &out) {
+    EXPECT_EQ(client.wait(), 0);
+    std::ifstream in(out);
+    return client_steps(std::string(std::istreambuf_iterator<char>(in), {}));
+  }
 
   std::map<std::string, std::string> extra_env;  // set over start()'s environment
 
@@ -610,6 +616,23 @@ TEST_F(HubWindow, ApprovalsGivenDuringOtherWorkEndDoneOrSayWhy) {
     return steps;
   };
   const json preview = {"preview", "publish_to_corvo", {{"mode", "publish"}}};
+  // Her click on the question's Approve once it takes one: the question closes.
+  auto approve = [&](const std::string &title) {
+    json enabled = seen("the question about " + title + " taking a click", question_for(title, true));
+    EXPECT_EQ(click(enabled["question"]["approve"], enabled["view"])["question"], nullptr);
+  };
+  // The done card says "Published" (on the page of this load) with no alert, and the service made the episode
+  // once, publishing it, from the file the done card names; answers that episode.
+  auto published_once = [&](const std::string &title, int loads) {
+    json done = seen("Published", [&](const json &r) { return r["loads"] == loads && r["done"] == true && r["heading"] == "Published"; });
+    EXPECT_EQ(done["alert"], json::array()) << done.dump();
+    json episodes = made(title);
+    EXPECT_EQ(episodes.size(), 1u) << episodes.dump();
+    if (episodes.size() != 1) return json();
+    EXPECT_EQ(episodes[0]["publish"], "true") << episodes.dump();
+    uploaded_file(done, episodes[0]);
+    return episodes[0];
+  };
   // How long each row took, printed for the record (nothing depends on it).
   auto lap_start = std::chrono::steady_clock::now();
   auto lap = [&](const char *row) {
@@ -642,12 +665,9 @@ TEST_F(HubWindow, ApprovalsGivenDuringOtherWorkEndDoneOrSayWhy) {
     EXPECT_TRUE(question_for("Rad B", false)(after)) << "the click during the upload closed the question: " << after.dump();
     EXPECT_EQ(after["busy"], true) << after.dump();
     service.release("/upload");
-    EXPECT_EQ(drafting.wait(), 0);
-    std::ifstream drafted_out(home.file("draft.out"));
-    json drafted = client_steps(std::string(std::istreambuf_iterator<char>(drafted_out), {}));
+    json drafted = assistant_ended(drafting, home.file("draft.out"));
     EXPECT_EQ(drafted["confirmed"]["value"]["status"], "done") << drafted.dump();
-    json enabled = seen("Approve free again", question_for("Rad B", true));
-    EXPECT_EQ(click(enabled["question"]["approve"], enabled["view"])["question"], nullptr);
+    approve("Rad B");
     json done = seen("Published", [](const json &r) { return r["done"] == true && r["heading"] == "Published"; });
     EXPECT_EQ(done["alert"], json::array()) << done.dump();
     json episodes = made("Rad B");
@@ -670,20 +690,12 @@ TEST_F(HubWindow, ApprovalsGivenDuringOtherWorkEndDoneOrSayWhy) {
     json after = click(waiting["question"]["approve"], waiting["view"]);
     EXPECT_EQ(after["busy"], true) << "the export ended before the click: " << after.dump();
     EXPECT_TRUE(question_for("Rad A", false)(after)) << "the click during the export closed the question: " << after.dump();
-    EXPECT_EQ(exporting.wait(), 0);
-    std::ifstream exported_out(home.file("export.out"));
-    json exported = client_steps(std::string(std::istreambuf_iterator<char>(exported_out), {}));
+    json exported = assistant_ended(exporting, home.file("export.out"));
     ASSERT_EQ(exported["export"]["ok"], true) << exported.dump();
     struct stat st {};
     EXPECT_EQ(stat(exported["export"]["value"]["files"][0].get<std::string>().c_str(), &st), 0) << exported.dump();
-    json enabled = seen("Approve free again", question_for("Rad A", true));
-    EXPECT_EQ(click(enabled["question"]["approve"], enabled["view"])["question"], nullptr);
-    json done = seen("Published", [](const json &r) { return r["done"] == true && r["heading"] == "Published"; });
-    EXPECT_EQ(done["alert"], json::array()) << done.dump();
-    json episodes = made("Rad A");
-    ASSERT_EQ(episodes.size(), 1u) << episodes.dump();
-    EXPECT_EQ(episodes[0]["publish"], "true") << episodes.dump();
-    uploaded_file(done, episodes[0]);
+    approve("Rad A");
+    published_once("Rad A", 1);
     lap("during an export");
   }
   {
@@ -702,14 +714,8 @@ TEST_F(HubWindow, ApprovalsGivenDuringOtherWorkEndDoneOrSayWhy) {
     json saved = seen("Saved", [](const json &r) { return r["done"] == true && r["heading"] == "Saved"; });
     json asked = assistant(json::array({preview}));
     ASSERT_EQ(asked["preview"]["value"]["status"], "needs_confirmation") << asked.dump();
-    json enabled = seen("the question", question_for("Rad C", true));
-    EXPECT_EQ(click(enabled["question"]["approve"], enabled["view"])["question"], nullptr);
-    json done = seen("Published", [](const json &r) { return r["done"] == true && r["heading"] == "Published"; });
-    EXPECT_EQ(done["alert"], json::array()) << done.dump();
-    json episodes = made("Rad C");
-    ASSERT_EQ(episodes.size(), 1u) << episodes.dump();
-    EXPECT_EQ(episodes[0]["publish"], "true") << episodes.dump();
-    uploaded_file(done, episodes[0]);
+    approve("Rad C");
+    published_once("Rad C", 1);
     struct stat st {};
     EXPECT_EQ(stat(home.file("Episodes/" + saved["files"][0].get<std::string>()).c_str(), &st), 0) << saved.dump();
     lap("during her own save");
@@ -720,16 +726,14 @@ TEST_F(HubWindow, ApprovalsGivenDuringOtherWorkEndDoneOrSayWhy) {
     json asked = assistant(then(json::array({{"import", "import_audio", {{"path", speech}}}, {"ready", speech}}),
                                 then(edits("Rad D"), json::array({preview}))));
     ASSERT_EQ(asked["preview"]["value"]["status"], "needs_confirmation") << asked.dump();
-    json enabled = seen("the question", question_for("Rad D", true));
-    EXPECT_EQ(click(enabled["question"]["approve"], enabled["view"])["question"], nullptr);
+    approve("Rad D");
     json crashing = await_report("the page's end during the upload", [](const json &r) { return r["step"] == "crashing"; });
     EXPECT_EQ(crashing["steps"], json({"enhance_audio:done", "ch_publish_episode:running"})) << crashing.dump();
     json reloaded = seen("the next page", [](const json &r) { return r["loads"] == 2 && (r["busy"] == true || r["done"] == true); });
     EXPECT_EQ(reloaded["heading"], "Rad D") << reloaded.dump();
     ASSERT_TRUE(rig::wait_until([&] { return service.held("/upload").size() == 2; }, kGuard)) << "the approved upload";
     service.release("/upload");
-    json done = seen("Published", [](const json &r) { return r["loads"] == 2 && r["done"] == true && r["heading"] == "Published"; });
-    EXPECT_EQ(done["alert"], json::array()) << done.dump();
+    json episode = published_once("Rad D", 2);
     // The assistant confirms what it asked, as it does after her click: told it is done, and nothing more is made.
     json confirmed = assistant(json::array({{"confirmed", "publish_to_corvo",
                                              {{"mode", "publish"}, {"confirmed", true},
@@ -737,12 +741,10 @@ TEST_F(HubWindow, ApprovalsGivenDuringOtherWorkEndDoneOrSayWhy) {
     EXPECT_EQ(confirmed["confirmed"]["ok"], true) << confirmed.dump();
     EXPECT_EQ(confirmed["confirmed"]["value"]["status"], "done") << confirmed.dump();
     EXPECT_EQ(confirmed["confirmed"]["value"]["approved_in"], "CorvoCast") << confirmed.dump();
-    json episodes = made("Rad D");
-    ASSERT_EQ(episodes.size(), 1u) << episodes.dump();
-    EXPECT_EQ(confirmed["confirmed"]["value"]["studio_url"], service.origin() + "/studio/episodes/" + episodes[0]["id"].get<std::string>())
+    EXPECT_EQ(made("Rad D").size(), 1u) << made("Rad D").dump();
+    ASSERT_TRUE(episode.is_object());
+    EXPECT_EQ(confirmed["confirmed"]["value"]["studio_url"], service.origin() + "/studio/episodes/" + episode["id"].get<std::string>())
         << confirmed.dump();
-    EXPECT_EQ(episodes[0]["publish"], "true") << episodes.dump();
-    uploaded_file(done, episodes[0]);
     lap("a killed page during the approved upload");
   }
   app.stop(SIGKILL);
