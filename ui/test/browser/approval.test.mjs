@@ -99,11 +99,12 @@ describe('the approval question', { skip: SKIP_NO_CHROMIUM }, () => {
     // Tried until the replacing question is seen disabled on both sides of the click (a slow machine may let the
     // moment pass before the pointer arrives).
     let held = false;
+    let asked = null;
     for (let attempt = 0; attempt < 5 && !held; attempt += 1) {
       await tool(page, 'publish_to_corvo', { mode: 'draft' });
       await page.getByRole('alertdialog', { name: 'AI wants to upload the episode as a draft' }).waitFor();
       await approveEnabled(page);
-      await tool(page, 'publish_to_corvo', { mode: 'publish' });
+      asked = await tool(page, 'publish_to_corvo', { mode: 'publish' });
       await page.getByRole('alertdialog', { name: 'AI wants to publish the episode' }).waitFor();
       const before = (await question(page)).approveDisabled;
       await pressApprove(page);
@@ -118,6 +119,9 @@ describe('the approval question', { skip: SKIP_NO_CHROMIUM }, () => {
     await page.getByRole('alertdialog').waitFor({ state: 'detached' });
     await waitForCall(page, 'ch_publish_episode');
     assert.deepEqual((await uploads(page)).map((r) => [r.title, r.publish]), [['Ett', true]]);
+    // The approval goes with the save's plan: a page that takes the save over answers its confirmation.
+    const plans = (await calls(page)).filter((c) => c.name === 'save_request' && c.args.request).map((c) => c.args.request.approval);
+    assert.deepEqual(plans, [{ where: 'window', hash: asked.result.content_hash }]);
     assert.deepEqual(errors, []);
     await context.close();
   });
