@@ -7,7 +7,9 @@
 //
 // Then, as whole commands: `waveform_data` answered by a fresh command host (start, decode, peaks, answer, exit)
 // against `ffmpeg -i X -f null -` on the same file, for the take as float WAV and as m4a (AAC 192k), MP3 (192k) and
-// FLAC made from it, the two alternating, with min/median/max of each and of their ratio over the rounds.
+// FLAC made from it, the two alternating, with min/median/max of each and of their ratio over the rounds. Two more
+// files state their length less well: an MP3 without its Xing header (a length estimated from the bit rate) and
+// FLAC in Matroska written as a live stream (no length at all).
 //
 // Usage: audio_bench [minutes[,minutes…]] [folder] [rounds] [command host]
 //        (defaults: 10,60,180, $TMPDIR or /tmp, 3, the host built beside this benchmark)
@@ -132,14 +134,23 @@ struct Format {
   const char *extension;
   std::vector<std::string> codec;  // ffmpeg's output options; empty: the take itself
   bool joinable;                   // joined files state their whole length (FLAC's keeps the first file's)
+  std::vector<std::string> muxer;  // the container's options, also when joining
 };
 
 const Format kFormats[] = {
-    {"float WAV", "wav", {}, false},
-    {"m4a (AAC)", "m4a", {"-c:a", "aac", "-b:a", "192k"}, true},
-    {"MP3", "mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, true},
-    {"FLAC", "flac", {"-c:a", "flac"}, false},
+    {"float WAV", "wav", {}, false, {}},
+    {"m4a (AAC)", "m4a", {"-c:a", "aac", "-b:a", "192k"}, true, {}},
+    {"MP3", "mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, true, {}},
+    {"FLAC", "flac", {"-c:a", "flac"}, false, {}},
+    // Lengths only estimated from the bit rate, and none at all.
+    {"MP3 noXing", "mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, true, {"-write_xing", "0"}},
+    {"FLAC live", "mka", {"-c:a", "flac"}, false, {"-live", "1"}},
 };
+
+// The 10-minute encoding that longer files of a joinable format are joined from.
+std::string ten_minutes(const Format &format, const std::string &folder) {
+  return folder + "/corvocast-bench-10min" + (format.muxer.empty() ? "" : "-muxed") + "." + format.extension;
+}
 
 // The take in a compressed format. Longer files of the slow encoders are the 10-minute encoding joined to itself
 // without re-encoding (only decoding is timed), so making them costs little.
@@ -148,13 +159,15 @@ std::string compressed(const Format &format, const std::string &take, const std:
     const std::string whole = folder + "/corvocast-bench-take." + format.extension;
     std::vector<std::string> args{"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", take};
     args.insert(args.end(), format.codec.begin(), format.codec.end());
+    args.insert(args.end(), format.muxer.begin(), format.muxer.end());
     args.push_back(whole);
     return run_quietly(args) < 0 ? "" : whole;
   }
-  const std::string base = folder + "/corvocast-bench-10min." + format.extension;
+  const std::string base = ten_minutes(format, folder);
   if (access(base.c_str(), R_OK) != 0) {
     std::vector<std::string> args{"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", take, "-t", "600"};
     args.insert(args.end(), format.codec.begin(), format.codec.end());
+    args.insert(args.end(), format.muxer.begin(), format.muxer.end());
     args.push_back(base);
     if (run_quietly(args) < 0) return "";
   }
@@ -165,8 +178,11 @@ std::string compressed(const Format &format, const std::string &take, const std:
     for (int i = 0; i < int(std::ceil(minutes / 10)); ++i) out << "file '" << base << "'\n";
   }
   const std::string joined = folder + "/corvocast-bench-take." + format.extension;
-  const bool ok = run_quietly({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i", list,
-                               "-c", "copy", joined}) >= 0;
+  std::vector<std::string> join{"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "concat", "-safe", "0", "-i", list,
+                                "-c", "copy"};
+  join.insert(join.end(), format.muxer.begin(), format.muxer.end());
+  join.push_back(joined);
+  const bool ok = run_quietly(join) >= 0;
   std::remove(list.c_str());
   return ok ? joined : "";
 }
@@ -285,6 +301,7 @@ int main(int argc, char **argv) {
     first = false;
   }
   for (const Format &format : kFormats)
-    if (format.joinable) std::remove((folder + "/corvocast-bench-10min." + format.extension).c_str());
+    if (format.joinable)
+      std::remove(ten_minutes(format, folder).c_str());
   return 0;
 }

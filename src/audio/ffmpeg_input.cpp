@@ -24,6 +24,10 @@ extern "C" {
 #include <unistd.h>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace audio {
 
 void ffmpeg_quiet() {
@@ -76,30 +80,101 @@ inline float plausible(float v, uint64_t &repaired) {
   return ok ? v : 0.0f;
 }
 
+// How one channel's samples go into the mono frames: as they are (a single channel), as the start of each frame's
+// sum, or added to it.
+enum class Into { Store, First, Add };
+
+template <Into M>
+inline float into(float sum, float v) {
+  if constexpr (M == Into::Store) return v;
+  if constexpr (M == Into::First) return 0.0f + v;  // as a sum started at 0 gives it (+0 for −0)
+  return sum + v;
+}
+
+template <class T, Into M>
+size_t channel_scalar(const uint8_t *src, size_t from, size_t frames, float *dst, uint64_t &repaired) {
+  for (size_t i = from; i < frames; ++i) {
+    float v = sample_at<T>(src, i);
+    if constexpr (kCanBeImplausible<T>) v = plausible(v, repaired);
+    dst[i] = into<M>(dst[i], v);
+  }
+  return frames;
+}
+
+#if defined(__SSE2__)
+template <Into M>
+inline void store4(float *dst, __m128 v) {
+  if constexpr (M == Into::Store) _mm_storeu_ps(dst, v);
+  if constexpr (M == Into::First) _mm_storeu_ps(dst, _mm_add_ps(_mm_setzero_ps(), v));
+  if constexpr (M == Into::Add) _mm_storeu_ps(dst, _mm_add_ps(_mm_loadu_ps(dst), v));
+}
+
+// Four frames at a time with the very operations of the scalar loop (the same conversion, division, test and sum),
+// so every sample comes out bit for bit the same; the frames left over go the scalar way. Returns the frames done.
+template <class T, Into M>
+size_t channel_sse(const uint8_t *src, size_t frames, float *dst, uint64_t &repaired) {
+  size_t i = 0;
+  if constexpr (std::is_same_v<T, float>) {
+    const float *x = reinterpret_cast<const float *>(src);
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)), limit = _mm_set1_ps(kPlausibleSample);
+    __m128i kept = _mm_setzero_si128();  // per lane: how many samples passed (a passing lane's mask is −1)
+    for (; i + 4 <= frames; i += 4) {
+      const __m128 v = _mm_loadu_ps(x + i);
+      const __m128 ok = _mm_cmple_ps(_mm_and_ps(v, magnitude), limit);  // false for NaN
+      kept = _mm_sub_epi32(kept, _mm_castps_si128(ok));
+      store4<M>(dst + i, _mm_and_ps(v, ok));
+    }
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), kept);
+    repaired += i - (uint64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3]);
+  } else if constexpr (std::is_same_v<T, int16_t>) {
+    const __m128 scale = _mm_set1_ps(32768.0f);
+    for (; i + 4 <= frames; i += 4) {
+      const __m128i four = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(src + 2 * i));
+      const __m128i wide = _mm_srai_epi32(_mm_unpacklo_epi16(four, four), 16);
+      store4<M>(dst + i, _mm_div_ps(_mm_cvtepi32_ps(wide), scale));
+    }
+  } else if constexpr (std::is_same_v<T, int32_t>) {
+    const __m128 scale = _mm_set1_ps(2147483648.0f);
+    for (; i + 4 <= frames; i += 4) {
+      const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + 4 * i));
+      store4<M>(dst + i, _mm_div_ps(_mm_cvtepi32_ps(four), scale));
+    }
+  }
+  return i;
+}
+#endif
+
+// One channel's run of samples into the mono frames.
+template <class T, Into M>
+void channel(const uint8_t *src, size_t frames, float *dst, uint64_t &repaired) {
+  size_t done = 0;
+#if defined(__SSE2__)
+  done = channel_sse<T, M>(src, frames, dst, repaired);
+#endif
+  channel_scalar<T, M>(src, done, frames, dst, repaired);
+}
+
 // Each frame becomes the mean of its channels (in 32-bit floats), written to dst. Packed samples are all in
 // planes[0]; planar ones have one plane per channel.
 template <class T>
 void fold(const uint8_t *const *planes, bool planar, int channels, size_t frames, float *dst, uint64_t &repaired) {
   if (channels == 1) {
-    const uint8_t *src = planes[0];
-    if constexpr (kCanBeImplausible<T>) {
-      uint64_t bad = 0;
-      for (size_t i = 0; i < frames; ++i) {
-        const float v = sample_at<T>(src, i);
-        const bool ok = std::fabs(v) <= kPlausibleSample;
-        bad += !ok;
-        dst[i] = ok ? v : 0.0f;
-      }
-      repaired += bad;
-    } else {
-      for (size_t i = 0; i < frames; ++i) dst[i] = sample_at<T>(src, i);
-    }
+    channel<T, Into::Store>(planes[0], frames, dst, repaired);
+    return;
+  }
+  if (planar) {
+    // Channel after channel over the whole run: each frame still adds its channels in order, from a sum of 0.
+    channel<T, Into::First>(planes[0], frames, dst, repaired);
+    for (int c = 1; c < channels; ++c) channel<T, Into::Add>(planes[c], frames, dst, repaired);
+    const float count = float(channels);
+    for (size_t i = 0; i < frames; ++i) dst[i] = dst[i] / count;
     return;
   }
   for (size_t i = 0; i < frames; ++i) {
     float sum = 0.0f;
     for (int c = 0; c < channels; ++c) {
-      const float v = planar ? sample_at<T>(planes[c], i) : sample_at<T>(planes[0], i * channels + c);
+      const float v = sample_at<T>(planes[0], i * channels + c);
       sum += kCanBeImplausible<T> ? plausible(v, repaired) : v;
     }
     dst[i] = sum / float(channels);

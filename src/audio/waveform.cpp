@@ -64,9 +64,10 @@ void scale_peaks(std::vector<float> &peaks) {
 // The bucket peaks of a take read once, without keeping the take: a long take's memory costs more to provide than
 // the whole peak search. The bucket length follows from the take's length, known only at the end, so the peaks are
 // taken for every bucket length that the length the file states, give or take two seconds, could give (priming
-// and padding of compressed codecs stay well inside that); the end picks the one the real length gives. A file
-// that states no length, or a short one, is kept whole instead; one that reads far from what it states is read
-// once more, its length known.
+// and padding of compressed codecs stay well inside that); the end picks the one the real length gives. A length
+// the container only estimated from the bit rate serves as well: where it misses (a variable bit rate), the file
+// is read once more, its length known, which still costs less than keeping the take. A file that states no length
+// at all, or a short one, is kept instead, in pieces that are never moved.
 class StreamedPeaks final : public MonoSink {
  public:
   // `length`: the length a reading of the file already gave, instead of the one it states.
@@ -77,9 +78,9 @@ class StreamedPeaks final : public MonoSink {
     std::optional<uint64_t> guess = length_;
     if (!guess && track.holdable_exact && track.stated_frames)
       guess = std::min(*track.stated_frames, track.holdable_frames > 0 ? track.holdable_frames - 1 : 0);
-    else if (!guess && !track.duration_from_bitrate)
+    else if (!guess)
       guess = track.stated_frames;
-    if (!guess || *guess < kStreamedFrom) return true;  // kept whole
+    if (!guess || *guess < kStreamedFrom) return true;  // kept
     const uint64_t spread = length_ ? 0 : std::max<uint64_t>(2ull * track.rate, 4096);
     const size_t lo = bucket_length(size_t(*guess > spread ? *guess - spread : 1), buckets_);
     const size_t hi = bucket_length(size_t(*guess + spread), buckets_);
@@ -87,19 +88,22 @@ class StreamedPeaks final : public MonoSink {
     const size_t first = std::max(lo, mid > kCandidates / 2 ? mid - kCandidates / 2 : 1);
     const size_t last = std::min(hi, first + kCandidates - 1);
     for (size_t piece = first; piece <= last; ++piece) {
-      Candidate c;
-      c.piece = piece;
-      c.end = piece;
-      c.peaks.reserve(size_t((*guess + spread) / piece + 2));
-      candidates_.push_back(std::move(c));
+      candidates_.emplace_back(piece);
+      candidates_.back().peaks.reserve(size_t((*guess + spread) / piece + 2));
     }
     return true;
   }
 
   float *room(size_t frames) override {
     if (candidates_.empty()) {
-      kept_.resize(kept_.size() + frames);
-      return kept_.data() + kept_.size() - frames;
+      // A packet's samples stay together: a piece too full for them is left as it is.
+      if (kept_.empty() || kept_.back().size() + frames > kept_.back().capacity()) {
+        kept_.emplace_back();
+        kept_.back().reserve(std::max(kPiece, frames));
+      }
+      std::vector<float> &piece = kept_.back();
+      piece.resize(piece.size() + frames);
+      return piece.data() + piece.size() - frames;
     }
     if (block_.size() < frames) block_.resize(frames);
     return block_.data();
@@ -107,12 +111,57 @@ class StreamedPeaks final : public MonoSink {
 
   bool written(size_t frames) override {
     if (candidates_.empty()) return true;
+    add(candidates_, block_.data(), seen_, frames);
+    seen_ += frames;
+    return true;
+  }
+
+  // The unscaled peaks of the n samples read, or none when n gives a bucket length no candidate took.
+  std::optional<std::vector<float>> peaks(size_t n) {
+    const size_t piece = bucket_length(n, buckets_);
+    if (candidates_.empty()) {
+      std::vector<Candidate> one{Candidate(piece)};
+      size_t at = 0;
+      for (const std::vector<float> &kept : kept_) {
+        if (at >= n) break;
+        const size_t len = std::min(kept.size(), n - at);
+        add(one, kept.data(), at, len);
+        at += len;
+      }
+      return one.front().finish(at);
+    }
+    for (Candidate &c : candidates_)
+      if (c.piece == piece) return c.finish(n);
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr uint64_t kStreamedFrom = uint64_t(1) << 20;  // shorter takes cost little to keep
+  static constexpr size_t kCandidates = 64;
+  static constexpr size_t kBlock = 256;
+  static constexpr size_t kPiece = size_t(1) << 18;  // samples kept per piece
+  // The buckets of one bucket length, filled as the samples come.
+  struct Candidate {
+    explicit Candidate(size_t piece) : piece(piece), end(piece) {}
+    // The peaks of n samples: the last bucket may be shorter.
+    std::vector<float> finish(size_t n) {
+      if (n > end - piece) peaks.push_back(current);
+      return std::move(peaks);
+    }
+    size_t piece;
+    size_t end;  // where the bucket being searched ends
+    float current = 0.0f;
+    std::vector<float> peaks;
+  };
+
+  // Samples [s0, s0 + frames) of the take, at `samples`, into every candidate's buckets.
+  static void add(std::vector<Candidate> &candidates, const float *samples, size_t s0, size_t frames) {
     for (size_t at = 0; at < frames; at += kBlock) {
       const size_t len = std::min(kBlock, frames - at);
-      const float *x = block_.data() + at;
+      const float *x = samples + at;
       const float whole = peak_of(x, len);
-      const size_t s = seen_ + at, e = s + len;
-      for (Candidate &c : candidates_) {
+      const size_t s = s0 + at, e = s + len;
+      for (Candidate &c : candidates) {
         size_t from = s;
         while (c.end <= e) {
           c.current = std::max(c.current, from == s && c.end == e ? whole : peak_of(x + (from - s), c.end - from));
@@ -124,36 +173,13 @@ class StreamedPeaks final : public MonoSink {
         if (from < e) c.current = std::max(c.current, from == s ? whole : peak_of(x + (from - s), e - from));
       }
     }
-    seen_ += frames;
-    return true;
   }
 
-  // The unscaled peaks of the n samples read, or none when n gives a bucket length no candidate took.
-  std::optional<std::vector<float>> peaks(size_t n) {
-    const size_t piece = bucket_length(n, buckets_);
-    if (candidates_.empty()) return bucket_peaks(kept_.data(), std::min(n, kept_.size()), piece);
-    for (Candidate &c : candidates_) {
-      if (c.piece != piece) continue;
-      if (n > c.end - c.piece) c.peaks.push_back(c.current);  // the last, shorter bucket
-      return std::move(c.peaks);
-    }
-    return std::nullopt;
-  }
-
- private:
-  static constexpr uint64_t kStreamedFrom = uint64_t(1) << 20;  // shorter takes cost little to keep
-  static constexpr size_t kCandidates = 64;
-  static constexpr size_t kBlock = 256;
-  struct Candidate {
-    size_t piece = 0;
-    size_t end = 0;  // where the bucket being searched ends
-    float current = 0.0f;
-    std::vector<float> peaks;
-  };
   uint32_t buckets_;
   std::optional<uint64_t> length_;
   std::vector<Candidate> candidates_;
-  std::vector<float> block_, kept_;
+  std::vector<float> block_;
+  std::vector<std::vector<float>> kept_;
   size_t seen_ = 0;
 };
 

@@ -434,7 +434,7 @@ TEST_F(Sources, FifoIsRefusedWithoutWaiting) {
 
 // The waveform of a long take is taken as the file is read, without keeping the take: its peaks must be exactly
 // those of the decoded signal, in every format, for any bucket count, also when the file states a length it does
-// not hold.
+// not hold, only estimates one, or states none.
 TEST_F(Sources, WaveformOfALongTakeMatchesItsDecodedSignal) {
   // 30 s of noise whose level changes every 0.7 s, with one loud sample near the end.
   auto x = fixtures::noise(0.3, 48000, 30.0, 5);
@@ -464,7 +464,15 @@ TEST_F(Sources, WaveformOfALongTakeMatchesItsDecodedSignal) {
   std::filesystem::copy_file(wav, cut, std::filesystem::copy_options::overwrite_existing);
   ASSERT_EQ(::truncate(cut.c_str(), off_t(std::filesystem::file_size(cut) - 48000 * 4 - 2)), 0);
 
-  for (const auto &path : {wav, m4a, mp3, flac, longer, cut}) {
+  // Lengths the container only estimates from the bit rate: an MP3 without its Xing header, at a constant bit rate
+  // (the estimate holds) and at a variable one (it misses by far); and a Matroska file written as a live stream,
+  // which states no length at all.
+  const std::string cbr = dir->file("no-xing-cbr.mp3"), vbr = dir->file("no-xing-vbr.mp3");
+  const std::string streamed = dir->file("streamed.mka");
+  must_run(ffmpeg({"-i", wav, "-c:a", "libmp3lame", "-b:a", "128k", "-write_xing", "0", cbr, "-c:a", "libmp3lame",
+                   "-q:a", "2", "-write_xing", "0", vbr, "-c:a", "flac", "-live", "1", streamed}));
+
+  for (const auto &path : {wav, m4a, mp3, flac, longer, cut, cbr, vbr, streamed}) {
     SCOPED_TRACE(path);
     const auto decoded = audio::decode_mono(path);
     ASSERT_TRUE(decoded) << decoded.error();
