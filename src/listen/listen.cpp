@@ -208,7 +208,7 @@ cc::Result<Listen> write(const Samples &before, const std::vector<Samples> &stop
     if (auto e = write_file(dir.get(), name, *extra); !e) return e.failure();
     listen.extra = measured(base + name, *extra, reference);
   }
-  return std::move(listen);
+  return listen;
 }
 
 cc::Result<std::string> read(const std::string &path) {
@@ -238,7 +238,7 @@ cc::Result<std::string> read(const std::string &path) {
     if (got == 0) break;
     bytes.append(buffer, size_t(got));
   }
-  return std::move(bytes);
+  return bytes;
 }
 
 }  // namespace listen

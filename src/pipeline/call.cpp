@@ -141,7 +141,7 @@ cc::Result<CallResult> run_call_pipeline(const CallReq &req, const Report &repor
   report("done", 100.0f);
   result.output_path = std::move(*episode);
   result.extra_paths = written.keep();
-  return std::move(result);
+  return result;
 }
 
 }  // namespace pipeline

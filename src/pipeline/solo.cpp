@@ -114,7 +114,7 @@ cc::Result<EnhanceResult> run_pipeline(const EnhanceReq &req, const Report &repo
   if (!written) return written.failure();
   report("done", 100.0f);
   result.output_path = std::move(*written);
-  return std::move(result);
+  return result;
 }
 
 cc::Result<EnhanceResult> run_raw_export(const RawExportReq &req, const Report &report) {

@@ -138,7 +138,7 @@ cc::Result<cc::json> run_call_analysis(const tracks::CallFiles &req) {
   out["you"] = you ? to_json(you->analysis) : cc::json(nullptr);
   out["guest"] = guest ? to_json(guest->analysis) : cc::json(nullptr);
   out["listen"] = listen::to_json(*written);
-  return std::move(out);
+  return out;
 }
 
 }  // namespace quality

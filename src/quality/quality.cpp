@@ -42,7 +42,7 @@ cc::Result<Judged> judge(const Samples &whole, const sidon::Clip &excerpt) {
     return stops.failure();
   }
   judged.analysis = recommend(metrics, similarity);
-  return std::move(judged);
+  return judged;
 }
 
 cc::Result<uint8_t> recommend_for_samples(const Samples &samples, uint32_t rate) {
@@ -79,7 +79,7 @@ cc::Result<cc::json> run_quality_analysis(const std::string &path, bool listen) 
     if (!written) return written.failure();
     out["listen"] = listen::to_json(*written);
   }
-  return std::move(out);
+  return out;
 }
 
 }  // namespace quality

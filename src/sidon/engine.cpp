@@ -196,7 +196,7 @@ Result treat(Samples x, uint32_t rate, const Progress &progress, float strength,
     Samples y = to_48k(std::move(x), rate, out_len);
     if (audio::is_cancelled()) return cc::fail("err.cancelled");
     if (audio::short_of_target(master(y, progress), -16.0)) return cc::fail("err.badAudio");
-    return std::move(y);
+    return y;
   }
   if (s >= 100.0f) {
     // The take is spent as the windows pass.
@@ -324,7 +324,7 @@ Result reference_samples(const Clip &clip) {
   Samples y = clip.at_48k();
   audio::loudnorm(y, kOutRate, -16.0);
   fade_ends(y);
-  return std::move(y);
+  return y;
 }
 
 Result render_stop_zero(const Samples &samples, uint32_t rate) { return render_stop_zero(Clip(samples, rate)); }
@@ -334,7 +334,7 @@ Result render_stop_zero(const Clip &clip) {
   if (clip.rate == 0) return cc::fail("err.badAudio");
   Samples stop = clip.at_48k();
   master(stop, Progress::silent());
-  return std::move(stop);
+  return stop;
 }
 
 cc::Result<std::array<Samples, 4>> render_stops(Samples samples, uint32_t rate) {
@@ -358,7 +358,7 @@ cc::Result<std::array<Samples, 4>> render_stops(const Clip &clip) {
   guided_blend(stops[2], unprocessed, kOutRate, 1.0f);
   stops[3] = std::move(*enhanced);
   for (Samples &stop : stops) master(stop, Progress::silent());
-  return std::move(stops);
+  return stops;
 }
 
 }  // namespace sidon

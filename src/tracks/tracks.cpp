@@ -48,14 +48,14 @@ cc::Result<std::pair<size_t, size_t>> trim_range(size_t n, uint32_t rate, std::o
 
 cc::Result<Samples> trim_samples(Samples samples, uint32_t rate, std::optional<float> trim_start,
                                  std::optional<float> trim_end) {
-  if (!trim_start && !trim_end) return std::move(samples);
+  if (!trim_start && !trim_end) return samples;
   const auto range = trim_range(samples.size(), rate, trim_start, trim_end);
   if (!range) return range.failure();
   const auto [start, end] = *range;
   // In place: a long take is never held twice.
   samples.resize(end);
   samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(start));
-  return std::move(samples);
+  return samples;
 }
 
 cc::Result<CallTakes> decode_takes(const std::string &mic_path, const std::string &remote_path, double mic_start_ms,
@@ -68,7 +68,7 @@ cc::Result<CallTakes> decode_takes(const std::string &mic_path, const std::strin
   }
   align_heads(takes.mic.samples, takes.mic.rate, takes.remote.samples, takes.remote.rate, mic_start_ms,
               remote_start_ms);
-  return std::move(takes);
+  return takes;
 }
 
 std::pair<float, float> track_stats(const Samples &samples, uint32_t rate) {

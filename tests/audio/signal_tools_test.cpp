@@ -144,7 +144,9 @@ TEST(Plosives, DeplosiveSoftensOnlyTheRegion) {
   auto out = in;
   audio::deplosive(out, kRate);
   for (size_t i = 0; i < in.size(); ++i)
-    if (i < 97 * kBlock || i >= 104 * kBlock) ASSERT_EQ(out[i], in[i]) << i;
+    if (i < 97 * kBlock || i >= 104 * kBlock) {
+      ASSERT_EQ(out[i], in[i]) << i;
+    }
   // The thump's low frequencies are mostly gone; the hiss around it is still there.
   EXPECT_LT(fixtures::rms(out, 100 * kBlock, kBlock), 0.5 * fixtures::rms(in, 100 * kBlock, kBlock));
   EXPECT_GT(fixtures::rms(out, 102 * kBlock, kBlock), 0.5 * fixtures::rms(in, 102 * kBlock, kBlock));
@@ -175,7 +177,9 @@ TEST(NoiseFloor, TenthPercentileOfFrameLevels) {
     SCOPED_TRACE(c.name);
     const auto floor = audio::noise_floor_db(c.signal, kRate);
     ASSERT_EQ(floor.has_value(), c.expected.has_value());
-    if (floor) EXPECT_NEAR(*floor, *c.expected, 0.3);
+    if (floor) {
+      EXPECT_NEAR(*floor, *c.expected, 0.3);
+    }
   }
 }
 

@@ -23,7 +23,9 @@ TEST(JsonF32, ShortestDecimalAndNullForNonFinite) {
     const cc::json value = cc::json_f32(c.value);
     EXPECT_EQ(value.dump(), c.text) << c.text;
     // Every finite value reads back as the same float.
-    if (std::isfinite(c.value)) EXPECT_EQ(value.get<float>(), c.value) << c.text;
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(value.get<float>(), c.value) << c.text;
+    }
   }
 }
 

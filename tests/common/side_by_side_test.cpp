@@ -101,7 +101,7 @@ TEST(SideBySide, HelpersStartedApartAreJoinedWithTheirFailureAndStartAfresh) {
 }
 
 // Bytes of address space the process holds now.
-size_t address_space_now() {
+[[maybe_unused]] size_t address_space_now() {  // unused under a sanitizer
   std::ifstream status("/proc/self/status");
   std::string word;
   size_t kib = 0;

@@ -53,7 +53,9 @@ TEST(Shows, BodyFormsAndStrictTypes) {
   for (const auto &c : cases) {
     auto got = read_shows(c.body);
     ASSERT_EQ(got.has_value(), c.out.has_value()) << c.body;
-    if (got) EXPECT_EQ(got->dump(), cc::json::parse(*c.out).dump()) << c.body;
+    if (got) {
+      EXPECT_EQ(got->dump(), cc::json::parse(*c.out).dump()) << c.body;
+    }
   }
 }
 
@@ -197,11 +199,21 @@ TEST(Publishing, CreateFields) {
     want.insert(want.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(names(fields), want) << c.what;
     for (const auto &[name, value] : fields) {
-      if (name == "ingest_key") EXPECT_EQ(value, "ing-1");
-      if (name == "title") EXPECT_EQ(value, " Titel ");
-      if (name == "show_notes") EXPECT_EQ(value, c.notes);
-      if (name == "season") EXPECT_EQ(value, std::to_string(*c.season)) << c.what;
-      if (name == "publish") EXPECT_EQ(value, "true");
+      if (name == "ingest_key") {
+        EXPECT_EQ(value, "ing-1");
+      }
+      if (name == "title") {
+        EXPECT_EQ(value, " Titel ");
+      }
+      if (name == "show_notes") {
+        EXPECT_EQ(value, c.notes);
+      }
+      if (name == "season") {
+        EXPECT_EQ(value, std::to_string(*c.season)) << c.what;
+      }
+      if (name == "publish") {
+        EXPECT_EQ(value, "true");
+      }
     }
   }
 }

@@ -757,7 +757,9 @@ TEST_F(CallPipeline, AnAbsentVoiceBecomesSilence) {
   auto result = pipeline::run_call_pipeline(req, into(reports), recommender(0));
   ASSERT_TRUE(result) << result.error();
   for (const auto &[stage, p] : reports)
-    if (stage == "restoring") EXPECT_LT(p, 47.0f);
+    if (stage == "restoring") {
+      EXPECT_LT(p, 47.0f);
+    }
   auto far = audio::decode_mono(dir_.file("remote-out.m4a"));
   ASSERT_TRUE(far);
   EXPECT_EQ(fixtures::peak(far->samples), 0.0);

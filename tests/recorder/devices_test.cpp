@@ -208,9 +208,9 @@ TEST_F(Devices, SoundSettingsOpenWithoutAShell) {
   ::chmod((bin + "/pavucontrol").c_str(), 0755);
   const std::string path = std::getenv("PATH");
   ::setenv("PATH", (bin + ":" + path).c_str(), 1);
-  recorder::open_mic_settings("audio");
-  recorder::open_mic_settings("Audio");
-  recorder::open_mic_settings(std::nullopt);
+  EXPECT_TRUE(recorder::open_mic_settings("audio").ok());
+  EXPECT_TRUE(recorder::open_mic_settings("Audio").ok());
+  EXPECT_TRUE(recorder::open_mic_settings(std::nullopt).ok());
   ::setenv("PATH", path.c_str(), 1);
   std::string text;
   rig::wait_until([&] {
