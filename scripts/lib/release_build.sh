@@ -44,6 +44,7 @@ release_build() {
   # CMake takes a backslash in a path for a separator: it installs through a link whose own path is plain, so a
   # folder with any name is filled as it is named.
   local plain
+  mkdir -p "$stage"
   plain="$(mktemp -d)"
   ln -s "$stage" "$plain/stage"
   if ! cmake --install "$build" --prefix "$plain/stage" >/dev/null; then
