@@ -1,14 +1,13 @@
 #include "audio/decode.h"
 
 #include "audio/ffmpeg_input.h"
+#include "audio/pages_ahead.h"
 #include "audio/wav.h"
-#include "side_by_side.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
-#include <sys/mman.h>
 
 namespace audio {
 
@@ -39,20 +38,23 @@ class Collect final : public MonoSink {
       // as far as the file can hold it: a short file claiming days must not reserve gigabytes.
       samples.reserve(size_t(std::min({*track.stated_frames + track.rate, kMaxSeconds * track.rate,
                                        track.holdable_frames})));
-      hugepages();
-      // Only where the file says how much will really be written: its size for PCM, else a length the container
-      // states (a compressed file's size is a generous bound, and a length estimated from the bit rate is a guess).
-      if (track.holdable_exact || !track.duration_from_bitrate) prefault();
+      // Provided ahead only where the file says how much will really be written: its size for PCM, else a length
+      // the container states (a compressed file's size is a generous bound, a length estimated from the bit rate a
+      // guess).
+      const size_t bytes = samples.capacity() * sizeof(float);
+      if (bytes >= kProvidedFrom && (track.holdable_exact || !track.duration_from_bitrate))
+        pages_.provide(samples.data(), bytes, 4);
+      else if (bytes >= kHugeFrom)
+        huge_pages(samples.data(), bytes);
     }
     return true;
   }
-  ~Collect() override { join_helpers(); }
   float *room(size_t frames) override {
     const size_t at = samples.size();
     if (at + frames > samples.capacity()) {
-      join_helpers();  // they work on the buffer about to be replaced
+      pages_.join();  // the helpers work on the buffer about to be replaced
       samples.reserve(std::max(at + frames, samples.capacity() * 2));
-      hugepages();
+      if (samples.capacity() * sizeof(float) >= kHugeFrom) huge_pages(samples.data(), samples.capacity() * sizeof(float));
     }
     samples.resize(at + frames);
     return samples.data() + at;
@@ -62,36 +64,8 @@ class Collect final : public MonoSink {
   std::vector<float> samples;
 
  private:
-  // A long take touches hundreds of megabytes for the first time: in 2 MiB pages the kernel takes 512 times
-  // fewer faults to provide them, where the system allows it.
-  void hugepages() {
-    const size_t bytes = samples.capacity() * sizeof(float);
-    if (bytes < (size_t(8) << 20)) return;
-    const auto page = uintptr_t(2) << 20;
-    const auto lo = (uintptr_t(samples.data()) + page - 1) & ~(page - 1);
-    const auto hi = (uintptr_t(samples.data()) + bytes) & ~(page - 1);
-    if (hi > lo) ::madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_HUGEPAGE);
-  }
-  // The kernel provides a long take's memory page by page, a cost as large as reading the file: helper threads have
-  // it provided while the file is read, so the two overlap. Only the pages are touched, never the contents.
-  void prefault() {
-    const size_t bytes = samples.capacity() * sizeof(float);
-    if (bytes < (size_t(64) << 20)) return;
-    const auto page = uintptr_t(2) << 20;
-    const auto lo = (uintptr_t(samples.data()) + page - 1) & ~(page - 1);
-    const auto hi = (uintptr_t(samples.data()) + bytes) & ~(page - 1);
-    constexpr uintptr_t kHelpers = 4;
-    const uintptr_t step = ((hi - lo) / kHelpers + page - 1) & ~(page - 1);
-    for (uintptr_t from = lo; from < hi; from += step) {
-      const uintptr_t to = std::min(hi, from + step);
-      // No thread to spare: the rest of the pages come as they are first written.
-      if (!helpers_.start([from, to] { ::madvise(reinterpret_cast<void *>(from), to - from, MADV_POPULATE_WRITE); }))
-        break;
-    }
-  }
-  // Providing pages ahead is only a head start: a helper that failed leaves them to come when first written.
-  void join_helpers() { (void)helpers_.join(); }
-  cc::SideBySide helpers_;
+  static constexpr size_t kHugeFrom = size_t(8) << 20, kProvidedFrom = size_t(64) << 20;  // bytes
+  PagesAhead pages_;  // after the samples: joined before they are freed
 };
 
 // Passes the samples on to another sink, counting them and stopping at the length limit.

@@ -1,6 +1,7 @@
 #include "audio/waveform.h"
 
 #include "audio/decode.h"
+#include "audio/pages_ahead.h"
 #include "json.h"
 
 #include <algorithm>
@@ -97,10 +98,7 @@ class StreamedPeaks final : public MonoSink {
   float *room(size_t frames) override {
     if (candidates_.empty()) {
       // A packet's samples stay together: a piece too full for them is left as it is.
-      if (kept_.empty() || kept_.back().size() + frames > kept_.back().capacity()) {
-        kept_.emplace_back();
-        kept_.back().reserve(std::max(kPiece, frames));
-      }
+      if (kept_.empty() || kept_.back().size() + frames > kept_.back().capacity()) next_piece(frames);
       std::vector<float> &piece = kept_.back();
       piece.resize(piece.size() + frames);
       return piece.data() + piece.size() - frames;
@@ -139,7 +137,7 @@ class StreamedPeaks final : public MonoSink {
   static constexpr uint64_t kStreamedFrom = uint64_t(1) << 20;  // shorter takes cost little to keep
   static constexpr size_t kCandidates = 64;
   static constexpr size_t kBlock = 256;
-  static constexpr size_t kPiece = size_t(1) << 18;  // samples kept per piece
+  static constexpr size_t kPiece = size_t(1) << 20;  // samples kept per piece
   // The buckets of one bucket length, filled as the samples come.
   struct Candidate {
     explicit Candidate(size_t piece) : piece(piece), end(piece) {}
@@ -153,6 +151,22 @@ class StreamedPeaks final : public MonoSink {
     float current = 0.0f;
     std::vector<float> peaks;
   };
+
+  // A fresh piece for at least `frames` samples. From the second on, a take is long: the piece after it has its
+  // pages provided meanwhile.
+  void next_piece(size_t frames) {
+    pages_.join();
+    if (spare_.capacity() >= frames) {
+      kept_.push_back(std::move(spare_));
+    } else {
+      kept_.emplace_back();
+      kept_.back().reserve(std::max(kPiece, frames));
+    }
+    spare_ = std::vector<float>();
+    if (kept_.size() < 2) return;
+    spare_.reserve(kPiece);
+    pages_.provide(spare_.data(), kPiece * sizeof(float), 1);
+  }
 
   // Samples [s0, s0 + frames) of the take, at `samples`, into every candidate's buckets.
   static void add(std::vector<Candidate> &candidates, const float *samples, size_t s0, size_t frames) {
@@ -180,6 +194,8 @@ class StreamedPeaks final : public MonoSink {
   std::vector<Candidate> candidates_;
   std::vector<float> block_;
   std::vector<std::vector<float>> kept_;
+  std::vector<float> spare_;
+  PagesAhead pages_;  // after the pieces: joined before they are freed
   size_t seen_ = 0;
 };
 
