@@ -41,7 +41,17 @@ release_build() {
   CORVOCAST_BUILD_DIR="$build" CORVOCAST_BUILD_TYPE=Release CORVOCAST_BUILD_TARGETS="corvocast corvocast-host CCKit" \
     bash "$ROOT/scripts/setup.sh" -DCORVOCAST_BUILD_TESTS=OFF -DCORVOCAST_BUILD_BENCH=OFF \
     -DCORVOCAST_TEST_SWITCHES=OFF -DCORVOCAST_VERSION="$version" "$@"
-  cmake --install "$build" --prefix "$stage" >/dev/null
+  # CMake takes a backslash in a path for a separator: it installs through a link whose own path is plain, so a
+  # folder with any name is filled as it is named.
+  local plain
+  mkdir -p "$stage"
+  plain="$(mktemp -d)"
+  ln -s "$stage" "$plain/stage"
+  if ! cmake --install "$build" --prefix "$plain/stage" >/dev/null; then
+    rm -rf "$plain"
+    return 1
+  fi
+  rm -rf "$plain"  # the link, not what it points to
   if [ ! -x "$stage/bin/corvocast" ]; then
     echo "the build installed no program into $stage" >&2
     return 1

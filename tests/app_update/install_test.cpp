@@ -157,7 +157,7 @@ TEST_F(InstalledUpdate, InstallUpdatesItselfOneVersionPerStartAndIgnoresTheEnvir
   const auto valid = rig::run({"desktop-file-validate", entry_file});
   EXPECT_EQ(valid.status, 0) << valid.out;
   EXPECT_TRUE(fs::is_regular_file(root + "/current/share/icons/hicolor/scalable/apps/app.corvo.corvocast.svg"));
-  EXPECT_NE(entry.find("Icon=" + fs::canonical(root).string()), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Icon=" + updtest::desktop_string(fs::canonical(root).string())), std::string::npos) << entry;
 
   // The release command: signed 1.5.0 and 1.6.0 for the feed.
   for (const std::string version : {"1.5.0", "1.6.0"})

@@ -74,9 +74,8 @@ TEST(Launchers, StartTheProgramFromAnyInstallFolderInTheCLocale) {
     EXPECT_EQ(valid.status, 0) << valid.out;
     EXPECT_EQ(valid.out, "");
     const std::string entry = updtest::read_file(entry_file);
-    std::string icon = current + "/share/icons/hicolor/scalable/apps/app.corvo.corvocast.svg";
-    for (size_t at = 0; (at = icon.find('\\', at)) != std::string::npos; at += 2) icon.insert(at, "\\");
-    EXPECT_EQ(entry_value(entry, "Icon"), icon);
+    EXPECT_EQ(entry_value(entry, "Icon"),
+              updtest::desktop_string(current + "/share/icons/hicolor/scalable/apps/app.corvo.corvocast.svg"));
     const auto started = rig::run({"env", "LC_ALL=C", "CORVO_MARK=" + mark, "gio", "launch", entry_file, "/tmp/Avsnitt 1.wav"});
     EXPECT_EQ(started.status, 0) << entry;
     EXPECT_TRUE(rig::wait_until([&] { return fs::exists(mark); }, std::chrono::seconds(60))) << "not started: " << entry;

@@ -36,6 +36,11 @@ std::string read_file(const std::string &path) {
   return s.str();
 }
 
+std::string desktop_string(std::string value) {
+  for (size_t at = 0; (at = value.find('\\', at)) != std::string::npos; at += 2) value.insert(at, "\\");
+  return value;
+}
+
 std::string base64(const std::string &bytes) {
   static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

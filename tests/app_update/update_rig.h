@@ -85,6 +85,8 @@ class Install {
 };
 
 std::string read_file(const std::string &path);
+// A path as a desktop entry's string value holds it: each backslash doubled.
+std::string desktop_string(std::string value);
 std::string base64(const std::string &bytes);
 
 }  // namespace updtest

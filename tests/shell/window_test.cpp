@@ -49,6 +49,14 @@ async function assistantsOn() {
   }
   return status;
 }
+// Starts a take once the record screen can record, and waits until its clock matches `clock` (a pattern).
+async function recordUntil(clock, ms) {
+  const q = (sel) => document.querySelector(sel);
+  await until(() => q('button.record') && !q('button.record').disabled && q('select option'), 20000);
+  q('button.record').click();
+  await until(() => q('button.stop'), 20000);
+  await until(() => clock.test(q('.elapsed')?.textContent || ''), ms);
+}
 )JS";
 
 class Window : public ::testing::Test {
@@ -629,10 +637,7 @@ TEST_F(Window, CrashDuringATakeShowsTheTakeWithItsStop) {
   auto app = start(R"JS(
     const q = (sel) => document.querySelector(sel);
     if (await c.service('test_loads', {}) === 1) {
-      await until(() => q('button.record') && !q('button.record').disabled && q('select option'), 20000);
-      q('button.record').click();
-      await until(() => q('button.stop'), 20000);
-      await until(() => /0:0[2-9]/.test(q('.elapsed')?.textContent || ''), 10000);
+      await recordUntil(/0:0[2-9]/, 10000);
       await report({step: 'recording', take: await c.service('running_take', {})});
       c.service('test_crash', {});
     } else {
@@ -675,10 +680,7 @@ TEST_F(Window, RecordKeyStopsATakeWhosePageHangs) {
   auto app = start(R"JS(
     const q = (sel) => document.querySelector(sel);
     if (await c.service('test_loads', {}) === 1) {
-      await until(() => q('button.record') && !q('button.record').disabled && q('select option'), 20000);
-      q('button.record').click();
-      await until(() => q('button.stop'), 20000);
-      await until(() => /0:0[3-9]/.test(q('.elapsed')?.textContent || ''), 20000);
+      await recordUntil(/0:0[3-9]/, 20000);
       await report({step: 'recording', take: await c.service('running_take', {})});
       for (;;) {}  // hung from the moment the report has arrived
     } else {

@@ -4,11 +4,12 @@
 // and a call the server has given up on is dropped without acting.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, openPage, relayTool, release, setAnswer, waitForCall } from '../harness/browser.mjs';
+import { calls, emit, openPage, relayTool, release, setAnswer, settled, waitForCall } from '../harness/browser.mjs';
 import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
 const env = browserSuite();
 const FILE = '/home/host/Talk.wav';
+const APPROVE_DELAY_MS = 1000; // how long a replacing question holds its Approve back
 const SIGNED_IN = { signedIn: true, offline: false, name: 'Ada Lind', email: 'ada@example.org', workspace: { id: 'w1', name: 'W' }, workspaces: [] };
 const SHOWS = [
   { id: 's1', title: 'Evening Show', language: 'en', nextEpisodeNumber: 4, currentSeason: 1 },
@@ -22,9 +23,10 @@ const WAIT_TEXT = 'Another save or upload is running. You can approve this once 
 const tool = relayTool;
 const uploads = async (page) => (await calls(page)).filter((c) => c.name === 'ch_publish_episode').map((c) => c.args.req);
 
-async function openEpisode(extra = {}) {
+async function openEpisode(extra = {}, options = {}) {
   const opened = await openPage(env.browser, env.url, {
     answers: { ch_account: { value: SIGNED_IN }, ch_refresh_if_due: { value: SIGNED_IN }, ch_list_shows: { value: SHOWS }, ...extra },
+    ...options,
   });
   const { page } = opened;
   await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
@@ -94,26 +96,31 @@ describe('the approval question', { skip: SKIP_NO_CHROMIUM }, () => {
   });
 
   test('a question replaced in place (draft, then publish) takes no click until a moment has passed', async () => {
-    const { page, context, errors } = await openEpisode();
+    // The page's clock stands still while the question is replaced and clicked, however slow the machine.
+    const T0 = new Date('2026-03-02T09:00:00');
+    const { page, context, errors } = await openEpisode({}, { clock: { time: T0 } });
+    await page.clock.pauseAt(new Date(T0.getTime() + 3_600_000));
     await tool(page, 'set_episode_text', { title: 'Ett' });
-    // Tried until the replacing question is seen disabled on both sides of the click (a slow machine may let the
-    // moment pass before the pointer arrives).
-    let held = false;
-    let asked = null;
-    for (let attempt = 0; attempt < 5 && !held; attempt += 1) {
-      await tool(page, 'publish_to_corvo', { mode: 'draft' });
-      await page.getByRole('alertdialog', { name: 'AI wants to upload the episode as a draft' }).waitFor();
-      await approveEnabled(page);
-      asked = await tool(page, 'publish_to_corvo', { mode: 'publish' });
-      await page.getByRole('alertdialog', { name: 'AI wants to publish the episode' }).waitFor();
-      const before = (await question(page)).approveDisabled;
-      await pressApprove(page);
-      const after = await question(page);
-      held = before && after !== null && after.approveDisabled;
-      assert.ok(after, 'a click during the moment does not answer the question');
-    }
-    assert.ok(held, 'the replacing question was never seen held back');
-    await approveEnabled(page);
+    await tool(page, 'publish_to_corvo', { mode: 'draft' });
+    await page.getByRole('alertdialog', { name: 'AI wants to upload the episode as a draft' }).waitFor();
+    // Past the moment (the question starts counting once drawn, a frame after it was put up).
+    await page.clock.runFor(APPROVE_DELAY_MS + 100);
+    await settled(page);
+    assert.equal((await question(page)).approveDisabled, false, 'the first question takes clicks after its moment');
+    const asked = await tool(page, 'publish_to_corvo', { mode: 'publish' });
+    await page.getByRole('alertdialog', { name: 'AI wants to publish the episode' }).waitFor();
+    assert.equal((await question(page)).approveDisabled, true, 'the replacing question is held back');
+    await pressApprove(page);
+    await settled(page);
+    const after = await question(page);
+    assert.ok(after, 'a click during the moment does not answer the question');
+    assert.equal(after.approveDisabled, true);
+    await page.clock.runFor(APPROVE_DELAY_MS - 1);
+    assert.equal((await question(page)).approveDisabled, true, 'held back for the whole moment');
+    await page.clock.runFor(101);
+    await settled(page);
+    assert.equal((await question(page)).approveDisabled, false, 'takes clicks once its moment has passed');
+    await page.clock.resume();
     assert.equal((await calls(page)).filter((c) => c.name === 'enhance_audio').length, 0, 'nothing started');
     await pressApprove(page);
     await page.getByRole('alertdialog').waitFor({ state: 'detached' });
