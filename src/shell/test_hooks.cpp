@@ -64,7 +64,8 @@ void raise_signal(Shell &, const cc::json &args, Responder &respond) {
 }
 
 // Answers the open dialog as a user would: `select` picks a file in a file chooser (the folder loads in the
-// background, so the answer comes in a later call), otherwise OK or Cancel is pressed.
+// background, so the answer comes in a later call; this one answers whether the chooser holds the file yet),
+// otherwise OK or Cancel is pressed (answering whether a dialog was there).
 void answer_dialog(Shell &, const cc::json &args, Responder &respond) {
   bool ok = args.value("ok", false);
   std::string file = args.value("select", std::string());
@@ -79,6 +80,9 @@ void answer_dialog(Shell &, const cc::json &args, Responder &respond) {
         gtk_file_chooser_set_filename(chooser, file.c_str());
       else
         gtk_file_chooser_select_filename(chooser, file.c_str());
+      char *held = gtk_file_chooser_get_filename(chooser);
+      found = held && file == held;
+      g_free(held);
       break;
     }
     GtkResponseType response = GTK_IS_FILE_CHOOSER(w->data) ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_OK;

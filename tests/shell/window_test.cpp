@@ -27,17 +27,21 @@ namespace {
 
 using json = nlohmann::json;
 
-// Shared by every injected script: report(), sleep(), until(). until() waits for its test to hold: `ms` is what
-// an idle machine needs, and a busy one only makes the wait longer. It gives up only far past that, failing the
-// case with the test it waited for (the script's error report), never going on as if the wait had ended well.
+// Shared by every injected script: report(), sleep(), until(). until() waits for its test (which may be async) to
+// hold and answers what it held with: `ms` is what an idle machine needs, and a busy one only makes the wait
+// longer. It gives up only far past that, failing the case with what it waited for and what the page showed (the
+// script's error report), never going on as if the wait had ended well.
 const char *kPrelude = R"JS(
 const c = window.__corvo;
 const report = (x) => c.service('test_report', x);
 const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
-async function until(test, ms = 5000) {
-  for (const end = Date.now() + Math.max(ms, 240000); !test(); await sleep(20))
-    if (Date.now() > end) throw new Error('waited in vain for ' + test.toString());
-  return test();
+const shows = () => (document.body?.innerText || '').replace(/\s+/g, ' ').slice(0, 400);
+async function until(test, ms = 5000, what = null) {
+  for (const end = Date.now() + Math.max(ms, 240000);; await sleep(20)) {
+    const held = await test();
+    if (held) return held;
+    if (Date.now() > end) throw new Error('waited in vain for ' + (what || test.toString()) + '; the page shows: ' + shows());
+  }
 }
 // Switches the assistant server on. The switch waits only a moment for the server, so on a busy machine it may
 // answer while the server still starts; the status then says so until it serves.
@@ -461,17 +465,13 @@ TEST_F(Window, DialogsAnswerThePage) {
   const std::string take = home.file("picked take.wav");
   ASSERT_EQ(rig::run({"sox", "-n", "-r", "48000", "-c", "1", take, "synth", "0.5", "sine", "440"}).status, 0);
   auto app = start(R"JS(
+    // The dialog comes up, and a file to pick is held by its chooser, when the machine gets to it: each is asked
+    // again until it holds (a hang guard ends the case with what was awaited).
     const answered = async (service, args, reply) => {
       const pending = c.service(service, args);
-      let found = false;
-      for (let i = 0; i < 100 && !found; i++) {
-        await sleep(50);
-        if (reply.ok && SELECT[service]) {
-          found = await c.service('test_answer_dialog', {select: SELECT[service]});
-          await sleep(500);
-        }
-        found = await c.service('test_answer_dialog', reply);
-      }
+      const select = reply.ok && SELECT[service];
+      await until(async () => !select || await c.service('test_answer_dialog', {select}), 0, 'the chooser to hold ' + select);
+      const found = await until(async () => c.service('test_answer_dialog', reply), 0, 'a dialog for ' + service);
       return {found, value: await pending};
     };
     const yes = await answered('dialog_message', {title: 'T', message: 'M', buttons: 'ok_cancel'}, {ok: true});
@@ -867,6 +867,10 @@ TEST_F(Window, SaveThroughAHungPageStaysInSightAndKeepsQuitAsking) {
       q('[role=radio]').click();  // volume only: the one level that needs no models
       [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Save file').click();
       await until(() => q('.busy-bar'), 30000);
+      // The busy bar shows before the page has handed its save to the backend: it hangs only once the export runs.
+      await until(async () => ((await c.service('save_request', {}))?.steps || [])
+                                  .some((s) => s.command === 'enhance_audio' && s.state !== 'waiting'),
+                  30000, 'the export to run in the backend');
       report({step: 'saving'});  // sent before the loop starts: once the test reads it, the page is stuck
       for (;;) {}
     } else {
