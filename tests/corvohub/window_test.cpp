@@ -4,6 +4,7 @@
 // click in the window's question lets it. Pictures of the done card and of the question are kept as build
 // artifacts.
 #include "tests/corvohub/signed_in.h"
+#include "tests/rig/page_scripts.h"
 #include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
@@ -40,16 +41,6 @@ const sleep = (ms) => new Promise((res) => setTimeout(res, ms));
 async function until(test, ms = 5000) {
   for (let t = 0; t < ms && !test(); t += 50) await sleep(50);
   return test();
-}
-// Switches the assistant server on. The switch waits only a moment for the server, so on a busy machine it may
-// answer while the server still starts; the status then says so until it serves.
-async function assistantsOn() {
-  let status = await c.invoke('mcp_set_enabled', {on: true});
-  for (const end = Date.now() + 240000; !status.running && !status.error; status = await c.invoke('mcp_status', {})) {
-    if (Date.now() > end) throw new Error('the assistant server did not start: ' + JSON.stringify(status));
-    await sleep(100);
-  }
-  return status;
 }
 const q = (s) => document.querySelector(s);
 const button = (text, root = document) =>
@@ -89,7 +80,7 @@ class HubWindow : public testing::Test {
     constants["FOLDER"] = home.file("Episodes");
     std::string defines;
     for (const auto &[name, value] : constants.items()) defines += "const " + name + " = " + value.dump() + ";\n";
-    std::ofstream(hooks + "/inject.js") << kPrelude << defines << "(async () => { try {\n" << script
+    std::ofstream(hooks + "/inject.js") << kPrelude << rig::kAssistantsOnJs << defines << "(async () => { try {\n" << script
                                         << "\n} catch (e) { await report({step: 'error', error: String(e)}); } })();\n";
     std::map<std::string, std::string> env = {{"HOME", home.path()},
                                               {"XDG_DATA_HOME", home.file("data")},

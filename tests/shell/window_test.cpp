@@ -1,6 +1,7 @@
 // The real window under Xvfb: the program is started with its test hooks on (CORVOCAST_TEST_HOOKS names a folder),
 // a script injected into the page drives the bridge and reports back through a test-only service.
 #include "tests/mcp/socket.h"
+#include "tests/rig/page_scripts.h"
 #include "tests/rig/rig.h"
 
 #include <gtest/gtest.h>
@@ -43,16 +44,6 @@ async function until(test, ms = 5000, what = null) {
     if (Date.now() > end) throw new Error('waited in vain for ' + (what || test.toString()) + '; the page shows: ' + shows());
   }
 }
-// Switches the assistant server on. The switch waits only a moment for the server, so on a busy machine it may
-// answer while the server still starts; the status then says so until it serves.
-async function assistantsOn() {
-  let status = await c.invoke('mcp_set_enabled', {on: true});
-  for (const end = Date.now() + 240000; !status.running && !status.error; status = await c.invoke('mcp_status', {})) {
-    if (Date.now() > end) throw new Error('the assistant server did not start: ' + JSON.stringify(status));
-    await sleep(100);
-  }
-  return status;
-}
 // Starts a take once the record screen can record, and waits until its clock matches `clock` (a pattern).
 async function recordUntil(clock, ms) {
   const q = (sel) => document.querySelector(sel);
@@ -91,7 +82,7 @@ class Window : public ::testing::Test {
                    std::vector<std::string> args = {}) {
     std::string defines;
     for (const auto &[name, value] : constants.items()) defines += "const " + name + " = " + value.dump() + ";\n";
-    std::ofstream(hooks() + "/inject.js") << kPrelude << defines << "(async () => { try {\n"
+    std::ofstream(hooks() + "/inject.js") << kPrelude << rig::kAssistantsOnJs << defines << "(async () => { try {\n"
                                           << script << "\n} catch (e) { await report({step: 'error', error: String(e)}); } })();\n";
     args.insert(args.begin(), CORVOCAST_APP);
     if (!console_log.empty())  // the same process, its output in a file

@@ -12,6 +12,7 @@
 import { existsSync, readFileSync } from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { toolAnswer } from './tool-answer.mjs';
 
 const [connectionFile, scenario, argument] = process.argv.slice(2);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -28,15 +29,7 @@ await client.connect(
 
 const steps = {};
 async function call(label, name, args = {}) {
-  const answer = await client.callTool({ name, arguments: args }, undefined, { timeout: 600_000 });
-  const text = answer.content[0].text;
-  let value = text;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    // A refusal is plain text.
-  }
-  steps[label] = { ok: answer.isError !== true, value };
+  steps[label] = toolAnswer(await client.callTool({ name, arguments: args }, undefined, { timeout: 600_000 }));
   return steps[label];
 }
 

@@ -13,6 +13,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { openPage } from '../harness/browser.mjs';
 import { findHost, HostRelay } from '../harness/host.mjs';
+import { toolAnswer } from '../harness/tool-answer.mjs';
 import { startPublishRig } from '../harness/publish-rig.mjs';
 import { SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
@@ -93,17 +94,8 @@ describe('an assistant through the real server and the official client', { skip:
         requestInit: { headers: { Authorization: `Bearer ${connection.token}` } },
       }));
       // One tool call: {ok, value} with the text parsed as JSON when it is JSON.
-      const call = async (name, args = {}) => {
-        const answer = await client.callTool({ name, arguments: args }, undefined, { timeout: 600_000 });
-        const text = answer.content[0].text;
-        let value = text;
-        try {
-          value = JSON.parse(text);
-        } catch {
-          // A refusal is plain text.
-        }
-        return { ok: answer.isError !== true, value };
-      };
+      const call = async (name, args = {}) =>
+        toolAnswer(await client.callTool({ name, arguments: args }, undefined, { timeout: 600_000 }));
       const close = async () => {
         await client.close();
         await opened.context.close();
