@@ -282,6 +282,8 @@ TEST_F(HubWindow, AssistantPublishesOnlyAfterTheClickInTheWindow) {
 
   await until(() => cue, 600000);
   const stillAsking = !!q('[role=alertdialog]');
+  // As a hand would: once Publish takes clicks (a question drawn anew holds them back for a moment).
+  await until(() => q('[role=alertdialog]') && !button('Publish', q('[role=alertdialog]'))?.disabled, 60000);
   button('Publish', q('[role=alertdialog]')).click();
   await report({step: 'clicked', stillAsking, gone: await until(() => !q('[role=alertdialog]'), 10000)});
   const done = await until(() => q('.done-card'), 300000);
