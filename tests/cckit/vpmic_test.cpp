@@ -242,7 +242,9 @@ TEST_F(VPMicTest, StartFailures) {
   EXPECT_EQ(start(dir_.file("other.wav")),
             (json{{"error", "err.vpFailed"}, {"detail", "failed(\"vpmic already running\")"}}));
   ASSERT_TRUE(running());
-  capture::sleep_ms(200);
+  // The first take goes on: its meter counts past a fifth of a second (not a fixed sleep, which a busy machine
+  // may spend before the first buffer arrives).
+  EXPECT_TRUE(capture::wait_for([] { return g_secs.load() > 0.2f; }, 60000));
   EXPECT_GT(take(cck_vpmic_stop())["durationSecs"].get<double>(), 0.15);
 
   EXPECT_EQ(start(dir_.path()), (json{{"error", "err.vpFailed"}, {"detail", "failed(\"wav create\")"}}));
