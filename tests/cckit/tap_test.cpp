@@ -124,7 +124,9 @@ TEST_F(TapTest, StartFailures) {
   ASSERT_TRUE(running());
   // A second start leaves the running take alone.
   EXPECT_EQ(start(dir_.file("other.wav")), (json{{"error", "err.tapFailed"}, {"detail", "already running"}}));
-  capture::sleep_ms(200);
+  // The first take goes on: its file grows past a fifth of a second of float audio (not a fixed sleep, which a
+  // busy machine may spend before the first buffer arrives).
+  EXPECT_TRUE(capture::wait_for([&] { return capture::take_file(path).size >= 44 + 48000 * 4 / 5; }, 60000));
   const json stopped = take(cck_tap_stop());
   EXPECT_GT(stopped["durationSecs"].get<double>(), 0.15);
   EXPECT_EQ(capture::take_file(path).data, capture::take_file(path).size - 44);
