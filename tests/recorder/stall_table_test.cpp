@@ -32,6 +32,10 @@ constexpr int kRate = 48000;
 constexpr double kPatternSecs = 150;
 constexpr size_t kWindow = kRate / 4;  // a quarter second
 constexpr double kPlaceSecs = 0.05;    // how far a stretch may sit from where it was captured
+// How far a loss's edges may sit from where the server dropped the audio: the server's source latency, which the
+// recorder cannot see past (0–0.18 s measured; more on a busy machine). Windows this close to a gap's edge are
+// judged neither as gap nor as placed audio.
+constexpr double kEdgeSecs = 0.25;
 
 std::string read_text(const std::string &path) {
   std::ifstream in(path);
@@ -97,12 +101,12 @@ Side check_side(const std::string &path, const std::vector<Gap> &gaps, const std
 
   auto in_gap = [&](double t0, double t1) {
     for (const Gap &g : gaps)
-      if (t0 >= g.at - 0.002 && t1 <= g.at + g.secs + 0.002) return true;
+      if (t0 >= g.at + kEdgeSecs && t1 <= g.at + g.secs - kEdgeSecs) return true;
     return false;
   };
   auto touches_gap = [&](double t0, double t1) {
     for (const Gap &g : gaps)
-      if (t1 > g.at - 0.01 && t0 < g.at + g.secs + 0.01) return true;
+      if (t1 > g.at - kEdgeSecs && t0 < g.at + g.secs + kEdgeSecs) return true;
     return false;
   };
   const size_t reach = size_t(0.5 * kRate);
