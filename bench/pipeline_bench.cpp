@@ -11,8 +11,9 @@
 // peak memory against the decoded take's size, and how many pieces our encoder runs in (run under `taskset -c 0,1`
 // it runs two).
 //
-// Usage: pipeline_bench [minutes] [folder] [rounds] [command host]
-//        (defaults: 60, $TMPDIR or /tmp, 3, the host built beside this benchmark)
+// Usage: pipeline_bench [minutes] [folder] [rounds] [command host] [peers]
+//        (defaults: 60, $TMPDIR or /tmp, 3, the host built beside this benchmark, "all"; peers "segments" times
+//        only the eight-segment peer beside ours, which fits a long take's rounds into a short quiet spell)
 #include "audio/aac_writer.h"
 #include "bench/bench_take.h"
 
@@ -163,6 +164,7 @@ int main(int argc, char **argv) {
   const std::string folder = argc > 2 ? argv[2] : (tmp ? tmp : "/tmp");
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   const std::string host = argc > 4 ? argv[4] : CORVOCAST_HOST;
+  const bool every_peer = !(argc > 5 && std::string(argv[5]) == "segments");
   const std::string take = folder + "/corvocast-pipeline-bench.wav";
   const std::string mine = folder + "/corvocast-pipeline-bench-ours.m4a";
   const std::string theirs = folder + "/corvocast-pipeline-bench-ffmpeg.m4a";
@@ -185,9 +187,10 @@ int main(int argc, char **argv) {
   long peak_kib = 0;
   for (int round = 0; round < rounds; ++round) {
     const Run a = ours(host, home, take, mine, "m4a");
-    const Run b = run(ffmpeg({"-v", "error", "-i", finished, "-c:a", "aac", "-b:a", "192k", plain}));
+    const Run b = every_peer ? run(ffmpeg({"-v", "error", "-i", finished, "-c:a", "aac", "-b:a", "192k", plain}))
+                             : Run{1, 0, true};
     const Run c = segmented(finished, folder, minutes * 60, segments);
-    const Run d = loudnorm_twice(take, theirs);
+    const Run d = every_peer ? loudnorm_twice(take, theirs) : Run{1, 0, true};
     if (!a.ok || !b.ok || !c.ok || !d.ok) {
       std::fprintf(stderr, "round %d: a run failed (ours %d, plain %d, segments %d, loudnorm %d)\n", round, a.ok,
                    b.ok, c.ok, d.ok);
@@ -213,12 +216,12 @@ int main(int argc, char **argv) {
   std::printf("decoded take %.0f MiB (%.0f s of 48 kHz mono float); %zu rounds; min / median / max\n", decoded_mib,
               minutes * 60, t_ours.size());
   line("ours, strength 0 m4a (whole command)", t_ours, "s");
-  line("ffmpeg plain AAC of finished.wav", t_plain, "s");
+  if (every_peer) line("ffmpeg plain AAC of finished.wav", t_plain, "s");
   line("ffmpeg AAC, 8 segments side by side", t_eight, "s");
-  line("ffmpeg loudnorm x2 + AAC", t_loud, "s");
-  line("ratio ours / plain AAC", r_plain, "");
+  if (every_peer) line("ffmpeg loudnorm x2 + AAC", t_loud, "s");
+  if (every_peer) line("ratio ours / plain AAC", r_plain, "");
   line("ratio ours / 8 segments (goal <= 1)", r_eight, "");
-  line("ratio ours / loudnorm x2", r_loud, "");
+  if (every_peer) line("ratio ours / loudnorm x2", r_loud, "");
   std::printf("our peak memory %.0f MiB = %.2f x the decoded take\n", peak_kib / 1024.0, peak_kib / 1024.0 / decoded_mib);
   std::printf("our AAC encoder runs in %u pieces side by side here (ffmpeg's in one per process)\n",
               audio::AacWriter::parts_for(size_t(minutes * 60 * 48000), 48000));
