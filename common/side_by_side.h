@@ -9,6 +9,7 @@
 #include "result.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -117,5 +118,91 @@ template <typename Work>
   for (; next < count; ++next) side.run([&] { work(next); });
   return side.join();
 }
+
+// Helpers kept for a job that runs many short rounds side by side: starting a thread can cost more than a round
+// of a few hundred microseconds, so a crew starts its helpers once and wakes them for each round. A round has the
+// contract of run_side_by_side (every piece ends before it returns; a piece that throws makes it kPieceFailed).
+// A round may hold more pieces than threads: each thread takes the next piece when it is done with one, so a
+// thread the system holds back delays only the piece it has. work(piece, seat) learns which thread runs it, seat
+// in [0, width()), for scratch kept per thread. One caller at a time.
+class Crew {
+ public:
+  explicit Crew(unsigned width = side_by_side_width()) {
+    for (unsigned i = 1; i < width; ++i) {
+      try {
+        helpers_.emplace_back([this, i] { serve(i); });
+      } catch (...) {
+        break;  // no thread to spare: the caller runs more pieces
+      }
+    }
+  }
+  ~Crew() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto &helper : helpers_) helper.join();
+  }
+  Crew(const Crew &) = delete;
+  Crew &operator=(const Crew &) = delete;
+
+  // How many pieces run at once: the caller and its helpers.
+  size_t width() const { return helpers_.size() + 1; }
+
+  template <typename Work>
+  [[nodiscard]] cc::Status run(size_t count, const Work &work) {
+    if (count == 0) return {};
+    {
+      std::lock_guard guard(lock_);
+      work_ = &work;
+      call_ = [](const void *w, size_t j, size_t seat) { (*static_cast<const Work *>(w))(j, seat); };
+      count_ = count;
+      next_ = 0;
+      done_ = 0;
+    }
+    if (count > 1) wake_.notify_all();
+    take_pieces(0);
+    std::unique_lock hold(lock_);
+    ended_.wait(hold, [&] { return done_ == count_; });
+    count_ = 0;  // helpers sleep until the next round
+    hold.unlock();
+    return guard_.join();
+  }
+
+ private:
+  // Runs pieces of the current round until none is left to take.
+  void take_pieces(size_t seat) {
+    std::unique_lock hold(lock_);
+    while (next_ < count_) {
+      const size_t j = next_++;
+      const void *work = work_;
+      void (*call)(const void *, size_t, size_t) = call_;
+      hold.unlock();
+      guard_.run([&] { call(work, j, seat); });
+      hold.lock();
+      if (++done_ == count_) ended_.notify_all();
+    }
+  }
+  void serve(size_t seat) {
+    for (;;) {
+      {
+        std::unique_lock hold(lock_);
+        wake_.wait(hold, [&] { return stopping_ || next_ < count_; });
+        if (stopping_) return;
+      }
+      take_pieces(seat);
+    }
+  }
+
+  SideBySide guard_;  // catches each piece's failure; joins no thread of its own
+  std::vector<std::thread> helpers_;
+  std::mutex lock_;
+  std::condition_variable wake_, ended_;
+  const void *work_ = nullptr;
+  void (*call_)(const void *, size_t, size_t) = nullptr;
+  size_t count_ = 0, next_ = 0, done_ = 0;
+  bool stopping_ = false;
+};
 
 }  // namespace cc

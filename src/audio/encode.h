@@ -19,7 +19,9 @@ cc::Status encode(const std::vector<float> &samples, uint32_t rate, const std::s
                   int kbps);
 // The same into an open, readable and writable descriptor at offset 0 (the caller keeps and closes it). `encoded`,
 // when given, hears how many samples have gone to the encoder after each piece, so a long export can show progress.
+// `stopped`, when given, ends the AAC encoding early like a cancel (asked from the encoder's threads).
 cc::Status encode(const std::vector<float> &samples, uint32_t rate, int fd, const std::string &format, int kbps,
-                  const std::function<void(size_t encoded)> &encoded = nullptr);
+                  const std::function<void(size_t encoded)> &encoded = nullptr,
+                  const std::function<bool()> &stopped = nullptr);
 
 }  // namespace audio

@@ -9,6 +9,9 @@ namespace audio {
 
 // Changes the signal in place so that no sample, and no point of the Catmull-Rom curve through the samples
 // (checked at quarter steps), exceeds the ceiling (a linear amplitude).
+// A long signal is limited in stretches side by side, with the same result as in one pass.
 void limit_peaks(std::vector<float> &samples, uint32_t rate, float ceiling);
+// The same in `parts` stretches (1: one pass).
+void limit_peaks(std::vector<float> &samples, uint32_t rate, float ceiling, unsigned parts);
 
 }  // namespace audio

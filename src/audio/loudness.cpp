@@ -59,6 +59,17 @@ std::optional<double> loudness_whole(const std::vector<float> &samples, uint32_t
   return gated(lufs);
 }
 
+// Scales every sample by `gain`: a long signal in stretches side by side (each sample's product is the same).
+void scale(std::vector<float> &samples, float gain) {
+  constexpr size_t kStretch = size_t(1) << 22;
+  const size_t parts = std::clamp<size_t>(samples.size() / kStretch, 1, cc::side_by_side_width());
+  const size_t n = samples.size();
+  auto stretch = [&](size_t j) {
+    for (size_t i = n / parts * j, end = j + 1 == parts ? n : n / parts * (j + 1); i < end; ++i) samples[i] *= gain;
+  };
+  (void)cc::run_side_by_side(parts, stretch);  // plain arithmetic on memory already there: cannot fail half-way
+}
+
 }  // namespace
 
 std::optional<double> loudness_in_parts(const std::vector<float> &samples, uint32_t rate, unsigned parts) {
@@ -101,7 +112,7 @@ void loudnorm(std::vector<float> &samples, uint32_t rate, double target_lufs) {
   if (auto measured = loudness(samples, rate)) {
     const double exponent = (target_lufs - *measured) / 20.0;
     const float gain = std::pow(10.0f, float(exponent));
-    for (float &x : samples) x *= gain;
+    scale(samples, gain);
   }
   limit_peaks(samples, rate, kLoudnormCeiling);
 }
@@ -119,7 +130,7 @@ std::optional<double> settle_loudness(std::vector<float> &samples, uint32_t rate
     previous = *lufs;
     last_gain_db = (target_lufs - *lufs) / slope;
     const float gain = std::pow(10.0f, float(last_gain_db / 20.0));
-    for (float &v : samples) v *= gain;
+    scale(samples, gain);
     limit_peaks(samples, rate, kLoudnormCeiling);
   }
   return loudness(samples, rate);

@@ -337,7 +337,8 @@ void discard_exports(const std::vector<std::string> &paths) {
 }
 
 cc::Result<std::string> export_atomic(const std::vector<float> &samples, uint32_t rate, const std::string &output_path,
-                                      const std::string &format, int kbps, const Progress &progress) {
+                                      const std::string &format, int kbps, const Progress &progress,
+                                      const Check &check) {
   if (audio::is_cancelled()) return cc::fail("err.cancelled");
 
   // The first free name whose ".part" we create ourselves: two exports to one name never share a file.
@@ -360,11 +361,16 @@ cc::Result<std::string> export_atomic(const std::vector<float> &samples, uint32_
   cc::Status status;
   try {
     status = audio::encode(samples, rate, part.fd, format, kbps,
-                           progress ? std::function<void(size_t)>(encoded) : nullptr);
+                           progress ? std::function<void(size_t)>(encoded) : nullptr,
+                           check ? std::function<bool()>([&check] { return !check(false); }) : nullptr);
   } catch (const std::exception &e) {
     // Memory ran out part-way, above all: the half-written file goes like any other failure's.
     std::fprintf(stderr, "[export] encoding failed: %s\n", e.what());
     status = cc::fail("err.encodeFailed");
+  }
+  // The judgement comes first: when it failed it is the answer, also where it stopped the encoding.
+  if (check) {
+    if (cc::Status judged = check(true); !judged) status = judged;
   }
   if (status && audio::is_cancelled()) status = cc::fail("err.cancelled");
   std::string written;

@@ -25,8 +25,14 @@ using Progress = std::function<void(float fraction)>;
 // name if one appeared meanwhile). Answers the path written, which joins EXPORTED. On any failure, cancellation
 // after encoding included, no ".part" file remains and EXPORTED is unchanged. `progress`, when given, hears the
 // encoding's progress at most once per hundredth of the signal, so a long export shows it is moving.
+//
+// `check`, when given, judges the signal while it is encoded: asked with wait = false as the encoding goes (a
+// failure stops it early), then with wait = true once it is encoded, before the file takes its name. Its failure
+// is the export's answer, and no file remains.
+using Check = std::function<cc::Status(bool wait)>;
 cc::Result<std::string> export_atomic(const std::vector<float> &samples, uint32_t rate, const std::string &output_path,
-                                      const std::string &format, int kbps, const Progress &progress = nullptr);
+                                      const std::string &format, int kbps, const Progress &progress = nullptr,
+                                      const Check &check = nullptr);
 
 // The wanted path when nothing exists there; else, in the same folder, the first of "stem (n).ext" for
 // n = 2..999 at which nothing exists (stem "avsnitt", ext "m4a" when missing or not UTF-8); the wanted path when

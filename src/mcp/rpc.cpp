@@ -76,9 +76,11 @@ FifoLock EDIT_LOCK;
 std::atomic<std::uint64_t> NEXT_CALL{1};
 std::mutex PENDING_LOCK;
 std::map<std::uint64_t, Waiting> PENDING;
-// Tool calls being answered, by the compact text of their JSON-RPC id: the slots their withdrawal cancels.
+// Tool calls being answered, by their client's session and the compact text of their JSON-RPC id: the slots their
+// withdrawal cancels.
+using InFlightKey = std::pair<std::string, std::string>;
 std::mutex IN_FLIGHT_LOCK;
-std::multimap<std::string, cc::JobSlot *> IN_FLIGHT;
+std::multimap<InFlightKey, cc::JobSlot *> IN_FLIGHT;
 // One ticket per relayed call, taken before the page is asked; a reset of the page cancels every ticket so far.
 cc::JobSlot PAGE;
 std::mutex WAITS_LOCK;
@@ -110,10 +112,10 @@ void withdraw(std::uint64_t id) {
   promise.set_value({false, cc::json(kWithdrawn)});
 }
 
-// A tool call is listed under its JSON-RPC id while it is answered.
+// A tool call is listed under its session and JSON-RPC id while it is answered.
 class InFlight {
  public:
-  InFlight(const cc::json &id, cc::JobSlot *slot) : key_(id.dump()), slot_(slot) {
+  InFlight(const std::string &session, const cc::json &id, cc::JobSlot *slot) : key_(session, id.dump()), slot_(slot) {
     std::lock_guard lock(IN_FLIGHT_LOCK);
     at_ = IN_FLIGHT.emplace(key_, slot_);
   }
@@ -125,16 +127,17 @@ class InFlight {
   InFlight &operator=(const InFlight &) = delete;
 
  private:
-  std::string key_;
+  InFlightKey key_;
   cc::JobSlot *slot_;
-  std::multimap<std::string, cc::JobSlot *>::iterator at_;
+  std::multimap<InFlightKey, cc::JobSlot *>::iterator at_;
 };
 
 // "notifications/cancelled" {requestId}: the assistant no longer waits for that request. Clients share the token
-// but not their ids, so every call in flight under that id is withdrawn.
-void cancel_request(const cc::json &params) {
+// but each numbers its own requests, so only the calls under that id in the sender's session are withdrawn (a
+// client without a session id shares the empty one with every other such client).
+void cancel_request(const cc::json &params, const std::string &session) {
   if (!params.is_object() || !params.contains("requestId")) return;
-  const std::string key = params["requestId"].dump();
+  const InFlightKey key(session, params["requestId"].dump());
   std::lock_guard lock(IN_FLIGHT_LOCK);
   auto [from, to] = IN_FLIGHT.equal_range(key);
   for (auto it = from; it != to; ++it) it->second->cancel();
@@ -156,7 +159,7 @@ std::optional<cc::json> dispatch(const cc::json &message) { return dispatch(mess
 std::optional<cc::json> dispatch(const cc::json &message, const Withdrawal &gone) {
   if (message.is_object() && !message.contains("id") && message.contains("method") &&
       message["method"] == "notifications/cancelled") {
-    cancel_request(message.contains("params") ? message["params"] : cc::json());
+    cancel_request(message.contains("params") ? message["params"] : cc::json(), gone.session);
     return std::nullopt;
   }
   if (!message.is_object() || !message.contains("id")) return std::nullopt;
@@ -200,7 +203,7 @@ std::optional<cc::json> dispatch(const cc::json &message, const Withdrawal &gone
     cc::JobSlot own;
     cc::JobSlot &abandon = gone.slot ? *gone.slot : own;
     const cc::CancelToken abandoned = gone.slot ? gone.token : own.take();
-    InFlight listed(id, &abandon);
+    InFlight listed(gone.session, id, &abandon);
     auto [ok, text] =
         admitted ? call_page(name, arguments, abandoned) : std::pair<bool, std::string>(false, admitted.error());
     result = cc::json{{"content", cc::json::array({cc::json{{"text", text}, {"type", "text"}}})}, {"isError", !ok}};

@@ -5,7 +5,8 @@
 // passes it, so it reaches the job the editing call is waiting for),
 // `NEXT_CALL` (atomic, from 1), `PENDING` (mutex-guarded map of calls waiting for their answer, each marked once
 // the page has claimed it), `PAGE` (the job slot whose tickets a page reset cancels), `IN_FLIGHT` (mutex-guarded:
-// the tool calls being answered, by their JSON-RPC id, so that a "notifications/cancelled" reaches them).
+// the tool calls being answered, by their client's session and JSON-RPC id, so that a "notifications/cancelled"
+// reaches them and no other client's call of the same id).
 //
 // A call the assistant has given up on never acts: the page claims each call (`mcp_claim`) before it carries it
 // out, and a call that was withdrawn first (its client closed the connection or cancelled it, or the wait for the
@@ -40,15 +41,18 @@ inline constexpr const char *kWithdrawn =
     "changed.";
 
 // How a request is withdrawn: the transport takes `token` from `slot` before it watches the connection, and
-// cancels the slot when the client closes it. A "notifications/cancelled" cancels the same slot.
+// cancels the slot when the client closes it. A "notifications/cancelled" sent in the same `session` (the client's
+// "Mcp-Session-Id"; empty for a client that sends none) cancels the same slot: every client numbers its requests
+// from 0, so an id alone would also withdraw another client's call.
 struct Withdrawal {
   cc::JobSlot *slot = nullptr;
   cc::CancelToken token;
+  std::string session;
 };
 
 // Answers one message; none for a notification (no "id" key, or not an object at all). A "notifications/cancelled"
-// withdraws the tool calls in flight under its requestId; a tool call also withdraws itself when `gone` is
-// cancelled.
+// withdraws the tool calls in flight under its requestId in the session of `gone`; a tool call also withdraws
+// itself when `gone` is cancelled.
 std::optional<cc::json> dispatch(const cc::json &message);
 std::optional<cc::json> dispatch(const cc::json &message, const Withdrawal &gone);
 

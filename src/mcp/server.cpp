@@ -262,12 +262,18 @@ void handle(int fd, const ServerConfig &config) {
     message = cc::parse_json(body);
   if (message.is_discarded())
     return answer("400 Bad Request", rpc_error(nullptr, -32700, "parse error").dump());
+  // The answer to "initialize" hands the client a session id, which it sends with its later requests: it scopes
+  // the request ids its cancellations name, as each client numbers its own.
+  const bool opens = message.is_object() && message.contains("id") && message.contains("method") &&
+                     message["method"] == "initialize";
+  const std::string opened = opens ? random_token() : std::string();
   cc::JobSlot gone;
-  const Withdrawal withdrawal{&gone, gone.take()};
+  const Withdrawal withdrawal{&gone, gone.take(), head->header("mcp-session-id").value_or(std::string())};
   HangupWatch watch(fd, gone);
   auto reply = dispatch(message, withdrawal);
   if (!reply) return answer("202 Accepted", "");
-  answer("200 OK", reply->dump(-1, ' ', false, cc::json::error_handler_t::replace));
+  answer("200 OK", reply->dump(-1, ' ', false, cc::json::error_handler_t::replace),
+         opened.empty() ? std::string() : "Mcp-Session-Id: " + opened + "\r\n");
 }
 
 // The listening sockets, one per loopback address, and the port they share.

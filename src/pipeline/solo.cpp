@@ -7,9 +7,11 @@
 #include "pipeline/shared.h"
 #include "sidon/engine.h"
 #include "tracks/tracks.h"
+#include "side_by_side.h"
 #include "utf8.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <filesystem>
 #include <sys/stat.h>
@@ -105,12 +107,21 @@ cc::Result<EnhanceResult> run_pipeline(const EnhanceReq &req, const Report &repo
                       : sidon::enhance(req.input_path, trim_start, trim_end, progress, strength);
   take.reset();
   if (!treated) return treated.failure();  // mastered and settled by the engine
-  // Settled at the target, but perhaps by a short loud stretch that left the speech far under it.
-  if (audio::speech_far_under(*treated, 48000)) return cc::fail("err.badAudio");
+  // Settled at the target, but perhaps by a short loud stretch that left the speech far under it. Judged while the
+  // export is encoded (the samples are final): a take that fails leaves no file.
+  std::atomic<int> judged{0};  // 0 while judging, 1 fine, 2 far under
+  auto judge = [&] { judged = audio::speech_far_under(*treated, 48000) ? 2 : 1; };
+  cc::SideBySide beside;
+  if (!beside.start(judge)) beside.run(judge);
+  auto check = [&](bool wait) -> cc::Status {
+    if (wait && !beside.join()) judge();  // the judging thread failed: judged here instead
+    return judged == 2 ? cc::fail("err.badAudio") : cc::Status{};
+  };
 
   report("exporting", 96.0f);
   auto written = exports::export_atomic(*treated, 48000, cc::utf8_sanitize(output), req.format,
-                                        clamp_bitrate(req.bitrate), export_progress(report, 96.0f));
+                                        clamp_bitrate(req.bitrate), export_progress(report, 96.0f), check);
+  if (auto verdict = check(true); !verdict) return verdict.failure();  // answered first, as if judged before
   if (!written) return written.failure();
   report("done", 100.0f);
   result.output_path = std::move(*written);

@@ -2,11 +2,13 @@
 
 #include "audio/fft.h"
 #include "audio/biquad.h"
+#include "side_by_side.h"
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <complex>
+#include <memory>
 
 namespace sidon {
 
@@ -307,13 +309,29 @@ struct RecordingSummary::Parts {
 
   // The frames level_gain and bandwidth read.
   Frames level, band;
-  std::vector<float> level_frames, band_frames;
+  // Zeroed by the allocator (fresh pages come zeroed without a pass over them): the frames are about 9 MB, and a
+  // recording that ends early leaves the rest of them zero.
+  struct Free {
+    void operator()(float *p) const { std::free(p); }
+  };
+  using Zeroed = std::unique_ptr<float[], Free>;
+  static Zeroed zeroed(size_t count) {
+    auto *p = static_cast<float *>(std::calloc(std::max<size_t>(count, 1), sizeof(float)));
+    if (!p) throw std::bad_alloc();
+    return Zeroed(p);
+  }
+  Zeroed level_frames, band_frames;
+
+  // The onsets on a thread of their own beside the rest, for blocks long enough to be worth waking it.
+  static constexpr size_t kSideBySideFrom = size_t(1) << 14;
+  cc::Crew crew{std::min(2u, cc::side_by_side_width())};
+  bool failed = false;  // a piece of a block failed: the summary is incomplete
 
   Parts(size_t n, uint32_t rate)
       : n(n), rate(rate), z(n, rate),
         onsets(n, rate, size_t(z.hop)), segments(segment_count(n, z)), held_from(size_t(z.margin - z.maxlag)),
         level(n, kLevelFrame, kLevelFrames), band(n < 8192 ? 0 : n, kBandFrame, kBandFrames),
-        level_frames(level.count * kLevelFrame), band_frames(band.count * kBandFrame) {
+        level_frames(zeroed(level.count * kLevelFrame)), band_frames(zeroed(band.count * kBandFrame)) {
     around.reserve(segments * size_t(z.W + 2 * z.maxlag));
   }
 
@@ -343,7 +361,7 @@ struct RecordingSummary::Parts {
     if (!held.empty()) std::vector<float>().swap(held);
   }
 
-  static void gather(const float *x, size_t from, size_t to, const Frames &f, size_t length, std::vector<float> &out) {
+  static void gather(const float *x, size_t from, size_t to, const Frames &f, size_t length, float *out) {
     if (f.count == 0) return;
     // Frames that may hold samples of [from, to): frame j spans [j·spacing, j·spacing + length).
     const size_t first = from >= length ? std::min(f.count, (from - length) / std::max<size_t>(f.spacing, 1)) : 0;
@@ -351,17 +369,24 @@ struct RecordingSummary::Parts {
       const size_t start = j * f.spacing;
       if (start >= to) break;
       const size_t lo = std::max(start, from), hi = std::min(start + length, to);
-      if (lo < hi) std::copy(x + (lo - from), x + (hi - from), out.data() + j * length + (lo - start));
+      if (lo < hi) std::copy(x + (lo - from), x + (hi - from), out + j * length + (lo - start));
     }
   }
 
   void feed(const float *x, size_t count) {
     const size_t from = at, to = std::min(n, at + count);
     if (to <= from) return;
-    onsets.feed(x, from, to);
-    loudest(x, from, to);
-    gather(x, from, to, level, kLevelFrame, level_frames);
-    gather(x, from, to, band, kBandFrame, band_frames);
+    auto rest = [&] {
+      loudest(x, from, to);
+      gather(x, from, to, level, kLevelFrame, level_frames.get());
+      gather(x, from, to, band, kBandFrame, band_frames.get());
+    };
+    if (to - from < kSideBySideFrom || crew.width() < 2) {
+      onsets.feed(x, from, to);
+      rest();
+    } else if (!crew.run(2, [&](size_t piece, size_t) { piece == 0 ? onsets.feed(x, from, to) : rest(); })) {
+      failed = true;
+    }
     at = to;
   }
 };
@@ -383,8 +408,13 @@ struct MaskGain {
 
 // E: the masked recombination, 1024-point frames every 256 samples. Frame c is built when frame c + 2 has been
 // analysed; its first 256 samples are then final and go back into E, behind every sample still to be read.
+//
+// The frames come in runs of up to Run at a time, each stage side by side over the run: every frame is analysed,
+// then every frame whose neighbours are all analysed is built, then those frames' samples are written. Each
+// result is computed by the same operations in the same order as one frame after another would, so the output does
+// not depend on how many threads share the work or how the recording arrives.
 struct StreamedBlend::State {
-  static constexpr size_t N = 1024, H = 256, B = 513, Ring = 5;
+  static constexpr size_t N = 1024, H = 256, B = 513;
   std::vector<float> &E;
   size_t n, T;
   float inverse_gain = 1.0f;
@@ -393,22 +423,65 @@ struct StreamedBlend::State {
 
   std::vector<float> held;  // the recording from held_from on: what the frames still to analyse read
   size_t held_from = 0, fed = 0, next = 0;  // next: the frame to analyse next
+  size_t built = 0, written = 0;             // frames built, frames whose samples are back in E
+  bool failed;  // the summary or a round here lost a piece: E is left half rewritten
 
   const std::vector<float> window = audio::fft::hann(N);
-  audio::fft::RealFft transform{N};
-  std::vector<Spectrum> specO, specE;
-  std::vector<std::vector<float>> powO, powE;
-  std::vector<float> acc, weight, frame, raw, y, sumO, sumE, gains;
-  Spectrum Y;
+  // What one thread needs of its own.
+  struct Scratch {
+    audio::fft::RealFft transform{N};
+    std::vector<float> frame = std::vector<float>(N), raw = std::vector<float>(B), sumO = std::vector<float>(B),
+                       sumE = std::vector<float>(B), gains = std::vector<float>(B);
+    Spectrum Y = Spectrum(B);
+  };
+  cc::Crew crew;
+  const size_t Run = 32 * crew.width();  // frames per run
+  // Frame t's spectra, smoothed powers and built samples sit in slot t % Slots: a run reaches back to the frames the
+  // first frame it builds reads (two before it for the powers, three for the samples it overlaps).
+  const size_t Slots = Run + 5;
+  std::vector<Scratch> scratch = std::vector<Scratch>(crew.width());  // one per thread
+  // Left unset: every slot is written before it is read, and its pages are then first touched by the threads that
+  // analyse and build, side by side, instead of all by this one up front.
+  const std::unique_ptr<float[]> spectra = std::make_unique_for_overwrite<float[]>(Slots * 4 * B),
+                                 powers = std::make_unique_for_overwrite<float[]>(Slots * 2 * B),
+                                 samples = std::make_unique_for_overwrite<float[]>(Slots * N);
+  std::complex<float> *specO(size_t t) { return reinterpret_cast<std::complex<float> *>(&spectra[t % Slots * 4 * B]); }
+  std::complex<float> *specE(size_t t) { return specO(t) + B; }
+  float *powO(size_t t) { return &powers[t % Slots * 2 * B]; }
+  float *powE(size_t t) { return powO(t) + B; }
+  float *ys(size_t t) { return &samples[t % Slots * N]; }
 
   State(std::vector<float> &E, const RecordingSummary::Parts &o, float amount)
       : E(E), n(o.n), T((o.n + H - 1) / H), wO(B, 1.0f), wE(B, 0.0f), amount(amount),
-        floor_gain(std::pow(0.001f, amount)), specO(Ring, Spectrum(B)), specE(Ring, Spectrum(B)),
-        powO(Ring, std::vector<float>(B)), powE(Ring, std::vector<float>(B)), acc(N, 0.0f), weight(N, 0.0f),
-        frame(N), raw(B), y(N), sumO(B), sumE(B), gains(B), Y(B) {
+        floor_gain(std::pow(0.001f, amount)), failed(o.failed) {
+    const uint32_t rate = o.rate;
+    // C: the recording's bandwidth, beside the alignment and level, which it does not depend on.
+    float fc = 0.0f;
+    const cc::Status done = crew.run(2, [&](size_t piece, size_t) {
+      if (piece == 1) {
+        fc = bandwidth_of(o.band.count, rate, [&](size_t j) { return o.band_frames.get() + j * kBandFrame; });
+      } else {
+        align(o);
+      }
+    });
+    if (!done) failed = true;
+    // D: the crossover weights above the bandwidth.
+    if (fc < 16000.0f) {
+      const float lower = fc / 1.26f;
+      for (size_t k = 0; k < B; ++k) {
+        const float f = float(k) * float(rate) / 1024.0f;
+        const float x = std::clamp((f - lower) / (fc - lower), 0.0f, 1.0f);
+        const float theta = x * float(M_PI) / 2.0f;
+        wO[k] = std::cos(theta);
+        wE[k] = std::sin(theta);
+      }
+    }
+  }
+
+  // A: shift E so that E[j] lines up with O[j]; B: the level of E against O.
+  void align(const RecordingSummary::Parts &o) {
     const uint32_t rate = o.rate;
     const Sizes &z = o.z;
-    // A: shift E so that E[j] lines up with O[j].
     if (long(n) >= long(rate) + 2 * z.maxlag) {
       const long D = coarse_shift(envelope_of(E.data(), n, rate, size_t(z.hop), false), o.onsets.envelope(true), z);
       const long S = o.starts.empty() ? std::clamp(D, -z.maxlag, z.maxlag)
@@ -424,26 +497,37 @@ struct StreamedBlend::State {
         std::fill(E.begin(), E.begin() + k, 0.0f);
       }
     }
-
-    // B, C, D: level of E against O, the recording's bandwidth, and the crossover weights above it.
     inverse_gain = 1.0f / level_gain_of(o.level.count, rate, [&](size_t j) { return E.data() + j * o.level.spacing; },
-                                        [&](size_t j) { return o.level_frames.data() + j * kLevelFrame; });
-    const float fc =
-        bandwidth_of(o.band.count, rate, [&](size_t j) { return o.band_frames.data() + j * kBandFrame; });
-    if (fc < 16000.0f) {
-      const float lower = fc / 1.26f;
-      for (size_t k = 0; k < B; ++k) {
-        const float f = float(k) * float(rate) / 1024.0f;
-        const float x = std::clamp((f - lower) / (fc - lower), 0.0f, 1.0f);
-        const float theta = x * float(M_PI) / 2.0f;
-        wO[k] = std::cos(theta);
-        wE[k] = std::sin(theta);
-      }
-    }
+                                        [&](size_t j) { return o.level_frames.get() + j * kLevelFrame; });
   }
 
+  // One round side by side: each job's frames [from, to) in pieces of a few frames, a piece calling
+  // (this->*each)(t, scratch) for its frames in order with the scratch of the thread that runs it.
+  struct Job {
+    size_t from, to;
+    void (State::*each)(size_t, Scratch &);
+  };
+  void side_by_side(std::initializer_list<Job> jobs) {
+    if (failed) return;
+    constexpr size_t kPiece = 8;  // frames: small enough that a held-back thread delays the round little
+    size_t total = 0;
+    for (const Job &job : jobs) total += job.to > job.from ? (job.to - job.from + kPiece - 1) / kPiece : 0;
+    const cc::Status done = crew.run(total, [&](size_t j, size_t seat) {
+      for (const Job &job : jobs) {
+        const size_t pieces = job.to > job.from ? (job.to - job.from + kPiece - 1) / kPiece : 0;
+        if (j >= pieces) {
+          j -= pieces;
+          continue;
+        }
+        for (size_t t = job.from + j * kPiece, end = std::min(job.to, t + kPiece); t < end; ++t)
+          (this->*job.each)(t, scratch[seat]);
+        return;
+      }
+    });
+    if (!done) failed = true;
+  }
 
-  void smoothed(const Spectrum &s, std::vector<float> &out) {
+  static void smoothed(const std::complex<float> *s, std::vector<float> &raw, float *out) {
     for (size_t k = 0; k < B; ++k) raw[k] = std::norm(s[k]);
     auto edge = [&](size_t k) {
       const size_t a = k >= 2 ? k - 2 : 0, b = std::min(k + 2, B - 1);
@@ -460,30 +544,32 @@ struct StreamedBlend::State {
     edge(B - 1);
   }
 
-  void analyse(size_t t) {
-    const size_t slot = t % Ring, start = t * H;
+  void analyse(size_t t, Scratch &s) {
+    const size_t start = t * H;
+    std::vector<float> &frame = s.frame;
     // Whole frames in straight runs; only the last few reach past the end and read zeros there.
     const size_t inside = start + N <= n ? N : n - start;
     const float *o = held.data() + (start - held_from), *e = E.data() + start;
     for (size_t i = 0; i < inside; ++i) frame[i] = o[i] * window[i];
     std::fill(frame.begin() + long(inside), frame.end(), 0.0f);
-    transform.forward(frame.data(), specO[slot].data());
+    s.transform.forward(frame.data(), specO(t));
     const float g = inverse_gain;  // a local: the stores below cannot then touch it
     for (size_t i = 0; i < inside; ++i) frame[i] = e[i] * g * window[i];
     std::fill(frame.begin() + long(inside), frame.end(), 0.0f);
-    transform.forward(frame.data(), specE[slot].data());
-    smoothed(specO[slot], powO[slot]);
-    smoothed(specE[slot], powE[slot]);
+    s.transform.forward(frame.data(), specE(t));
+    smoothed(specO(t), s.raw, powO(t));
+    smoothed(specE(t), s.raw, powE(t));
   }
 
-  void combine(size_t c) {
+  // Frame c's masked recombination, its samples (scaled by N) into its slot.
+  void build(size_t c, Scratch &s) {
     const size_t first = c >= 2 ? c - 2 : 0, last = std::min(c + 2, T - 1);
-    const size_t slot = c % Ring;
+    float *sumO = s.sumO.data(), *sumE = s.sumE.data(), *gains = s.gains.data();
     // Each bin's sums add the frames in time order, as one running sum per bin would.
-    std::fill(sumO.begin(), sumO.end(), 0.0f);
-    std::fill(sumE.begin(), sumE.end(), 0.0f);
+    std::fill(s.sumO.begin(), s.sumO.end(), 0.0f);
+    std::fill(s.sumE.begin(), s.sumE.end(), 0.0f);
     for (size_t t = first; t <= last; ++t) {
-      const float *po = powO[t % Ring].data(), *pe = powE[t % Ring].data();
+      const float *po = powO(t), *pe = powE(t);
       for (size_t k = 0; k < B; ++k) {
         sumO[k] += po[k];
         sumE[k] += pe[k];
@@ -491,39 +577,48 @@ struct StreamedBlend::State {
     }
     const MaskGain mask{amount, floor_gain};  // a copy: the stores below cannot then touch it
     for (size_t k = 0; k < B; ++k) gains[k] = mask(std::clamp(sumE[k] / (sumO[k] + 1e-12f), 0.001f, 1.0f));
-    const std::complex<float> *so = specO[slot].data(), *se = specE[slot].data();
-    for (size_t k = 0; k < B; ++k) Y[k] = so[k] * (gains[k] * wO[k]) + se[k] * wE[k];
-    transform.inverse(Y.data(), y.data());
-    const size_t start = c * H;
-    // The frame wraps around the ring once: two straight runs.
-    const size_t wrap = N - start % N;
-    auto add = [&](size_t from, size_t to, size_t at) {  // frame samples [from, to) onto the ring from `at`
-      float *a = acc.data() + at, *w = weight.data() + at;
-      const float *yf = y.data() + from, *wf = window.data() + from;
-      for (size_t i = 0; i < to - from; ++i) {
-        a[i] += yf[i] / float(N) * wf[i];
-        w[i] += wf[i] * wf[i];
+    const std::complex<float> *so = specO(c), *se = specE(c);
+    const float *wo = wO.data(), *we = wE.data();
+    std::complex<float> *Y = s.Y.data();
+    for (size_t k = 0; k < B; ++k) Y[k] = so[k] * (gains[k] * wo[k]) + se[k] * we[k];
+    s.transform.inverse(Y, ys(c));
+  }
+
+  // E's samples [cH, cH + H): the windowed frames that overlap them (c − 3 to c) added in time order from zero,
+  // over the sum of their squared windows.
+  void write(size_t c, Scratch &) {
+    float acc[H], weight[H];
+    std::fill(acc, acc + H, 0.0f);
+    std::fill(weight, weight + H, 0.0f);
+    for (size_t f = c >= 3 ? c - 3 : 0; f <= c; ++f) {
+      const size_t offset = (c - f) * H;
+      const float *yf = ys(f) + offset, *wf = window.data() + offset;
+      for (size_t i = 0; i < H; ++i) {
+        acc[i] += yf[i] / float(N) * wf[i];
+        weight[i] += wf[i] * wf[i];
       }
-    };
-    add(0, wrap, start % N);
-    add(wrap, N, 0);
-    for (size_t i = start; i < std::min(start + H, n); ++i) {
-      const size_t at = i % N;
-      E[i] = acc[at] / std::max(weight[at], 1e-6f);
-      acc[at] = 0.0f;
-      weight[at] = 0.0f;
     }
+    const size_t start = c * H, m = std::min(start + H, n) - start;
+    float *out = E.data() + start;
+    for (size_t i = 0; i < m; ++i) out[i] = acc[i] / std::max(weight[i], 1e-6f);
   }
 
   void feed(const float *x, size_t count) {
     const size_t to = std::min(n, fed + count);
     if (to > fed) held.insert(held.end(), x, x + (to - fed));
     fed = std::max(fed, to);
-    // Every frame whose samples have all come is analysed; what no later frame reads is let go.
-    while (next < T && std::min(n, next * H + N) <= fed) {
-      analyse(next);
-      if (next >= 2) combine(next - 2);
-      ++next;
+    // Every frame whose samples have all come is analysed, beside the writing of the frames built last time (they
+    // end before the samples these frames read begin); then every frame whose neighbours are analysed is built.
+    // What no later frame reads is let go.
+    for (;;) {
+      size_t end = next;
+      while (end < T && end - next < Run && std::min(n, end * H + N) <= fed) ++end;
+      if (end == next) break;
+      side_by_side({{next, end, &State::analyse}, {written, built, &State::write}});
+      written = built;
+      next = end;
+      side_by_side({{built, std::max(built, next >= 2 ? next - 2 : 0), &State::build}});
+      built = std::max(built, next >= 2 ? next - 2 : 0);
     }
     const size_t keep = std::min(next * H, fed);
     held.erase(held.begin(), held.begin() + long(keep - held_from));
@@ -532,8 +627,10 @@ struct StreamedBlend::State {
 
   bool finish() {
     if (fed < n) return false;
-    for (size_t c = T >= 2 ? T - 2 : 0; c < T; ++c) combine(c);
-    return true;
+    side_by_side({{written, built, &State::write}, {built, T, &State::build}});
+    side_by_side({{built, T, &State::write}});
+    written = built = T;
+    return !failed;
   }
 };
 
@@ -549,8 +646,9 @@ void guided_blend(std::vector<float> &E, const std::vector<float> &O, uint32_t r
   RecordingSummary summary(n, rate);
   summary.feed(O.data(), n);
   StreamedBlend blend(E, summary, amount);
-  // The recording again in blocks, as a caller that does not hold it would give it.
-  constexpr size_t kBlock = size_t(1) << 16;
+  // The recording again in blocks, as a caller that does not hold it would give it (as many 64 Ki-sample blocks at
+  // once as the engine's conversion makes side by side).
+  const size_t kBlock = (size_t(1) << 16) * cc::side_by_side_width();
   for (size_t at = 0; at < n; at += kBlock) blend.feed(O.data() + at, std::min(kBlock, n - at));
   blend.finish();
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 namespace {
@@ -268,9 +269,11 @@ TEST(Limiter, AgreesWithItsPlainDefinition) {
   struct Case {
     const char *name;
     std::vector<float> in;
+    bool defined = true;  // false: NaN inside, compared with the one-pass limiter only
   };
   // Loud bursts apart by long quiet stretches (where the released gain holds), bursts closer than the release,
-  // quiet-only signals and a signal ending on a loud sample.
+  // quiet-only signals and a signal ending on a loud sample; silence before the first burst (stretches that never
+  // limit), and NaN and infinities among the bursts.
   auto bursts = [](size_t gap, uint32_t seed) {
     auto x = fixtures::noise(0.05f, 48000, 3.0, seed);
     for (size_t at = 1000; at + 2000 < x.size(); at += gap)
@@ -284,14 +287,36 @@ TEST(Limiter, AgreesWithItsPlainDefinition) {
   auto last_loud = bursts(30000, 4);
   last_loud.back() = 3.0f;
   cases.push_back({"loud last sample", last_loud});
+  auto late = bursts(20000, 5);
+  std::fill(late.begin(), late.begin() + 100000, 0.0f);
+  cases.push_back({"silence, then bursts", late});
+  auto damaged = bursts(7000, 6);
+  damaged[5000] = NAN;
+  damaged[40000] = INFINITY;
+  damaged[90000] = -INFINITY;
+  damaged[120001] = NAN;
+  cases.push_back({"NaN and infinities", damaged, false});
+  auto infinite = bursts(7000, 7);
+  infinite[70000] = INFINITY;
+  cases.push_back({"an infinity", infinite, false});  // scaled to NaN: nothing compares equal
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     for (float ceiling : {0.8414f, 0.999f}) {
-      auto x = c.in, expected = c.in;
-      audio::limit_peaks(x, 48000, ceiling);
-      limit_by_definition(expected, 48000, ceiling);
-      ASSERT_EQ(x.size(), expected.size());
-      for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(x[i], expected[i]) << i;
+      auto one = c.in;
+      audio::limit_peaks(one, 48000, ceiling, 1);
+      if (c.defined) {
+        auto expected = c.in;
+        limit_by_definition(expected, 48000, ceiling);
+        ASSERT_EQ(one.size(), expected.size());
+        for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(one[i], expected[i]) << i;
+      }
+      // In stretches side by side, each started from the gain the one before ended on: the same bits.
+      for (unsigned parts : {2u, 3u, 8u, 40u}) {
+        SCOPED_TRACE(parts);
+        auto x = c.in;
+        audio::limit_peaks(x, 48000, ceiling, parts);
+        ASSERT_EQ(0, std::memcmp(x.data(), one.data(), x.size() * sizeof(float)));
+      }
     }
   }
 }

@@ -211,7 +211,8 @@ TEST_F(TapTest, OutputDeviceGoneIsAFault) {
   const json vp = take(cck_vpmic_start(json{{"path", mic}}.dump().c_str(), nullptr));
   EXPECT_TRUE(vp.value("ok", false)) << vp.dump();
   ASSERT_TRUE(running());
-  capture::sleep_ms(300);
+  // The server has delivered the output's audio for a while: no fault yet.
+  ASSERT_TRUE(rig::PulseRig::wait_recorded_more(dir_.file("keep.wav"), 0.3));
   EXPECT_EQ(cck_rec_fault(), 0);
 
   pulse_.pactl({"unload-module", sink});

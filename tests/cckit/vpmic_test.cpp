@@ -214,21 +214,24 @@ TEST_F(VPMicTest, ChosenDeviceByItsDescription) {
 }
 
 TEST_F(VPMicTest, PauseCountsOnlyKeptAudio) {
-  const std::string path = dir_.file("take.wav");
+  const std::string path = dir_.file("take.wav"), heard = dir_.file("heard.wav");
+  // A plain recording of the same microphone shows how much audio the server delivered meanwhile.
+  rig::Child beside = pulse_.record(heard, "mic");
   ASSERT_TRUE(ok(start(path)));
   ASSERT_TRUE(running());
   const double began = capture::now_ms();
-  capture::sleep_ms(500);
+  ASSERT_TRUE(capture::wait_for([] { return g_secs.load() > 0.5f; }, 120000));
   cck_vpmic_pause(true);
   const double paused_at = capture::now_ms();
-  capture::sleep_ms(300);  // what was under way has arrived
+  ASSERT_TRUE(rig::PulseRig::wait_recorded_more(heard, 0.3));  // what was under way has arrived
   const float secs_at_pause = g_secs.load();
-  capture::sleep_ms(700);
+  ASSERT_TRUE(rig::PulseRig::wait_recorded_more(heard, 0.7));
   EXPECT_EQ(g_secs.load(), secs_at_pause);  // no meter counts paused audio
   cck_vpmic_pause(false);
   const double paused_secs = (capture::now_ms() - paused_at) / 1000.0;
-  capture::sleep_ms(500);
+  ASSERT_TRUE(capture::wait_for([&] { return g_secs.load() > secs_at_pause + 0.5f; }, 120000));
   const json stopped = take(cck_vpmic_stop());
+  beside.stop(SIGINT);
   const double wall = (capture::now_ms() - began) / 1000.0;
   const double secs = stopped["durationSecs"].get<double>();
   EXPECT_NEAR(secs, wall - paused_secs, 0.25);

@@ -100,6 +100,40 @@ TEST(SideBySide, HelpersStartedApartAreJoinedWithTheirFailureAndStartAfresh) {
   EXPECT_EQ(done.load(), 3);
 }
 
+// A crew keeps its threads across rounds: every piece of every round runs exactly once, on a seat no other piece
+// holds at the same time; a throwing piece fails only its own round, and the crew serves the next.
+TEST(SideBySide, ACrewRunsEveryPieceOfManyRoundsOnceOnASeatOfItsOwn) {
+  cc::Crew crew(4);
+  ASSERT_GE(crew.width(), 1u);
+  for (size_t round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const size_t count = round % 13;  // none, fewer and more pieces than seats
+    std::vector<std::atomic<int>> ran(count);
+    std::vector<std::atomic<int>> sitting(crew.width());
+    std::atomic<int> shared_seat{0}, bad_seat{0};
+    const bool throws = round % 7 == 3 && count > 0;
+    const cc::Status status = crew.run(count, [&](size_t j, size_t seat) {
+      if (seat >= crew.width()) {
+        ++bad_seat;
+        return;
+      }
+      if (++sitting[seat] != 1) ++shared_seat;
+      ++ran[j];
+      std::this_thread::yield();  // let the others reach their seats meanwhile
+      --sitting[seat];
+      if (throws && j == count / 2) throw std::runtime_error("piece broke");
+    });
+    for (size_t j = 0; j < count; ++j) EXPECT_EQ(ran[j].load(), 1) << "piece " << j;
+    EXPECT_EQ(bad_seat.load(), 0);
+    EXPECT_EQ(shared_seat.load(), 0);
+    if (throws) {
+      EXPECT_EQ(status.error(), cc::kPieceFailed);
+    } else {
+      EXPECT_TRUE(status.ok());
+    }
+  }
+}
+
 // Bytes of address space the process holds now.
 [[maybe_unused]] size_t address_space_now() {  // unused under a sanitizer
   std::ifstream status("/proc/self/status");

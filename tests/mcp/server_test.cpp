@@ -527,6 +527,54 @@ TEST_F(Endpoint, AbandonedCallsNeverReachThePage) {
     ::close(fd);
   }
   {
+    SCOPED_TRACE("another client cancels a request of the same id: only the sender's own call is withdrawn");
+    // Every client numbers its requests from 0; the session the answer to "initialize" hands out tells them apart.
+    auto in_session = [&](const std::string &session, const cc::json &message) {
+      const std::string body = message.dump();
+      return post(body, "Mcp-Session-Id: " + session + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n");
+    };
+    auto open_session = [&] {
+      const std::string got = round_trip(port, post(cc::json{{"id", 0}, {"jsonrpc", "2.0"}, {"method", "initialize"}}.dump()));
+      const std::string field = "\r\nMcp-Session-Id: ";
+      const std::size_t at = got.find(field);
+      if (at == std::string::npos || got.find("\r\n\r\n") < at) return std::string();
+      const std::size_t from = at + field.size();
+      return got.substr(from, got.find("\r\n", from) - from);
+    };
+    const std::string mine = open_session(), theirs = open_session();
+    ASSERT_EQ(mine.size(), 48u);
+    ASSERT_EQ(theirs.size(), 48u);
+    EXPECT_NE(mine, theirs);
+    auto undo = [](int id) {
+      return cc::json{{"id", id}, {"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", {{"arguments", cc::json::object()}, {"name", "undo"}}}};
+    };
+    auto cancel_in = [&](const std::string &session, int id) {
+      const cc::json note{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"},
+                          {"params", {{"reason", "gave up"}, {"requestId", id}}}};
+      // Answered once the cancellation has been handled.
+      EXPECT_EQ(round_trip(port, in_session(session, note)), head("202 Accepted", ""));
+    };
+    int fd = mcptest::connect_to(port);
+    mcptest::send_all(fd, in_session(mine, undo(7)));
+    cc::json call = page.next();
+    ASSERT_EQ(call["name"], "undo");
+    cancel_in(theirs, 7);
+    cancel(7);  // a client without a session
+    EXPECT_TRUE(mcp::mcp_claim(call["id"]));
+    mcp::mcp_reply(call["id"], true, "undone");
+    EXPECT_EQ(answer_text(mcptest::read_to_end(fd)), "undone");
+    ::close(fd);
+
+    fd = mcptest::connect_to(port);
+    mcptest::send_all(fd, in_session(mine, undo(8)));
+    call = page.next();
+    ASSERT_EQ(call["name"], "undo");
+    cancel_in(mine, 8);
+    EXPECT_EQ(answer_text(mcptest::read_to_end(fd)), mcp::kWithdrawn);
+    ::close(fd);
+    EXPECT_FALSE(mcp::mcp_claim(call["id"]));
+  }
+  {
     SCOPED_TRACE("the server stopped waiting first");
     waits.answer = std::chrono::milliseconds(300);
     mcp::set_waits(waits);

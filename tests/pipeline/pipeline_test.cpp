@@ -350,6 +350,27 @@ TEST_F(Pipelines, AbsurdFloatSamplesAreReadAsSilence) {
   EXPECT_FALSE(fs::exists(dir_.file("click-episode.wav")));
 }
 
+// A take whose level a short loud stretch set, leaving the speech far under it: refused in every format, judged
+// while the export encodes, and no file of it remains (neither the episode nor its ".part"), also for an AAC take
+// long enough to be encoded in pieces side by side.
+TEST_F(Pipelines, SpeechBuriedUnderALoudStretchLeavesNoFile) {
+  for (const double seconds : {40.0, 150.0}) {
+    auto signal = voice_signal::voice(48000, seconds, 7);
+    for (size_t i = 48000 * 2; i < signal.size(); ++i) signal[i] *= 0.01f;
+    const std::string input = take("buried.wav", signal);
+    for (const std::string format : {"m4a", "wav", "flac"}) {
+      SCOPED_TRACE(format + " " + std::to_string(int(seconds)));
+      const fs::path folder = dir_.file("buried-" + format + std::to_string(int(seconds)));
+      fs::create_directories(folder);
+      pipeline::EnhanceReq req{input, 0.0f, format, (folder / ("episode." + format)).native(), std::nullopt,
+                               std::nullopt, std::nullopt, std::nullopt};
+      EXPECT_EQ(pipeline::run_pipeline(req, [](const std::string &, float) {}, recommender(0)).error(),
+                "err.badAudio");
+      EXPECT_TRUE(fs::is_empty(folder));
+    }
+  }
+}
+
 // A speech take with one damaged stretch: every length from one sample to a second, magnitudes from twice full
 // scale to 1e30, in 32- and 64-bit float and on one channel of a stereo take; then float data read one byte out
 // of step, and a legitimate full-scale burst in 24-bit and 16-bit takes of quiet speech. Whatever the damage, the

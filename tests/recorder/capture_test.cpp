@@ -185,6 +185,9 @@ TEST_F(Capture, UnpluggedMicrophoneKeepsTheTake) {
                                      "master=micsink.monitor", "source_properties=device.description=UsbMic"});
   ASSERT_EQ(loaded.status, 0);
   const std::string module = loaded.out.substr(0, loaded.out.find('\n'));
+  // A plain recording of the microphone's feed shows how much audio the server delivered meanwhile.
+  const std::string heard = dir_.file("heard.wav");
+  rig::Child beside = pulse_->record(heard, "micsink.monitor");
   const auto t_before = Clock::now();
   const auto started = recorder::rec_start("UsbMic", false);
   ASSERT_TRUE(started.ok()) << started.error();
@@ -195,8 +198,10 @@ TEST_F(Capture, UnpluggedMicrophoneKeepsTheTake) {
   ASSERT_TRUE(rectest::wait_count(events_, "rec-error"));
   EXPECT_EQ(events_.payloads("rec-error"), std::vector<cc::json>{"err.micDisconnected"});
   EXPECT_TRUE(recorder::recorder().is_active());  // the take stays until the user stops it
-  sleep_ms(500);  // the user stops later: nothing more is recorded meanwhile
+  // The user stops later, after half a second more of the feed: nothing of it is recorded.
+  ASSERT_TRUE(rig::PulseRig::wait_recorded_more(heard, 0.5));
   const auto done = recorder::rec_stop();
+  beside.stop(SIGINT);
   ASSERT_TRUE(done.ok()) << done.error();
   // Everything up to the unplugging, nothing after it.
   EXPECT_GE(done->duration_secs, 1.0);
@@ -292,6 +297,9 @@ TEST_F(Capture, FullDisk) {
   ASSERT_TRUE(disk.ok());
   rectest::DataFolderHook data(dir_.file("disk"));
   // The disk fills up during the take: the audio written so far is kept, the fault is reported once.
+  // A plain recording of the microphone (on another disk) shows how much audio the server delivered meanwhile.
+  const std::string heard = dir_.file("heard.wav");
+  rig::Child beside = pulse_->record(heard, rig::PulseRig::kMicSource);
   const auto t_before = Clock::now();
   auto started = recorder::rec_start(std::nullopt, false);
   ASSERT_TRUE(started.ok()) << started.error();
@@ -300,8 +308,10 @@ TEST_F(Capture, FullDisk) {
   const double filled_by = seconds_since(t_before);
   ASSERT_TRUE(rectest::wait_count(events_, "rec-error"));
   EXPECT_EQ(events_.payloads("rec-error"), std::vector<cc::json>{"err.diskWrite"});
-  sleep_ms(500);  // the user stops later: nothing more is recorded meanwhile
+  // The user stops later, after half a second more of the microphone: nothing of it is recorded.
+  ASSERT_TRUE(rig::PulseRig::wait_recorded_more(heard, 0.5));
   auto done = recorder::rec_stop();
+  beside.stop(SIGINT);
   ASSERT_TRUE(done.ok()) << done.error();
   // What was on disk before it filled (less the write buffer the failed flush held), nothing after.
   EXPECT_GT(done->duration_secs, 0.25f);

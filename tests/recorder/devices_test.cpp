@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -160,6 +161,9 @@ TEST_F(Devices, LevelMonitor) {
 
 TEST_F(Devices, MonitorEndsByItself) {
   recorder::timeouts().monitor_max = std::chrono::seconds(3);
+  // A plain recording of the same input shows how much audio the server delivered meanwhile.
+  const std::string heard = dir_.file("heard.wav");
+  rig::Child beside = pulse_->record(heard, rig::PulseRig::kMicSource);
   ASSERT_TRUE(recorder::mic_monitor_start(std::nullopt).ok());
   ASSERT_TRUE(first_live_level(events_));
   ASSERT_TRUE(rig::wait_until([&] {
@@ -167,8 +171,10 @@ TEST_F(Devices, MonitorEndsByItself) {
     return !levels.empty() && levels.back()["live"] == false;
   }));
   const size_t seen = events_.count("mic-level");
-  sleep_ms(300);
+  // A running monitor would have reported several times in the next 0.3 s of the input.
+  ASSERT_TRUE(rig::PulseRig::wait_recorded_more(heard, 0.3));
   EXPECT_EQ(events_.count("mic-level"), seen);
+  beside.stop(SIGINT);
 }
 
 TEST_F(Devices, PermissionStates) {

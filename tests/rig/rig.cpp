@@ -260,6 +260,12 @@ bool PulseRig::wait_recorded(const std::string &file, double secs, std::chrono::
       limit);
 }
 
+bool PulseRig::wait_recorded_more(const std::string &file, double secs, std::chrono::milliseconds limit) {
+  const Wav now = read_wav(file);
+  const double held = now.rate > 0 ? static_cast<double>(now.samples.size()) / now.rate : 0.0;
+  return wait_recorded(file, held + secs, limit);
+}
+
 namespace {
 
 uint32_t le32(const unsigned char *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }

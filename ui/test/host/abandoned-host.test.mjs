@@ -25,11 +25,12 @@ const SKIP =
 const ANSWER_WAIT_MS = 15000;
 const NO_ANSWER = "CorvoCast didn't answer in time. Call get_status to see what it is doing.";
 
-// Waits until `ready()` holds, checking after every turn of the event loop; the guard only stops a hang.
-async function until(ready, what) {
+// Waits until `ready()` holds, checking after every turn of the event loop; the guard only stops a hang, and fails
+// with what was awaited and what `seen()` tells had happened instead.
+async function until(ready, what, seen = () => '') {
   const guard = Date.now() + 120_000;
   while (!(await ready())) {
-    if (Date.now() > guard) throw new Error(`never happened: ${what}`);
+    if (Date.now() > guard) throw new Error(`never happened: ${what}; seen: ${seen()}`);
     await new Promise((r) => setTimeout(r, 20));
   }
 }
@@ -68,8 +69,9 @@ describe('abandoned calls through the real server', { skip: SKIP }, () => {
       const assistant = await connect();
       const episode = async () => JSON.parse((await assistant.callTool({ name: 'get_episode', arguments: {} })).content[0].text);
       const relayed = () => relay.events.filter((e) => e.event === 'mcp-call').map((e) => e.payload);
-      const relayedOne = (title) => until(() => relayed().some((c) => c.arguments.title === title), `${title} relayed`);
       const claims = () => relay.commands.filter((c) => c.cmd === 'mcp_claim' && c.answer);
+      const seen = () => JSON.stringify({ relayed: relayed(), claims: claims().map((c) => [c.args.id, c.answer.value]) });
+      const relayedOne = (title) => until(() => relayed().some((c) => c.arguments.title === title), `${title} relayed`, seen);
 
       // Each way of giving up, with the page hung meanwhile. `settled` resolves once the server has withdrawn the
       // call (or answered it), so the page is let go only then.
@@ -116,14 +118,21 @@ describe('abandoned calls through the real server', { skip: SKIP }, () => {
       for (const row of rows) {
         relay.hold();
         await row.giveUp({ title: row.title });
-        // The edit lock passes to the next editing call only once the abandoned one has been withdrawn.
+        // The edit lock passes to the next editing call only once the abandoned one has been withdrawn. The next
+        // call shares its request id with the abandoned one (each client numbers from 0) and may reach the server
+        // before that one's cancellation: it must not be withdrawn with it. While the page is held, an answer to
+        // it before it was relayed is a failure, reported at once.
+        const abandonedId = relayed().find((c) => c.arguments.title === row.title).id;
+        let early;
         const next = assistant.callTool({ name: 'set_sound', arguments: { level: 'light' } });
-        await until(() => relayed().some((c) => c.name === 'set_sound' && c.id > relayed().find((x) => x.arguments.title === row.title).id), 'the next edit relayed');
+        next.then((a) => { early = a.content?.[0]?.text ?? JSON.stringify(a); }, (e) => { early = String(e); });
+        const nextRelayed = () => relayed().some((c) => c.name === 'set_sound' && c.id > abandonedId);
+        await until(() => nextRelayed() || early !== undefined, `${row.name}: the next edit relayed`, seen);
+        assert.ok(nextRelayed(), `${row.name}: the next edit was answered without reaching the page: ${early}`);
         relay.resume();
         const answered = await next;
         assert.equal(answered.isError, false, `${row.name}: ${answered.content[0].text}`);
-        const abandonedId = relayed().find((c) => c.arguments.title === row.title).id;
-        await until(() => claims().some((c) => c.args.id === abandonedId), `${row.name}: the page looked at the call`);
+        await until(() => claims().some((c) => c.args.id === abandonedId), `${row.name}: the page looked at the call`, seen);
         assert.equal(claims().find((c) => c.args.id === abandonedId).answer.value, false, row.name);
         const now = await episode();
         assert.notEqual(now.title, row.title, row.name);
@@ -138,7 +147,7 @@ describe('abandoned calls through the real server', { skip: SKIP }, () => {
       assert.deepEqual(late.content, [{ type: 'text', text: NO_ANSWER }]);
       relay.resume();
       const lateId = relayed().find((c) => c.arguments.title === 'Too late').id;
-      await until(() => claims().some((c) => c.args.id === lateId), 'the page looked at the late call');
+      await until(() => claims().some((c) => c.args.id === lateId), 'the page looked at the late call', seen);
       assert.equal(claims().find((c) => c.args.id === lateId).answer.value, false);
       assert.notEqual((await episode()).title, 'Too late');
       // Nothing acted twice: a call asked again is carried out once.
