@@ -8,38 +8,40 @@
 
 namespace audio {
 
-std::vector<Region> find_plosives(const std::vector<float> &x, uint32_t rate) {
-  const size_t block = block_length(rate);
-  const size_t blocks = x.size() / block;
-  if (blocks < 4 || rate == 0) return {};
+PlosiveFinder::PlosiveFinder(size_t n, uint32_t rate)
+    : n_(n), rate_(rate), block_(block_length(rate)), blocks_(n / block_),
+      low_coef_(float(1.0 - std::exp(-2.0 * M_PI * 120.0 / rate))),
+      high_coef_(float(1.0 - std::exp(-2.0 * M_PI * 300.0 / rate))), low_(blocks_), high_(blocks_) {}
 
+void PlosiveFinder::reached(const float *x, size_t upto) {
   // One-pole low-passes from a zero state: y at 120 Hz is the low band, x − z (z at 300 Hz) the high band.
-  const auto low_coef = float(1.0 - std::exp(-2.0 * M_PI * 120.0 / rate));
-  const auto high_coef = float(1.0 - std::exp(-2.0 * M_PI * 300.0 / rate));
-  std::vector<float> low(blocks), high(blocks);
-  float y = 0.0f, z = 0.0f;
-  for (size_t k = 0; k < blocks; ++k) {
+  const size_t whole = std::min(blocks_, upto / block_);
+  for (; k_ < whole; ++k_) {
     double low_sum = 0.0, high_sum = 0.0;
-    for (size_t i = k * block; i < (k + 1) * block; ++i) {
-      y += low_coef * (x[i] - y);
-      z += high_coef * (x[i] - z);
-      const float h = x[i] - z;
-      low_sum += double(y) * y;
+    for (size_t i = k_ * block_; i < (k_ + 1) * block_; ++i) {
+      y_ += low_coef_ * (x[i] - y_);
+      z_ += high_coef_ * (x[i] - z_);
+      const float h = x[i] - z_;
+      low_sum += double(y_) * y_;
       high_sum += double(h) * h;
     }
-    low[k] = float(std::sqrt(low_sum / double(block)));
-    high[k] = float(std::sqrt(high_sum / double(block)));
+    low_[k_] = float(std::sqrt(low_sum / double(block_)));
+    high_[k_] = float(std::sqrt(high_sum / double(block_)));
   }
+}
+
+std::vector<Region> PlosiveFinder::regions() const {
+  if (blocks_ < 4 || rate_ == 0) return {};
   // Only one rank is read: found without sorting the whole list (the same value a sort gives).
-  std::vector<float> sorted(low);
-  const auto at98 = sorted.begin() + long(std::floor(0.98 * double(blocks)));
+  std::vector<float> sorted(low_);
+  const auto at98 = sorted.begin() + long(std::floor(0.98 * double(blocks_)));
   std::nth_element(sorted.begin(), at98, sorted.end());
   const float ref = *at98;
 
   std::vector<Region> regions;
-  for (size_t k = 0; k < blocks; ++k) {
-    if (!(low[k] > 0.25f * ref && low[k] > 3.0f * std::max(high[k], 1e-9f))) continue;
-    const Region r{k >= 3 ? (k - 3) * block : 0, std::min((k + 4) * block, x.size())};
+  for (size_t k = 0; k < blocks_; ++k) {
+    if (!(low_[k] > 0.25f * ref && low_[k] > 3.0f * std::max(high_[k], 1e-9f))) continue;
+    const Region r{k >= 3 ? (k - 3) * block_ : 0, std::min((k + 4) * block_, n_)};
     if (!regions.empty() && r.start <= regions.back().end) {
       regions.back().end = std::max(regions.back().end, r.end);
     } else {
@@ -49,8 +51,16 @@ std::vector<Region> find_plosives(const std::vector<float> &x, uint32_t rate) {
   return regions;
 }
 
-void deplosive(std::vector<float> &x, uint32_t rate) {
-  const auto regions = find_plosives(x, rate);
+std::vector<Region> find_plosives(const std::vector<float> &x, uint32_t rate) {
+  if (x.size() / block_length(rate) < 4 || rate == 0) return {};
+  PlosiveFinder finder(x.size(), rate);
+  finder.reached(x.data(), x.size());
+  return finder.regions();
+}
+
+void deplosive(std::vector<float> &x, uint32_t rate) { deplosive(x, rate, find_plosives(x, rate)); }
+
+void deplosive(std::vector<float> &x, uint32_t rate, const std::vector<Region> &regions) {
   if (regions.empty()) return;
 
   // Second-order RBJ high-pass at 150 Hz, Q 0.707, in double precision, from rest in each region.

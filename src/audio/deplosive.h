@@ -19,7 +19,29 @@ struct Region {
 // or overlapping regions merged. None for signals shorter than 4 blocks.
 std::vector<Region> find_plosives(const std::vector<float> &samples, uint32_t rate);
 
+// find_plosives fed as the samples become final, in order (a filter ahead of it on another thread): the same
+// regions once every sample has been reached.
+class PlosiveFinder {
+ public:
+  PlosiveFinder(size_t n, uint32_t rate);
+  // Samples [0, upto) of the n are final: measures the whole blocks among them not measured yet.
+  void reached(const float *samples, size_t upto);
+  // After every sample was reached.
+  std::vector<Region> regions() const;
+
+ private:
+  size_t n_;
+  uint32_t rate_;
+  size_t block_, blocks_;
+  float low_coef_, high_coef_;
+  std::vector<float> low_, high_;  // each block's level in the low and the high band
+  float y_ = 0.0f, z_ = 0.0f;
+  size_t k_ = 0;  // blocks measured so far
+};
+
 // Cross-fades each region (raised cosine over its first and last quarter) into a 150 Hz high-passed copy of it.
 void deplosive(std::vector<float> &samples, uint32_t rate);
+// The same with the regions already found.
+void deplosive(std::vector<float> &samples, uint32_t rate, const std::vector<Region> &regions);
 
 }  // namespace audio

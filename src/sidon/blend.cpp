@@ -5,6 +5,7 @@
 #include "side_by_side.h"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <complex>
@@ -108,19 +109,37 @@ std::vector<float> onset_envelope(const float *x, size_t length, uint32_t rate, 
 
 namespace {
 
+// Runs piece(0) .. piece(count − 1) on the crew when there is one, else one after another here; false when a
+// piece failed.
+template <typename Piece>
+bool in_pieces(cc::Crew *crew, size_t count, const Piece &piece) {
+  if (!crew) {
+    for (size_t j = 0; j < count; ++j) piece(j);
+    return true;
+  }
+  return crew->run(count, [&](size_t j, size_t) { piece(j); }).ok();
+}
+
 // The coarse alignment: E's onset envelope against the recording's over ±L blocks, whose value j is given at
 // reversed[len − 1 − j]. Each lag's score adds its terms in the order of E's blocks; lags rising meet the
-// recording's values falling, so in reversed order each block's scores are one straight run.
-long coarse_shift(const std::vector<float> &envE, const std::vector<float> &reversed, const Sizes &z) {
+// recording's values falling, so in reversed order each block's scores are one straight run. The lags are
+// scored in ranges side by side. Sets `ok` false when a range failed.
+long coarse_shift(const std::vector<float> &envE, const std::vector<float> &reversed, const Sizes &z,
+                  cc::Crew *crew, bool &ok) {
   const long L = z.maxlag / z.hop, len = long(envE.size()), R = 2 * L + 1;
   std::vector<double> scores(size_t(R), 0.0);
-  for (long i = 0; i < len; ++i) {
-    const double e = double(envE[size_t(i)]);
-    const long lo = std::max(-L, i - len + 1), hi = std::min(L, i);
-    const float *from = reversed.data() + (len - 1 - i + lo);
-    double *score = scores.data() + (lo + L);
-    for (long k = 0; k <= hi - lo; ++k) score[k] += e * double(from[k]);
-  }
+  const size_t parts = crew ? std::min<size_t>(crew->width(), size_t(R)) : 1;
+  ok = in_pieces(crew, parts, [&](size_t p) {
+    const long first = -L + long(size_t(R) * p / parts), last = -L + long(size_t(R) * (p + 1) / parts) - 1;
+    for (long i = 0; i < len; ++i) {
+      const double e = double(envE[size_t(i)]);
+      const long lo = std::max({-L, i - len + 1, first}), hi = std::min({L, i, last});
+      if (lo > hi) continue;
+      const float *from = reversed.data() + (len - 1 - i + lo);
+      double *score = scores.data() + (lo + L);
+      for (long k = 0; k <= hi - lo; ++k) score[k] += e * double(from[k]);
+    }
+  }) && ok;
   long best = 0;
   float best_score = -FLT_MAX;
   for (long l = -L; l <= L; ++l) {
@@ -161,14 +180,16 @@ long loudest_window(const float *O, const Sizes &z) {
 // The fine alignment: sample-exact correlation around D over the chosen windows. around(c) points at the
 // recording's sample starts[c] − maxlag, from where W + 2·maxlag samples are readable.
 template <typename Around>
-long fine_shift(const float *E, long D, const std::vector<long> &starts, const Sizes &z, Around around) {
-  // Each shift's score adds its terms in the same order as alone; a group of shifts is scored in one pass.
+long fine_shift(const float *E, long D, const std::vector<long> &starts, const Sizes &z, Around around,
+                cc::Crew *crew, bool &ok) {
+  // Each shift's score adds its terms in the same order as alone; a group of shifts is scored in one pass, the
+  // groups side by side, and the best is then chosen in order.
   constexpr long G = 8;
   const long first = std::max(D - z.hop, -z.maxlag), last = std::min(D + z.hop, z.maxlag);
-  long shift = D;
-  float best_fine = -FLT_MAX;
-  for (long d0 = first; d0 <= last; d0 += G) {
-    const long m = std::min(G, last - d0 + 1);
+  const size_t groups = last >= first ? size_t((last - first) / G + 1) : 0;
+  std::vector<std::array<double, G>> scores(groups);
+  ok = in_pieces(crew, groups, [&](size_t g) {
+    const long d0 = first + long(g) * G, m = std::min(G, last - d0 + 1);
     long d[G];
     for (long j = 0; j < G; ++j) d[j] = d0 + std::min(j, m - 1);
     double score[G] = {};
@@ -180,9 +201,15 @@ long fine_shift(const float *E, long D, const std::vector<long> &starts, const S
         for (long j = 0; j < G; ++j) score[j] += e * double(O[i - d[j] - base]);
       }
     }
+    std::copy(score, score + G, scores[g].begin());
+  }) && ok;
+  long shift = D;
+  float best_fine = -FLT_MAX;
+  for (size_t g = 0; g < groups; ++g) {
+    const long d0 = first + long(g) * G, m = std::min(G, last - d0 + 1);
     for (long j = 0; j < m; ++j) {
-      if (float(score[j]) > best_fine) {
-        best_fine = float(score[j]);
+      if (float(scores[g][size_t(j)]) > best_fine) {
+        best_fine = float(scores[g][size_t(j)]);
         shift = d0 + j;
       }
     }
@@ -201,24 +228,41 @@ struct Frames {
 };
 constexpr size_t kLevelFrame = 1024, kLevelFrames = 600, kBandFrame = 4096, kBandFrames = 400;
 
-// E's level against O's over 1024-point frames: frameE(j) and frameO(j) point at frame j of each.
-template <typename FrameE, typename FrameO>
-float level_gain_of(size_t frames, uint32_t rate, FrameE frameE, FrameO frameO) {
-  if (frames == 0) return 1.0f;
-  const float bin_hz = float(rate) / 1024.0f;
-  const size_t lo = size_t(300.0f / bin_hz), hi = size_t(3000.0f / bin_hz);
+// |O|² of a windowed 1024-point frame over the bins the level compares (300 Hz to 3 kHz).
+struct LevelBins {
   const std::vector<float> window = audio::fft::hann(1024);
-  audio::fft::RealFft transform(1024);
-  std::vector<float> frame(1024);
-  Spectrum spectrumE(513), spectrumO(513);
+  audio::fft::RealFft transform{1024};
+  std::vector<float> frame = std::vector<float>(1024);
+  Spectrum spectrum = Spectrum(513);
+  size_t lo, hi;
+  explicit LevelBins(uint32_t rate) {
+    const float bin_hz = float(rate) / 1024.0f;
+    lo = size_t(300.0f / bin_hz);
+    hi = std::min<size_t>(size_t(3000.0f / bin_hz), 513);
+  }
+  size_t size() const { return hi > lo ? hi - lo : 0; }
+  // The windowed frame's spectrum, left in `spectrum`.
+  void transform_frame(const float *x) {
+    for (size_t i = 0; i < 1024; ++i) frame[i] = x[i] * window[i];
+    transform.forward(frame.data(), spectrum.data());
+  }
+  void powers(const float *x, float *out) {
+    transform_frame(x);
+    for (size_t k = lo; k < hi; ++k) out[k - lo] = std::norm(spectrum[k]);
+  }
+};
+
+// E's level against O's over 1024-point frames: frameE(j) points at frame j of E, powersO(j) at the LevelBins
+// powers of frame j of O.
+template <typename FrameE, typename PowersO>
+float level_gain_of(size_t frames, uint32_t rate, FrameE frameE, PowersO powersO) {
+  if (frames == 0) return 1.0f;
+  LevelBins bins(rate);
   std::vector<std::pair<float, float>> cells;  // (|O|², |E|²)
   for (size_t j = 0; j < frames; ++j) {
-    const float *e = frameE(j), *o = frameO(j);
-    for (size_t i = 0; i < 1024; ++i) frame[i] = e[i] * window[i];
-    transform.forward(frame.data(), spectrumE.data());
-    for (size_t i = 0; i < 1024; ++i) frame[i] = o[i] * window[i];
-    transform.forward(frame.data(), spectrumO.data());
-    for (size_t k = lo; k < hi && k < 513; ++k) cells.emplace_back(std::norm(spectrumO[k]), std::norm(spectrumE[k]));
+    bins.transform_frame(frameE(j));
+    const float *po = powersO(j);
+    for (size_t k = bins.lo; k < bins.hi; ++k) cells.emplace_back(po[k - bins.lo], std::norm(bins.spectrum[k]));
   }
   // The loudest fifth of the recording's cells: where the voice is, not the room.
   std::sort(cells.begin(), cells.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
@@ -231,22 +275,24 @@ float level_gain_of(size_t frames, uint32_t rate, FrameE frameE, FrameO frameO) 
   return std::max(std::sqrt(ratios[ratios.size() / 2]), 1e-6f);
 }
 
-// The recording's top frequency from 4096-point frames: frameO(j) points at frame j.
-template <typename FrameO>
-float bandwidth_of(size_t frames, uint32_t rate, FrameO frameO) {
-  float fc = float(rate) / 2.0f;
-  if (frames == 0) return fc;
+// The recording's power spectrum summed over 4096-point frames, frame after frame.
+struct BandSum {
   const std::vector<float> window = audio::fft::hann(4096);
-  audio::fft::RealFft transform(4096);
-  std::vector<float> frame(4096);
-  Spectrum spectrum(2049);
-  std::vector<float> P(2049, 0.0f);
-  for (size_t j = 0; j < frames; ++j) {
-    const float *o = frameO(j);
+  audio::fft::RealFft transform{4096};
+  std::vector<float> frame = std::vector<float>(4096);
+  Spectrum spectrum = Spectrum(2049);
+  std::vector<float> P = std::vector<float>(2049, 0.0f);
+  void add(const float *o) {
     for (size_t i = 0; i < 4096; ++i) frame[i] = o[i] * window[i];
     transform.forward(frame.data(), spectrum.data());
     for (size_t k = 0; k < 2049; ++k) P[k] += std::norm(spectrum[k]);
   }
+};
+
+// The recording's top frequency from the power summed over `frames` frames.
+float bandwidth_from(size_t frames, const std::vector<float> &P, uint32_t rate) {
+  float fc = float(rate) / 2.0f;
+  if (frames == 0) return fc;
   std::vector<float> speech_band;
   for (size_t k = 0; k < 2049; ++k) {
     const float f = float(k) * float(rate) / 4096.0f;
@@ -261,32 +307,65 @@ float bandwidth_of(size_t frames, uint32_t rate, FrameO frameO) {
   return fc;
 }
 
+// The frames of a set handed over whole, in order, as the recording passes in blocks: only the frame being
+// filled is held (frames may overlap on a short recording).
+class FrameStream {
+ public:
+  FrameStream(const Frames &f, size_t length) : f_(f), length_(length) {}
+  // Samples [from, to), x pointing at sample from; take(j, frame) for each frame completed.
+  template <typename Take>
+  void feed(const float *x, size_t from, size_t to, Take take) {
+    while (done_ < f_.count) {
+      const size_t start = done_ * f_.spacing;
+      if (to <= start) return;
+      const size_t lo = std::max(start + tail_.size(), from), hi = std::min(start + length_, to);
+      if (lo < hi) tail_.insert(tail_.end(), x + (lo - from), x + (hi - from));
+      if (tail_.size() < length_) return;
+      take(done_, tail_.data());
+      ++done_;
+      tail_.erase(tail_.begin(), tail_.begin() + long(std::min(done_ * f_.spacing - start, tail_.size())));
+    }
+  }
+
+ private:
+  Frames f_;
+  size_t length_, done_ = 0;
+  std::vector<float> tail_;  // the frame being filled, from its start
+};
+
 }  // namespace
 
 namespace detail {
 
 long alignment_shift(const float *E, const float *O, size_t n, uint32_t rate) {
   const Sizes z(n, rate);
+  bool ok = true;
   const long D = coarse_shift(envelope_of(E, n, rate, size_t(z.hop), false),
-                              envelope_of(O, n, rate, size_t(z.hop), true), z);
+                              envelope_of(O, n, rate, size_t(z.hop), true), z, nullptr, ok);
   std::vector<long> starts;
   for (size_t c = 0, count = segment_count(n, z); c < count; ++c) {
     const long s = z.margin + long(c) * z.seg;
     starts.push_back(s + loudest_window(O + s, z));
   }
   if (starts.empty()) return std::clamp(D, -z.maxlag, z.maxlag);
-  return fine_shift(E, D, starts, z, [&](size_t c) { return O + (starts[c] - z.maxlag); });
+  return fine_shift(E, D, starts, z, [&](size_t c) { return O + (starts[c] - z.maxlag); }, nullptr, ok);
 }
 
 float level_gain(const float *E, const float *O, size_t n, uint32_t rate) {
   const Frames f(n, kLevelFrame, kLevelFrames);
-  return level_gain_of(f.count, rate, [&](size_t j) { return E + j * f.spacing; },
-                       [&](size_t j) { return O + j * f.spacing; });
+  LevelBins bins(rate);
+  std::vector<float> powers(bins.size());
+  return level_gain_of(f.count, rate, [&](size_t j) { return E + j * f.spacing; }, [&](size_t j) {
+    bins.powers(O + j * f.spacing, powers.data());
+    return powers.data();
+  });
 }
 
 float bandwidth(const float *O, size_t n, uint32_t rate) {
   const Frames f(n < 8192 ? 0 : n, kBandFrame, kBandFrames);
-  return bandwidth_of(f.count, rate, [&](size_t j) { return O + j * f.spacing; });
+  BandSum sum;
+  for (size_t j = 0; j < f.count; ++j) sum.add(O + j * f.spacing);
+  return bandwidth_from(f.count, sum.P, rate);
 }
 
 }  // namespace detail
@@ -307,20 +386,13 @@ struct RecordingSummary::Parts {
   std::vector<long> starts;
   std::vector<float> around;  // (W + 2·maxlag) samples per start
 
-  // The frames level_gain and bandwidth read.
+  // What level_gain and bandwidth read of the recording, taken frame by frame as it passes: the level's bins of
+  // each 1024-point frame, and the 4096-point frames' summed power.
   Frames level, band;
-  // Zeroed by the allocator (fresh pages come zeroed without a pass over them): the frames are about 9 MB, and a
-  // recording that ends early leaves the rest of them zero.
-  struct Free {
-    void operator()(float *p) const { std::free(p); }
-  };
-  using Zeroed = std::unique_ptr<float[], Free>;
-  static Zeroed zeroed(size_t count) {
-    auto *p = static_cast<float *>(std::calloc(std::max<size_t>(count, 1), sizeof(float)));
-    if (!p) throw std::bad_alloc();
-    return Zeroed(p);
-  }
-  Zeroed level_frames, band_frames;
+  FrameStream level_stream, band_stream;
+  LevelBins level_bins;
+  std::vector<float> level_powers;  // level_bins.size() per frame
+  BandSum band_sum;
 
   // The onsets on a thread of their own beside the rest, for blocks long enough to be worth waking it.
   static constexpr size_t kSideBySideFrom = size_t(1) << 14;
@@ -331,7 +403,8 @@ struct RecordingSummary::Parts {
       : n(n), rate(rate), z(n, rate),
         onsets(n, rate, size_t(z.hop)), segments(segment_count(n, z)), held_from(size_t(z.margin - z.maxlag)),
         level(n, kLevelFrame, kLevelFrames), band(n < 8192 ? 0 : n, kBandFrame, kBandFrames),
-        level_frames(zeroed(level.count * kLevelFrame)), band_frames(zeroed(band.count * kBandFrame)) {
+        level_stream(level, kLevelFrame), band_stream(band, kBandFrame), level_bins(rate),
+        level_powers(level.count * level_bins.size()) {
     around.reserve(segments * size_t(z.W + 2 * z.maxlag));
   }
 
@@ -361,25 +434,15 @@ struct RecordingSummary::Parts {
     if (!held.empty()) std::vector<float>().swap(held);
   }
 
-  static void gather(const float *x, size_t from, size_t to, const Frames &f, size_t length, float *out) {
-    if (f.count == 0) return;
-    // Frames that may hold samples of [from, to): frame j spans [j·spacing, j·spacing + length).
-    const size_t first = from >= length ? std::min(f.count, (from - length) / std::max<size_t>(f.spacing, 1)) : 0;
-    for (size_t j = first; j < f.count; ++j) {
-      const size_t start = j * f.spacing;
-      if (start >= to) break;
-      const size_t lo = std::max(start, from), hi = std::min(start + length, to);
-      if (lo < hi) std::copy(x + (lo - from), x + (hi - from), out + j * length + (lo - start));
-    }
-  }
-
   void feed(const float *x, size_t count) {
     const size_t from = at, to = std::min(n, at + count);
     if (to <= from) return;
     auto rest = [&] {
       loudest(x, from, to);
-      gather(x, from, to, level, kLevelFrame, level_frames.get());
-      gather(x, from, to, band, kBandFrame, band_frames.get());
+      level_stream.feed(x, from, to, [&](size_t j, const float *frame) {
+        level_bins.powers(frame, level_powers.data() + j * level_bins.size());
+      });
+      band_stream.feed(x, from, to, [&](size_t, const float *frame) { band_sum.add(frame); });
     };
     if (to - from < kSideBySideFrom || crew.width() < 2) {
       onsets.feed(x, from, to);
@@ -409,10 +472,11 @@ struct MaskGain {
 // E: the masked recombination, 1024-point frames every 256 samples. Frame c is built when frame c + 2 has been
 // analysed; its first 256 samples are then final and go back into E, behind every sample still to be read.
 //
-// The frames come in runs of up to Run at a time, each stage side by side over the run: every frame is analysed,
-// then every frame whose neighbours are all analysed is built, then those frames' samples are written. Each
-// result is computed by the same operations in the same order as one frame after another would, so the output does
-// not depend on how many threads share the work or how the recording arrives.
+// The frames come in runs of up to Run at a time, each stage side by side over the run on a crew kept for the
+// whole blend: every frame of the run is analysed (beside the writing of the frames built by the run before), then
+// every frame whose neighbours are all analysed is built. Each result is computed by the same operations in the
+// same order as one frame after another would, so the output does not depend on how many threads share the work
+// or how the recording arrives.
 struct StreamedBlend::State {
   static constexpr size_t N = 1024, H = 256, B = 513;
   std::vector<float> &E;
@@ -455,16 +519,9 @@ struct StreamedBlend::State {
       : E(E), n(o.n), T((o.n + H - 1) / H), wO(B, 1.0f), wE(B, 0.0f), amount(amount),
         floor_gain(std::pow(0.001f, amount)), failed(o.failed) {
     const uint32_t rate = o.rate;
-    // C: the recording's bandwidth, beside the alignment and level, which it does not depend on.
-    float fc = 0.0f;
-    const cc::Status done = crew.run(2, [&](size_t piece, size_t) {
-      if (piece == 1) {
-        fc = bandwidth_of(o.band.count, rate, [&](size_t j) { return o.band_frames.get() + j * kBandFrame; });
-      } else {
-        align(o);
-      }
-    });
-    if (!done) failed = true;
+    align(o);
+    // C: the recording's bandwidth.
+    const float fc = bandwidth_from(o.band.count, o.band_sum.P, rate);
     // D: the crossover weights above the bandwidth.
     if (fc < 16000.0f) {
       const float lower = fc / 1.26f;
@@ -483,11 +540,15 @@ struct StreamedBlend::State {
     const uint32_t rate = o.rate;
     const Sizes &z = o.z;
     if (long(n) >= long(rate) + 2 * z.maxlag) {
-      const long D = coarse_shift(envelope_of(E.data(), n, rate, size_t(z.hop), false), o.onsets.envelope(true), z);
+      bool ok = true;
+      const long D = coarse_shift(envelope_of(E.data(), n, rate, size_t(z.hop), false), o.onsets.envelope(true), z,
+                                  &crew, ok);
       const long S = o.starts.empty() ? std::clamp(D, -z.maxlag, z.maxlag)
-                                      : fine_shift(E.data(), D, o.starts, z, [&](size_t c) {
-                                          return o.around.data() + c * size_t(z.W + 2 * z.maxlag);
-                                        });
+                                      : fine_shift(
+                                            E.data(), D, o.starts, z,
+                                            [&](size_t c) { return o.around.data() + c * size_t(z.W + 2 * z.maxlag); },
+                                            &crew, ok);
+      if (!ok) failed = true;
       if (S > 0) {
         std::copy(E.begin() + S, E.begin() + long(n), E.begin());
         std::fill(E.begin() + (long(n) - S), E.begin() + long(n), 0.0f);
@@ -498,7 +559,7 @@ struct StreamedBlend::State {
       }
     }
     inverse_gain = 1.0f / level_gain_of(o.level.count, rate, [&](size_t j) { return E.data() + j * o.level.spacing; },
-                                        [&](size_t j) { return o.level_frames.get() + j * kLevelFrame; });
+                                        [&](size_t j) { return o.level_powers.data() + j * o.level_bins.size(); });
   }
 
   // One round side by side: each job's frames [from, to) in pieces of a few frames, a piece calling

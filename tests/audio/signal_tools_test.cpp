@@ -136,6 +136,13 @@ TEST(Plosives, FoundAroundLowThumps) {
       EXPECT_EQ(regions[i].start, c.expected[i].start);
       EXPECT_EQ(regions[i].end, c.expected[i].end);
     }
+    // Fed as a filter ahead of it makes the samples final, in uneven steps that end inside blocks: the same.
+    audio::PlosiveFinder finder(c.signal.size(), kRate);
+    for (size_t upto = 0, step = 1; upto < c.signal.size(); step = step * 3 + 1) {
+      upto = std::min(c.signal.size(), upto + step);
+      finder.reached(c.signal.data(), upto);
+    }
+    EXPECT_EQ(finder.regions(), regions);
   }
 }
 
