@@ -25,7 +25,7 @@ sanitized() {
   local name="$1" sanitizer="$2" label="$3" targets="$4"
   echo "[test] $sanitizer build"
   CORVOCAST_BUILD_DIR="$ROOT/build-$name" CORVOCAST_BUILD_TYPE=Debug CORVOCAST_BUILD_TARGETS="$targets" \
-    nice -n 10 bash "$ROOT/scripts/setup.sh" "-DCORVOCAST_SANITIZE=$sanitizer" >"$LOGS/$name-build.log" 2>&1 \
+    nice -n 5 bash "$ROOT/scripts/setup.sh" "-DCORVOCAST_SANITIZE=$sanitizer" >"$LOGS/$name-build.log" 2>&1 \
     || { tail -50 "$LOGS/$name-build.log"; return 1; }
   (cd "$ROOT/build-$name" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$JOBS" -L "$label")
 }
@@ -39,7 +39,7 @@ sanitizers() {
 
 # The install a user gets, updating itself end to end: its Release builds compile at the lower priority too.
 install_e2e() {
-  (cd "$ROOT/build" && CORVOCAST_JOBS="$JOBS" nice -n 10 ctest --output-on-failure -L install)
+  (cd "$ROOT/build" && CORVOCAST_JOBS="$JOBS" nice -n 5 ctest --output-on-failure -L install)
 }
 
 sanitizers >"$LOGS/sanitizers.log" 2>&1 &
