@@ -1,28 +1,71 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs every test: the whole suite in the normal build, then the native
-# library's boundary and speech tests and the export writers again under AddressSanitizer, its recorders and the
-# export writers under ThreadSanitizer, and last the end-to-end install (its own Release builds).
+# Sets up the machine, builds, and runs every test: the whole suite in the normal build; the native library's
+# boundary and speech tests and the export writers again under AddressSanitizer; its recorders and the export writers
+# under ThreadSanitizer; and the end-to-end install, which makes Release builds of its own.
+#
+# The sanitizer builds and the install run beside the normal suite, their compilers at a lower priority: the suite's
+# tests spend much of their time waiting on pages, windows and the sound server, and the builds fill that time
+# instead of following the suite. What they print is kept in build/test-logs/ and shown at the end.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="${CORVOCAST_JOBS:-$(nproc)}"
+LOGS="$ROOT/build/test-logs"
 
 bash "$ROOT/scripts/setup.sh"
-# The end-to-end install test (label "install") makes Release builds of its own: it runs last, alone.
-(cd "$ROOT/build" && ctest --output-on-failure -j"$JOBS" -LE install)
+mkdir -p "$LOGS"
 
-echo "[test] AddressSanitizer build of the native boundary and the export writers"
 ASAN_TARGETS="cckit_contract_test cckit_bridge_test cckit_client_test core_fields_test shell_registry_test http_head_test app_update_test corvohub_unit_test
   cckit_model_store_test cckit_diarize_test cckit_transcribe_test transcribe_export_test common_json_test common_cancel_test common_processors_test common_app_folders_test common_side_by_side_test audio_export_test"
-CORVOCAST_BUILD_DIR="$ROOT/build-asan" CORVOCAST_BUILD_TYPE=Debug CORVOCAST_BUILD_TARGETS="$ASAN_TARGETS" \
-  bash "$ROOT/scripts/setup.sh" -DCORVOCAST_SANITIZE=address >/dev/null
-(cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$JOBS" -L asan)
-
-echo "[test] ThreadSanitizer build of the native recorders and the export writers"
 TSAN_TARGETS="cckit_wav_writer_test cckit_echo_canceller_test cckit_tap_test cckit_vpmic_test recio_test common_cancel_test
   common_side_by_side_test audio_export_test"
-CORVOCAST_BUILD_DIR="$ROOT/build-tsan" CORVOCAST_BUILD_TYPE=Debug CORVOCAST_BUILD_TARGETS="$TSAN_TARGETS" \
-  bash "$ROOT/scripts/setup.sh" -DCORVOCAST_SANITIZE=thread >/dev/null
-(cd "$ROOT/build-tsan" && ctest --output-on-failure -j"$JOBS" -L tsan)
 
+# sanitized NAME SANITIZER LABEL TARGETS: a Debug build of TARGETS under SANITIZER in build-NAME, then its tests
+# labelled LABEL.
+sanitized() {
+  local name="$1" sanitizer="$2" label="$3" targets="$4"
+  echo "[test] $sanitizer build"
+  CORVOCAST_BUILD_DIR="$ROOT/build-$name" CORVOCAST_BUILD_TYPE=Debug CORVOCAST_BUILD_TARGETS="$targets" \
+    nice -n 5 bash "$ROOT/scripts/setup.sh" "-DCORVOCAST_SANITIZE=$sanitizer" >"$LOGS/$name-build.log" 2>&1 \
+    || { tail -50 "$LOGS/$name-build.log"; return 1; }
+  (cd "$ROOT/build-$name" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$JOBS" -L "$label")
+}
+
+sanitizers() {
+  local failed=0
+  sanitized asan address asan "$ASAN_TARGETS" || failed=1
+  sanitized tsan thread tsan "$TSAN_TARGETS" || failed=1
+  return $failed
+}
+
+# The install a user gets, updating itself end to end: its Release builds compile at the lower priority too.
+install_e2e() {
+  (cd "$ROOT/build" && CORVOCAST_JOBS="$JOBS" nice -n 5 ctest --output-on-failure -L install)
+}
+
+sanitizers >"$LOGS/sanitizers.log" 2>&1 &
+sanitizers_pid=$!
+install_e2e >"$LOGS/install.log" 2>&1 &
+install_pid=$!
+
+echo "[test] the whole suite in the normal build (the sanitizer builds and the install run beside it)"
+suite=0
+(cd "$ROOT/build" && ctest --output-on-failure -j"$JOBS" -LE install) || suite=$?
+sanitizers_rc=0
+wait "$sanitizers_pid" || sanitizers_rc=$?
+install_rc=0
+wait "$install_pid" || install_rc=$?
+
+echo "[test] AddressSanitizer and ThreadSanitizer builds and their tests"
+cat "$LOGS/sanitizers.log"
 echo "[test] The install a user gets, updating itself end to end"
-(cd "$ROOT/build" && CORVOCAST_JOBS="$JOBS" ctest --output-on-failure -L install)
+cat "$LOGS/install.log"
+
+failed=()
+[ "$suite" -eq 0 ] || failed+=("the normal suite")
+[ "$sanitizers_rc" -eq 0 ] || failed+=("the sanitizer builds or their tests")
+[ "$install_rc" -eq 0 ] || failed+=("the install")
+if [ ${#failed[@]} -gt 0 ]; then
+  for part in "${failed[@]}"; do echo "[test] FAILED: $part" >&2; done
+  exit 1
+fi
+echo "[test] every part passed"

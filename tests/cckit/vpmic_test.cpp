@@ -215,26 +215,26 @@ TEST_F(VPMicTest, ChosenDeviceByItsDescription) {
 
 TEST_F(VPMicTest, PauseCountsOnlyKeptAudio) {
   const std::string path = dir_.file("take.wav"), heard = dir_.file("heard.wav");
-  // A plain recording of the same microphone shows how much audio the server delivered meanwhile.
+  // A plain recording of the same microphone is the clock: how much audio the server delivered meanwhile. The wall
+  // clock is not, on a busy machine the server may deliver late or in bursts.
   rig::Child beside = pulse_.record(heard, "mic");
   ASSERT_TRUE(ok(start(path)));
   ASSERT_TRUE(running());
-  const double began = capture::now_ms();
   ASSERT_TRUE(capture::wait_for([] { return g_secs.load() > 0.5f; }, 120000));
   cck_vpmic_pause(true);
-  const double paused_at = capture::now_ms();
   ASSERT_TRUE(rig::PulseRig::wait_recorded_more(heard, 0.3));  // what was under way has arrived
   const float secs_at_pause = g_secs.load();
   ASSERT_TRUE(rig::PulseRig::wait_recorded_more(heard, 0.7));
   EXPECT_EQ(g_secs.load(), secs_at_pause);  // no meter counts paused audio
   cck_vpmic_pause(false);
-  const double paused_secs = (capture::now_ms() - paused_at) / 1000.0;
-  ASSERT_TRUE(capture::wait_for([&] { return g_secs.load() > secs_at_pause + 0.5f; }, 120000));
+  const double heard_at_resume = rig::PulseRig::recorded_secs(heard);
+  ASSERT_TRUE(capture::wait_for([&] { return g_secs.load() > secs_at_pause + 1.0f; }, 120000));
   const json stopped = take(cck_vpmic_stop());
+  const double heard_after_resume = rig::PulseRig::recorded_secs(heard) - heard_at_resume;
   beside.stop(SIGINT);
-  const double wall = (capture::now_ms() - began) / 1000.0;
   const double secs = stopped["durationSecs"].get<double>();
-  EXPECT_NEAR(secs, wall - paused_secs, 0.25);
+  // After the pause the take grows as the server delivers, and the paused second (at least) is not in it.
+  EXPECT_NEAR(secs - secs_at_pause, heard_after_resume, 0.25);
   EXPECT_NEAR(g_secs.load(), secs, 0.05);
   EXPECT_DOUBLE_EQ(secs, rig::read_wav(path).samples.size() / 48000.0);
 }

@@ -260,10 +260,13 @@ bool PulseRig::wait_recorded(const std::string &file, double secs, std::chrono::
       limit);
 }
 
-bool PulseRig::wait_recorded_more(const std::string &file, double secs, std::chrono::milliseconds limit) {
+double PulseRig::recorded_secs(const std::string &file) {
   const Wav now = read_wav(file);
-  const double held = now.rate > 0 ? static_cast<double>(now.samples.size()) / now.rate : 0.0;
-  return wait_recorded(file, held + secs, limit);
+  return now.rate > 0 ? static_cast<double>(now.samples.size()) / now.rate : 0.0;
+}
+
+bool PulseRig::wait_recorded_more(const std::string &file, double secs, std::chrono::milliseconds limit) {
+  return wait_recorded(file, recorded_secs(file) + secs, limit);
 }
 
 namespace {

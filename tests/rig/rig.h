@@ -105,6 +105,9 @@ class PulseRig {
   // Waits (up to `limit`) until a recording of record() holds at least `secs` of audio.
   static bool wait_recorded(const std::string &file, double secs,
                             std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The seconds of audio a recording of record() holds now: the server's clock, for tests that must not judge by
+  // the wall clock.
+  static double recorded_secs(const std::string &file);
   // Waits until a recording of record() holds `secs` more than it holds now: the server has delivered that much
   // audio to the streams beside it, the sign a negative check waits for (a fixed sleep proves nothing on a busy
   // machine, where the server may deliver nothing meanwhile). The limit only guards against a hang.
