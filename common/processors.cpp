@@ -126,4 +126,21 @@ unsigned usable_processors() {
   return std::max(n, 1u);
 }
 
+unsigned spare_processors(unsigned usable, std::string_view loadavg) {
+  std::istringstream in{std::string(loadavg)};
+  std::string one, five, fifteen;
+  unsigned long runnable = 0;
+  char slash = 0;
+  if (!(in >> one >> five >> fifteen >> runnable >> slash) || slash != '/' || runnable == 0) return usable;
+  const unsigned long others = runnable - 1;  // the caller is one of them
+  return others >= usable ? 1u : static_cast<unsigned>(usable - others);
+}
+
+unsigned spare_processors() {
+  std::ifstream in("/proc/loadavg");
+  std::string text;
+  std::getline(in, text);
+  return spare_processors(usable_processors(), text);
+}
+
 }  // namespace cc

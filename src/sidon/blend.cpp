@@ -2,6 +2,7 @@
 
 #include "audio/fft.h"
 #include "audio/biquad.h"
+#include "processors.h"
 #include "side_by_side.h"
 
 #include <algorithm>
@@ -498,7 +499,9 @@ struct StreamedBlend::State {
                        sumE = std::vector<float>(B), gains = std::vector<float>(B);
     Spectrum Y = Spectrum(B);
   };
-  cc::Crew crew;
+  // Its rounds are short and many: beside busy work a helper waits for a processor in each, so the crew takes only
+  // the processors nobody else is waiting for.
+  cc::Crew crew{std::min(cc::side_by_side_width(), cc::spare_processors())};
   const size_t Run = 32 * crew.width();  // frames per run
   // Frame t's spectra, smoothed powers and built samples sit in slot t % Slots: a run reaches back to the frames the
   // first frame it builds reads (two before it for the powers, three for the samples it overlaps).

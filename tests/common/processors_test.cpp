@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -71,3 +73,38 @@ TEST(UsableProcessors, FollowTheAffinityMask) {
 }
 
 }  // namespace
+
+TEST(SpareProcessors, UsableLessTheOthersWaitingNow) {
+  struct Case {
+    unsigned usable;
+    const char *loadavg;
+    unsigned spare;
+  };
+  for (const Case c : {Case{8, "0.10 0.20 0.30 1/512 4242", 8}, Case{8, "3.50 2.00 1.00 4/512 4242", 5},
+                       Case{8, "8.00 8.00 8.00 9/512 4242", 1}, Case{8, "40.0 40.0 40.0 47/900 4242", 1},
+                       Case{2, "0.00 0.00 0.00 2/100 1", 1}, Case{8, "", 8}, Case{8, "garbage", 8},
+                       Case{8, "0.1 0.2 0.3 0/512 1", 8}}) {
+    SCOPED_TRACE(c.loadavg);
+    EXPECT_EQ(cc::spare_processors(c.usable, c.loadavg), c.spare);
+  }
+}
+
+// Beside as many spinning threads as it may use, a process has no spare processor but its own.
+TEST(SpareProcessors, BesideBusyThreadsOnlyTheCallersOwn) {
+  const unsigned usable = cc::usable_processors();
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> spinning{0};
+  std::vector<std::thread> busy;
+  for (unsigned i = 0; i < usable; ++i)
+    busy.emplace_back([&] {
+      spinning.fetch_add(1);
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  while (spinning.load() < usable) std::this_thread::yield();
+  EXPECT_EQ(cc::spare_processors(), 1u);
+  stop = true;
+  for (auto &t : busy) t.join();
+  EXPECT_GE(cc::spare_processors(), 1u);
+  EXPECT_LE(cc::spare_processors(), usable);
+}

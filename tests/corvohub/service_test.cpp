@@ -47,13 +47,15 @@ class Service : public hubtest::StandInSuite {
 
   // The account read without a refresh: answered from the stored copy, asking the service nothing, and about as
   // quick as one plain read of that copy from the keyring (the reference, measured beside it in this run). The
-  // quickest of a few tries of each is compared, so a busy machine slows both alike.
+  // quickest of the tries of each is compared, so a busy machine slows both alike; the tries go on (ten at most)
+  // until the quickest reading is within reach, since a busy machine may stall any one try. A reading that waits
+  // on something else never gets there.
   json reads_back_from_the_copy() {
     using Clock = std::chrono::steady_clock;
     const size_t asked_before = service_->log().size();
     json status;
     double reading = 1e9, reference = 1e9;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 10 && (attempt < 3 || reading >= 4 * reference); ++attempt) {
       auto start = Clock::now();
       EXPECT_TRUE(stored_read());
       reference = std::min(reference, rig::seconds_since(start));

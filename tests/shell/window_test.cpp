@@ -104,9 +104,11 @@ class Window : public ::testing::Test {
 
   // Waits for a report with this step. It ends the case (an exception that names the step, what the page reported
   // and the program's last output) when the page's script failed, when the program ended first, or, as a guard
-  // against a hang only, when `timeout_ms` (at least five minutes: a busy machine starts WebKit slowly) has passed.
-  json wait_step(const std::string &step, int timeout_ms = 300000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 300000));
+  // against a hang only, when `timeout_ms` (at least fifteen minutes) has passed. The page's own waits give up
+  // sooner and report what they waited for; this guard only catches a page that stopped reporting at all, so it
+  // must not cut short a slow page whose steps each take minutes on a busy machine.
+  json wait_step(const std::string &step, int timeout_ms = 900000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 900000));
     std::string why;
     for (;;) {
       const bool ended = !program_runs();  // read before the reports, so a last report is not missed
