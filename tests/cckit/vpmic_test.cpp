@@ -235,7 +235,12 @@ TEST_F(VPMicTest, PauseCountsOnlyKeptAudio) {
   const double secs = stopped["durationSecs"].get<double>();
   // After the pause the take grows as the server delivers, and the paused second (at least) is not in it.
   EXPECT_NEAR(secs - secs_at_pause, heard_after_resume, 0.25);
-  EXPECT_NEAR(g_secs.load(), secs, 0.05);
+  // The meter last reported what had been kept by then: the canceller's held end and a stretch the server dropped
+  // near the end (kept as silence) are written at the stop without a meter of their own. The meter is a float.
+  double lost = 0;
+  for (const json &stretch : stopped.value("lostAudio", json::array())) lost += stretch.value("secs", 0.0);
+  EXPECT_LE(g_secs.load(), secs + 1e-3);
+  EXPECT_LE(secs - g_secs.load(), 0.05 + lost + 1e-3) << stopped.dump();
   EXPECT_DOUBLE_EQ(secs, rig::read_wav(path).samples.size() / 48000.0);
 }
 
