@@ -20,21 +20,15 @@ TSAN_TARGETS="cckit_wav_writer_test cckit_echo_canceller_test cckit_tap_test cck
   common_side_by_side_test audio_export_test"
 
 # sanitized NAME SANITIZER LABEL TARGETS: a Debug build of TARGETS under SANITIZER in build-NAME, then its tests
-# labelled LABEL.
+# labelled LABEL. Its debug information is the lines and functions a sanitizer's report names (-g1), which compiles
+# quicker than the full kind.
 sanitized() {
   local name="$1" sanitizer="$2" label="$3" targets="$4"
   echo "[test] $sanitizer build"
   CORVOCAST_BUILD_DIR="$ROOT/build-$name" CORVOCAST_BUILD_TYPE=Debug CORVOCAST_BUILD_TARGETS="$targets" \
-    nice -n 5 bash "$ROOT/scripts/setup.sh" "-DCORVOCAST_SANITIZE=$sanitizer" >"$LOGS/$name-build.log" 2>&1 \
-    || { tail -50 "$LOGS/$name-build.log"; return 1; }
+    nice -n 5 bash "$ROOT/scripts/setup.sh" "-DCORVOCAST_SANITIZE=$sanitizer" -DCMAKE_C_FLAGS_DEBUG=-g1 \
+    -DCMAKE_CXX_FLAGS_DEBUG=-g1 >"$LOGS/$name-build.log" 2>&1 || { tail -50 "$LOGS/$name-build.log"; return 1; }
   (cd "$ROOT/build-$name" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$JOBS" -L "$label")
-}
-
-sanitizers() {
-  local failed=0
-  sanitized asan address asan "$ASAN_TARGETS" || failed=1
-  sanitized tsan thread tsan "$TSAN_TARGETS" || failed=1
-  return $failed
 }
 
 # The install a user gets, updating itself end to end: its Release builds compile at the lower priority too.
@@ -42,27 +36,34 @@ install_e2e() {
   (cd "$ROOT/build" && CORVOCAST_JOBS="$JOBS" nice -n 5 ctest --output-on-failure -L install)
 }
 
-sanitizers >"$LOGS/sanitizers.log" 2>&1 &
-sanitizers_pid=$!
+sanitized asan address asan "$ASAN_TARGETS" >"$LOGS/asan.log" 2>&1 &
+asan_pid=$!
+sanitized tsan thread tsan "$TSAN_TARGETS" >"$LOGS/tsan.log" 2>&1 &
+tsan_pid=$!
 install_e2e >"$LOGS/install.log" 2>&1 &
 install_pid=$!
 
 echo "[test] the whole suite in the normal build (the sanitizer builds and the install run beside it)"
 suite=0
 (cd "$ROOT/build" && ctest --output-on-failure -j"$JOBS" -LE install) || suite=$?
-sanitizers_rc=0
-wait "$sanitizers_pid" || sanitizers_rc=$?
+asan_rc=0
+wait "$asan_pid" || asan_rc=$?
+tsan_rc=0
+wait "$tsan_pid" || tsan_rc=$?
 install_rc=0
 wait "$install_pid" || install_rc=$?
 
-echo "[test] AddressSanitizer and ThreadSanitizer builds and their tests"
-cat "$LOGS/sanitizers.log"
+echo "[test] The AddressSanitizer build and its tests"
+cat "$LOGS/asan.log"
+echo "[test] The ThreadSanitizer build and its tests"
+cat "$LOGS/tsan.log"
 echo "[test] The install a user gets, updating itself end to end"
 cat "$LOGS/install.log"
 
 failed=()
 [ "$suite" -eq 0 ] || failed+=("the normal suite")
-[ "$sanitizers_rc" -eq 0 ] || failed+=("the sanitizer builds or their tests")
+[ "$asan_rc" -eq 0 ] || failed+=("the AddressSanitizer build or its tests")
+[ "$tsan_rc" -eq 0 ] || failed+=("the ThreadSanitizer build or its tests")
 [ "$install_rc" -eq 0 ] || failed+=("the install")
 if [ ${#failed[@]} -gt 0 ]; then
   for part in "${failed[@]}"; do echo "[test] FAILED: $part" >&2; done
