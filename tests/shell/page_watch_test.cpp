@@ -61,6 +61,10 @@ TEST(PageWatch, AHeldUpPageIsToldFromAHungOne) {
   // It runs (whether it runs all the time depends on what else this shared machine runs, so that is not asked).
   shell::CpuShare before = after({}, 1);
   shell::CpuShare alone = after(before, kFifthOfASecond);
+  // On a crowded machine even its top priority may have waited all of that fifth of a second: it runs in the end.
+  for (const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+       alone.ran == before.ran && std::chrono::steady_clock::now() < give_up;)
+    alone = after(alone, 1);
   EXPECT_GT(alone.ran, before.ran);
 
   // Two busy siblings of the same priority on the same processor: it waits two turns for each it runs.
