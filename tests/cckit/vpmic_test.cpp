@@ -233,8 +233,10 @@ TEST_F(VPMicTest, PauseCountsOnlyKeptAudio) {
   const double heard_after_resume = rig::PulseRig::recorded_secs(heard) - heard_at_resume;
   beside.stop(SIGINT);
   const double secs = stopped["durationSecs"].get<double>();
-  // After the pause the take grows as the server delivers, and the paused second (at least) is not in it.
-  EXPECT_NEAR(secs - secs_at_pause, heard_after_resume, 0.25);
+  // After the pause the take grew (by more than a second, waited for above) by no more than the server delivered
+  // since the resume: the paused second is not in it. The take may trail the recording beside it, the busier the
+  // machine the more, so only the upper bound is a promise.
+  EXPECT_LE(secs - secs_at_pause, heard_after_resume + 0.25);
   // The meter last reported what had been kept by then: the canceller's held end and a stretch the server dropped
   // near the end (kept as silence) are written at the stop without a meter of their own. The meter is a float.
   double lost = 0;
