@@ -6,6 +6,7 @@
 #include <ebur128.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 
@@ -22,27 +23,8 @@ namespace {
 
 using Meter = std::unique_ptr<ebur128_state, MeterFree>;
 
-// The meter's gating blocks are 400 ms long, the first ending 400 ms after its first sample and one more every
-// 100 ms after that. A part that starts 300 ms before its boundary (on a 100 ms step) therefore opens with exactly
-// the three blocks that straddle the boundary, which the part before it never completes: together the parts
-// hold the blocks of one meter over the whole signal, none twice, none lost. Only the filter differs: it starts
-// from rest at each part's first sample, a few milliseconds inside one block.
-constexpr size_t kPreRollHops = 3;
-
-// Below this a signal is measured in one piece, as it always was.
+// Below this a signal is measured in one piece.
 constexpr double kPartedFromSeconds = 120.0;
-
-// Feeds samples [begin, end) to a fresh meter; none when the meter fails or meets a non-finite sample (the
-// caller then measures in one piece, so such a signal reads as it always did).
-Meter meter_part(const float *begin, const float *end, uint32_t rate) {
-  for (const float *p = begin; p != end; ++p)
-    if (!std::isfinite(*p)) return nullptr;
-  Meter meter(ebur128_init(1, rate, EBUR128_MODE_I));
-  if (!meter) return nullptr;
-  if (begin != end && ebur128_add_frames_float(meter.get(), begin, size_t(end - begin)) != EBUR128_SUCCESS)
-    return nullptr;
-  return meter;
-}
 
 std::optional<double> gated(double lufs) {
   if (!std::isfinite(lufs) || lufs <= -70.0) return std::nullopt;
@@ -70,35 +52,115 @@ void scale(std::vector<float> &samples, float gain) {
   (void)cc::run_side_by_side(parts, stretch);  // plain arithmetic on memory already there: cannot fail half-way
 }
 
+// The K-weighting of the loudness measurement: a high shelf (+4 dB above about 1.7 kHz, the head's effect)
+// followed by a high-pass at about 38 Hz, each a biquad designed for the rate by the bilinear transform.
+struct KWeighting {
+  double b[3];     // the shelf's; the high-pass's are 1, −2, 1
+  double a[2][2];  // a0 is 1
+  double s[2][2] = {{0, 0}, {0, 0}};
+
+  explicit KWeighting(uint32_t rate) {
+    const double pi = 3.14159265358979323846;
+    {
+      const double f0 = 1681.974450955533, gain_db = 3.999843853973347, q = 0.7071752369554196;
+      const double k = std::tan(pi * f0 / rate);
+      const double vh = std::pow(10.0, gain_db / 20.0);
+      const double vb = std::pow(vh, 0.4996667741545416);
+      const double a0 = 1.0 + k / q + k * k;
+      b[0] = (vh + vb * k / q + k * k) / a0;
+      b[1] = 2.0 * (k * k - vh) / a0;
+      b[2] = (vh - vb * k / q + k * k) / a0;
+      a[0][0] = 2.0 * (k * k - 1.0) / a0;
+      a[0][1] = (1.0 - k / q + k * k) / a0;
+    }
+    {
+      const double f0 = 38.13547087602444, q = 0.5003270373238773;
+      const double k = std::tan(pi * f0 / rate);
+      const double a0 = 1.0 + k / q + k * k;
+      a[1][0] = 2.0 * (k * k - 1.0) / a0;
+      a[1][1] = (1.0 - k / q + k * k) / a0;
+    }
+  }
+
+  // The sum of the squared weighted samples of [x, x + n).
+  double energy(const float *x, size_t n) {
+    double s00 = s[0][0], s01 = s[0][1], s10 = s[1][0], s11 = s[1][1], sum = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double in = x[i];
+      const double y0 = b[0] * in + s00;
+      s00 = b[1] * in - a[0][0] * y0 + s01;
+      s01 = b[2] * in - a[0][1] * y0;
+      const double y1 = y0 + s10;
+      s10 = -2.0 * y0 - a[1][0] * y1 + s11;
+      s11 = y0 - a[1][1] * y1;
+      sum += y1 * y1;
+    }
+    // A state decayed this far weighs nothing against the gates; left alone it would sink into subnormal numbers
+    // over a long digital silence, which the processor handles many times slower.
+    auto settle = [](double &v) {
+      if (std::fabs(v) < 1e-30) v = 0;
+    };
+    settle(s00), settle(s01), settle(s10), settle(s11);
+    s[0][0] = s00, s[0][1] = s01, s[1][0] = s10, s[1][1] = s11;
+    return sum;
+  }
+};
+
+// The gating blocks are 400 ms long, one every 100 ms, the first ending 400 ms after the first sample: each is
+// four consecutive 100 ms steps, so the weighted energy of every step, once, gives every block.
+// Parts warm their filter up over the steps just before their own.
+constexpr size_t kWarmUpHops = 3;
+
 }  // namespace
 
+std::optional<double> metered_loudness(const std::vector<float> &samples, uint32_t rate) {
+  return loudness_whole(samples, rate);
+}
+
 std::optional<double> loudness_in_parts(const std::vector<float> &samples, uint32_t rate, unsigned parts) {
-  if (rate == 0) return std::nullopt;
-  // The 100 ms step must be a whole number of samples for the parts to line up with the one meter's blocks.
+  // The 100 ms step must be a whole number of samples; a non-finite sample reads as the meter reads it.
+  if (rate == 0 || rate % 10 != 0) return loudness_whole(samples, rate);
   const size_t hop = rate / 10;
-  const size_t hops = samples.size() / std::max<size_t>(hop, 1);
+  const size_t hops = samples.size() / hop;
+  if (hops < 4) return std::nullopt;  // not one whole block
+  std::atomic<bool> finite{true};
+  std::vector<double> energy(hops);
   // Each part keeps at least 40 steps (4 s) of its own.
-  parts = unsigned(std::min<size_t>(parts, hops / 40));
-  if (parts <= 1 || rate % 10 != 0) return loudness_whole(samples, rate);
-
-  std::vector<size_t> starts(parts + 1);
-  for (unsigned j = 0; j < parts; ++j) starts[j] = hops * j / parts * hop;
-  starts[parts] = samples.size();
-  std::vector<Meter> meters(parts);
+  parts = unsigned(std::clamp<size_t>(std::min<size_t>(parts, hops / 40), 1, hops));
   const cc::Status measured = cc::run_side_by_side(parts, [&](size_t j) {
-    const size_t begin = j == 0 ? 0 : starts[j] - kPreRollHops * hop;
-    meters[j] = meter_part(samples.data() + begin, samples.data() + starts[j + 1], rate);
+    const size_t first = hops * j / parts, last = hops * (j + 1) / parts;
+    const float *x = samples.data();
+    for (size_t i = first * hop; i < last * hop; ++i)
+      if (!std::isfinite(x[i])) {
+        finite = false;  // only ever set to false: any part seeing one decides
+        return;
+      }
+    KWeighting filter(rate);
+    const size_t warm = std::min(first, kWarmUpHops);
+    (void)filter.energy(x + (first - warm) * hop, warm * hop);
+    for (size_t h = first; h < last; ++h) energy[h] = filter.energy(x + h * hop, hop);
   });
-  if (!measured) return loudness_whole(samples, rate);  // a part failed: one meter over the whole instead
+  if (!measured || !finite) return loudness_whole(samples, rate);
 
-  std::vector<ebur128_state *> states;
-  for (const auto &m : meters) {
-    if (!m) return loudness_whole(samples, rate);
-    states.push_back(m.get());
+  // The gates: blocks above −70 LUFS, then those no more than 10 LU under the mean power of those.
+  const double block = 4.0 * double(hop);
+  const double absolute = std::pow(10.0, (-70.0 + 0.691) / 10.0) * block;
+  double sum = 0;
+  size_t count = 0;
+  for (size_t h = 3; h < hops; ++h) {
+    const double e = energy[h - 3] + energy[h - 2] + energy[h - 1] + energy[h];
+    if (e > absolute) sum += e, ++count;
   }
-  double lufs = 0.0;
-  if (ebur128_loudness_global_multiple(states.data(), states.size(), &lufs) != EBUR128_SUCCESS) return std::nullopt;
-  return gated(lufs);
+  if (count == 0) return std::nullopt;
+  const double relative = sum / double(count) * 0.1;
+  double gated_sum = 0;
+  size_t gated_count = 0;
+  for (size_t h = 3; h < hops; ++h) {
+    const double e = energy[h - 3] + energy[h - 2] + energy[h - 1] + energy[h];
+    if (e > absolute && e >= relative) gated_sum += e, ++gated_count;
+  }
+  if (gated_count == 0) return std::nullopt;
+  return gated(10.0 * std::log10(gated_sum / double(gated_count) / block) - 0.691);
 }
 
 std::optional<double> loudness(const std::vector<float> &samples, uint32_t rate) {

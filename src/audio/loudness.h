@@ -9,13 +9,17 @@ namespace audio {
 
 // LUFS of one channel, or none: the meter failed, the result is not finite, or it is −70 LUFS or lower
 // (digital silence, a near-silent signal, anything shorter than one 400 ms block). A signal of two minutes or more
-// is measured in parts on several threads; it reads within a thousandth of a LU of one meter over the whole.
+// is measured in parts on several threads.
 std::optional<double> loudness(const std::vector<float> &samples, uint32_t rate);
 
-// The same measured in up to `parts` parts, each on its own thread (1: one meter over the whole signal, as for
-// short signals). Parts of at least 4 s; a rate that is not a multiple of 10 or a non-finite sample is measured
-// in one piece.
+// The same measured in up to `parts` parts, each on its own thread, each part's filter warmed up on the 300 ms
+// before it (1: the whole signal in one piece). Parts of at least 4 s. A rate that is not a multiple of 10 or a
+// non-finite sample is measured by libebur128's meter instead (metered_loudness), so such a signal reads as that
+// meter reads it; otherwise the answer is within a millionth of a LU of that meter's.
 std::optional<double> loudness_in_parts(const std::vector<float> &samples, uint32_t rate, unsigned parts);
+
+// The same by one libebur128 meter over the whole signal: the reference the faster measurement above keeps to.
+std::optional<double> metered_loudness(const std::vector<float> &samples, uint32_t rate);
 
 // The peak limiter's ceiling after normalisation: about −1.5 dBFS.
 constexpr float kLoudnormCeiling = 0.8414f;

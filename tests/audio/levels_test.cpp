@@ -119,6 +119,65 @@ TEST(Loudness, PartsReadAsOneMeter) {
   }
 }
 
+// The measurement reads what libebur128's meter over the whole signal reads, whole or in parts, on what the
+// app measures: tones across the band, speech with pauses and asides under both gates, silence, damaged samples,
+// signals of about one block, at 44.1 and 48 kHz.
+TEST(Loudness, ReadsAsTheReferenceMeter) {
+  struct Case {
+    const char *name;
+    std::vector<float> signal;
+    int rate;
+  };
+  auto damaged = [](std::vector<float> x, float value, size_t at) {
+    x[at] = value;
+    return x;
+  };
+  std::vector<Case> cases = {
+      {"1 kHz at −23", tone_at(-23, 20), 48000},
+      {"60 Hz", fixtures::sine(60, 0.3, 48000, 10), 48000},
+      {"40 Hz under the high-pass", fixtures::sine(40, 0.5, 48000, 10), 48000},
+      {"3 kHz on the shelf", fixtures::sine(3000, 0.1, 48000, 10), 48000},
+      {"15 kHz at 44.1 kHz", fixtures::sine(15000, 0.1, 44100, 10), 44100},
+      {"far over full scale", fixtures::sine(100, 50.0, 48000, 10), 48000},
+      {"pink noise", fixtures::pink_noise(0.02, 48000, 20.0), 48000},
+      {"speech 1 minute", talk(48000, 1, 11), 48000},
+      {"speech 1 minute at 44.1 kHz", talk(44100, 1, 12), 44100},
+      {"speech 3 minutes", talk(48000, 3, 13), 48000},
+      {"speech 3 minutes at 44.1 kHz", talk(44100, 3, 14), 44100},
+      {"silence then speech", concat({std::vector<float>(48000 * 30, 0.0f), talk(48000, 2.5, 15)}), 48000},
+      {"speech then a minute of silence", concat({talk(48000, 2.5, 16), std::vector<float>(48000 * 60, 0.0f)}),
+       48000},
+      {"gated −36/−23/−36", concat({tone_at(-36, 5), tone_at(-23, 30), tone_at(-36, 5)}), 48000},
+      {"exactly one block", tone_at(-20, 0.4), 48000},
+      {"one block and a bit", tone_at(-20, 0.45), 44100},
+      {"a second", tone_at(-20, 1.0), 48000},
+      {"under one block", tone_at(-20, 0.39), 48000},
+      {"silence", std::vector<float>(48000 * 150, 0.0f), 48000},
+      {"under the absolute gate", tone_at(-75, 150), 48000},
+      {"empty", {}, 48000},
+      {"a NaN", damaged(talk(48000, 2.5, 17), NAN, 48000 * 70), 48000},
+      {"+Inf", damaged(talk(48000, 2.5, 18), INFINITY, 48000 * 10), 48000},
+      {"−Inf at the end", damaged(talk(44100, 2.5, 19), -INFINITY, 44100 * 150 - 1), 44100},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reference = audio::metered_loudness(c.signal, uint32_t(c.rate));
+    for (const unsigned parts : {1u, 2u, 8u}) {
+      SCOPED_TRACE(parts);
+      const auto measured = audio::loudness_in_parts(c.signal, uint32_t(c.rate), parts);
+      ASSERT_EQ(bool(measured), bool(reference));
+      if (reference) {
+        EXPECT_NEAR(*measured, *reference, 1e-6);
+      }
+    }
+    const auto measured = audio::loudness(c.signal, uint32_t(c.rate));
+    ASSERT_EQ(bool(measured), bool(reference));
+    if (reference) {
+      EXPECT_NEAR(*measured, *reference, 1e-6);
+    }
+  }
+}
+
 // The one-piece cases survive the split: silence, a non-finite sample, a rate the 100 ms step does not divide.
 TEST(Loudness, PartsKeepTheOnePieceAnswers) {
   EXPECT_FALSE(audio::loudness_in_parts(std::vector<float>(48000 * 150, 0.0f), 48000, 8));
