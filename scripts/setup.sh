@@ -69,12 +69,16 @@ build_whisper() {
   touch "$WHISPER_PREFIX/.complete"
 }
 
+# Everything, or only the targets CORVOCAST_BUILD_TARGETS names (gathered under one target, so they build side by
+# side).
 build_project() {
   log "building ($BUILD_TYPE) in $BUILD_DIR"
+  local selected
+  selected="$(echo ${CORVOCAST_BUILD_TARGETS:-} | tr ' ' ';')"
   cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE="$BUILD_TYPE" \
-    -DCMAKE_PREFIX_PATH="$WHISPER_PREFIX" "$@" >/dev/null
+    -DCMAKE_PREFIX_PATH="$WHISPER_PREFIX" -DCORVOCAST_SELECTED_TARGETS="$selected" "$@" >/dev/null
   local targets=()
-  for t in ${CORVOCAST_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+  [ -z "$selected" ] || targets=(--target selected)
   cmake --build "$BUILD_DIR" -j"${CORVOCAST_JOBS:-$(nproc)}" "${targets[@]}"
 }
 

@@ -280,7 +280,6 @@ TEST_F(Window, RecordScreenInSwedishAndEnglishWithoutPolicyViolations) {
       s.textContent = 'window.__inlineRan = true;';
       document.head.appendChild(s);
       await until(() => window.__violations.length > violations.length);
-      await sleep(300);
       await report({step: 'control', inlineRan: window.__inlineRan === true,
                     violations: window.__violations.slice(violations.length)});
     )JS",
@@ -359,7 +358,7 @@ TEST_F(Window, PageCannotReachOutsideItsScope) {
     const s = document.createElement('script');
     s.textContent = 'window.__inlineRan = true;';
     document.head.appendChild(s);
-    await sleep(300);
+    await until(() => violations.length > 0, 5000, 'the refusal of the inline script');
     await report({step: 'scope', url, duration,
       hidden: await refused(HIDDEN), outside: await refused(PRIVATE), passwd: await refused('/etc/passwd'),
       fileUrl: await fails('file:///etc/passwd'), mediaFetch: await fails(url),
@@ -426,7 +425,8 @@ TEST_F(Window, CloseTableThroughSignalWindowAndMenu) {
           await c.invoke('set_busy', {on: busy});
           await attempt(way);
           await until(() => seen.length > 0);
-          await sleep(150);
+          // A round trip through the main loop: any event this ending sent after the first has come before its answer.
+          await c.invoke('set_busy', {on: busy});
           cases.push({busy, way, seen: [...seen]});
         }
       }

@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { calls, emit, openPage, relayTool, release, setAnswer, waitForCall } from '../harness/browser.mjs';
+import { calls, emit, openPage, relayTool, release, setAnswer, settled, waitForCall } from '../harness/browser.mjs';
 import { WAVEFORM } from '../harness/fake-defaults.mjs';
 import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 import { englishText } from '../../src/i18n/index.js';
@@ -203,7 +203,8 @@ describe('assistant tools against the fake', { skip: SKIP_NO_CHROMIUM }, () => {
     await dialog.waitFor({ state: 'detached' });
     await waitForCall(page, 'ch_publish_episode');
     const confirmed = tool(page, 'publish_to_corvo', { mode: 'publish', confirmed: true, content_hash: again.result.content_hash });
-    await new Promise((r) => setTimeout(r, 300));
+    // The page has taken the confirmation (it waits for the running upload) before the upload ends.
+    await settled(page);
     await release(page, 'ch_publish_episode', { value: { id: 'e1', slug: 'e1', studioUrl: 'https://studio.example/e1' } });
     assert.deepEqual(await confirmed, { ok: true, result: { status: 'done', approved_in: 'CorvoCast', studio_url: 'https://studio.example/e1' } });
     // Asked once more with the same hash: the same job's outcome, no second upload.

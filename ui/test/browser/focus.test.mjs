@@ -3,7 +3,7 @@
 // sign-in sheet; the end of a save is said in a live region.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { emit, openPage, release, waitForCall } from '../harness/browser.mjs';
+import { emit, openPage, PAGE_WAIT_GUARD_MS, release, waitForCall } from '../harness/browser.mjs';
 import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
 const env = browserSuite();
@@ -28,7 +28,7 @@ function focusedName(wanted) {
 async function focusLands(page, expected) {
   const wanted = expected instanceof RegExp ? { re: expected.source } : { is: expected };
   try {
-    await page.waitForFunction(focusedName, wanted, { timeout: 10_000 });
+    await page.waitForFunction(focusedName, wanted, { timeout: PAGE_WAIT_GUARD_MS });
   } catch (e) {
     assert.fail(`focus is on "${await page.evaluate(focusedName, null)}", not ${expected} (${e.message})`);
   }

@@ -324,7 +324,7 @@ describe('assistant group', { skip: SKIP_NO_CHROMIUM }, () => {
     const before = await count(page, 'mcp_status');
     assert.ok(before >= 2, 'asked at start and again when Settings opened');
     await setAnswer(page, 'mcp_status', { value: { ...starting, running: true, url: 'http://127.0.0.1:47323/mcp', header: `Authorization: Bearer ${token}` } });
-    await page.getByText('Running on http://127.0.0.1:47323/mcp').waitFor({ timeout: 10_000 });
+    await page.getByText('Running on http://127.0.0.1:47323/mcp').waitFor();
     await page.getByText('Assistants that speak streamable HTTP connect to the address below and send this header line:').waitFor();
     const shown = await page.locator('.set-code').innerText();
     assert.equal(shown, 'Authorization: Bearer 012345…');

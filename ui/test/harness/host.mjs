@@ -14,6 +14,18 @@ const NOT_BUILT = 'err.generic';
 // A guard against a hang only: longer than any command of the host waits (the sign-in's 300 s) on a busy machine.
 // A command still unanswered then fails with its name, so a test never waits in silence.
 export const ANSWER_GUARD_MS = 900_000;
+// How long a test waits for the host or its page to reach a state before it fails; a guard against a hang only.
+const UNTIL_GUARD_MS = 300_000;
+
+// Waits until `ready()` holds, checking after every turn of the event loop; the guard only stops a hang, and fails
+// with what was awaited and what `seen()` tells had happened instead.
+export async function until(ready, what, seen = () => '') {
+  const guard = Date.now() + UNTIL_GUARD_MS;
+  while (!(await ready())) {
+    if (Date.now() > guard) throw new Error(`never happened within ${UNTIL_GUARD_MS / 1000} s: ${what}; seen: ${await seen()}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
 
 // The host binary from CTest, else from the usual build folder; null when it is not built.
 export function findHost() {

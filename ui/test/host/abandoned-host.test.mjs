@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { openPage } from '../harness/browser.mjs';
-import { findHost, HostRelay } from '../harness/host.mjs';
+import { findHost, HostRelay, until } from '../harness/host.mjs';
 import { hostSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
 const HOST = findHost();
@@ -23,17 +23,10 @@ const SKIP =
   (spawnSync('sox', ['--version']).status !== 0 && 'sox is not installed') ||
   (spawnSync('gnome-keyring-daemon', ['--version']).status !== 0 && 'gnome-keyring is not installed');
 const ANSWER_WAIT_MS = 15000;
+// The official client's own time-out in the row where it gives up: long enough for the call to reach the hung page
+// first on a crowded machine, and well before the server's own wait ends (which would answer the call instead).
+const CLIENT_TIMEOUT_MS = 8_000;
 const NO_ANSWER = "CorvoCast didn't answer in time. Call get_status to see what it is doing.";
-
-// Waits until `ready()` holds, checking after every turn of the event loop; the guard only stops a hang, and fails
-// with what was awaited and what `seen()` tells had happened instead.
-async function until(ready, what, seen = () => '') {
-  const guard = Date.now() + 120_000;
-  while (!(await ready())) {
-    if (Date.now() > guard) throw new Error(`never happened: ${what}; seen: ${seen()}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 describe('abandoned calls through the real server', { skip: SKIP }, () => {
   const env = hostSuite('corvo-abandoned-', ['data', 'config']);
@@ -52,11 +45,11 @@ describe('abandoned calls through the real server', { skip: SKIP }, () => {
     const { page, context, errors } = await openPage(browser, url, { host: relay, services: { dialog_open: { value: take } } });
     const clients = [];
     try {
-      await page.getByRole('button', { name: 'Record', exact: true }).waitFor({ timeout: 30_000 });
+      await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
       const status = await page.evaluate(() => window.__corvo.invoke('mcp_set_enabled', { on: true }));
       assert.equal(status.running, true, JSON.stringify(status));
       await page.getByRole('button', { name: 'Open audio file…' }).click();
-      await page.getByRole('slider', { name: 'End' }).waitFor({ timeout: 60_000 });
+      await page.getByRole('slider', { name: 'End' }).waitFor();
       const connection = JSON.parse(readFileSync(join(home, 'data/app.corvo.corvocast/mcp/corvocast.json'), 'utf8'));
       const connect = async () => {
         const client = new Client({ name: 'corvocast-abandon-test', version: '1.0.0' });
@@ -80,7 +73,7 @@ describe('abandoned calls through the real server', { skip: SKIP }, () => {
           name: 'the official client timed out (and said so)',
           title: 'Timed out',
           async giveUp(args) {
-            const timedOut = (await connect()).callTool({ name: 'set_episode_text', arguments: args }, undefined, { timeout: 5000 });
+            const timedOut = (await connect()).callTool({ name: 'set_episode_text', arguments: args }, undefined, { timeout: CLIENT_TIMEOUT_MS });
             await relayedOne(args.title);
             await assert.rejects(timedOut, /timed out/i);
           },

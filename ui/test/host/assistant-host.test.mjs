@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { openPage } from '../harness/browser.mjs';
-import { findHost, HostRelay } from '../harness/host.mjs';
+import { findHost, HostRelay, until } from '../harness/host.mjs';
 import { toolAnswer } from '../harness/tool-answer.mjs';
 import { startPublishRig } from '../harness/publish-rig.mjs';
 import { SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
@@ -136,11 +136,10 @@ describe('an assistant through the real server and the official client', { skip:
     };
     const showIds = { Kvällspodden: 'show-1', 'Morning Notes': 'show-2' };
     try {
-      for (let tries = 0; tries < 300; tries += 1) {
+      await until(async () => {
         const e = (await call('get_episode')).value;
-        if (e.account.can_publish && e.shows.length === 2 && e.take && e.take.duration_seconds !== null) break;
-        await new Promise((r) => setTimeout(r, 200));
-      }
+        return e.account.can_publish && e.shows.length === 2 && e.take && e.take.duration_seconds !== null;
+      }, 'the episode can publish to two shows and knows its take', async () => JSON.stringify((await call('get_episode')).value));
 
       // Edit after the preview: the question goes at once, and the old hash no longer confirms.
       await call('set_show', { show_id: 'show-1' });
@@ -227,11 +226,10 @@ describe('an assistant through the real server and the official client', { skip:
       { name: 'and the one it looks like', show: 'show-2', text: { title: 'Weekly four' } },
     ];
     try {
-      for (let tries = 0; tries < 300; tries += 1) {
+      await until(async () => {
         const e = (await call('get_episode')).value;
-        if (e.account.can_publish && e.shows.length === 3 && e.take && e.take.duration_seconds !== null) break;
-        await new Promise((r) => setTimeout(r, 200));
-      }
+        return e.account.can_publish && e.shows.length === 3 && e.take && e.take.duration_seconds !== null;
+      }, 'the episode can publish to three shows and knows its take', async () => JSON.stringify((await call('get_episode')).value));
       for (const row of rows) {
         const before = (await episodes()).length;
         assert.equal((await call('set_show', { show_id: row.show })).ok, true, row.name);
@@ -250,14 +248,13 @@ describe('an assistant through the real server and the official client', { skip:
         assert.equal(candidates.length, 1, `${row.name}: the question names exactly one show`);
         await question.getByRole('button', { name: 'Upload draft' }).click();
         await question.waitFor({ state: 'detached' });
-        for (let tries = 0; tries < 600 && (await episodes()).length === before; tries += 1) await new Promise((r) => setTimeout(r, 100));
+        await until(async () => (await episodes()).length > before, `${row.name}: the service received an episode`);
         const sent = (await episodes()).slice(before);
         assert.deepEqual(sent, [{ title: row.text.title, show: candidates[0].id, publish: false }], row.name);
         assert.equal(candidates[0].id, row.show, row.name);
         // The job ends after the service has the episode (the shows are read again): the next row edits then.
-        for (let tries = 0; tries < 600 && (await call('get_episode')).value.phase !== 'done'; tries += 1) {
-          await new Promise((r) => setTimeout(r, 100));
-        }
+        await until(async () => (await call('get_episode')).value.phase === 'done', `${row.name}: the job is done`,
+          async () => (await call('get_episode')).value.phase);
       }
       assert.deepEqual(s.errors, []);
     } finally {
@@ -273,10 +270,8 @@ describe('an assistant through the real server and the official client', { skip:
     const s = await session(long);
     try {
       const exported = s.call('export');
-      for (let tries = 0; tries < 600; tries += 1) {
-        if ((await s.call('get_status')).value.state === 'saving') break;
-        await new Promise((r) => setTimeout(r, 100));
-      }
+      await until(async () => (await s.call('get_status')).value.state === 'saving', 'the export is saving',
+        async () => JSON.stringify((await s.call('get_status')).value));
       const cancelled = await s.call('cancel');
       assert.deepEqual(cancelled, { ok: true, value: { cancelled: true } });
       assert.deepEqual(await exported, { ok: false, value: 'Cancelled.' });

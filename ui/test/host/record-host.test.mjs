@@ -83,10 +83,18 @@ describe('recording end to end through corvocast-host', { skip: SKIP }, () => {
       speak();
       await page.waitForFunction(() => window.__loudest > -40);
       // At least three seconds recorded, however late the test looks at the clock.
-      await page.waitForFunction(() => {
-        const parts = (document.querySelector('.elapsed.live')?.textContent || '').match(/(\d+):(\d\d)/);
-        return parts && Number(parts[1]) * 60 + Number(parts[2]) >= 3;
-      });
+      try {
+        await page.waitForFunction(() => {
+          const parts = (document.querySelector('.elapsed.live')?.textContent || '').match(/(\d+):(\d\d)/);
+          return parts && Number(parts[1]) * 60 + Number(parts[2]) >= 3;
+        });
+      } catch (e) {
+        // Whether the take's meters stopped coming from the host or stopped reaching the page.
+        const meters = relay.events.filter((m) => m.event === 'rec-meter');
+        const clock = await page.locator('.elapsed').textContent().catch(() => '?');
+        assert.fail(`the clock shows ${clock}; the host sent ${meters.length} meters, the last ${JSON.stringify(meters.at(-1))}; ` +
+          `${relay.events.length} events in all (${e.message})`);
+      }
       player.kill('SIGTERM');
 
       await page.getByRole('button', { name: 'Stop', exact: true }).click();

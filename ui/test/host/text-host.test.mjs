@@ -38,8 +38,6 @@ const SKIP =
   (!tool('openssl', 'version') && 'openssl is not installed') ||
   (!tool('gnome-keyring-daemon') && 'gnome-keyring is not installed');
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 describe('settings, sign-in and Write with AI through corvocast-host', { skip: SKIP }, () => {
   let home;
   let service;
@@ -223,7 +221,8 @@ describe('settings, sign-in and Write with AI through corvocast-host', { skip: S
     // No failure in the page's error alert.
     assert.equal(await page.locator('.main > .alert.error').count(), 0);
     await page.keyboard.press('Escape');
-    await sleep(50);
+    // A frame and a task on the page's own clock: whatever Escape set going has run by then.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
     assert.deepEqual(errors.filter((e) => !/Failed to load resource/.test(e)), []);
   });
 });
