@@ -2,9 +2,11 @@
 
 #include "audio/biquad.h"
 #include "audio/rider.h"
+#include "side_by_side.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace audio {
 
@@ -13,21 +15,53 @@ PlosiveFinder::PlosiveFinder(size_t n, uint32_t rate)
       low_coef_(float(1.0 - std::exp(-2.0 * M_PI * 120.0 / rate))),
       high_coef_(float(1.0 - std::exp(-2.0 * M_PI * 300.0 / rate))), low_(blocks_), high_(blocks_) {}
 
-void PlosiveFinder::reached(const float *x, size_t upto) {
-  // One-pole low-passes from a zero state: y at 120 Hz is the low band, x − z (z at 300 Hz) the high band.
-  const size_t whole = std::min(blocks_, upto / block_);
-  for (; k_ < whole; ++k_) {
-    double low_sum = 0.0, high_sum = 0.0;
-    for (size_t i = k_ * block_; i < (k_ + 1) * block_; ++i) {
-      y_ += low_coef_ * (x[i] - y_);
-      z_ += high_coef_ * (x[i] - z_);
-      const float h = x[i] - z_;
-      low_sum += double(y_) * y_;
-      high_sum += double(h) * h;
-    }
-    low_[k_] = float(std::sqrt(low_sum / double(block_)));
-    high_[k_] = float(std::sqrt(high_sum / double(block_)));
+// One-pole low-passes from a zero state: y at 120 Hz is the low band, x − z (z at 300 Hz) the high band.
+void PlosiveFinder::measure(const float *x, size_t k, float &y, float &z) {
+  double low_sum = 0.0, high_sum = 0.0;
+  for (size_t i = k * block_; i < (k + 1) * block_; ++i) {
+    y += low_coef_ * (x[i] - y);
+    z += high_coef_ * (x[i] - z);
+    const float h = x[i] - z;
+    low_sum += double(y) * y;
+    high_sum += double(h) * h;
   }
+  low_[k] = float(std::sqrt(low_sum / double(block_)));
+  high_[k] = float(std::sqrt(high_sum / double(block_)));
+}
+
+void PlosiveFinder::reached(const float *x, size_t upto) {
+  const size_t whole = std::min(blocks_, upto / block_);
+  for (; k_ < whole; ++k_) measure(x, k_, y_, z_);
+}
+
+void PlosiveFinder::reached_in_stretches(const float *x, unsigned parts) {
+  parts = unsigned(std::min<size_t>(parts, blocks_ - k_));
+  if (parts <= 1) return reached(x, n_);
+  struct Bands {
+    float y = 0, z = 0;
+    bool operator==(const Bands &other) const { return std::memcmp(this, &other, sizeof other) == 0; }
+  };
+  std::vector<size_t> first(parts + 1);
+  for (unsigned j = 0; j <= parts; ++j) first[j] = k_ + (blocks_ - k_) * j / parts;
+  std::vector<Bands> after(blocks_);  // the state after each block, its stretch measured from rest
+  (void)cc::run_side_by_side(parts, [&](size_t j) {  // plain arithmetic: cannot fail half-way
+    Bands s = j == 0 ? Bands{y_, z_} : Bands{};
+    for (size_t k = first[j]; k < first[j + 1]; ++k) {
+      measure(x, k, s.y, s.z);
+      after[k] = s;
+    }
+  });
+  Bands s = after[first[1] - 1];  // the first stretch started from the true state
+  for (unsigned j = 1; j < parts; ++j) {
+    bool met = false;
+    for (size_t k = first[j]; k < first[j + 1] && !met; ++k) {
+      measure(x, k, s.y, s.z);
+      met = s == after[k];
+    }
+    if (met) s = after[first[j + 1] - 1];
+  }
+  y_ = s.y, z_ = s.z;
+  k_ = blocks_;
 }
 
 std::vector<Region> PlosiveFinder::regions() const {

@@ -26,10 +26,21 @@ class PlosiveFinder {
   PlosiveFinder(size_t n, uint32_t rate);
   // Samples [0, upto) of the n are final: measures the whole blocks among them not measured yet.
   void reached(const float *samples, size_t upto);
+  // All n samples are final: measures every block not measured yet in up to `parts` stretches side by side, bit
+  // for bit as reached() would. Each stretch is first measured with its band filters from rest; then, in order,
+  // the true filter state entering each stretch is followed, block by block, only until it equals the state the
+  // stretch measured from rest had after the same block (checked, not assumed: at worst to the stretch's end).
+  void reached_in_stretches(const float *samples, unsigned parts);
   // After every sample was reached.
   std::vector<Region> regions() const;
+  // Each block's level in the low and in the high band.
+  const std::vector<float> &low_levels() const { return low_; }
+  const std::vector<float> &high_levels() const { return high_; }
 
  private:
+  // Block k from the band filters' state (y, z), which it leaves as after the block.
+  void measure(const float *samples, size_t k, float &y, float &z);
+
   size_t n_;
   uint32_t rate_;
   size_t block_, blocks_;

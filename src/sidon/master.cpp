@@ -9,7 +9,6 @@
 #include "side_by_side.h"
 
 #include <algorithm>
-#include <atomic>
 
 namespace sidon {
 
@@ -22,37 +21,18 @@ audio::Biquad<float> high_pass_70() {
   return audio::Biquad<float>(0.99354076f, -1.9870815f, 0.99354076f, -1.9870399f, 0.98712325f);
 }
 
-// Below this the high-pass and the de-plosive's measurement run one after the other on this thread.
-constexpr size_t kPipelinedFrom = size_t(1) << 20;
+// Below this the high-pass and the de-plosive's measurement run in one piece.
+constexpr size_t kInStretchesFrom = size_t(1) << 20;
 
-// The 70 Hz high-pass over the signal, and the de-plosive's regions in its output. On a long signal the filter
-// runs on a thread of its own, a chunk at a time, and the measurement follows it here: both are serial, and
-// neither waits for the other to finish the whole signal.
+// The 70 Hz high-pass over the signal, and the de-plosive's regions in its output. Both are serial recursions;
+// on a long signal each runs in stretches side by side with the same result.
 std::vector<audio::Region> high_pass_and_find_plosives(std::vector<float> &x) {
   const size_t n = x.size();
+  const unsigned parts = n < kInStretchesFrom ? 1 : cc::side_by_side_width();
   audio::Biquad<float> filter = high_pass_70();
-  if (n < kPipelinedFrom) {
-    filter.process(x.data(), n);
-    return audio::find_plosives(x, kRate);
-  }
+  filter.process_in_stretches(x.data(), n, parts);
   audio::PlosiveFinder finder(n, kRate);
-  constexpr size_t kChunk = size_t(1) << 16;
-  std::atomic<size_t> filtered{0};  // samples [0, filtered) are final
-  auto run_filter = [&] {
-    for (size_t at = 0; at < n; at += kChunk) {
-      filter.process(x.data() + at, std::min(kChunk, n - at));
-      filtered.store(std::min(n, at + kChunk), std::memory_order_release);
-      filtered.notify_one();
-    }
-  };
-  cc::SideBySide side;
-  if (!side.start(run_filter)) run_filter();  // no thread to spare: filtered whole first
-  for (size_t seen = 0; seen < n;) {
-    filtered.wait(seen, std::memory_order_acquire);
-    seen = filtered.load(std::memory_order_acquire);
-    finder.reached(x.data(), seen);
-  }
-  (void)side.join();  // the filter is plain arithmetic on memory already there: it cannot fail half-way
+  finder.reached_in_stretches(x.data(), parts);
   return finder.regions();
 }
 

@@ -1,4 +1,5 @@
 // The level rider, the plosive finder with the de-plosive, and the noise floor, on signals built for each case.
+#include "audio/biquad.h"
 #include "audio/deplosive.h"
 #include "audio/noise_floor.h"
 #include "audio/rider.h"
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -143,6 +145,80 @@ TEST(Plosives, FoundAroundLowThumps) {
       finder.reached(c.signal.data(), upto);
     }
     EXPECT_EQ(finder.regions(), regions);
+  }
+}
+
+// Signals on which the serial filters of the mastering chain are split into stretches: each stretch's guess must
+// meet the true path, or (damaged samples leave the true path non-finite for good) never meet it.
+std::vector<std::pair<const char *, std::vector<float>>> stretch_cases() {
+  auto damaged = [](std::vector<float> x, std::initializer_list<std::pair<size_t, float>> at) {
+    for (auto [i, v] : at) x[i] = v;
+    return x;
+  };
+  auto thumps = [](size_t seconds) {
+    std::vector<size_t> blocks;
+    for (size_t k = 50; k < seconds * 100; k += 37) blocks.push_back(k);
+    auto x = fixtures::noise(0.05, kRate, double(seconds));
+    for (size_t k : blocks)
+      for (size_t i = 0; i < kBlock; ++i) x[k * kBlock + i] += float(0.8 * std::sin(M_PI * double(i) / kBlock));
+    return x;
+  };
+  return {
+      {"noise with thumps", thumps(6)},
+      {"silence, then thumps", concat({std::vector<float>(kRate * 3, 0.0f), thumps(3)})},
+      {"a low tone", fixtures::sine(50, 0.5, kRate, 5)},
+      {"near-silence", fixtures::noise(1e-30, kRate, 4)},
+      {"a NaN", damaged(thumps(4), {{kRate * 2 + 17, NAN}})},
+      {"+Inf and −Inf", damaged(thumps(4), {{kRate, INFINITY}, {kRate * 3, -INFINITY}})},
+      {"an odd length", [&] {
+         auto x = thumps(3);
+         x.resize(x.size() - 4321);
+         return x;
+       }()},
+  };
+}
+
+TEST(HighPass, StretchesFilterAsOnePass) {
+  const auto cases = stretch_cases();
+  const auto high_pass = audio::Biquad<float>::high_pass(float(2 * M_PI * 70 / kRate));
+  for (const auto &[name, x] : cases) {
+    SCOPED_TRACE(name);
+    auto whole = x;
+    auto one = high_pass;
+    one.process(whole.data(), whole.size());
+    for (const unsigned parts : {2u, 3u, 8u, 40u}) {
+      SCOPED_TRACE(parts);
+      auto split = x;
+      auto filter = high_pass;
+      filter.process_in_stretches(split.data(), split.size(), parts);
+      EXPECT_EQ(std::memcmp(split.data(), whole.data(), x.size() * sizeof(float)), 0);
+      // The filter continues as after one pass.
+      float next_split = 0.25f, next_whole = 0.25f;
+      auto again = one;
+      filter.process(&next_split, 1);
+      again.process(&next_whole, 1);
+      EXPECT_EQ(std::memcmp(&next_split, &next_whole, sizeof(float)), 0);
+    }
+  }
+}
+
+TEST(Plosives, StretchesMeasureAsOnePass) {
+  const auto cases = stretch_cases();
+  for (const auto &[name, x] : cases) {
+    SCOPED_TRACE(name);
+    audio::PlosiveFinder whole(x.size(), kRate);
+    whole.reached(x.data(), x.size());
+    for (const unsigned parts : {2u, 3u, 8u, 40u}) {
+      SCOPED_TRACE(parts);
+      audio::PlosiveFinder split(x.size(), kRate);
+      split.reached(x.data(), 12345);  // some blocks already measured the usual way
+      split.reached_in_stretches(x.data(), parts);
+      ASSERT_EQ(split.low_levels().size(), whole.low_levels().size());
+      const size_t bytes = whole.low_levels().size() * sizeof(float);
+      EXPECT_EQ(std::memcmp(split.low_levels().data(), whole.low_levels().data(), bytes), 0);
+      EXPECT_EQ(std::memcmp(split.high_levels().data(), whole.high_levels().data(), bytes), 0);
+      EXPECT_EQ(split.regions(), whole.regions());
+    }
   }
 }
 
