@@ -6,7 +6,6 @@
 #include <ebur128.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <memory>
 
@@ -82,6 +81,32 @@ struct KWeighting {
     }
   }
 
+  // The sums of the squared weighted samples of [x, x + n) through this filter and of [w, w + n) through
+  // `other`: two independent recursions interleaved, so that neither waits on its previous sample alone. Each sum
+  // is computed exactly as on its own.
+  void energies(const float *x, KWeighting &other, const float *w, size_t n, double &ex, double &ew) {
+    double s0[2] = {s[0][0], other.s[0][0]}, s1[2] = {s[0][1], other.s[0][1]};
+    double t0[2] = {s[1][0], other.s[1][0]}, t1[2] = {s[1][1], other.s[1][1]}, sum[2] = {0, 0};
+    for (size_t i = 0; i < n; ++i) {
+      const double in[2] = {x[i], w[i]};
+      for (int k = 0; k < 2; ++k) {
+        const double y0 = b[0] * in[k] + s0[k];
+        s0[k] = b[1] * in[k] - a[0][0] * y0 + s1[k];
+        s1[k] = b[2] * in[k] - a[0][1] * y0;
+        const double y1 = y0 + t0[k];
+        t0[k] = -2.0 * y0 - a[1][0] * y1 + t1[k];
+        t1[k] = y0 - a[1][1] * y1;
+        sum[k] += y1 * y1;
+      }
+    }
+    s[0][0] = s0[0], s[0][1] = s1[0], s[1][0] = t0[0], s[1][1] = t1[0];
+    other.s[0][0] = s0[1], other.s[0][1] = s1[1], other.s[1][0] = t0[1], other.s[1][1] = t1[1];
+    settle();
+    other.settle();
+    ex = sum[0];
+    ew = sum[1];
+  }
+
   // The sum of the squared weighted samples of [x, x + n).
   double energy(const float *x, size_t n) {
     double s00 = s[0][0], s01 = s[0][1], s10 = s[1][0], s11 = s[1][1], sum = 0;
@@ -95,14 +120,17 @@ struct KWeighting {
       s11 = y0 - a[1][1] * y1;
       sum += y1 * y1;
     }
-    // A state decayed this far weighs nothing against the gates; left alone it would sink into subnormal numbers
-    // over a long digital silence, which the processor handles many times slower.
-    auto settle = [](double &v) {
-      if (std::fabs(v) < 1e-30) v = 0;
-    };
-    settle(s00), settle(s01), settle(s10), settle(s11);
     s[0][0] = s00, s[0][1] = s01, s[1][0] = s10, s[1][1] = s11;
+    settle();
     return sum;
+  }
+
+  // A state decayed this far weighs nothing against the gates; left alone it would sink into subnormal numbers
+  // over a long digital silence, which the processor handles many times slower.
+  void settle() {
+    for (auto &stage : s)
+      for (double &v : stage)
+        if (std::fabs(v) < 1e-30) v = 0;
   }
 };
 
@@ -123,23 +151,28 @@ std::optional<double> loudness_in_parts(const std::vector<float> &samples, uint3
   const size_t hop = rate / 10;
   const size_t hops = samples.size() / hop;
   if (hops < 4) return std::nullopt;  // not one whole block
-  std::atomic<bool> finite{true};
   std::vector<double> energy(hops);
-  // Each part keeps at least 40 steps (4 s) of its own.
+  // Each part keeps at least 40 steps (4 s) of its own; a part of several is measured as two halves interleaved.
   parts = unsigned(std::clamp<size_t>(std::min<size_t>(parts, hops / 40), 1, hops));
-  const cc::Status measured = cc::run_side_by_side(parts, [&](size_t j) {
-    const size_t first = hops * j / parts, last = hops * (j + 1) / parts;
-    const float *x = samples.data();
-    for (size_t i = first * hop; i < last * hop; ++i)
-      if (!std::isfinite(x[i])) {
-        finite = false;  // only ever set to false: any part seeing one decides
-        return;
-      }
+  const float *x = samples.data();
+  auto warmed = [&](size_t first) {
     KWeighting filter(rate);
     const size_t warm = std::min(first, kWarmUpHops);
     (void)filter.energy(x + (first - warm) * hop, warm * hop);
-    for (size_t h = first; h < last; ++h) energy[h] = filter.energy(x + h * hop, hop);
+    return filter;
+  };
+  const cc::Status measured = cc::run_side_by_side(parts, [&](size_t j) {
+    const size_t first = hops * j / parts, last = hops * (j + 1) / parts, mid = parts > 1 ? (first + last) / 2 : last;
+    KWeighting one = warmed(first), two = warmed(mid);
+    size_t h = first, k = mid;
+    for (; h < mid && k < last; ++h, ++k) one.energies(x + h * hop, two, x + k * hop, hop, energy[h], energy[k]);
+    for (; h < mid; ++h) energy[h] = one.energy(x + h * hop, hop);
+    for (; k < last; ++k) energy[k] = two.energy(x + k * hop, hop);
   });
+  // A non-finite sample leaves the energies after it in its half non-finite (and only such a sample does: a float
+  // squared stays far inside the range of double): then the meter measures the signal.
+  bool finite = true;
+  for (double e : energy) finite = finite && std::isfinite(e);
   if (!measured || !finite) return loudness_whole(samples, rate);
 
   // The gates: blocks above −70 LUFS, then those no more than 10 LU under the mean power of those.

@@ -12,10 +12,10 @@ namespace audio {
 // is measured in parts on several threads.
 std::optional<double> loudness(const std::vector<float> &samples, uint32_t rate);
 
-// The same measured in up to `parts` parts, each on its own thread, each part's filter warmed up on the 300 ms
-// before it (1: the whole signal in one piece). Parts of at least 4 s. A rate that is not a multiple of 10 or a
-// non-finite sample is measured by libebur128's meter instead (metered_loudness), so such a signal reads as that
-// meter reads it; otherwise the answer is within a millionth of a LU of that meter's.
+// The same measured in up to `parts` parts, each on its own thread as two halves interleaved, each half's filter
+// warmed up on the 300 ms before it (1: the whole signal in one piece). Parts of at least 4 s. A rate that is not
+// a multiple of 10 or a non-finite sample is measured by libebur128's meter instead (metered_loudness), so such a
+// signal reads as that meter reads it; otherwise the answer is within a millionth of a LU of that meter's.
 std::optional<double> loudness_in_parts(const std::vector<float> &samples, uint32_t rate, unsigned parts);
 
 // The same by one libebur128 meter over the whole signal: the reference the faster measurement above keeps to.
