@@ -19,6 +19,8 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -363,13 +365,31 @@ cc::Status AacWriter::encode(const float *interleaved, size_t frames, const std:
   std::atomic<bool> stopped{false};
   const std::thread::id caller = std::this_thread::get_id();
   struct Piece {
-    Packets kept;  // piece 0 writes straight into the file instead
+    std::unique_ptr<Packets> kept = std::make_unique<Packets>();  // piece 0 writes straight into the file instead
     bool ok = true;
     bool was_cancelled = false;
+    bool ended = false;  // under `order`
     int64_t first_pts = INT64_MIN, last_pts = INT64_MIN;
     bool contiguous = true;
   };
   std::vector<Piece> pieces(parts);
+  // The file takes the pieces in order, each as soon as it and every piece before it have ended, so only the
+  // pieces after the slowest are left to write once it ends. `order` guards the muxer after piece 0 ends.
+  std::mutex order;
+  size_t written = 0;  // pieces in the file
+  bool in_file = true;  // every piece written so far is whole and joins the one before it
+  auto write_ended = [&] {
+    for (; written < parts && pieces[written].ended; ++written) {
+      Piece &piece = pieces[written];
+      // Each piece takes up exactly where the one before it ended.
+      in_file = in_file && piece.ok && piece.contiguous &&
+                (written == 0 || (piece.first_pts == int64_t(piece_start(written, parts, frames, grid)) &&
+                                  pieces[written - 1].last_pts == piece.first_pts - int64_t(grid)));
+      if (in_file && written > 0)
+        in_file = piece.kept->replay(s.encoder.packet, [&](AVPacket *packet) { return s.write_packet(packet); });
+      piece.kept.reset();
+    }
+  };
 
   const cc::Status ran = cc::run_side_by_side(parts, [&](size_t j) {
     Piece &piece = pieces[j];
@@ -395,7 +415,7 @@ cc::Status AacWriter::encode(const float *interleaved, size_t frames, const std:
       }
       // Room for the piece's packets at the bit rate asked for, with some to spare.
       const double bits_per_second = double(s.bit_rate > 0 ? s.bit_rate : 256000);
-      piece.kept.reserve(size_t(double(own_to - own_from) / rate * bits_per_second / 8 * 1.1));
+      piece.kept->reserve(size_t(double(own_to - own_from) / rate * bits_per_second / 8 * 1.1));
     }
     auto take = [&](AVPacket *packet) {
       if (packet->pts < keep_from || packet->pts >= keep_to) {
@@ -405,7 +425,7 @@ cc::Status AacWriter::encode(const float *interleaved, size_t frames, const std:
       if (piece.last_pts != INT64_MIN && packet->pts != piece.last_pts + int64_t(grid)) piece.contiguous = false;
       if (piece.first_pts == INT64_MIN) piece.first_pts = packet->pts;
       piece.last_pts = packet->pts;
-      return j == 0 ? s.write_packet(packet) : piece.kept.keep(packet);
+      return j == 0 ? s.write_packet(packet) : piece.kept->keep(packet);
     };
 
     for (size_t at = from; at < to && piece.ok;) {
@@ -428,19 +448,15 @@ cc::Status AacWriter::encode(const float *interleaved, size_t frames, const std:
     }
     if (piece.ok && last) piece.ok = encoder.send(nullptr, 0, 0, take);
     if (!piece.ok) stopped = true;
+    std::lock_guard guard(order);
+    piece.ended = true;
+    if (!stopped) write_ended();
   });
 
   bool ok = ran.ok(), was_cancelled = false;
-  for (size_t j = 0; j < parts; ++j) {
-    const Piece &piece = pieces[j];
-    ok = ok && piece.ok && piece.contiguous;
-    was_cancelled = was_cancelled || piece.was_cancelled;
-    // Each piece takes up exactly where the one before it ended.
-    if (j > 0) ok = ok && piece.first_pts == int64_t(piece_start(j, parts, frames, grid)) &&
-                    pieces[j - 1].last_pts == piece.first_pts - int64_t(grid);
-  }
-  for (size_t j = 1; j < parts && ok; ++j)
-    ok = pieces[j].kept.replay(s.encoder.packet, [&](AVPacket *packet) { return s.write_packet(packet); });
+  for (const Piece &piece : pieces) was_cancelled = was_cancelled || piece.was_cancelled;
+  // A piece that threw never said it ended; nothing after it is written.
+  ok = ok && !stopped && written == parts && in_file;
   // The file is closed either way; what was cut short is dropped by the caller.
   ok = s.close_file() && ok;
   if (was_cancelled) return cc::fail("err.cancelled");
