@@ -291,6 +291,9 @@ cc::Result<std::unique_ptr<AacWriter>> AacWriter::open(std::unique_ptr<State> s,
   }
   s->muxer->pb = s->io;
   s->muxer->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The muxer would hand each packet (a few hundred bytes) to the descriptor as a write of its own; filling the
+  // buffer first writes the same bytes with a hundredth of the calls.
+  s->muxer->flush_packets = 0;
   // The index goes before the audio ("faststart"), so a player reading from the start plays at once instead of
   // fetching the file's end first. The muxer moves it there at the end by reading the file back through a name of
   // its own: the descriptor's entry in /proc, a reader of its own apart from our writing offset. Without one the
