@@ -290,12 +290,17 @@ describe('meters and the level monitor', { skip: SKIP_NO_CHROMIUM }, () => {
     {
       name: 'the microphone drop-down is opened and cancelled',
       answers: { rec_devices: { value: TWO_MICS } },
+      clock: { time: T0 },
       async act(page) {
         await waitForCall(page, 'mic_monitor_start');
         const select = page.getByRole('combobox', { name: 'Microphone' });
         await select.focus();
+        // The window's blur follows the list's opening at once: the page's clock stands still between the two
+        // however long the machine takes.
+        await holdClock(page);
         await select.dispatchEvent('pointerdown');
         await emit(page, 'window-focus', false);
+        await page.clock.resume();
         await page.keyboard.press('Escape');
         await emit(page, 'window-focus', true);
       },
@@ -303,7 +308,7 @@ describe('meters and the level monitor', { skip: SKIP_NO_CHROMIUM }, () => {
   ];
   for (const meter of METER_CASES) {
     test(`the meter stays live when ${meter.name}`, async () => {
-      const { page, context } = await idlePage({ answers: meter.answers });
+      const { page, context } = await idlePage({ answers: meter.answers, clock: meter.clock });
       await meter.act(page);
       await settled(page);
       // What the backend sends for each monitor that ended meanwhile.
