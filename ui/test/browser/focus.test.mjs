@@ -3,7 +3,7 @@
 // sign-in sheet; the end of a save is said in a live region.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { emit, openPage, PAGE_WAIT_GUARD_MS, release, waitForCall } from '../harness/browser.mjs';
+import { emit, holdClock, openPage, PAGE_WAIT_GUARD_MS, release, waitForCall } from '../harness/browser.mjs';
 import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
 const env = browserSuite();
@@ -11,6 +11,9 @@ const FILE = '/home/host/Talk.wav';
 const SIGNED_IN = { signedIn: true, offline: false, name: 'Ada Lind', email: 'ada@example.org', workspace: { id: 'w1', name: 'W' }, workspaces: [] };
 const SIGNED_OUT = { signedIn: false, offline: false, name: '', email: '', workspace: null, workspaces: [] };
 const SHOWS = [{ id: 's1', title: 'Kvällspodden', language: 'sv', nextEpisodeNumber: 12, currentSeason: 0 }];
+const T0 = new Date('2026-12-13T10:00:00Z');
+// One frame of the page's clock: what its effects (which move the focus) wait for.
+const FRAME_MS = 16;
 
 // What has the focus, as a person would name it; with `wanted` ({is} or {re}), whether that is it.
 function focusedName(wanted) {
@@ -24,9 +27,18 @@ function focusedName(wanted) {
   return wanted.re ? new RegExp(wanted.re).test(now) : now === wanted.is;
 }
 
-// Waits until the focus is where `expected` (a string or a RegExp) says; fails with where it is instead.
-async function focusLands(page, expected) {
+// Waits until the focus is where `expected` (a string or a RegExp) says; fails with where it is instead. With the
+// page's clock held, its frames are let pass one at a time while waiting.
+async function focusLands(page, expected, held = false) {
   const wanted = expected instanceof RegExp ? { re: expected.source } : { is: expected };
+  if (held) {
+    const deadline = Date.now() + PAGE_WAIT_GUARD_MS;
+    while (!(await page.evaluate(focusedName, wanted))) {
+      if (Date.now() > deadline) assert.fail(`focus is on "${await page.evaluate(focusedName, null)}", not ${expected}`);
+      await page.clock.runFor(FRAME_MS);
+    }
+    return;
+  }
   try {
     await page.waitForFunction(focusedName, wanted, { timeout: PAGE_WAIT_GUARD_MS });
   } catch (e) {
@@ -60,12 +72,14 @@ const saveButton = (p) => p.getByRole('button', { name: 'Save file' });
 const cancelButton = (p) => p.locator('.busy-bar').getByRole('button', { name: 'Cancel' });
 
 // Each row: the set-up, the steps (a control pressed, or something the backend does), and where the focus lands
-// after each step.
+// after each step. `held`: the first press arms the control for a few seconds, so the page's clock stands still
+// from the set-up on and moves only a frame at a time while the focus is awaited.
 const CASES = [
   { name: 'Record → Stop', steps: [[(p) => press(p.getByRole('button', { name: 'Record', exact: true }), p), 'button Stop']] },
   { name: 'Stop → the episode heading', before: recording, steps: [[(p) => press(p.getByRole('button', { name: 'Stop', exact: true }), p), /^h1 Episode /]] },
   {
     name: 'Discard, twice → Record',
+    held: true,
     before: recording,
     steps: [
       [(p) => press(p.getByRole('button', { name: 'Discard' }), p), 'button Press again to discard'],
@@ -74,6 +88,7 @@ const CASES = [
   },
   {
     name: 'Record again, twice → Record',
+    held: true,
     before: recordedEpisode,
     steps: [
       [(p) => press(p.getByRole('button', { name: 'Record again' }), p), /^button /],
@@ -155,12 +170,13 @@ const CASES = [
 describe('the focus follows a control that replaces itself', { skip: SKIP_NO_CHROMIUM }, () => {
   for (const c of CASES) {
     test(c.name, async () => {
-      const { page, context, errors } = await openPage(env.browser, env.url, { answers: c.answers || {} });
+      const { page, context, errors } = await openPage(env.browser, env.url, { answers: c.answers || {}, clock: c.held ? { time: T0 } : null });
       await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
       if (c.before) await c.before(page);
+      if (c.held) await holdClock(page);
       for (const [step, lands] of c.steps) {
         await step(page);
-        await focusLands(page, lands);
+        await focusLands(page, lands, c.held);
       }
       if (c.then) await c.then(page);
       assert.deepEqual(errors, []);

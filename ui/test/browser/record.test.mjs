@@ -1,7 +1,7 @@
 // The record screen against the scripted fake: the take's lifecycle, faults, arming, meters and opening files.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, openPage, release, settled, waitForCall } from '../harness/browser.mjs';
+import { calls, emit, holdClock, openPage, release, settled, waitForCall } from '../harness/browser.mjs';
 import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
 const env = browserSuite();
@@ -118,7 +118,7 @@ describe('the take', { skip: SKIP_NO_CHROMIUM }, () => {
   test('Discard arms for 3 s: one press and waiting disarms, two presses cancel the take', async () => {
     const { page, context } = await idlePage({ clock: { time: T0 } });
     // Time stands still between the steps, so only runFor moves it.
-    await page.clock.pauseAt(new Date(T0.getTime() + 60_000));
+    await holdClock(page);
     await startTake(page);
     await page.getByRole('button', { name: 'Discard', exact: true }).click();
     await page.getByRole('button', { name: 'Press again to discard' }).waitFor();
@@ -203,7 +203,7 @@ describe('a desktop program that is missing', { skip: SKIP_NO_CHROMIUM }, () => 
   });
 
   test('what was said about a silent take goes when the take is discarded', async () => {
-    const { page, context } = await idlePage({ answers: { open_mic_settings: { error: 'err.noSoundSettings' } } });
+    const { page, context } = await idlePage({ answers: { open_mic_settings: { error: 'err.noSoundSettings' } }, clock: { time: T0 } });
     await page.getByRole('button', { name: 'Record', exact: true }).click();
     await page.getByRole('button', { name: 'Stop', exact: true }).waitFor();
     for (let i = 0; i <= 120; i += 1) await emit(page, 'rec-meter', { secs: i / 20, peak: 0 });
@@ -211,8 +211,11 @@ describe('a desktop program that is missing', { skip: SKIP_NO_CHROMIUM }, () => 
     await page.getByRole('button', { name: 'Open Sound Settings' }).click();
     const alert = page.locator('.alert').filter({ hasText: 'No sound settings program is installed.' });
     await alert.waitFor();
+    // The first press arms Discard for a few seconds of the page's clock, which stands still until the second.
+    await holdClock(page);
     await page.getByRole('button', { name: 'Discard' }).click();
     await page.getByRole('button', { name: 'Press again to discard' }).click();
+    await page.clock.resume();
     await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
     assert.equal(await alert.count(), 0, 'the alert outlived the take');
     await context.close();
@@ -287,12 +290,17 @@ describe('meters and the level monitor', { skip: SKIP_NO_CHROMIUM }, () => {
     {
       name: 'the microphone drop-down is opened and cancelled',
       answers: { rec_devices: { value: TWO_MICS } },
+      clock: { time: T0 },
       async act(page) {
         await waitForCall(page, 'mic_monitor_start');
         const select = page.getByRole('combobox', { name: 'Microphone' });
         await select.focus();
+        // The window's blur follows the list's opening at once: the page's clock stands still between the two
+        // however long the machine takes.
+        await holdClock(page);
         await select.dispatchEvent('pointerdown');
         await emit(page, 'window-focus', false);
+        await page.clock.resume();
         await page.keyboard.press('Escape');
         await emit(page, 'window-focus', true);
       },
@@ -300,7 +308,7 @@ describe('meters and the level monitor', { skip: SKIP_NO_CHROMIUM }, () => {
   ];
   for (const meter of METER_CASES) {
     test(`the meter stays live when ${meter.name}`, async () => {
-      const { page, context } = await idlePage({ answers: meter.answers });
+      const { page, context } = await idlePage({ answers: meter.answers, clock: meter.clock });
       await meter.act(page);
       await settled(page);
       // What the backend sends for each monitor that ended meanwhile.
@@ -379,14 +387,16 @@ describe('opening files and recovered takes', { skip: SKIP_NO_CHROMIUM }, () => 
   });
 
   test('the file dialog opens the chosen file; files are ignored while recording', async () => {
-    const { page, context } = await idlePage({ services: { dialog_open: { value: '/home/host/Poddar/Del 3.flac' } } });
+    const { page, context } = await idlePage({ services: { dialog_open: { value: '/home/host/Poddar/Del 3.flac' } }, clock: { time: T0 } });
     await startTake(page);
     await emit(page, 'open-file', '/home/host/x.mp3');
     await settled(page);
     assert.equal(await page.getByRole('heading', { name: 'x' }).count(), 0);
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
+    await holdClock(page);
     await page.getByRole('button', { name: 'Record again' }).click();
     await page.getByRole('button', { name: 'Press again to discard the take' }).click();
+    await page.clock.resume();
     await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
     assert.deepEqual(await argsOf(page, 'discard_recording'), [{ path: '/data/recordings/rec_1.wav' }]);
     await page.getByRole('button', { name: /Drop an audio file here/ }).click();
@@ -402,11 +412,13 @@ describe('opening files and recovered takes', { skip: SKIP_NO_CHROMIUM }, () => 
       { path: '/r/rec_1.wav', remotePath: '/r/rec_1_remote.wav', durationSecs: 3725, modifiedMs: T0.getTime(), micStartMs: 5, remoteStartMs: 9 },
       { path: '/r/rec_2.wav', durationSecs: 61, modifiedMs: T0.getTime() },
     ];
-    const { page, context } = await idlePage({ answers: { recoverable_recordings: { value: list } } });
+    const { page, context } = await idlePage({ answers: { recoverable_recordings: { value: list } }, clock: { time: T0 } });
     await page.getByText("Some recordings weren't saved").waitFor();
     const discard = page.getByRole('button', { name: /^Discard the recording from .*, 1:01 long$/ });
+    await holdClock(page);
     await discard.click();
     await page.getByRole('button', { name: 'Press again to discard' }).click();
+    await page.clock.resume();
     await page.getByText("A recording wasn't saved").waitFor();
     assert.deepEqual(await argsOf(page, 'discard_recording'), [{ path: '/r/rec_2.wav' }]);
     await page.getByRole('button', { name: /^Open the recording from .*, 1:02:05 long$/ }).click();

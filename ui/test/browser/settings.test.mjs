@@ -2,7 +2,7 @@
 // workspaces and shows, the assistant server, updates, signing in and out. Text from the service is shown as text.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, openPage, release, setAnswer, waitForCall } from '../harness/browser.mjs';
+import { calls, emit, holdClock, openPage, release, setAnswer, waitForCall } from '../harness/browser.mjs';
 import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
 const env = browserSuite();
@@ -109,7 +109,7 @@ describe('settings dialog', { skip: SKIP_NO_CHROMIUM }, () => {
     const T0 = new Date('2026-12-13T10:00:00Z');
     const { page, context } = await openSettings({ clock: { time: T0 }, answers: { storage_info: { value: storage } } });
     // Time stands still between the steps, so only runFor moves it.
-    await page.clock.pauseAt(new Date(T0.getTime() + 60_000));
+    await holdClock(page);
     const button = (row) => page.locator('.set-row', { hasText: row }).getByRole('button');
     await button('Recordings').click();
     assert.equal(await button('Recordings').innerText(), 'Press again to delete');

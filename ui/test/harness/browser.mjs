@@ -137,6 +137,15 @@ export const release = (page, name, spec) => page.evaluate(([n, s]) => window.__
 export const settled = (page) => page.evaluate(() => window.__fake.settled());
 export const setAnswer = (page, name, spec) => page.evaluate(([n, s]) => window.__fake.setAnswer(n, s), [name, spec]);
 
+// Stops the page's clock (installed by openPage's `clock`) so that from here on only runFor moves it: a press that
+// must follow an armed first press within seconds then comes in time however long the machine takes between them.
+// It stops a guard's length ahead of where the clock stands, the most that can pass before the pause takes hold;
+// the page's timers due before then fire as if that time had passed before the first press.
+export async function holdClock(page) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + PAGE_WAIT_GUARD_MS);
+}
+
 // Polls from the test side: with Playwright's clock installed the page's own timers stand still.
 export async function waitForCall(page, name, count = 1, timeoutMs = PAGE_WAIT_GUARD_MS) {
   const deadline = Date.now() + timeoutMs;
