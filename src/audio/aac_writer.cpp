@@ -19,9 +19,9 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
