@@ -97,7 +97,14 @@ describe('recording end to end through corvocast-host', { skip: SKIP }, () => {
       }
       player.kill('SIGTERM');
 
-      await page.getByRole('button', { name: 'Stop', exact: true }).click();
+      try {
+        await page.getByRole('button', { name: 'Stop', exact: true }).click();
+      } catch (e) {
+        // The take ended before Stop: whether the host ended it (and why) or the page did.
+        const faults = relay.events.filter((m) => m.event === 'rec-error').map((m) => JSON.stringify(m.payload ?? m));
+        const said = await page.locator('[role=alert], .alert').allInnerTexts().catch(() => []);
+        assert.fail(`no Stop to press: the host sent rec-error ${faults.join(', ') || 'none'}; the page says ${JSON.stringify(said)} (${e.message})`);
+      }
       await page.getByRole('heading', { level: 1, name: /^Episode / }).waitFor();
       const [wave] = await waitForCall(page, 'waveform_data');
       const takeName = basename(wave.args.path);
