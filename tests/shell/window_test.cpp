@@ -44,13 +44,19 @@ async function until(test, ms = 5000, what = null) {
     if (Date.now() > end) throw new Error('waited in vain for ' + (what || test.toString()) + '; the page shows: ' + shows());
   }
 }
-// Starts a take once the record screen can record, and waits until its clock matches `clock` (a pattern).
-async function recordUntil(clock, ms) {
+// The seconds the take's clock shows (m:ss or h:mm:ss), or -1 while it shows none. A wait compares it with a least
+// value: on a busy machine the clock may move on by several seconds between two looks.
+function clockSecs() {
+  const parts = (document.querySelector('.elapsed')?.textContent || '').match(/(?:(\d+):)?(\d+):(\d\d)/);
+  return parts ? Number(parts[1] || 0) * 3600 + Number(parts[2]) * 60 + Number(parts[3]) : -1;
+}
+// Starts a take once the record screen can record, and waits until its clock shows at least `secs`.
+async function recordUntil(secs, ms) {
   const q = (sel) => document.querySelector(sel);
   await until(() => q('button.record') && !q('button.record').disabled && q('select option'), 20000);
   q('button.record').click();
   await until(() => q('button.stop'), 20000);
-  await until(() => clock.test(q('.elapsed')?.textContent || ''), ms);
+  await until(() => clockSecs() >= secs, ms, `the take's clock at ${secs} s or more`);
 }
 )JS";
 
@@ -520,7 +526,7 @@ TEST_F(Window, RecordingScreenKeepsStopInsideItsCard) {
       await until(() => q('button.record') && !q('button.record').disabled && q('select option'), 20000);
       q('button.record').click();
       const recording = await until(() => q('button.stop') && document.documentElement.dataset, 20000);
-      await until(() => /0:0[1-9]/.test(q('.elapsed')?.textContent || ''), 10000);
+      await until(() => clockSecs() >= 1, 10000, "the take's clock at 1 s or more");
       const box = (el) => { const r = el.getBoundingClientRect(); return {l: r.left, t: r.top, r: r.right, b: r.bottom}; };
       const inside = (a, b) => a.l >= b.l && a.t >= b.t && a.r <= b.r && a.b <= b.b;
       const meets = (a, b) => a.l < b.r && b.l < a.r && a.t < b.b && b.t < a.b;
@@ -599,7 +605,7 @@ TEST_F(Window, SlowFramesAndResizesLeaveNoResizeLoop) {
     await shake();
     q('button.record').click();
     await until(() => q('button.stop'), 20000);
-    await until(() => /0:0[1-9]/.test(q('.elapsed')?.textContent || ''), 10000);
+    await until(() => clockSecs() >= 1, 10000, "the take's clock at 1 s or more");
     await shake();
     q('button.stop').click();
     await until(() => q('.trim-wave'), 20000);
@@ -630,7 +636,7 @@ TEST_F(Window, CrashDuringATakeShowsTheTakeWithItsStop) {
   auto app = start(R"JS(
     const q = (sel) => document.querySelector(sel);
     if (await c.service('test_loads', {}) === 1) {
-      await recordUntil(/0:0[2-9]/, 10000);
+      await recordUntil(2, 10000);
       await report({step: 'recording', take: await c.service('running_take', {})});
       c.service('test_crash', {});
     } else {
@@ -673,7 +679,7 @@ TEST_F(Window, RecordKeyStopsATakeWhosePageHangs) {
   auto app = start(R"JS(
     const q = (sel) => document.querySelector(sel);
     if (await c.service('test_loads', {}) === 1) {
-      await recordUntil(/0:0[3-9]/, 20000);
+      await recordUntil(3, 20000);
       await report({step: 'recording', take: await c.service('running_take', {})});
       for (;;) {}  // hung from the moment the report has arrived
     } else {

@@ -45,6 +45,8 @@ export class HostRelay {
     this.nextId = 1;
     this.pending = new Map();
     this.queue = [];
+    this.outbox = [];
+    this.flushing = null;
     this.page = null;
     this.ready = false;
     this.stderr = '';
@@ -89,16 +91,17 @@ export class HostRelay {
       return;
     }
     if (typeof msg.id === 'number' && this.pending.has(msg.id)) {
-      const { resolve: answer, cmd, guard } = this.pending.get(msg.id);
+      const { resolve: answer, cmd, guard, seen } = this.pending.get(msg.id);
       clearTimeout(guard);
       this.pending.delete(msg.id);
       const error = String(msg.error);
+      let reply = msg;
       if (!msg.ok && cmd in this.fallbacks && (error === NOT_BUILT || !ERROR_KEY.test(error))) {
         process.stderr.write(`[host relay] ${cmd} not served by the host (${msg.error}); the test's stand-in answers\n`);
-        answer({ ok: true, value: this.fallbacks[cmd] });
-        return;
+        reply = { ok: true, value: this.fallbacks[cmd] };
       }
-      answer(msg);
+      seen.answer = reply;
+      this.afterDelivered(() => answer(reply));
     } else if (typeof msg.event === 'string') {
       this.events.push(msg);
       this.deliver(['event', msg.event, msg.payload ?? null]);
@@ -107,14 +110,44 @@ export class HostRelay {
     }
   }
 
+  // Events and channel messages reach the page in the order the host sent them, one evaluation at a time with all
+  // that came meanwhile: an evaluation per event (twenty meters a second) piles up without end on a busy machine and
+  // keeps the page's main thread from ever drawing a frame.
   deliver(item) {
     if (!this.ready || this.held) {
       this.queue.push(item);
       return;
     }
-    const [kind, a, b] = item;
-    const script = kind === 'event' ? ([e, p]) => window.__corvo._emit(e, p) : ([id, m]) => window.__corvo._message(id, m);
-    this.page.evaluate(script, [a, b]).catch(() => {});
+    this.outbox.push(item);
+    if (!this.flushing) this.flushing = this.flush();
+  }
+
+  async flush() {
+    while (this.outbox.length > 0) {
+      const batch = this.outbox.splice(0);
+      const failed = await this.page
+        .evaluate((items) => {
+          const errors = [];
+          for (const [kind, a, b] of items) {
+            try {
+              if (kind === 'event') window.__corvo._emit(a, b);
+              else window.__corvo._message(a, b);
+            } catch (e) {
+              errors.push(`${kind} ${a}: ${e}`);
+            }
+          }
+          return errors;
+        }, batch)
+        .catch(() => []);
+      for (const error of failed) process.stderr.write(`[host relay] the page threw on ${error}\n`);
+    }
+    this.flushing = null;
+  }
+
+  // An answer reaches the page after the events the host sent before it, as it would in the window.
+  afterDelivered(fn) {
+    if (this.flushing) this.flushing.then(fn);
+    else fn();
   }
 
   call({ cmd, args }) {
@@ -129,14 +162,7 @@ export class HostRelay {
         answer({ ok: false, error });
       }, ANSWER_GUARD_MS);
       guard.unref();
-      this.pending.set(id, {
-        resolve: (msg) => {
-          seen.answer = msg;
-          answer(msg);
-        },
-        cmd,
-        guard,
-      });
+      this.pending.set(id, { resolve: answer, cmd, guard, seen });
       this.child.stdin.write(`${JSON.stringify({ id, cmd, args: args || {} })}\n`);
     });
   }
