@@ -25,6 +25,9 @@ createInterface({ input: process.stdin }).on('line', (line) => {
     case 'mcp_status':
       // as the host answers a command whose module is not built in
       return out({ id, ok: false, error: 'err.generic' });
+    case 'burst':
+      for (let i = 0; i < args.count; i += 1) out({ event: 'burst', payload: i });
+      return out({ id, ok: true, value: args.count });
     case 'ping_event':
       out({ event: 'rec-meter', payload: { secs: 1, peak: 0.5 } });
       return out({ id, ok: true, value: null });

@@ -58,4 +58,24 @@ describe('host relay', { skip: SKIP_NO_CHROMIUM }, () => {
     await context.close();
     await relay.stop();
   });
+
+  test('a burst of events reaches a slow page whole and in order, before the answer the host sent after it', async () => {
+    const relay = new HostRelay([process.execPath, STUB], { fallbacks: { prewarm_engine: null, version_gate: null, mcp_status: null } });
+    relay.start();
+    const { page, context } = await openPage(browser, server.url, { host: relay });
+    await page.getByRole('heading', { name: 'Early Bird' }).waitFor();
+    // A page twenty times slower than this machine, as a crowded one is.
+    await (await context.newCDPSession(page)).send('Emulation.setCPUThrottlingRate', { rate: 20 });
+    const count = 2000;
+    const got = await page.evaluate(async (n) => {
+      const seen = [];
+      window.__corvo.listen('burst', (i) => seen.push(i));
+      const answer = await window.__corvo.invoke('burst', { count: n });
+      return { answer, before: seen.slice() };
+    }, count);
+    assert.equal(got.answer, count);
+    assert.deepEqual(got.before, Array.from({ length: count }, (_, i) => i));
+    await context.close();
+    await relay.stop();
+  });
 });
