@@ -260,8 +260,9 @@ std::vector<double> metered_block_loudness(const std::vector<float> &samples, ui
 }
 
 std::vector<double> block_loudness(const std::vector<float> &samples, uint32_t rate) {
-  // Only where a block spans whole 20 ms frames (the rate a multiple of 50), so that a block the weighting reads
-  // as silent a little sooner than the meter (a filter tail under 1e-30) covers frames that are all silent too.
+  // The weighting drops a filter tail under 1e-30 that the meter follows further, so a block after speech may read
+  // as silent here and as far under every gate there. Only where each block spans exactly its twenty 20 ms frames
+  // (the rate a multiple of 50) are such a block's frames then all silent too, and the judgement reads it alike.
   if (rate == 0 || rate % 50 != 0) return metered_block_loudness(samples, rate);
   const size_t hop = rate / 10;
   const size_t hops = samples.size() / hop;
