@@ -139,20 +139,12 @@ struct KWeighting {
 // Parts warm their filter up over the steps just before their own.
 constexpr size_t kWarmUpHops = 3;
 
-}  // namespace
-
-std::optional<double> metered_loudness(const std::vector<float> &samples, uint32_t rate) {
-  return loudness_whole(samples, rate);
-}
-
-std::optional<double> loudness_in_parts(const std::vector<float> &samples, uint32_t rate, unsigned parts) {
-  // The 100 ms step must be a whole number of samples; a non-finite sample reads as the meter reads it.
-  if (rate == 0 || rate % 10 != 0) return loudness_whole(samples, rate);
+// The weighted energy of every whole 100 ms step of `samples` (`rate` a multiple of 10, at least four steps) into
+// `energy`, one per step, in up to `parts` parts side by side, each as two halves interleaved (parts of at least
+// 40 steps). False when a part failed or a sample is not finite: the energies do not hold, the meter measures.
+bool step_energies(const std::vector<float> &samples, uint32_t rate, unsigned parts, std::vector<double> &energy) {
   const size_t hop = rate / 10;
-  const size_t hops = samples.size() / hop;
-  if (hops < 4) return std::nullopt;  // not one whole block
-  std::vector<double> energy(hops);
-  // Each part keeps at least 40 steps (4 s) of its own; a part of several is measured as two halves interleaved.
+  const size_t hops = energy.size();
   parts = unsigned(std::clamp<size_t>(std::min<size_t>(parts, hops / 40), 1, hops));
   const float *x = samples.data();
   auto warmed = [&](size_t first) {
@@ -170,10 +162,31 @@ std::optional<double> loudness_in_parts(const std::vector<float> &samples, uint3
     for (; k < last; ++k) energy[k] = two.energy(x + k * hop, hop);
   });
   // A non-finite sample leaves the energies after it in its half non-finite (and only such a sample does: a float
-  // squared stays far inside the range of double): then the meter measures the signal.
+  // squared stays far inside the range of double).
   bool finite = true;
   for (double e : energy) finite = finite && std::isfinite(e);
-  if (!measured || !finite) return loudness_whole(samples, rate);
+  return measured && finite;
+}
+
+// How many parts a signal is measured in: one below two minutes, else one per usable processor.
+unsigned measuring_parts(size_t length, uint32_t rate) {
+  return rate != 0 && double(length) >= kPartedFromSeconds * rate ? cc::side_by_side_width() : 1;
+}
+
+}  // namespace
+
+std::optional<double> metered_loudness(const std::vector<float> &samples, uint32_t rate) {
+  return loudness_whole(samples, rate);
+}
+
+std::optional<double> loudness_in_parts(const std::vector<float> &samples, uint32_t rate, unsigned parts) {
+  // The 100 ms step must be a whole number of samples; a non-finite sample reads as the meter reads it.
+  if (rate == 0 || rate % 10 != 0) return loudness_whole(samples, rate);
+  const size_t hop = rate / 10;
+  const size_t hops = samples.size() / hop;
+  if (hops < 4) return std::nullopt;  // not one whole block
+  std::vector<double> energy(hops);
+  if (!step_energies(samples, rate, parts, energy)) return loudness_whole(samples, rate);
 
   // The gates: blocks above −70 LUFS, then those no more than 10 LU under the mean power of those.
   const double block = 4.0 * double(hop);
@@ -197,10 +210,7 @@ std::optional<double> loudness_in_parts(const std::vector<float> &samples, uint3
 }
 
 std::optional<double> loudness(const std::vector<float> &samples, uint32_t rate) {
-  unsigned parts = 1;
-  if (rate != 0 && double(samples.size()) >= kPartedFromSeconds * rate)
-    parts = cc::side_by_side_width();
-  return loudness_in_parts(samples, rate, parts);
+  return loudness_in_parts(samples, rate, measuring_parts(samples.size(), rate));
 }
 
 void loudnorm(std::vector<float> &samples, uint32_t rate, double target_lufs) {
@@ -233,11 +243,7 @@ std::optional<double> settle_loudness(std::vector<float> &samples, uint32_t rate
 
 bool short_of_target(std::optional<double> lufs, double target_lufs) { return lufs && *lufs < target_lufs - 3.0; }
 
-namespace {
-
-// Loudness of every 400 ms block, one every 100 ms, as the meter gates them (−inf for silence); empty when the
-// meter fails.
-std::vector<double> block_loudness(const std::vector<float> &samples, uint32_t rate) {
+std::vector<double> metered_block_loudness(const std::vector<float> &samples, uint32_t rate) {
   std::vector<double> out;
   Meter meter(ebur128_init(1, rate, EBUR128_MODE_M));
   if (!meter || rate == 0) return out;
@@ -252,6 +258,35 @@ std::vector<double> block_loudness(const std::vector<float> &samples, uint32_t r
   }
   return out;
 }
+
+std::vector<double> block_loudness(const std::vector<float> &samples, uint32_t rate) {
+  // The weighting drops a filter tail under 1e-30 that the meter follows further, so a block after speech may read
+  // as silent here and as far under every gate there. Only where each block spans exactly its twenty 20 ms frames
+  // (the rate a multiple of 50) are such a block's frames then all silent too, and the judgement reads it alike.
+  if (rate == 0 || rate % 50 != 0) return metered_block_loudness(samples, rate);
+  const size_t hop = rate / 10;
+  const size_t hops = samples.size() / hop;
+  if (hops < 4) return {};  // not one whole block
+  std::vector<double> energy(hops);
+  if (!step_energies(samples, rate, measuring_parts(samples.size(), rate), energy))
+    return metered_block_loudness(samples, rate);
+  const double block = 4.0 * double(hop);
+  auto level = [&](double e) { return e > 0 ? 10.0 * std::log10(e / block) - 0.691 : -HUGE_VAL; };
+  const size_t tail = samples.size() % hop;
+  std::vector<double> out(hops - 3 + (tail ? 1 : 0));
+  for (size_t h = 3; h < hops; ++h) out[h - 3] = level(energy[h - 3] + energy[h - 2] + energy[h - 1] + energy[h]);
+  if (tail) {  // the last block ends on the last sample, between two steps
+    const size_t from = samples.size() - 4 * hop, warm = std::min(from, kWarmUpHops * hop);
+    KWeighting filter(rate);
+    (void)filter.energy(samples.data() + from - warm, warm);
+    const double e = filter.energy(samples.data() + from, 4 * hop);
+    if (!std::isfinite(e)) return metered_block_loudness(samples, rate);
+    out.back() = level(e);
+  }
+  return out;
+}
+
+namespace {
 
 double at_fraction(const std::vector<double> &sorted, double q) {
   return sorted[size_t(std::lround(q * double(sorted.size() - 1)))];
@@ -289,14 +324,20 @@ bool speech_far_under(const std::vector<float> &samples, uint32_t rate) {
   if (gated == 0) return false;
   const double integrated = 10.0 * std::log10(gated_power / double(gated));
 
-  // Levels of the signal's 20 ms frames (−inf for digital silence); a block spans 20 of them from frame 5 j.
+  // Levels of the signal's 20 ms frames (−inf for digital silence); a block spans 20 of them from frame 5 j. Only
+  // the blocks under the loudness need them, so each is measured when one of those first does.
   const size_t frame = std::max<size_t>(rate / 50, 1);
   std::vector<double> frame_db(samples.size() / frame);
-  for (size_t f = 0; f < frame_db.size(); ++f) {
-    double sum = 0;
-    for (size_t i = f * frame; i < (f + 1) * frame; ++i) sum += double(samples[i]) * samples[i];
-    frame_db[f] = sum > 0 ? 10.0 * std::log10(sum / double(frame)) : -HUGE_VAL;
-  }
+  std::vector<char> frame_known(frame_db.size(), 0);
+  auto frame_level = [&](size_t f) {
+    if (!frame_known[f]) {
+      double sum = 0;
+      for (size_t i = f * frame; i < (f + 1) * frame; ++i) sum += double(samples[i]) * samples[i];
+      frame_db[f] = sum > 0 ? 10.0 * std::log10(sum / double(frame)) : -HUGE_VAL;
+      frame_known[f] = 1;
+    }
+    return frame_db[f];
+  };
   size_t loud = 0, buried = 0;
   std::vector<double> spread(20);
   for (size_t j = 0; j < blocks.size(); ++j) {
@@ -307,7 +348,7 @@ bool speech_far_under(const std::vector<float> &samples, uint32_t rate) {
       continue;
     }
     if (5 * j + 20 > frame_db.size()) break;
-    std::copy_n(frame_db.begin() + ptrdiff_t(5 * j), 20, spread.begin());
+    for (size_t k = 0; k < spread.size(); ++k) spread[k] = frame_level(5 * j + k);
     std::sort(spread.begin(), spread.end());
     if (at_fraction(spread, 0.9) - at_fraction(spread, 0.1) >= kSpeechSpreadDb) ++buried;
   }

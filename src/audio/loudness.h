@@ -40,6 +40,18 @@ std::optional<double> settle_loudness(std::vector<float> &samples, uint32_t rate
 // episode. A signal that cannot be measured (silence) is not short.
 bool short_of_target(std::optional<double> lufs, double target_lufs);
 
+// The loudness (LUFS) of every 400 ms block, one every 100 ms, the first ending 400 ms after the first sample and,
+// when the signal does not end on a step, the last ending on its last sample; −inf for a silent block (and for
+// one whose weighted energy is too small to matter against any gate). Empty under one block. Measured from the
+// weighted energy of each 100 ms step (in parts side by side on a long signal) within a millionth of a LU of
+// libebur128's momentary meter, which measures instead where a sample is not finite or the rate is not a multiple
+// of 50 (metered_block_loudness).
+std::vector<double> block_loudness(const std::vector<float> &samples, uint32_t rate);
+
+// The same read by libebur128's momentary meter after each 100 ms step: the reference the measurement above keeps
+// to. Empty when the meter fails.
+std::vector<double> metered_block_loudness(const std::vector<float> &samples, uint32_t rate);
+
 // A settled episode whose level was set by a short loud stretch (a damaged stretch, a burst) standing above its
 // speech: the blocks that lie 6 LU or more under the loudness the measurement reads and vary within as speech does
 // (their 20 ms frames by 10 dB or more; a steady noise floor does not) outnumber twice the blocks within 6 LU of

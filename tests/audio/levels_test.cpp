@@ -190,6 +190,93 @@ TEST(Loudness, PartsKeepTheOnePieceAnswers) {
   EXPECT_EQ(audio::loudness_in_parts(odd, 8001, 8), audio::loudness_in_parts(odd, 8001, 1));
 }
 
+// Every 400 ms block reads as libebur128's momentary meter reads it after each 100 ms step, whole or in parts, with
+// a last block between two steps, on speech, tones, speech buried under a loud start, silence around speech,
+// signals of about one block, damaged samples (where the meter itself measures) and rates it alone measures; the
+// buried-speech verdict follows.
+TEST(Loudness, BlocksReadAsTheReferenceMeter) {
+  struct Case {
+    const char *name;
+    std::vector<float> signal;
+    int rate;
+    int buried;  // the verdict expected: 1 far under, 0 not, −1 either
+  };
+  auto damaged = [](std::vector<float> x, float value, size_t at) {
+    x[at] = value;
+    return x;
+  };
+  auto speaking = [](int rate, double minutes, uint32_t seed) {  // the talk without its loud last second
+    auto x = talk(rate, minutes, seed);
+    x.resize(x.size() - size_t(rate));
+    return x;
+  };
+  auto buried = [](std::vector<float> x, int rate) {  // two loud seconds set the level, the speech 40 dB under
+    for (size_t i = size_t(2 * rate); i < x.size(); ++i) x[i] *= 0.01f;
+    return x;
+  };
+  auto scaled = [](std::vector<float> x, float gain) {
+    for (float &v : x) v *= gain;
+    return x;
+  };
+  std::vector<Case> cases = {
+      {"speech", speaking(48000, 1, 21), 48000, 0},
+      {"speech, in parts", speaking(48000, 2.1, 22), 48000, 0},
+      {"speech at 44.1 kHz, in parts", speaking(44100, 2.1, 23), 44100, 0},
+      {"speech at 8 kHz", speaking(8000, 1, 24), 8000, 0},
+      {"speech under a loud last second", talk(48000, 1, 25), 48000, -1},
+      {"buried under a loud start", buried(speaking(48000, 0.75, 26), 48000), 48000, 1},
+      {"buried, in parts", buried(speaking(48000, 2.5, 27), 48000), 48000, 1},
+      {"buried, ending between steps", buried(speaking(48000, 1.0 + 0.37 / 60, 28), 48000), 48000, 1},
+      {"silence then speech", concat({std::vector<float>(48000 * 30, 0.0f), speaking(48000, 1, 29)}), 48000, 0},
+      {"speech then silence, ending between steps",
+       concat({speaking(48000, 2.5, 30), std::vector<float>(48000 * 60 + 1234, 0.0f)}), 48000, 0},
+      {"speech ending between steps", speaking(48000, 1.0 + 0.05 / 60, 31), 48000, 0},
+      {"1 kHz at −23", tone_at(-23, 20), 48000, 0},
+      {"40 Hz under the high-pass", fixtures::sine(40, 0.5, 48000, 10), 48000, 0},
+      {"far over full scale", scaled(speaking(48000, 1, 32), 1e30f), 48000, 0},
+      {"near the smallest float", scaled(speaking(48000, 1, 33), 1e-30f), 48000, 0},
+      {"exactly one block", tone_at(-20, 0.4), 48000, 0},
+      {"one block and one sample", concat({tone_at(-20, 0.4), {0.25f}}), 48000, 0},
+      {"under one block", tone_at(-20, 0.4 - 1.0 / 48000), 48000, 0},
+      {"empty", {}, 48000, 0},
+      {"silence", std::vector<float>(48000 * 150, 0.0f), 48000, 0},
+      {"a NaN", damaged(speaking(48000, 1, 34), NAN, 48000 * 30), 48000, -1},
+      {"+Inf", damaged(speaking(48000, 1, 35), INFINITY, 48000 * 10), 48000, -1},
+      {"a NaN after the last step", damaged(concat({speaking(48000, 1, 36), {0.1f, 0.1f}}), NAN, 48000 * 59 + 1),
+       48000, -1},
+      {"a rate 100 ms does not divide", speaking(44101, 1, 37), 44101, 0},
+      {"a rate 20 ms does not divide", speaking(16010, 1, 38), 16010, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t rate = uint32_t(c.rate);
+    const auto reference = audio::metered_block_loudness(c.signal, rate);
+    const auto measured = audio::block_loudness(c.signal, rate);
+    ASSERT_EQ(measured.size(), reference.size());
+    // A block 100 LU under the loudest one, or under −100 LUFS, lies far under every gate of the judgement (the
+    // mean of the blocks it gates on is never 60 LU under the loudest of a day-long take): there the two need only
+    // agree that it is that quiet.
+    double loudest = -HUGE_VAL;
+    for (double l : reference)
+      if (std::isfinite(l)) loudest = std::max(loudest, l);
+    const double quiet = std::max(-100.0, loudest - 100.0);
+    for (size_t j = 0; j < reference.size(); ++j) {
+      SCOPED_TRACE(j);
+      const double want = reference[j], got = measured[j];
+      if (std::isfinite(want) && want > quiet) {
+        EXPECT_NEAR(got, want, 1e-6);
+      } else if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(got)) << got;
+      } else {
+        EXPECT_LE(got, quiet + 1.0) << "against " << want;
+      }
+    }
+    if (c.buried >= 0) {
+      EXPECT_EQ(audio::speech_far_under(c.signal, rate), c.buried == 1);
+    }
+  }
+}
+
 TEST(Loudnorm, PinkNoiseLandsOnTargetWhenTheLimiterIsIdle) {
   auto x = fixtures::pink_noise(0.02, 48000, 20.0);
   ASSERT_TRUE(audio::loudness(x, 48000));
