@@ -521,6 +521,10 @@ for (;;) {
 // A click while something runs leaves the question open with Approve disabled and the reason beside it; when the
 // work has ended, a click publishes. Every row ends with its episode made once at the service, with the file
 // that was saved, and the done card saying "Published" — or the page or the assistant's answer saying what was not.
+// The overlap table's waits: a hang guard only (a save or publish of its 15-minute take alone can take five
+// minutes on a crowded machine).
+constexpr std::chrono::minutes kGuard{10};
+
 TEST_F(HubWindow, ApprovalsGivenDuringOtherWorkEndDoneOrSayWhy) {
   rig::PulseRig pulse;
   ASSERT_TRUE(pulse.ok());
@@ -530,14 +534,13 @@ TEST_F(HubWindow, ApprovalsGivenDuringOtherWorkEndDoneOrSayWhy) {
   ASSERT_EQ(rig::run({"sox", "-n", "-r", "48000", "-c", "1", talk, "synth", "900", "sine", "220", "vol", "0.3"}).status, 0);
   const std::string kWait = "Another save or upload is running. You can approve this once it has finished.";
   const std::string kJobRunning = "An episode is being saved or published. Wait until it has finished, or call cancel.";
-  const auto kGuard = std::chrono::minutes(5);  // hang guard only
 
   const json kPointerMark = {{"x", 1}, {"y", 1}};  // nothing but the test's marker moves the pointer there
   auto app = start(std::string(kOverlapWatch), {{"CRASH_TITLE", "Rad D"}, {"POINTER_MARK", kPointerMark}});
   size_t next = 0;  // the first report not yet looked at
   // The next report (from `next` on) that `match` takes; fails with what was awaited and the last reports.
   auto await_report = [&](const std::string &what, const std::function<bool(const json &)> &match,
-                          std::chrono::milliseconds limit = std::chrono::minutes(5)) {
+                          std::chrono::milliseconds limit = kGuard) {
     json found;
     std::vector<json> all;
     rig::wait_until([&] {
