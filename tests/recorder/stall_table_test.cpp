@@ -32,10 +32,12 @@ constexpr int kRate = 48000;
 constexpr double kPatternSecs = 150;
 constexpr size_t kWindow = kRate / 4;  // a quarter second
 constexpr double kPlaceSecs = 0.05;    // how far a stretch may sit from where it was captured
-// How far a loss's edges may sit from where the server dropped the audio: the server's source latency, which the
-// recorder cannot see past (0–0.18 s measured; more on a busy machine). Windows this close to a gap's edge are
-// judged neither as gap nor as placed audio.
-constexpr double kEdgeSecs = 0.25;
+// How far a loss's edges may sit from where the server dropped the audio. The recorder places a loss from when
+// reading resumed and when the server took audio again, which it cannot see past: the server's source latency
+// (0–0.18 s measured on a quiet machine), and on a busy one however long the reader or the server waits for a
+// processor (up to 0.57 s measured beside eight busy loops at load 50). Windows this close to a gap's edge are
+// judged neither as gap nor as placed audio; a loss put at the wrong end of a backlog lies seconds off.
+constexpr double kEdgeSecs = 1.0;
 
 std::string read_text(const std::string &path) {
   std::ifstream in(path);
@@ -74,6 +76,7 @@ std::vector<Gap> gaps_of(const json &marker, const char *key) {
 struct Side {
   double offset = 0;       // the pattern's second at the take's first sample
   double lost = 0;         // seconds marked as lost
+  size_t gaps = 0;         // stretches marked as lost
   size_t windows = 0;      // quarter seconds found where they were captured
   std::vector<std::string> faults;
 };
@@ -87,6 +90,7 @@ Side check_side(const std::string &path, const std::vector<Gap> &gaps, const std
   }
   const auto &y = take.samples;
   for (const Gap &g : gaps) side.lost += g.secs;
+  side.gaps = gaps.size();
   // Where the take starts in the pattern: its first clean half second, looked for in the whole pattern.
   const size_t probe_at = kRate / 4;
   const std::vector<float> probe(y.begin() + ptrdiff_t(probe_at), y.begin() + ptrdiff_t(probe_at + kRate / 2));
@@ -144,6 +148,11 @@ Side check_side(const std::string &path, const std::vector<Gap> &gaps, const std
     ++side.windows;
   }
   return side;
+}
+
+// Most of the quarter seconds a side of `secs` seconds holds outside its gaps and their edges.
+size_t judged_windows(double secs, const Side &side) {
+  return size_t((secs - side.lost - 2 * kEdgeSecs * double(side.gaps)) * 4 * 0.8);
 }
 
 struct Row {
@@ -269,13 +278,13 @@ TEST_F(StallTable, FrozenTakesKeepEveryStretchWhereItWasCaptured) {
     const Side mic = check_side(done["path"], gaps_of(row.marker, "lostAudio"), near);
     for (const auto &fault : mic.faults) ADD_FAILURE() << "microphone: " << fault;
     // Nearly every quarter second outside the gaps was found (those beside a gap are left out).
-    EXPECT_GT(mic.windows, size_t((secs - mic.lost) * 4 * 0.8));
+    EXPECT_GT(mic.windows, judged_windows(secs, mic));
     double lost = mic.lost;
     if (row.call) {
       ASSERT_TRUE(done.contains("remotePath")) << done.dump();
       const Side remote = check_side(done["remotePath"], gaps_of(row.marker, "remoteLostAudio"), far);
       for (const auto &fault : remote.faults) ADD_FAILURE() << "far side: " << fault;
-      EXPECT_GT(remote.windows, size_t((secs - remote.lost) * 4 * 0.8));
+      EXPECT_GT(remote.windows, judged_windows(secs, remote));
       lost = std::max(lost, remote.lost);
       // Both sides stamped with when their first sample was captured: the skew between the two patterns read
       // through each side's stamp is the same as the reference call's.
