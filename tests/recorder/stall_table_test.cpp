@@ -77,6 +77,7 @@ struct Side {
   double offset = 0;       // the pattern's second at the take's first sample
   double lost = 0;         // seconds marked as lost
   size_t gaps = 0;         // stretches marked as lost
+  std::string edges;       // how far audio in its place lies from each gap's edges, for the log
   size_t windows = 0;      // quarter seconds found where they were captured
   std::vector<std::string> faults;
 };
@@ -114,6 +115,36 @@ Side check_side(const std::string &path, const std::vector<Gap> &gaps, const std
     return false;
   };
   const size_t reach = size_t(0.5 * kRate);
+  auto in_place = [&](size_t at, size_t length) {
+    const size_t expected = start + at;
+    if (at + length > y.size() || expected < reach || expected + length + reach > source.size()) return false;
+    const std::vector<float> window(y.begin() + ptrdiff_t(at), y.begin() + ptrdiff_t(at + length));
+    const std::vector<float> around(source.begin() + ptrdiff_t(expected - reach),
+                                    source.begin() + ptrdiff_t(expected + length + reach));
+    int found = 0;
+    const double match = fixtures::best_correlation(window, around, int(2 * reach), &found);
+    return match >= 0.5 && std::abs(double(found - int(reach)) / kRate) <= kPlaceSecs;
+  };
+  // The log tells how far each gap's edges lie from the audio in its place around them (tenths of a second,
+  // stepped by twentieths), so the edge allowance above can be weighed against what a run shows.
+  for (const Gap &g : gaps) {
+    const size_t piece = kRate / 10, step = kRate / 20;
+    const size_t begin = size_t(g.at * kRate), end = size_t((g.at + g.secs) * kRate);
+    double before = -1, after = -1;
+    for (size_t back = 0; back <= 2 * size_t(kRate) && begin >= back + piece; back += step)
+      if (in_place(begin - back - piece, piece)) {
+        before = double(back) / kRate;
+        break;
+      }
+    for (size_t on = 0; on <= 2 * size_t(kRate); on += step)
+      if (in_place(end + on, piece)) {
+        after = double(on) / kRate;
+        break;
+      }
+    std::ostringstream text;
+    text << (side.edges.empty() ? "" : ", ") << before << "/" << after;
+    side.edges += text.str();
+  }
   for (size_t at = 0; at + kWindow <= y.size(); at += kWindow) {
     const double t0 = double(at) / kRate, t1 = double(at + kWindow) / kRate;
     const double level = rig::rms_db(y, at, kWindow);
@@ -292,10 +323,10 @@ TEST_F(StallTable, FrozenTakesKeepEveryStretchWhereItWasCaptured) {
                           (done["micStartMs"].get<double>() - 1000 * mic.offset);
       if (row.stall == 0) reference_skew = skew;
       else if (!std::isnan(reference_skew)) EXPECT_NEAR(skew, reference_skew, 1000 * kPlaceSecs);
-      std::printf("[stall] %s: lost %.2f s (far side %.2f s), skew %.1f ms\n", row.name().c_str(), mic.lost,
-                  remote.lost, skew);
+      std::printf("[stall] %s: lost %.2f s (far side %.2f s), skew %.1f ms; edges s: %s (far side %s)\n",
+                  row.name().c_str(), mic.lost, remote.lost, skew, mic.edges.c_str(), remote.edges.c_str());
     } else {
-      std::printf("[stall] %s: lost %.2f s\n", row.name().c_str(), mic.lost);
+      std::printf("[stall] %s: lost %.2f s; edges s: %s\n", row.name().c_str(), mic.lost, mic.edges.c_str());
     }
     // No stopped microphone; a take that lost audio says so once, one that lost none says nothing.
     EXPECT_EQ(std::count(row.errors.begin(), row.errors.end(), "err.micStopped"), 0);
