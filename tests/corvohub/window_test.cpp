@@ -438,10 +438,13 @@ TEST_F(HubWindow, APublishOutlivesAPageKilledDuringItsUpload) {
 namespace {
 
 // Watches the page for the overlap table: a report whenever what the host sees changes (the assistant's question,
-// its Approve button and where it is, the heading, the busy bar, the done card's files, alerts), and one at every
-// Shift key, which the test sends right after its click so the report tells what the click left behind. The
-// first page signs in and switches the assistant server on (chat approval too, for the chat-approved publish);
-// a page whose heading is CRASH_TITLE while it publishes ends its own web process once the upload is under way.
+// its Approve button and where it is, the heading, the busy bar, the done card's files, alerts), one at every Shift
+// key (a round trip), and one whenever the pointer arrives on POINTER_MARK (a point of the view), where the test
+// moves it right after each click. The window passes pointer events to the page one at a time and in order, but
+// keys in a queue of their own that may overtake a click still on its way; so only that pointer report tells what
+// the click left behind (and which controls its click events reached, `clicked`). The first page signs in and
+// switches the assistant server on (chat approval too, for the chat-approved publish); a page whose heading is
+// CRASH_TITLE while it publishes ends its own web process once the upload is under way.
 const char *kOverlapWatch = R"JS(
 const loads = await c.service('test_loads', {});
 if (loads === 1) {
@@ -474,6 +477,18 @@ const seen = () => {
 };
 let markers = 0;
 window.addEventListener('keydown', (e) => { if (e.key === 'Shift') report({step: 'marker', n: ++markers, ...seen()}); }, true);
+let arrivals = 0;
+let onMark = false;
+let clicked = [];
+window.addEventListener('click', (e) => clicked.push(e.target.closest?.('button')?.textContent.trim() ?? e.target.tagName), true);
+window.addEventListener('mousemove', (e) => {
+  const on = e.clientX === POINTER_MARK.x && e.clientY === POINTER_MARK.y;
+  if (on && !onMark) {
+    report({step: 'pointer', n: ++arrivals, clicked, ...seen()});
+    clicked = [];
+  }
+  onMark = on;
+}, true);
 let last = '';
 let crashed = false;
 for (;;) {
@@ -517,7 +532,8 @@ TEST_F(HubWindow, ApprovalsGivenDuringOtherWorkEndDoneOrSayWhy) {
   const std::string kJobRunning = "An episode is being saved or published. Wait until it has finished, or call cancel.";
   const auto kGuard = std::chrono::minutes(5);  // hang guard only
 
-  auto app = start(std::string(kOverlapWatch), {{"CRASH_TITLE", "Rad D"}});
+  const json kPointerMark = {{"x", 1}, {"y", 1}};  // nothing but the test's marker moves the pointer there
+  auto app = start(std::string(kOverlapWatch), {{"CRASH_TITLE", "Rad D"}, {"POINTER_MARK", kPointerMark}});
   size_t next = 0;  // the first report not yet looked at
   // The next report (from `next` on) that `match` takes; fails with what was awaited and the last reports.
   auto await_report = [&](const std::string &what, const std::function<bool(const json &)> &match,
@@ -546,18 +562,18 @@ TEST_F(HubWindow, ApprovalsGivenDuringOtherWorkEndDoneOrSayWhy) {
   auto seen = [&](const std::string &what, const std::function<bool(const json &)> &match) {
     return await_report(what, [&](const json &r) { return r["step"] == "seen" && match(r); });
   };
-  // The Shift key: the marker report that answers it shows what the input before it left behind (the page takes
-  // X input in order).
+  // The Shift key: the report that answers it is a round trip through the page (not through pointer input
+  // still on its way, which a key may overtake).
   int markers = 0;
-  auto marker = [&](std::vector<std::string> input) {
-    input.insert(input.begin(), "xdotool");
-    for (const char *arg : {"key", "shift"}) input.push_back(arg);
-    EXPECT_EQ(rig::run(input).status, 0);
+  auto marker = [&] {
+    EXPECT_EQ(rig::run({"xdotool", "key", "shift"}).status, 0);
     const int n = ++markers;
-    return await_report("the marker after input " + std::to_string(n),
+    return await_report("the marker after Shift key " + std::to_string(n),
                         [&](const json &r) { return r["step"] == "marker" && r["n"] == n; });
   };
-  // A real click at the centre the page gave (page coordinates; the view fills the window below its menu bar).
+  // A real click at the centre the page gave (page coordinates; the view fills the window below its menu bar),
+  // then the pointer onto the marker point: the report of its arrival shows what the click left behind.
+  int arrivals = 0;
   auto click = [&](const json &at, const json &view) {
     auto geometry = rig::run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^CorvoCast$",
                               "getwindowgeometry", "--shell", "%1"});
@@ -567,12 +583,20 @@ TEST_F(HubWindow, ApprovalsGivenDuringOtherWorkEndDoneOrSayWhy) {
       if (auto eq = line.find('='); eq != std::string::npos) g[line.substr(0, eq)] = line.substr(eq + 1);
     if (!g.count("WINDOW") || !g.count("WIDTH") || !g.count("HEIGHT"))
       throw std::runtime_error("no window geometry: " + geometry.out);
-    const int x = at["x"].get<int>() + std::stoi(g["WIDTH"]) - view["width"].get<int>();
-    const int y = at["y"].get<int>() + std::stoi(g["HEIGHT"]) - view["height"].get<int>();
-    // From a corner of the window first: the pointer may still rest where the last click was, on a control that
-    // has since been drawn anew under it.
-    return marker({"windowfocus", "--sync", g["WINDOW"], "mousemove", "--window", g["WINDOW"], "0", "0", "mousemove",
-                   "--window", g["WINDOW"], std::to_string(x), std::to_string(y), "click", "1"});
+    const int left = std::stoi(g["WIDTH"]) - view["width"].get<int>();
+    const int top = std::stoi(g["HEIGHT"]) - view["height"].get<int>();
+    const auto in_window = [&](const json &point) {
+      return std::vector<std::string>{"mousemove", "--window", g["WINDOW"], std::to_string(point["x"].get<int>() + left),
+                                      std::to_string(point["y"].get<int>() + top)};
+    };
+    // From a corner of the window first, away from any control that may since have been drawn anew there.
+    std::vector<std::string> input = {"xdotool", "windowfocus", "--sync", g["WINDOW"], "mousemove", "--window", g["WINDOW"], "0", "0"};
+    for (const auto &part : {in_window(at), std::vector<std::string>{"click", "1"}, in_window(kPointerMark)})
+      input.insert(input.end(), part.begin(), part.end());
+    EXPECT_EQ(rig::run(input).status, 0);
+    const int n = ++arrivals;
+    return await_report("the pointer's arrival after click " + std::to_string(n),
+                        [&](const json &r) { return r["step"] == "pointer" && r["n"] == n; });
   };
   auto question_for = [](const std::string &title, bool enabled) {
     return [=](const json &r) {
@@ -612,7 +636,8 @@ TEST_F(HubWindow, ApprovalsGivenDuringOtherWorkEndDoneOrSayWhy) {
   // Her click on the question's Approve once it takes one: the question closes.
   auto approve = [&](const std::string &title) {
     json enabled = seen("the question about " + title + " taking a click", question_for(title, true));
-    EXPECT_EQ(click(enabled["question"]["approve"], enabled["view"])["question"], nullptr);
+    json after = click(enabled["question"]["approve"], enabled["view"]);
+    EXPECT_EQ(after["question"], nullptr) << "the click reached " << after["clicked"].dump() << ": " << after.dump();
   };
   // The done card says "Published" (on the page of this load) with no alert, and the service made the episode
   // once, publishing it, from the file the done card names; answers that episode.
@@ -701,7 +726,7 @@ TEST_F(HubWindow, ApprovalsGivenDuringOtherWorkEndDoneOrSayWhy) {
     // Asked while her save runs: the assistant is told why, and the window does not ask.
     json refused = assistant(json::array({preview}));
     EXPECT_EQ(refused["preview"], json({{"ok", false}, {"value", kJobRunning}})) << refused.dump();
-    json meanwhile = marker({});
+    json meanwhile = marker();
     EXPECT_EQ(meanwhile["busy"], true) << "her save ended before the assistant asked: " << meanwhile.dump();
     EXPECT_EQ(meanwhile["question"], nullptr) << meanwhile.dump();
     json saved = seen("Saved", [](const json &r) { return r["done"] == true && r["heading"] == "Saved"; });
