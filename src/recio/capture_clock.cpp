@@ -15,7 +15,7 @@ double epoch_ms_now() {
 bool CaptureClock::buffer(size_t frames, int64_t latency_us, double rate, double now_ms) {
   const double before = static_cast<double>(frames_);
   frames_ += frames;
-  if (count_ == kEstimates || rate <= 0) return false;
+  if (count_ == kEstimates || closed_ || rate <= 0) return false;
   const bool known = latency_us != kUnknownLatency;
   if (known) {
     reported_ = true;

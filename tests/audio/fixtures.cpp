@@ -103,7 +103,9 @@ double best_correlation(const std::vector<float> &a, const std::vector<float> &b
   transform.inverse(fa.data(), corr.data());  // corr[lag] = sum a[i] b[i + lag]
   int best_lag = 0;
   float best = -1e30f;
-  for (int lag = -max_lag; lag <= max_lag; ++lag) {
+  // Lags outside what the two overlap would read the other end of the circular correlation.
+  const int least = std::max(-max_lag, 1 - int(a.size())), most = std::min(max_lag, int(b.size()) - 1);
+  for (int lag = least; lag <= most; ++lag) {
     const float v = corr[size_t((lag + int64_t(n)) % int64_t(n))];
     if (v > best) {
       best = v;

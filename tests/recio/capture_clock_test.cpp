@@ -70,4 +70,34 @@ TEST(CaptureClock, SettlesAfterItsFirstSeconds) {
   EXPECT_NEAR(clock.at(0, kRate), kOrigin, 1.0);
 }
 
+// A loss's length is measured from the server's timing, which a busy machine puts tens of milliseconds off; the
+// audio after it then sits that far from its place, and the origin must not follow it.
+TEST(CaptureClock, ALossMeasuredOffDoesNotMoveTheOrigin) {
+  struct Case {
+    const char *what;
+    int lost_after;      // buffers delivered before the loss
+    double miscounted;   // ms by which the loss's length is counted short
+    double expect_off;   // ms the origin may then lie from where it is
+  };
+  const Case cases[] = {
+      {"a loss after a second, counted exactly", 50, 0, 1},
+      {"a loss after a second, counted 45 ms short", 50, 45, 1},
+      {"a loss after half a second, counted 45 ms short", 25, 45, 1},
+      // Too few estimates before it: the ones after still count, off by the miscount at most.
+      {"a loss after the first buffers, counted 45 ms short", 4, 45, 46},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    recio::CaptureClock clock;
+    const double lost_ms = 3000;
+    for (int i = 0; i < 200; ++i) {
+      double captured = kOrigin + i * kFrames * 1000.0 / kRate;
+      if (i >= c.lost_after) captured += lost_ms;
+      if (i == c.lost_after) clock.skip(static_cast<uint64_t>((lost_ms - c.miscounted) * kRate / 1000));
+      clock.buffer(kFrames, 30000, kRate, captured + 30.0);
+    }
+    EXPECT_NEAR(clock.at(0, kRate), kOrigin, c.expect_off);
+  }
+}
+
 }  // namespace

@@ -32,10 +32,12 @@ constexpr int kRate = 48000;
 constexpr double kPatternSecs = 150;
 constexpr size_t kWindow = kRate / 4;  // a quarter second
 constexpr double kPlaceSecs = 0.05;    // how far a stretch may sit from where it was captured
-// How far a loss's edges may sit from where the server dropped the audio: the server's source latency, which the
-// recorder cannot see past (0–0.18 s measured; more on a busy machine). Windows this close to a gap's edge are
-// judged neither as gap nor as placed audio.
-constexpr double kEdgeSecs = 0.25;
+// How far a loss's edges may sit from where the server dropped the audio. The recorder places a loss from when
+// reading resumed and when the server took audio again, which it cannot see past: the server's source latency
+// (0–0.18 s measured on a quiet machine), and on a busy one however long the reader or the server waits for a
+// processor (up to 0.57 s measured beside eight busy loops at load 50). Windows this close to a gap's edge are
+// judged neither as gap nor as placed audio; a loss put at the wrong end of a backlog lies seconds off.
+constexpr double kEdgeSecs = 1.0;
 
 std::string read_text(const std::string &path) {
   std::ifstream in(path);
@@ -74,6 +76,8 @@ std::vector<Gap> gaps_of(const json &marker, const char *key) {
 struct Side {
   double offset = 0;       // the pattern's second at the take's first sample
   double lost = 0;         // seconds marked as lost
+  size_t gaps = 0;         // stretches marked as lost
+  std::string edges;       // how far audio in its place lies from each gap's edges, for the log
   size_t windows = 0;      // quarter seconds found where they were captured
   std::vector<std::string> faults;
 };
@@ -87,6 +91,7 @@ Side check_side(const std::string &path, const std::vector<Gap> &gaps, const std
   }
   const auto &y = take.samples;
   for (const Gap &g : gaps) side.lost += g.secs;
+  side.gaps = gaps.size();
   // Where the take starts in the pattern: its first clean half second, looked for in the whole pattern.
   const size_t probe_at = kRate / 4;
   const std::vector<float> probe(y.begin() + ptrdiff_t(probe_at), y.begin() + ptrdiff_t(probe_at + kRate / 2));
@@ -110,6 +115,36 @@ Side check_side(const std::string &path, const std::vector<Gap> &gaps, const std
     return false;
   };
   const size_t reach = size_t(0.5 * kRate);
+  auto in_place = [&](size_t at, size_t length) {
+    const size_t expected = start + at;
+    if (at + length > y.size() || expected < reach || expected + length + reach > source.size()) return false;
+    const std::vector<float> window(y.begin() + ptrdiff_t(at), y.begin() + ptrdiff_t(at + length));
+    const std::vector<float> around(source.begin() + ptrdiff_t(expected - reach),
+                                    source.begin() + ptrdiff_t(expected + length + reach));
+    int found = 0;
+    const double match = fixtures::best_correlation(window, around, int(2 * reach), &found);
+    return match >= 0.5 && std::abs(double(found - int(reach)) / kRate) <= kPlaceSecs;
+  };
+  // The log tells how far each gap's edges lie from the audio in its place around them (tenths of a second,
+  // stepped by twentieths), so the edge allowance above can be weighed against what a run shows.
+  for (const Gap &g : gaps) {
+    const size_t piece = kRate / 10, step = kRate / 20;
+    const size_t begin = size_t(g.at * kRate), end = size_t((g.at + g.secs) * kRate);
+    double before = -1, after = -1;
+    for (size_t back = 0; back <= 2 * size_t(kRate) && begin >= back + piece; back += step)
+      if (in_place(begin - back - piece, piece)) {
+        before = double(back) / kRate;
+        break;
+      }
+    for (size_t on = 0; on <= 2 * size_t(kRate); on += step)
+      if (in_place(end + on, piece)) {
+        after = double(on) / kRate;
+        break;
+      }
+    std::ostringstream text;
+    text << (side.edges.empty() ? "" : ", ") << before << "/" << after;
+    side.edges += text.str();
+  }
   for (size_t at = 0; at + kWindow <= y.size(); at += kWindow) {
     const double t0 = double(at) / kRate, t1 = double(at + kWindow) / kRate;
     const double level = rig::rms_db(y, at, kWindow);
@@ -144,6 +179,11 @@ Side check_side(const std::string &path, const std::vector<Gap> &gaps, const std
     ++side.windows;
   }
   return side;
+}
+
+// Most of the quarter seconds a side of `secs` seconds holds outside its gaps and their edges.
+size_t judged_windows(double secs, const Side &side) {
+  return size_t((secs - side.lost - 2 * kEdgeSecs * double(side.gaps)) * 4 * 0.8);
 }
 
 struct Row {
@@ -269,13 +309,13 @@ TEST_F(StallTable, FrozenTakesKeepEveryStretchWhereItWasCaptured) {
     const Side mic = check_side(done["path"], gaps_of(row.marker, "lostAudio"), near);
     for (const auto &fault : mic.faults) ADD_FAILURE() << "microphone: " << fault;
     // Nearly every quarter second outside the gaps was found (those beside a gap are left out).
-    EXPECT_GT(mic.windows, size_t((secs - mic.lost) * 4 * 0.8));
+    EXPECT_GT(mic.windows, judged_windows(secs, mic));
     double lost = mic.lost;
     if (row.call) {
       ASSERT_TRUE(done.contains("remotePath")) << done.dump();
       const Side remote = check_side(done["remotePath"], gaps_of(row.marker, "remoteLostAudio"), far);
       for (const auto &fault : remote.faults) ADD_FAILURE() << "far side: " << fault;
-      EXPECT_GT(remote.windows, size_t((secs - remote.lost) * 4 * 0.8));
+      EXPECT_GT(remote.windows, judged_windows(secs, remote));
       lost = std::max(lost, remote.lost);
       // Both sides stamped with when their first sample was captured: the skew between the two patterns read
       // through each side's stamp is the same as the reference call's.
@@ -283,10 +323,10 @@ TEST_F(StallTable, FrozenTakesKeepEveryStretchWhereItWasCaptured) {
                           (done["micStartMs"].get<double>() - 1000 * mic.offset);
       if (row.stall == 0) reference_skew = skew;
       else if (!std::isnan(reference_skew)) EXPECT_NEAR(skew, reference_skew, 1000 * kPlaceSecs);
-      std::printf("[stall] %s: lost %.2f s (far side %.2f s), skew %.1f ms\n", row.name().c_str(), mic.lost,
-                  remote.lost, skew);
+      std::printf("[stall] %s: lost %.2f s (far side %.2f s), skew %.1f ms; edges s: %s (far side %s)\n",
+                  row.name().c_str(), mic.lost, remote.lost, skew, mic.edges.c_str(), remote.edges.c_str());
     } else {
-      std::printf("[stall] %s: lost %.2f s\n", row.name().c_str(), mic.lost);
+      std::printf("[stall] %s: lost %.2f s; edges s: %s\n", row.name().c_str(), mic.lost, mic.edges.c_str());
     }
     // No stopped microphone; a take that lost audio says so once, one that lost none says nothing.
     EXPECT_EQ(std::count(row.errors.begin(), row.errors.end(), "err.micStopped"), 0);

@@ -27,6 +27,19 @@ export async function until(ready, what, seen = () => '') {
   }
 }
 
+// Switches the assistant server on through `invoke` (the page's own, answering values). The switch waits only a
+// moment for the server, so on a busy machine it may answer while the server still starts; the status then says
+// so until it serves, as Settings asks again.
+export async function assistantsOn(invoke) {
+  let status = await invoke('mcp_set_enabled', { on: true });
+  await until(async () => {
+    if (status.running || status.error) return true;
+    status = await invoke('mcp_status');
+    return false;
+  }, 'the assistant server serving or failing', () => JSON.stringify(status));
+  return status;
+}
+
 // The host binary from CTest, else from the usual build folder; null when it is not built.
 export function findHost() {
   const candidates = [process.env.CORVOCAST_HOST, join(REPO, 'build/src/corvocast-host'), join(REPO, 'build/corvocast-host')];

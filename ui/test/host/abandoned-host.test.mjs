@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { openPage } from '../harness/browser.mjs';
-import { findHost, HostRelay, until } from '../harness/host.mjs';
+import { assistantsOn, findHost, HostRelay, until } from '../harness/host.mjs';
 import { hostSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 
 const HOST = findHost();
@@ -46,7 +46,7 @@ describe('abandoned calls through the real server', { skip: SKIP }, () => {
     const clients = [];
     try {
       await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
-      const status = await page.evaluate(() => window.__corvo.invoke('mcp_set_enabled', { on: true }));
+      const status = await assistantsOn((cmd, args) => page.evaluate(([c, a]) => window.__corvo.invoke(c, a), [cmd, args]));
       assert.equal(status.running, true, JSON.stringify(status));
       await page.getByRole('button', { name: 'Open audio file…' }).click();
       await page.getByRole('slider', { name: 'End' }).waitFor();

@@ -12,7 +12,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { openPage } from '../harness/browser.mjs';
-import { findHost, HostRelay, until } from '../harness/host.mjs';
+import { assistantsOn, findHost, HostRelay, until } from '../harness/host.mjs';
 import { toolAnswer } from '../harness/tool-answer.mjs';
 import { startPublishRig } from '../harness/publish-rig.mjs';
 import { SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
@@ -65,13 +65,7 @@ describe('an assistant through the real server and the official client', { skip:
       const { page } = opened;
       await page.getByRole('button', { name: 'Record', exact: true }).waitFor();
       await page.evaluate((path) => window.__corvo.invoke('set_save_dir', { path }), join(home, 'Episodes'));
-      // The switch answers after a short wait for the server; on a busy machine it may still be starting, and
-      // then the status says so until it serves (as Settings asks again). The time-out guards against a hang only.
-      let status = await page.evaluate(() => window.__corvo.invoke('mcp_set_enabled', { on: true }));
-      for (const end = Date.now() + 300_000; !status.running && !status.error && Date.now() < end;) {
-        await new Promise((r) => setTimeout(r, 100));
-        status = await page.evaluate(() => window.__corvo.invoke('mcp_status'));
-      }
+      const status = await assistantsOn((cmd, args) => page.evaluate(([c, a]) => window.__corvo.invoke(c, a), [cmd, args]));
       assert.equal(status.running, true, JSON.stringify(status));
       await page.getByRole('button', { name: 'Settings', exact: true }).click();
       const signIn = page.getByRole('button', { name: 'Sign in to Corvo Hub' });
