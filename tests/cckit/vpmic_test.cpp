@@ -124,7 +124,17 @@ TEST_F(VPMicTest, EchoOfTheOutputIsCancelledAndTheTalkerKept) {
   EXPECT_NEAR(mic_echo_db, rig::rms_db(rig::read_wav(far).samples, settle, echo_len), 3.0) << "no echo path";
   ASSERT_LE(far_in_take + settle + echo_len, take_wav.samples.size());
   const double take_echo_db = rig::rms_db(take_wav.samples, far_in_take + settle, echo_len);
-  EXPECT_LT(take_echo_db, mic_echo_db - 20.0) << "microphone " << mic_echo_db << " dBFS, take " << take_echo_db;
+#if defined(__SANITIZE_THREAD__)
+  // The race checker's build runs the canceller at about half of real time's processor budget on a quiet machine;
+  // on a busy one it falls behind and the server drops audio of either stream. There it checks the threads, and
+  // the normal build checks how deep the echo is cancelled.
+  constexpr bool kRealTime = false;
+#else
+  constexpr bool kRealTime = true;
+#endif
+  if (kRealTime) {
+    EXPECT_LT(take_echo_db, mic_echo_db - 20.0) << "microphone " << mic_echo_db << " dBFS, take " << take_echo_db;
+  }
   std::printf("on the rig: %.1f dB less echo\n", mic_echo_db - take_echo_db);
 
   const size_t talk_len = near_len - 9600;
