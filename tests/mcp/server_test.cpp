@@ -219,11 +219,13 @@ TEST_F(Endpoint, ConnectionCapAndSlowHeadsWhileAGoodClientIsServed) {
       slow.back() = mcptest::connect_to(port);
       return false;
     }
-    // Refused after the newcomer's short wait; one that found a place is let go and tried again.
+    // Refused after the newcomer's short wait; one that found a place is let go and tried again. The fourth came
+    // first, so by the extra's refusal its own wait has ended too: it holds a place only if it was not refused
+    // meanwhile (on a busy machine both can wait out a place given back late).
     int extra = mcptest::connect_to(port);
     bool refused = mcptest::read_to_end(extra, std::chrono::seconds(3)) == kBusy;
     ::close(extra);
-    return refused;
+    return refused && !turned_away(slow.back());
   }, std::chrono::seconds(60)));
   // The slow heads end at the head's deadline, unanswered, and the good client is served again.
   auto started = std::chrono::steady_clock::now();
