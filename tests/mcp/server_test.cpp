@@ -72,15 +72,21 @@ class Endpoint : public ::testing::Test {
     // Long enough that the cap can be checked on a loaded machine before the trickling heads run out.
     config.head_deadline = std::chrono::milliseconds(8000);
     config.write_deadline = std::chrono::milliseconds(2000);
-    mcp::set_server_config(config);
     token = mcp::replace_token_blocking();
-    mcp::spawn_server(app);
-    ASSERT_TRUE(rig::wait_until([] { return mcp::running_port().has_value(); }));
-    port = *mcp::running_port();
+    serve_with(config);
   }
   static void TearDownTestSuite() {
     mcp::stop_server(app);
     delete folders;
+  }
+
+  // Serves again under `config` on a fresh port.
+  static void serve_with(const mcp::ServerConfig &config) {
+    mcp::stop_server(app);
+    mcp::set_server_config(config);
+    mcp::spawn_server(app);
+    ASSERT_TRUE(rig::wait_until([] { return mcp::running_port().has_value(); }));
+    port = *mcp::running_port();
   }
 
   static std::string post(const std::string &body, const std::string &headers) {
@@ -442,6 +448,12 @@ TEST_F(Endpoint, EveryCallAboveTheCapGetsAStatus) {
 // side (or cancelled it) while it waited for the edit lock or for the page, or the server stopped waiting first.
 // The page's claim of such a call is refused. A call the page has claimed runs to its answer.
 TEST_F(Endpoint, AbandonedCallsNeverReachThePage) {
+  // Not a case of the cap: at the suite's cap of four, a connection whose handler has not read its head yet gives
+  // way to a newcomer (answered 503) while the handlers of calls just answered still count on a busy machine.
+  const mcp::ServerConfig capped = mcp::server_config();
+  mcp::ServerConfig roomy = capped;
+  roomy.max_connections = 64;
+  serve_with(roomy);
   mcp::Waits waits;
   waits.answer = waits.long_answer = waits.edit_lock = std::chrono::seconds(30);
   mcp::set_waits(waits);
@@ -589,6 +601,7 @@ TEST_F(Endpoint, AbandonedCallsNeverReachThePage) {
   }
   EXPECT_EQ(page.waiting(), 0u);
   mcp::set_waits(mcp::Waits{});
+  serve_with(capped);
 }
 
 // Another program holds one of the two loopback addresses on the port: the server does not serve at all (an
@@ -634,10 +647,7 @@ TEST_F(Endpoint, RefusesToServeWhileAnotherProgramHoldsEitherAddress) {
     ::close(held);
   }
   mcp::clear_last_error();
-  mcp::set_server_config(serving);
-  mcp::spawn_server(app);
-  ASSERT_TRUE(rig::wait_until([] { return mcp::running_port().has_value(); }));
-  port = *mcp::running_port();
+  serve_with(serving);
 }
 
 TEST(EndpointChecks, HostAndBearerRules) {
