@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -264,20 +265,37 @@ TEST_F(Endpoint, IdleHeadsDoNotLockOutAClientWithTheToken) {
 TEST_F(Endpoint, AClientThatNeverReadsIsGivenUpAtTheWriteDeadline) {
   // The id is echoed in the answer: almost the whole body limit comes back.
   const std::string body = R"({"id":")" + std::string(4000000, 'i') + R"(","method":"ping"})";
-  std::vector<int> stuck;
-  for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Sends the request and answers how its answer begins, once it has begun to arrive.
+  auto never_reads = [&](int &fd) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int small = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const timeval guard{120, 0};  // hang guard of the sending and of the wait for the answer
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) return std::string("no connection");
     mcptest::send_all(fd, post(body));
-    stuck.push_back(fd);
+    char start[15];
+    const ssize_t got = ::recv(fd, start, sizeof start, MSG_PEEK | MSG_WAITALL);
+    return std::string(start, got > 0 ? static_cast<std::size_t>(got) : 0);
+  };
+  // Each holds its place once its answer has begun to arrive; only then is the next one sent, so none of them
+  // takes the place of another still sending. One answered busy met the connections of earlier tests still
+  // ending, and is sent again.
+  std::vector<int> stuck(4, -1);
+  for (std::size_t i = 0; i < stuck.size(); ++i) {
+    std::string start;
+    ASSERT_TRUE(rig::wait_until([&] {
+      if (stuck[i] >= 0) ::close(stuck[i]);
+      start = never_reads(stuck[i]);
+      return start != "HTTP/1.1 503 Se";
+    }, std::chrono::seconds(120))) << "client " << i << " was only ever answered busy";
+    ASSERT_EQ(start, "HTTP/1.1 200 OK") << "client " << i;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(rig::wait_until([&] { return round_trip(port, post(kPing)) == head("200 OK", kPong); },
                               std::chrono::seconds(20)));
