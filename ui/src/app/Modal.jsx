@@ -1,8 +1,9 @@
 // A modal layer: the backdrop and a centred dialog. Layers stack (a question that arrives over Settings or the
 // account sheet lies on top of it), and only the topmost layer acts: focus moves into it when it opens, Tab and
 // Shift+Tab cycle through its controls and never leave it, Escape and a press on its backdrop close it unless
-// `canClose` is false, and when it closes focus goes back where it was, in the layer beneath.
-import { useEffect, useRef } from 'preact/hooks';
+// `canClose` is false, and when it closes focus goes back where it was, in the layer beneath. The focus moves in
+// the same step as the layer appears, before it is painted, so no key pressed as it shows reaches the layer beneath.
+import { useLayoutEffect, useRef } from 'preact/hooks';
 
 const FOCUSABLE = 'a[href], button:not([disabled]), input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
@@ -20,7 +21,7 @@ export function Modal({ onClose, canClose = true, labelledBy, describedBy, role 
   const latest = useRef({ onClose, canClose });
   latest.current = { onClose, canClose };
 
-  useEffect(() => {
+  useLayoutEffect(() => {
     const root = box.current;
     const layer = { root };
     LAYERS.push(layer);

@@ -2,7 +2,7 @@
 // place name, data-focus="name"; when the focused control leaves the page (or can no longer hold the focus) the
 // focus goes to the first of its successors below that is shown, else into the topmost dialog, else to the page's
 // heading: it never drops to the page's body, where a keyboard or screen-reader user would have to start over.
-import { useEffect } from 'preact/hooks';
+import { useEffect, useLayoutEffect } from 'preact/hooks';
 import { focusables } from './Modal.jsx';
 
 export const SUCCESSORS = {
@@ -55,7 +55,8 @@ export function useFocusHandOver(state) {
     document.addEventListener('focusin', remember);
     return () => document.removeEventListener('focusin', remember);
   }, []);
-  useEffect(() => {
+  // Before the change is painted, so a key pressed as it shows goes to the successor.
+  useLayoutEffect(() => {
     const active = document.activeElement;
     if (active && active !== document.body && takesFocus(active)) return;
     // A click on the page's background leaves the last control in place: nothing went away.

@@ -9,7 +9,7 @@
 // another of her shows carries its id. Approve takes a click only a moment after a question appears or replaces
 // the one before in place, so a click meant for the earlier question does not approve the new one; and while a
 // save or an upload runs it waits, saying why, instead of closing as if it had started.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { translate as t } from '../i18n/index.js';
 import { Modal } from '../app/Modal.jsx';
 import { lookalikeShow } from './record.js';
@@ -19,8 +19,9 @@ export const APPROVE_DELAY_MS = 1000;
 export function ApprovalDialog({ pending, shows, busy, c }) {
   const deny = useRef(null);
   const [ready, setReady] = useState(null); // the hash whose Approve takes clicks
-  // A new question in place of the old one starts at Decline again, with Approve held back for a moment.
-  useEffect(() => {
+  // A new question in place of the old one starts at Decline again, with Approve held back for a moment; the focus
+  // is on Decline before the question is painted.
+  useLayoutEffect(() => {
     if (deny.current) deny.current.focus();
     setReady(null);
     const timer = setTimeout(() => setReady(pending.hash), APPROVE_DELAY_MS);

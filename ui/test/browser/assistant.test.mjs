@@ -7,7 +7,7 @@ import { createHash } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { tmpdir } from 'node:os';
-import { calls, emit, openPage, relayTool, release, setAnswer, settled, waitForCall } from '../harness/browser.mjs';
+import { calls, emit, holdClock, openPage, relayTool, release, setAnswer, settled, waitForCall } from '../harness/browser.mjs';
 import { WAVEFORM } from '../harness/fake-defaults.mjs';
 import { browserSuite, SKIP_NO_CHROMIUM } from '../harness/suite.mjs';
 import { englishText } from '../../src/i18n/index.js';
@@ -23,6 +23,7 @@ const SHOWS = [
 ];
 const RANGE = 'start and end are seconds within 0–20.0, with end at least 1 s after start.';
 const CHAT_OFF = "Approval in the chat is off (CorvoCast → Settings → AI). She approves in CorvoCast's window instead.";
+const T0 = new Date('2026-12-13T10:00:00Z'); // the page's clock where a case holds it
 
 const tool = relayTool;
 const exactly = (text) => new RegExp(`^${text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
@@ -302,9 +303,12 @@ describe('assistant tools against the fake', { skip: SKIP_NO_CHROMIUM }, () => {
       { name: 'over the account sheet', menu: 'account', beneath: 'Corvo Hub' },
     ];
     for (const c of cases) {
-      const { page, context, errors } = await openFile(signedIn());
+      const { page, context, errors } = await openFile({ ...signedIn(), clock: { time: T0 } });
       await page.getByRole('button', { name: 'Kvällspodden' }).waitFor();
       await page.getByRole('textbox', { name: 'Title' }).fill('Ett');
+      // No frame of the page passes from here on: each layer has the focus as it shows, before it is drawn, so a
+      // key pressed at that moment cannot reach the layer beneath.
+      await holdClock(page);
       if (c.menu) {
         await emit(page, 'menu', c.menu);
         await page.getByRole('dialog', { name: c.beneath }).waitFor();

@@ -18,6 +18,7 @@ const SHOWS = [
   { id: 's1', title: 'Kvällspodden', language: 'sv', nextEpisodeNumber: 12, currentSeason: 2 },
   { id: 's2', title: 'Night Shift', language: 'en', nextEpisodeNumber: 3, currentSeason: 0 },
 ];
+const T0 = new Date('2026-12-13T10:00:00Z'); // the page's clock where a case holds it
 const MCP_ON = { enabled: true, chatApproval: false, running: true, url: 'http://127.0.0.1:47323/mcp', error: null, helper: false, claudeCommand: '', canInstall: true };
 
 async function openSettings(options = {}) {
@@ -32,7 +33,8 @@ async function openSettings(options = {}) {
 
 describe('settings dialog', { skip: SKIP_NO_CHROMIUM }, () => {
   test('Tab and Shift+Tab stay inside; Escape and the backdrop close it and focus goes back', async () => {
-    const { page, context, errors } = await openSettings({ answers: { mcp_status: { value: MCP_ON }, updates_supported: { value: true } } });
+    // No frame of the page passes once it has loaded: the focus is in the dialog as it shows.
+    const { page, context, errors } = await openSettings({ answers: { mcp_status: { value: MCP_ON }, updates_supported: { value: true } }, clock: { time: T0 }, before: holdClock });
     const dialog = page.getByRole('dialog', { name: 'Settings' });
     const inside = () => page.evaluate(() => !!document.activeElement.closest('[role=dialog]'));
     const focusables = await dialog.evaluate((d) => {
@@ -106,7 +108,6 @@ describe('settings dialog', { skip: SKIP_NO_CHROMIUM }, () => {
       await context.close();
     }
 
-    const T0 = new Date('2026-12-13T10:00:00Z');
     const { page, context } = await openSettings({ clock: { time: T0 }, answers: { storage_info: { value: storage } } });
     // Time stands still between the steps, so only runFor moves it.
     await holdClock(page);
@@ -345,7 +346,8 @@ describe('assistant group', { skip: SKIP_NO_CHROMIUM }, () => {
 
 describe('sign-in sheet', { skip: SKIP_NO_CHROMIUM }, () => {
   test('Escape and the backdrop do not end a waiting sign-in; Cancel does, and says nothing', async () => {
-    const { page, context, errors } = await openSettings({ answers: { ch_login: { hold: true } } });
+    // No frame of the page passes once it has loaded: the focus goes to Cancel as Cancel shows.
+    const { page, context, errors } = await openSettings({ answers: { ch_login: { hold: true } }, clock: { time: T0 }, before: holdClock });
     await page.getByRole('button', { name: 'Sign in to Corvo Hub' }).click();
     const sheet = page.getByRole('dialog', { name: 'Corvo Hub' });
     await sheet.waitFor();
