@@ -114,8 +114,10 @@ const CASES = [
       [(p) => release(p, 'enhance_audio', { value: { outputPath: '/home/host/Documents/CorvoCast/Talk.m4a' } }), 'h1 Saved'],
     ],
     then: async (page) => {
-      const said = await page.locator('[role=status][aria-live=polite]').filter({ hasText: 'Saved' }).count();
-      assert.equal(said, 1, 'the end of the save is announced');
+      // The announcement follows the heading's focus by a frame at most.
+      const region = page.locator('[role=status][aria-live=polite]').filter({ hasText: 'Saved' });
+      await region.waitFor();
+      assert.equal(await region.count(), 1, 'the end of the save is announced once');
     },
   },
   {
