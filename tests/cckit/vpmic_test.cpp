@@ -76,10 +76,12 @@ TEST_F(VPMicTest, EchoOfTheOutputIsCancelledAndTheTalkerKept) {
   const size_t far_len = rig::read_wav(far).samples.size(), near_len = rig::read_wav(near).samples.size();
   ASSERT_GT(far_len, 5u * 48000);
   ASSERT_GT(near_len, 3u * 48000);
-  // The room: what the speakers play reaches the microphone 60 ms later.
+  // The room: what the speakers play reaches the microphone 60 ms later, always 60 ms, as in a room. (The
+  // loopback's own rate adjustment is off: on a busy machine it misreads its latency and resamples to chase it,
+  // moving the echo by milliseconds at a time, which no room does.)
   const std::string loopback =
-      load({"module-loopback", "source=speakers.monitor", "sink=micsink", "latency_msec=60", "source_dont_move=1",
-            "sink_dont_move=1"});
+      load({"module-loopback", "source=speakers.monitor", "sink=micsink", "latency_msec=60", "adjust_time=0",
+            "source_dont_move=1", "sink_dont_move=1"});
   ASSERT_FALSE(loopback.empty());
   capture::sleep_ms(300);
 
