@@ -4,10 +4,7 @@
 
 #include "cancel.h"
 
-#include <condition_variable>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -27,29 +24,17 @@ void count_speech_job(int change);
 }  // namespace detail
 
 // Runs work(token) on a library thread as a speech job and blocks until it answers. The work never throws
-// outward: its failures are part of its result.
+// outward: its failures are part of its result. The thread is joined, so all it does after its result (letting
+// go of the work, the per-thread state of the libraries it used) is over when the caller is answered: a caller
+// that exits at once, as a command-line tool does, leaves nothing of ours running to race the process's end.
 template <class Result>
 Result block_on(std::function<Result(const cc::CancelToken &)> work) {
-  struct ResultBox {
-    std::mutex lock;
-    std::condition_variable ready;
-    std::optional<Result> value;
-  };
-  auto box = std::make_shared<ResultBox>();
   const cc::CancelToken token = speech_jobs().take();
   detail::count_speech_job(+1);
-  std::thread([box, token, work = std::move(work)] {
-    Result result = work(token);
-    std::lock_guard<std::mutex> guard(box->lock);
-    box->value.emplace(std::move(result));
-    box->ready.notify_one();
-  }).detach();
-  std::unique_lock<std::mutex> guard(box->lock);
-  box->ready.wait(guard, [&] { return box->value.has_value(); });
-  Result result = std::move(*box->value);
-  guard.unlock();
+  std::optional<Result> result;
+  std::thread([&result, &token, work = std::move(work)] { result.emplace(work(token)); }).join();
   detail::count_speech_job(-1);
-  return result;
+  return std::move(*result);
 }
 
 }  // namespace cck

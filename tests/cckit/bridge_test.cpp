@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -95,6 +98,38 @@ TEST(JobBridge, FinishingOlderJobLeavesTheNewerOneCancellable) {
   // The older job's end must not empty the slot that now holds the newer job.
   cck_cancel_job();
   EXPECT_EQ(second_result.get(), "cancelled");
+}
+
+// What the job's thread does after its result (letting go of what the work holds, the per-thread state of the
+// libraries it used) is over when its caller is answered: a caller that exits at once, as a command-line tool
+// does, leaves no thread of ours behind to race the process's end.
+TEST(JobBridge, TheJobsThreadHasEndedWhenItsCallerIsAnswered) {
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool answered = false, let_go = false;
+  };
+  auto state = std::make_shared<State>();
+  // Held by the work; letting go of it waits a while for the caller to have been answered, which only a caller
+  // answered too early can be.
+  struct Held {
+    explicit Held(std::shared_ptr<State> s) : state(std::move(s)) {}
+    std::shared_ptr<State> state;
+    ~Held() {
+      std::unique_lock<std::mutex> guard(state->lock);
+      state->changed.wait_for(guard, 2s, [&] { return state->answered; });
+      state->let_go = true;
+    }
+  };
+  const int answer =
+      cck::block_on<int>([held = std::make_shared<Held>(state)](const cc::CancelToken &) { return held ? 7 : 0; });
+  std::unique_lock<std::mutex> guard(state->lock);
+  const bool let_go = state->let_go;
+  state->answered = true;
+  state->changed.notify_all();
+  guard.unlock();
+  EXPECT_EQ(answer, 7);
+  EXPECT_TRUE(let_go) << "the caller was answered while the job's thread still held its work";
 }
 
 TEST(JobBridge, TokenIsInTheSlotBeforeTheWorkStarts) {
