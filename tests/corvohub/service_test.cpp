@@ -47,15 +47,17 @@ class Service : public hubtest::StandInSuite {
 
   // The account read without a refresh: answered from the stored copy, asking the service nothing, and about as
   // quick as one plain read of that copy from the keyring (the reference, measured beside it in this run). The
-  // quickest of the tries of each is compared, so a busy machine slows both alike; the tries go on (ten at most)
-  // until the quickest reading is within reach, since a busy machine may stall any one try. A reading that waits
-  // on something else never gets there.
+  // quickest of the tries of each is compared, so a busy machine slows both alike; the tries go on (sixty at most)
+  // until the quickest reading is within reach, since a busy machine may stall any one try: a keyring read passes
+  // through three processes, each waiting its turn for a processor, and the quickest of ten account reads has
+  // been seen at seven times the quickest of the ten plain reads beside them. A reading that waits on something
+  // else never gets there.
   json reads_back_from_the_copy() {
     using Clock = std::chrono::steady_clock;
     const size_t asked_before = service_->log().size();
     json status;
     double reading = 1e9, reference = 1e9;
-    for (int attempt = 0; attempt < 10 && (attempt < 3 || reading >= 4 * reference); ++attempt) {
+    for (int attempt = 0; attempt < 60 && (attempt < 3 || reading >= 4 * reference); ++attempt) {
       auto start = Clock::now();
       EXPECT_TRUE(stored_read());
       reference = std::min(reference, rig::seconds_since(start));
