@@ -6,8 +6,8 @@
 // (the goal: growing no faster than the take).
 //
 // Last, the recogniser alone on a 30-second clip, quiet and beside as many busy loops as there are processors (8
-// unless given), three rounds each, with the threads it gives itself (one per processor this process may use, at
-// most 4): min/median/max seconds and the busy/quiet ratio.
+// unless given), three rounds each, with the threads it gives itself (one per processor this process may use that
+// nothing else is waiting for, at most 4): min/median/max seconds, the threads, and the busy/quiet ratio.
 //
 //   transcribe_bench [minutes] [path of for-tests-ggml-tiny.bin] [busy loops]
 #include "audio_loader.h"
@@ -113,7 +113,7 @@ class BusyLoops {
 void spread_line(const char *name, std::vector<double> v) {
   std::sort(v.begin(), v.end());
   if (v.empty()) return;
-  std::printf("  %-26s %8.3f %8.3f %8.3f s (min/median/max)\n", name, v.front(), v[v.size() / 2], v.back());
+  std::printf("  %-34s %8.3f %8.3f %8.3f s (min/median/max)\n", name, v.front(), v[v.size() / 2], v.back());
 }
 
 }  // namespace
@@ -223,26 +223,33 @@ int main(int argc, char **argv) {
   const int loops = argc > 3 ? std::max(0, std::atoi(argv[3])) : 8;
   const std::string clip = folder + "/Bench clip.wav";
   if (make_take(folder, clip, 0.5)) {
-    auto recognise = [&] {
+    // Seconds, and the threads the recogniser gave itself (the fewest and the most of the rounds).
+    auto recognise = [&](std::pair<unsigned, unsigned> &threads) {
       cc::CancelToken token;
       cck::StageTimes clip_times;
       (void)cck::transcribe(clip, "sv", false, "Talare", token, &clip_times);
+      threads = {std::min(threads.first, clip_times.recogniser_threads),
+                 std::max(threads.second, clip_times.recogniser_threads)};
       return clip_times.recognise_secs;
     };
     std::vector<double> quiet, busy;
+    std::pair<unsigned, unsigned> quiet_threads{~0u, 0u}, busy_threads{~0u, 0u};
     for (int round = 0; round < 3; ++round) {
-      quiet.push_back(recognise());
+      quiet.push_back(recognise(quiet_threads));
       BusyLoops load(loops);
-      busy.push_back(recognise());
+      busy.push_back(recognise(busy_threads));
     }
-    std::printf("recogniser on a 30-s clip, %u threads (processors this process may use: %u):\n",
-                std::clamp(cc::usable_processors(), 1u, 4u), cc::usable_processors());
-    spread_line("quiet", quiet);
-    spread_line(("beside " + std::to_string(loops) + " busy loops").c_str(), busy);
+    std::printf("recogniser on a 30-s clip (processors this process may use: %u):\n", cc::usable_processors());
+    auto threads = [](const char *when, std::pair<unsigned, unsigned> t) {
+      return std::string(when) + ", " + std::to_string(t.first) +
+             (t.first == t.second ? "" : "-" + std::to_string(t.second)) + (t.second == 1 ? " thread" : " threads");
+    };
+    spread_line(threads("quiet", quiet_threads).c_str(), quiet);
+    spread_line(threads(("beside " + std::to_string(loops) + " busy loops").c_str(), busy_threads).c_str(), busy);
     std::vector<double> ratios;
     for (size_t i = 0; i < quiet.size(); ++i) ratios.push_back(busy[i] / quiet[i]);
     std::sort(ratios.begin(), ratios.end());
-    std::printf("  busy / quiet               %8.2f %8.2f %8.2f\n", ratios.front(), ratios[1], ratios.back());
+    std::printf("  %-34s %8.2f %8.2f %8.2f\n", "busy / quiet", ratios.front(), ratios[1], ratios.back());
   }
   std::filesystem::remove_all(folder);
   return 0;

@@ -72,6 +72,8 @@ cc::json transcript_reply(const Transcript &transcript) {
   return reply;
 }
 
+unsigned recogniser_threads() { return std::clamp(cc::spare_processors(), 1u, 4u); }
+
 cc::Result<Transcript> transcribe(const std::string &path, const std::string &lang, bool diarize_on,
                                   const std::string &speaker_label, const cc::CancelToken &token, StageTimes *times) {
   using Clock = std::chrono::steady_clock;
@@ -100,9 +102,8 @@ cc::Result<Transcript> transcribe(const std::string &path, const std::string &la
   std::unique_ptr<whisper_context, void (*)(whisper_context *)> owned(ctx, whisper_free);
 
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-  // The recogniser's threads wait for each other at every step: more of them than the processors this process may
-  // run on only spin against each other.
-  params.n_threads = int(std::clamp(cc::usable_processors(), 1u, 4u));
+  params.n_threads = int(recogniser_threads());
+  if (times) times->recogniser_threads = unsigned(params.n_threads);
   params.translate = false;
   params.detect_language = false;
   params.language = language.c_str();

@@ -39,7 +39,13 @@ cc::Result<std::string> ensure_model(const std::string &lang, const cc::CancelTo
 // Where a run spent its time, for the benchmark.
 struct StageTimes {
   double load_secs = 0, recognise_secs = 0, diarize_secs = 0;
+  unsigned recogniser_threads = 0;
 };
+
+// The recogniser's threads for a run starting now. They wait for each other at every step, so more of them than
+// there are processors free for them only spin against each other, or wait for one the scheduler has given to other
+// work: the processors this process may use that no other task is waiting for, at least one and at most four.
+unsigned recogniser_threads();
 
 // The whole run of cck_transcribe: the transcript, or the error text of the reply.
 cc::Result<Transcript> transcribe(const std::string &path, const std::string &lang, bool diarize,

@@ -1,16 +1,21 @@
 // The recogniser end to end with a small whisper model made from the weight-less fixture (its words mean nothing:
-// the checks are on the reply's shape and times), the fixture itself (recognises nothing), cancel, the failures,
-// the reload rule for a model that does not load, and the speaker assignment and paragraphs over fixed segments.
+// the checks are on the reply's shape and times), the fixture itself (recognises nothing), its threads beside busy
+// work, cancel, the failures, the reload rule for a model that does not load, and the speaker assignment and
+// paragraphs over fixed segments.
 #include "tests/cckit/speech_support.h"
 
 #include "tests/cckit/whisper_model.h"
+#include "processors.h"
 #include "text.h"
 #include "transcriber.h"
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
+#include <vector>
 
 using namespace speechtest;
 
@@ -68,6 +73,38 @@ TEST_F(Transcribe, TheWeightlessModelRecognisesNothing) {
   // whisper.cpp decodes with a model file that has no tensors but never returns a segment for it.
   const json answer = transcribe({{"path", take()}, {"diarize", true}});
   EXPECT_EQ(answer, (json{{"plain", ""}, {"segments", json::array()}}));
+}
+
+// The recogniser's threads wait for each other at every step: beside work that keeps every processor busy it runs on
+// one, where more would spin waiting for a thread the scheduler has given to that work.
+TEST_F(Transcribe, BesideBusyWorkTheRecogniserRunsOnOneThread) {
+  const std::string path = take();
+  auto threads = [&] {
+    cc::CancelToken token;
+    cck::StageTimes times;
+    const auto transcript = cck::transcribe(path, "sv", false, "Talare", token, &times);
+    EXPECT_TRUE(transcript) << (transcript ? "" : transcript.error());
+    return times.recogniser_threads;
+  };
+  const unsigned quiet = threads();
+  EXPECT_GE(quiet, 1u);
+  EXPECT_LE(quiet, std::min(4u, cc::usable_processors()));
+
+  const unsigned usable = cc::usable_processors();
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> spinning{0};
+  std::vector<std::thread> busy;
+  for (unsigned i = 0; i < usable; ++i)
+    busy.emplace_back([&] {
+      spinning.fetch_add(1);
+      while (!stop.load(std::memory_order_relaxed)) {
+      }
+    });
+  while (spinning.load() < usable) std::this_thread::yield();
+  const unsigned crowded = threads();
+  stop = true;
+  for (auto &t : busy) t.join();
+  EXPECT_EQ(crowded, 1u);
 }
 
 TEST_F(Transcribe, BadInputAnswersAnErrorWithoutAJob) {
