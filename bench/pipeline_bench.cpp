@@ -9,12 +9,15 @@
 //     bit rate: the same job done by ffmpeg.
 // Prints each side's min/median/max seconds, the ratio of ours to each peer (min/median/max over the rounds), our
 // peak memory against the decoded take's size, and how many pieces our encoder runs in (run under `taskset -c 0,1`
-// it runs two).
+// it runs two). Each round also times our AAC encoder alone on the finished signal, in this process (no start, no
+// decoding, no mastering): how near the whole command can come to the eight-segment peer, since no sample of the
+// export is known before the mastering's last whole-take measurement.
 //
 // Usage: pipeline_bench [minutes] [folder] [rounds] [command host] [peers]
 //        (defaults: 60, $TMPDIR or /tmp, 3, the host built beside this benchmark, "all"; peers "segments" times
 //        only the eight-segment peer beside ours, which fits a long take's rounds into a short quiet spell)
 #include "audio/aac_writer.h"
+#include "audio/decode.h"
 #include "bench/bench_take.h"
 
 #include <algorithm>
@@ -132,6 +135,16 @@ Run segmented(const std::string &finished, const std::string &folder, double sec
   return {bench::seconds_since(start), 0, ok};
 }
 
+// Our AAC encoder on the finished signal, in this process: from opening the file to its index written.
+Run encoder_alone(const std::vector<float> &finished, const std::string &out) {
+  const auto start = std::chrono::steady_clock::now();
+  auto writer = audio::AacWriter::create(out, 48000, 1, 192);
+  const bool ok = writer && (*writer)->encode(finished.data(), finished.size(), {}, {});
+  const Run r{bench::seconds_since(start), 0, ok};
+  std::remove(out.c_str());
+  return r;
+}
+
 std::string measured(const std::string &log, const std::string &key) {
   std::smatch m;
   if (!std::regex_search(log, m, std::regex("\"" + key + "\"\\s*:\\s*\"([^\"]+)\""))) return "";
@@ -180,10 +193,12 @@ int main(int argc, char **argv) {
   ::sync();
   run(ffmpeg({"-v", "error", "-i", finished, "-f", "null", "-"}));
   run(ffmpeg({"-v", "error", "-i", take, "-f", "null", "-"}));
+  const auto finished_signal = audio::decode_mono(finished);
+  if (!finished_signal) return 1;
   const double decoded_mib = minutes * 60 * 48000 * 4 / 1048576.0;
   const int segments = 8;
 
-  std::vector<double> t_ours, t_plain, t_eight, t_loud, r_plain, r_eight, r_loud;
+  std::vector<double> t_ours, t_plain, t_eight, t_loud, t_alone, r_plain, r_eight, r_loud, r_alone;
   long peak_kib = 0;
   for (int round = 0; round < rounds; ++round) {
     const Run a = ours(host, home, take, mine, "m4a");
@@ -191,9 +206,10 @@ int main(int argc, char **argv) {
                              : Run{1, 0, true};
     const Run c = segmented(finished, folder, minutes * 60, segments);
     const Run d = every_peer ? loudnorm_twice(take, theirs) : Run{1, 0, true};
-    if (!a.ok || !b.ok || !c.ok || !d.ok) {
-      std::fprintf(stderr, "round %d: a run failed (ours %d, plain %d, segments %d, loudnorm %d)\n", round, a.ok,
-                   b.ok, c.ok, d.ok);
+    const Run e = encoder_alone(finished_signal->samples, folder + "/corvocast-pipeline-bench-alone.m4a");
+    if (!a.ok || !b.ok || !c.ok || !d.ok || !e.ok) {
+      std::fprintf(stderr, "round %d: a run failed (ours %d, plain %d, segments %d, loudnorm %d, encoder %d)\n",
+                   round, a.ok, b.ok, c.ok, d.ok, e.ok);
       continue;
     }
     peak_kib = std::max(peak_kib, a.peak_kib);
@@ -204,6 +220,8 @@ int main(int argc, char **argv) {
     r_plain.push_back(a.seconds / b.seconds);
     r_eight.push_back(a.seconds / c.seconds);
     r_loud.push_back(a.seconds / d.seconds);
+    t_alone.push_back(e.seconds);
+    r_alone.push_back(e.seconds / c.seconds);
   }
   for (const auto &f : {take, mine, theirs, plain, finished}) std::remove(f.c_str());
   std::filesystem::remove_all(home);
@@ -222,6 +240,8 @@ int main(int argc, char **argv) {
   if (every_peer) line("ratio ours / plain AAC", r_plain, "");
   line("ratio ours / 8 segments (goal <= 1)", r_eight, "");
   if (every_peer) line("ratio ours / loudnorm x2", r_loud, "");
+  line("our AAC encoder alone (in process)", t_alone, "s");
+  line("ratio encoder alone / 8 segments", r_alone, "");
   std::printf("our peak memory %.0f MiB = %.2f x the decoded take\n", peak_kib / 1024.0, peak_kib / 1024.0 / decoded_mib);
   std::printf("our AAC encoder runs in %u pieces side by side here (ffmpeg's in one per process)\n",
               audio::AacWriter::parts_for(size_t(minutes * 60 * 48000), 48000));
