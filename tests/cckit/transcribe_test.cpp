@@ -11,11 +11,8 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <fstream>
 #include <future>
-#include <thread>
-#include <vector>
 
 using namespace speechtest;
 
@@ -90,21 +87,8 @@ TEST_F(Transcribe, BesideBusyWorkTheRecogniserRunsOnOneThread) {
   EXPECT_GE(quiet, 1u);
   EXPECT_LE(quiet, std::min(4u, cc::usable_processors()));
 
-  const unsigned usable = cc::usable_processors();
-  std::atomic<bool> stop{false};
-  std::atomic<unsigned> spinning{0};
-  std::vector<std::thread> busy;
-  for (unsigned i = 0; i < usable; ++i)
-    busy.emplace_back([&] {
-      spinning.fetch_add(1);
-      while (!stop.load(std::memory_order_relaxed)) {
-      }
-    });
-  while (spinning.load() < usable) std::this_thread::yield();
-  const unsigned crowded = threads();
-  stop = true;
-  for (auto &t : busy) t.join();
-  EXPECT_EQ(crowded, 1u);
+  rig::BusyThreads busy(cc::usable_processors());
+  EXPECT_EQ(threads(), 1u);
 }
 
 TEST_F(Transcribe, BadInputAnswersAnErrorWithoutAJob) {

@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
-#include <vector>
 
 namespace {
 
@@ -92,19 +90,10 @@ TEST(SpareProcessors, UsableLessTheOthersWaitingNow) {
 // Beside as many spinning threads as it may use, a process has no spare processor but its own.
 TEST(SpareProcessors, BesideBusyThreadsOnlyTheCallersOwn) {
   const unsigned usable = cc::usable_processors();
-  std::atomic<bool> stop{false};
-  std::atomic<unsigned> spinning{0};
-  std::vector<std::thread> busy;
-  for (unsigned i = 0; i < usable; ++i)
-    busy.emplace_back([&] {
-      spinning.fetch_add(1);
-      while (!stop.load(std::memory_order_relaxed)) {
-      }
-    });
-  while (spinning.load() < usable) std::this_thread::yield();
-  EXPECT_EQ(cc::spare_processors(), 1u);
-  stop = true;
-  for (auto &t : busy) t.join();
+  {
+    rig::BusyThreads busy(usable);
+    EXPECT_EQ(cc::spare_processors(), 1u);
+  }
   EXPECT_GE(cc::spare_processors(), 1u);
   EXPECT_LE(cc::spare_processors(), usable);
 }

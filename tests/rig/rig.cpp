@@ -468,4 +468,20 @@ PinnedThread::~PinnedThread() {
   ::sched_setaffinity(0, sizeof set, &set);
 }
 
+BusyThreads::BusyThreads(unsigned count) {
+  std::atomic<unsigned> spinning{0};
+  for (unsigned i = 0; i < count; ++i)
+    threads_.emplace_back([this, &spinning] {
+      spinning.fetch_add(1);
+      while (!stop_.load(std::memory_order_relaxed)) {
+      }
+    });
+  while (spinning.load() < count) std::this_thread::yield();
+}
+
+BusyThreads::~BusyThreads() {
+  stop_ = true;
+  for (auto &t : threads_) t.join();
+}
+
 }  // namespace rig

@@ -1,6 +1,7 @@
 // The test rig: real components started and stopped by the tests themselves.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace rig {
@@ -173,6 +175,20 @@ class PinnedThread {
  private:
   std::vector<int> before_;
   bool ok_ = false;
+};
+
+// `count` threads of this process that spin until it ends, each already spinning when the constructor returns: work
+// that keeps that many processors busy.
+class BusyThreads {
+ public:
+  explicit BusyThreads(unsigned count);
+  ~BusyThreads();
+  BusyThreads(const BusyThreads &) = delete;
+  BusyThreads &operator=(const BusyThreads &) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace rig
