@@ -137,7 +137,8 @@ TEST_F(VPMicTest, EchoOfTheOutputIsCancelledAndTheTalkerKept) {
   if (kRealTime) {
     EXPECT_LT(take_echo_db, mic_echo_db - 20.0) << "microphone " << mic_echo_db << " dBFS, take " << take_echo_db;
   }
-  std::printf("on the rig: %.1f dB less echo\n", mic_echo_db - take_echo_db);
+  std::printf("on the rig: %.1f dB less echo; the take's stop answered %s\n", mic_echo_db - take_echo_db,
+              stopped.dump().c_str());
 
   const size_t talk_len = near_len - 9600;
   EXPECT_NEAR(rig::rms_db(take_wav.samples, take_talk, talk_len), rig::rms_db(mic.samples, mic_talk, talk_len), 1.0);
